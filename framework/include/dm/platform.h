@@ -1,0 +1,43 @@
+// The platform seam: shared memory objects, process-shared mutexes,
+// mailslots (datagram sockets) and the event log, named as the Windows
+// objects the framework was written against.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <string>
+
+// "/ksp.<KSP_INSTANCE>.<name>"
+std::string dm_ShmName(const char* name);
+
+// Maps an existing shared memory object read-write. *length receives its
+// length. nullptr with errno (ENOENT when missing).
+void* dm_ShmOpen(const char* name, size_t* length);
+// Creates (or re-creates) a shared memory object of `length` zeroed bytes.
+void* dm_ShmCreate(const char* name, size_t length);
+int dm_ShmRemove(const char* name);
+
+// A named mutex: shared memory "<name>.mut" holding one process-shared,
+// robust, recursive pthread mutex.
+pthread_mutex_t* dm_MutexOpen(const char* name);
+pthread_mutex_t* dm_MutexCreate(const char* name);
+// Locks; a dead owner's lock is taken over (made consistent) and reported
+// by 1. 0, 1 or -1/errno.
+int dm_MutexLock(pthread_mutex_t* m);
+int dm_MutexUnlock(pthread_mutex_t* m);
+
+// Mailslots: Unix datagram sockets at <run>/mailslot/<name>.
+std::string dm_MailslotPath(const char* name);
+// Binds the receiving end (replacing a stale socket file). fd or -1/errno.
+int dm_MailslotCreate(const char* name);
+// Receives one message from the own user or root (others are dropped).
+// Waits up to timeout_ms (-1 = no limit). Length, 0 on time-out, -1/errno.
+long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
+// Sends one message; waits at most a second for room in the receiver's
+// queue. The length, or -1/errno (a short write counts as failure).
+long dm_MailslotWrite(const char* name, const void* data, size_t size);
+int dm_MailslotClose(int fd, const char* name);
+
+// The event log: syslog at LOG_ERR under the product name, the event id in
+// the text.
+void dm_ReportEvent(int event_id, const char* text);

@@ -1,0 +1,116 @@
+// Mailslots as Unix datagram sockets at <run>/mailslot/<name>. One message
+// is one datagram. The receiver checks each sender's credentials; senders
+// wait at most a second for room so that a stuck receiver cannot hold a
+// driver inside a table lock.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "dm/paths.h"
+#include "dm/platform.h"
+
+namespace {
+
+constexpr int kSendTimeoutMs = 1000;
+
+bool make_address(const std::string& path, sockaddr_un* addr) {
+  if (path.size() >= sizeof addr->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+std::string mailslot_folder() {
+  const char* run = dm_GetFolder("KSP_RUN");
+  return std::string(run ? run : "/tmp") + "/mailslot";
+}
+
+}  // namespace
+
+std::string dm_MailslotPath(const char* name) { return mailslot_folder() + "/" + name; }
+
+int dm_MailslotCreate(const char* name) {
+  std::string folder = mailslot_folder();
+  if (dm_MakeFolders(folder.c_str()) != 0) return -1;
+  std::string path = folder + "/" + name;
+  sockaddr_un addr;
+  if (!make_address(path, &addr)) return -1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  unlink(path.c_str());  // a stale socket of a process that died
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      chmod(path.c_str(), dm_GetOpenSecurity()->file_mode) != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    iovec iov{buf, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return -1;
+    const ucred* cred = nullptr;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+    // Only the own user and root may send; anything else is dropped.
+    if (!cred || (cred->uid != geteuid() && cred->uid != 0)) continue;
+    return n;
+  }
+}
+
+long dm_MailslotWrite(const char* name, const void* data, size_t size) {
+  sockaddr_un addr;
+  if (!make_address(dm_MailslotPath(name), &addr)) return -1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ssize_t n;
+  do {
+    n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  close(fd);
+  if (n < 0) {
+    errno = e == EWOULDBLOCK ? ETIMEDOUT : e;
+    return -1;
+  }
+  if (static_cast<size_t>(n) != size) {
+    errno = EIO;
+    return -1;
+  }
+  return n;
+}
+
+int dm_MailslotClose(int fd, const char* name) {
+  if (name) unlink(dm_MailslotPath(name).c_str());
+  return close(fd);
+}

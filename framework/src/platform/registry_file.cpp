@@ -1,0 +1,286 @@
+#include "registry_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "dm/paths.h"
+#include "dm/registry.h"
+
+namespace dm::reg {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+namespace {
+
+// Reads a quoted .reg string starting at s[i] == '"'; i ends after the
+// closing quote. false when unterminated.
+bool read_quoted(const std::string& s, size_t& i, std::string* out) {
+  if (i >= s.size() || s[i] != '"') return false;
+  ++i;
+  std::string r;
+  while (i < s.size()) {
+    char c = s[i++];
+    if (c == '"') {
+      *out = r;
+      return true;
+    }
+    if (c == '\\' && i < s.size()) c = s[i++];
+    r += c;
+  }
+  return false;
+}
+
+bool parse_hex_bytes(const std::string& s, std::string* out) {
+  std::string r;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == ',')) ++i;
+    if (i >= s.size()) break;
+    if (i + 1 >= s.size() || !isxdigit(static_cast<unsigned char>(s[i])) ||
+        !isxdigit(static_cast<unsigned char>(s[i + 1])))
+      return false;
+    r += static_cast<char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    i += 2;
+    if (i < s.size() && s[i] != ',' && s[i] != ' ' && s[i] != '\t') return false;
+  }
+  *out = r;
+  return true;
+}
+
+bool parse_value(const std::string& rhs, Value* v) {
+  if (!rhs.empty() && rhs[0] == '"') {
+    size_t i = 0;
+    std::string text;
+    if (!read_quoted(rhs, i, &text)) return false;
+    if (rhs.find_first_not_of(" \t", i) != std::string::npos) return false;
+    v->type = DM_REG_SZ;
+    v->data = text + '\0';
+    return true;
+  }
+  if (rhs.compare(0, 6, "dword:") == 0) {
+    std::string hex = rhs.substr(6);
+    if (hex.empty() || hex.size() > 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      return false;
+    uint32_t d = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
+    v->type = DM_REG_DWORD;
+    v->data.assign(reinterpret_cast<const char*>(&d), 4);
+    return true;
+  }
+  if (rhs.compare(0, 4, "hex:") == 0) {
+    v->type = DM_REG_BINARY;
+    return parse_hex_bytes(rhs.substr(4), &v->data);
+  }
+  return false;
+}
+
+std::string quote(const std::string& s) {
+  std::string r = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') r += '\\';
+    r += c;
+  }
+  return r + '"';
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+File parse(const std::string& text, const std::string& root_name) {
+  File f;
+  Key* current = nullptr;
+  std::istringstream in(text);
+  std::string line, pending;
+  const std::string root_lower = lower(root_name);
+  while (std::getline(in, line)) {
+    line = trim(line);
+    // hex: values may continue on the next line after a backslash.
+    if (!line.empty() && line.back() == '\\' && line.find("hex:") != std::string::npos) {
+      pending += line.substr(0, line.size() - 1);
+      continue;
+    }
+    if (!pending.empty()) {
+      line = pending + line;
+      pending.clear();
+    }
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      current = nullptr;
+      if (line.back() != ']') continue;
+      std::string full = line.substr(1, line.size() - 2);
+      std::string fl = lower(full);
+      if (fl.compare(0, root_lower.size(), root_lower) != 0) continue;
+      std::string path = full.substr(root_lower.size());
+      if (!path.empty() && path[0] != '\\') continue;
+      if (!path.empty()) path.erase(0, 1);
+      Key& k = f.keys[lower(path)];
+      if (k.path.empty()) k.path = path;
+      current = &k;
+      continue;
+    }
+    if (!current) continue;
+    std::string name;
+    size_t i = 0;
+    if (line[0] == '@') {
+      i = 1;
+    } else if (!read_quoted(line, i, &name)) {
+      continue;
+    }
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size() || line[i] != '=') continue;
+    Value v;
+    v.name = name;
+    if (!parse_value(trim(line.substr(i + 1)), &v)) continue;
+    current->values[lower(name)] = v;
+  }
+  return f;
+}
+
+std::string serialize(const File& f, const std::string& root_name) {
+  std::string out = "REGEDIT4\n";
+  char buf[16];
+  for (const auto& [lp, k] : f.keys) {
+    out += "\n[" + root_name + (k.path.empty() ? "" : "\\" + k.path) + "]\n";
+    for (const auto& [ln, v] : k.values) {
+      out += v.name.empty() ? "@" : quote(v.name);
+      out += '=';
+      if (v.type == DM_REG_SZ) {
+        std::string text = v.data;
+        size_t nul = text.find('\0');
+        if (nul != std::string::npos) text.resize(nul);
+        out += quote(text);
+      } else if (v.type == DM_REG_DWORD && v.data.size() == 4) {
+        uint32_t d;
+        memcpy(&d, v.data.data(), 4);
+        snprintf(buf, sizeof buf, "dword:%08x", d);
+        out += buf;
+      } else {
+        out += "hex:";
+        for (size_t i = 0; i < v.data.size(); ++i) {
+          snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", static_cast<unsigned char>(v.data[i]));
+          out += buf;
+        }
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string lock_path(const std::string& path) { return path + ".lock"; }
+
+// Takes a flock on the file's lock file; -1 when the lock file cannot be
+// made (a read-only folder: reads then go on without the lock).
+int take_lock(const std::string& path, int how) {
+  int fd = open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  if (fd < 0) fd = open(lock_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (flock(fd, how) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+int read_all(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::string r;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    r.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  *out = r;
+  return 0;
+}
+
+int load_unlocked(const std::string& path, const std::string& root_name, File* out) {
+  std::string text;
+  int e = read_all(path, &text);
+  if (e == ENOENT) {
+    *out = File{};
+    return 0;
+  }
+  if (e) return e;
+  *out = parse(text, root_name);
+  return 0;
+}
+
+int parent_folder(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return 0;
+  std::string dir = path.substr(0, slash);
+  return dm_MakeFolders(dir.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int load(const std::string& path, const std::string& root_name, File* out) {
+  int lock = take_lock(path, LOCK_SH);
+  int e = load_unlocked(path, root_name, out);
+  if (lock >= 0) close(lock);
+  return e;
+}
+
+int update_impl(const std::string& path, const std::string& root_name, int (*change)(File&, void*), void* ctx) {
+  if (int e = parent_folder(path)) return e;
+  int lock = take_lock(path, LOCK_EX);
+  if (lock < 0) return errno ? errno : EACCES;
+  File f;
+  int e = load_unlocked(path, root_name, &f);
+  if (e == 0 && change(f, ctx) == 0) {
+    std::string text = serialize(f, root_name);
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      e = errno;
+    } else {
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          e = errno;
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      if (!e && fsync(fd) != 0) e = errno;
+      close(fd);
+      if (!e && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+      if (e) unlink(tmp.c_str());
+    }
+  }
+  close(lock);
+  return e;
+}
+
+}  // namespace dm::reg

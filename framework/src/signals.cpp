@@ -1,0 +1,188 @@
+// The signal channel: a reader thread takes 4-byte codes from the
+// process's mailslot and hands each to the handler while the gate is open.
+#include "dm/signals.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dm/platform.h"
+
+namespace {
+
+// A manual-reset event.
+class Event {
+ public:
+  explicit Event(bool set) : set_(set) {}
+  void set() {
+    std::lock_guard<std::mutex> l(m_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void reset() {
+    std::lock_guard<std::mutex> l(m_);
+    set_ = false;
+  }
+  // Waits until set; ms 0 = no limit. True when set.
+  bool wait(uint32_t ms) {
+    std::unique_lock<std::mutex> l(m_);
+    if (ms == 0) {
+      cv_.wait(l, [&] { return set_; });
+      return true;
+    }
+    return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return set_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool set_;
+};
+
+struct Channel {
+  int fd = -1;
+  std::string name;
+  std::thread reader;
+  std::mutex lock;  // held while the handler runs
+  dm_signal_handler handler = nullptr;
+  Event gate{true};
+  Event wake{false};
+  std::atomic<bool> active{false};
+};
+
+std::mutex g_setup;
+Channel* g_channel = nullptr;
+
+void deliver(Channel* c, int32_t code) {
+  {
+    std::lock_guard<std::mutex> l(c->lock);
+    if (c->handler) c->handler(code);
+  }
+  c->wake.set();
+}
+
+void reader_main(Channel* c) {
+  for (;;) {
+    int32_t code = 0;
+    long n = dm_MailslotRead(c->fd, &code, sizeof code, -1);
+    if (!c->active) break;
+    if (n != static_cast<long>(sizeof code)) {
+      if (n < 0 && errno != EINTR) break;
+      continue;  // a message of another size is not a signal
+    }
+    c->gate.wait(0);
+    if (!c->active) break;
+    deliver(c, code);
+  }
+}
+
+std::string own_mailslot() { return "dm_" + std::to_string(getpid()) + ".slt"; }
+
+}  // namespace
+
+dm_signal_handler dm_SignalInit(dm_signal_handler handler) {
+  std::lock_guard<std::mutex> setup(g_setup);
+  if (g_channel) {
+    // Replace the handler with deliveries held.
+    std::lock_guard<std::mutex> l(g_channel->lock);
+    dm_signal_handler previous = g_channel->handler;
+    g_channel->handler = handler;
+    errno = 0;
+    return previous;
+  }
+  auto* c = new Channel;
+  c->name = own_mailslot();
+  c->fd = dm_MailslotCreate(c->name.c_str());
+  if (c->fd < 0) {
+    int e = errno;
+    delete c;
+    errno = e;
+    return nullptr;
+  }
+  c->handler = handler;
+  c->active = true;
+  try {
+    c->reader = std::thread(reader_main, c);
+  } catch (const std::system_error& ex) {
+    dm_MailslotClose(c->fd, c->name.c_str());
+    delete c;
+    errno = ex.code().value();
+    return nullptr;
+  }
+  g_channel = c;
+  errno = 0;
+  return nullptr;
+}
+
+void dm_SignalClose() {
+  Channel* c;
+  {
+    std::lock_guard<std::mutex> setup(g_setup);
+    c = g_channel;
+    g_channel = nullptr;
+  }
+  if (!c) return;
+  c->active = false;
+  int32_t wake = 0;
+  dm_MailslotWrite(c->name.c_str(), &wake, sizeof wake);  // wakes the reader
+  c->gate.set();
+  c->reader.join();
+  dm_MailslotClose(c->fd, c->name.c_str());
+  delete c;
+}
+
+int dm_SignalHold(int hold) {
+  std::lock_guard<std::mutex> setup(g_setup);
+  if (!g_channel) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (hold)
+    g_channel->gate.reset();
+  else
+    g_channel->gate.set();
+  return 0;
+}
+
+int dm_SignalWait(uint32_t milliseconds) {
+  Channel* c;
+  {
+    std::lock_guard<std::mutex> setup(g_setup);
+    c = g_channel;
+  }
+  if (!c) {
+    // Without a signal channel the call only sleeps (no limit means none).
+    if (milliseconds) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return 0;
+  }
+  c->wake.reset();
+  c->gate.set();
+  c->wake.wait(milliseconds);
+  c->wake.reset();
+  return 0;
+}
+
+int dm_SignalWaitTicks(uint32_t ticks) { return dm_SignalWait(ticks * 10); }
+
+int dm_SendSignal(int pid, int32_t code) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (pid == getpid()) {
+    std::unique_lock<std::mutex> setup(g_setup);
+    if (Channel* c = g_channel) {
+      setup.unlock();
+      deliver(c, code);  // to the own process: at once
+      return 0;
+    }
+  }
+  std::string name = "dm_" + std::to_string(pid) + ".slt";
+  return dm_MailslotWrite(name.c_str(), &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
+}

@@ -1,0 +1,105 @@
+// Opening shared tables and the per-process table list. Tables are never
+// unmapped: pointers into them stay valid for the life of the process.
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "dm/platform.h"
+#include "dm/tables.h"
+#include "table_registry.h"
+
+namespace dm::tables {
+namespace {
+
+std::mutex g_lock;
+std::deque<Entry> g_entries;  // a deque keeps entry addresses stable
+
+}  // namespace
+
+Entry* find(const void* table) {
+  std::lock_guard<std::mutex> l(g_lock);
+  for (Entry& e : g_entries)
+    if (e.table == table) return &e;
+  return nullptr;
+}
+
+Entry* find_by_name(const std::string& name) {
+  std::lock_guard<std::mutex> l(g_lock);
+  for (Entry& e : g_entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+Entry* add(const std::string& name, void* table, size_t length) {
+  std::lock_guard<std::mutex> l(g_lock);
+  for (Entry& e : g_entries)
+    if (e.name == name) return &e;
+  g_entries.push_back(Entry{name, table, length, nullptr});
+  return &g_entries.back();
+}
+
+bool header_sane(const void* table, size_t length) {
+  if (length < sizeof(TableHeader)) return false;
+  const auto* h = static_cast<const TableHeader*>(table);
+  return uint64_t{h->size} + DM_TABLE_PREFIX_BYTES <= length &&
+         uint64_t{h->data_size} + sizeof(TableHeader) <= length;
+}
+
+}  // namespace dm::tables
+
+void* dm_OpenSharedTable(const char* name) {
+  if (!name || !*name) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (strlen(name) > DM_TABLE_NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  if (auto* e = dm::tables::find_by_name(name)) return e->table;
+  size_t length = 0;
+  void* table = dm_ShmOpen(name, &length);
+  if (!table) return nullptr;  // ENOENT: the server has not created it
+  if (!dm::tables::header_sane(table, length)) {
+    errno = EINVAL;  // shorter than its header says: left mapped, never used
+    return nullptr;
+  }
+  return dm::tables::add(name, table, length)->table;
+}
+
+int dm_RegisterTable(const char* name, void* table, size_t length) {
+  if (!name || !table || !dm::tables::header_sane(table, length)) {
+    errno = EINVAL;
+    return -1;
+  }
+  dm::tables::add(name, table, length);
+  return 0;
+}
+
+size_t dm_TableLength(const void* table) {
+  auto* e = dm::tables::find(table);
+  return e ? e->length : 0;
+}
+
+int dm_TableAreas(const void* table, int* large_subscribers, int* large_pending) {
+  const auto* e = dm::tables::find(table);
+  if (!e) {
+    errno = EINVAL;
+    return -1;
+  }
+  const auto* h = static_cast<const TableHeader*>(table);
+  int64_t s = h->subscriber_offset, p = h->pending_offset, ds = h->data_size, size = h->size;
+  int64_t big_subs = (p - s - 60) / 8;
+  int64_t big_pending = (size - 8 * big_subs - (ds & 1) - ds - 208) / 8;
+  // Both areas, small and large entries, must lie inside the mapping.
+  int64_t len = static_cast<int64_t>(e->length);
+  if (p < s + 60 || s < 128 || big_subs < 0 || big_pending < 0 || s + 60 + 8 * big_subs > len ||
+      p + 4 * DM_SMALL_PENDING + 8 * big_pending > len) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (large_subscribers) *large_subscribers = static_cast<int>(big_subs);
+  if (large_pending) *large_pending = static_cast<int>(big_pending);
+  return 0;
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "dm/platform.h"
+#include "dm/signals.h"
+#include "test_env.h"
+
+namespace {
+
+std::mutex g_lock;
+std::condition_variable g_cv;
+std::vector<int32_t> g_codes;
+
+void record(int32_t code) {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_codes.push_back(code);
+  g_cv.notify_all();
+}
+
+bool wait_for_codes(size_t n, int ms = 5000) {
+  std::unique_lock<std::mutex> l(g_lock);
+  return g_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return g_codes.size() >= n; });
+}
+
+std::vector<int32_t> codes() {
+  std::lock_guard<std::mutex> l(g_lock);
+  return g_codes;
+}
+
+class Signals : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    g_codes.clear();
+  }
+  void TearDown() override {
+    dm_SignalClose();
+    Sandbox::TearDown();
+  }
+  // Runs fn in a child process and returns its exit status.
+  template <typename F>
+  int in_child(F fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+};
+
+TEST_F(Signals, CrossProcessesThroughTheMailslot) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  EXPECT_EQ(errno, 0);
+  pid_t me = getpid();
+  EXPECT_EQ(in_child([&] { return dm_SendSignal(me, 300) == 0 && dm_SendSignal(me, 302) == 0 ? 0 : 1; }), 0);
+  ASSERT_TRUE(wait_for_codes(2));
+  EXPECT_EQ(codes(), (std::vector<int32_t>{300, 302}));
+}
+
+TEST_F(Signals, GateHoldsDeliveriesUntilWait) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  ASSERT_EQ(dm_SignalHold(1), 0);
+  pid_t me = getpid();
+  EXPECT_EQ(in_child([&] { return dm_SendSignal(me, 31) == 0 ? 0 : 1; }), 0);
+  EXPECT_FALSE(wait_for_codes(1, 200));  // held behind the gate
+  dm_SignalWait(5000);                   // opens the gate; returns on delivery
+  EXPECT_EQ(codes(), (std::vector<int32_t>{31}));
+}
+
+TEST_F(Signals, HoldReleasedByHoldZero) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  ASSERT_EQ(dm_SignalHold(1), 0);
+  pid_t me = getpid();
+  EXPECT_EQ(in_child([&] { return dm_SendSignal(me, 303) == 0 ? 0 : 1; }), 0);
+  EXPECT_FALSE(wait_for_codes(1, 200));
+  ASSERT_EQ(dm_SignalHold(0), 0);
+  ASSERT_TRUE(wait_for_codes(1));
+  EXPECT_EQ(codes(), (std::vector<int32_t>{303}));
+}
+
+TEST_F(Signals, OwnProcessIsDeliveredAtOnce) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  ASSERT_EQ(dm_SendSignal(getpid(), 304), 0);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{304}));
+}
+
+TEST_F(Signals, WaitTimesOutWithoutSignal) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  EXPECT_EQ(dm_SignalWaitTicks(2), 0);
+  EXPECT_TRUE(codes().empty());
+}
+
+TEST_F(Signals, ReplacingTheHandlerReturnsThePrevious) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  auto other = [](int32_t) {};
+  EXPECT_EQ(dm_SignalInit(other), record);
+  EXPECT_EQ(dm_SignalInit(record), other);
+}
+
+TEST_F(Signals, WithoutChannel) {
+  EXPECT_EQ(dm_SignalHold(1), -1);
+  EXPECT_EQ(dm_SignalWait(1), 0);
+  // No mailslot for this process id: the send fails.
+  EXPECT_EQ(dm_SendSignal(getpid(), 300), -1);
+}
+
+TEST_F(Signals, SignalFromAnotherUserIsDropped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to send as another user";
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  // The mailslot folder must be reachable by the other user for the test.
+  chmod(dir_.c_str(), 0755);
+  chmod(root_.c_str(), 0755);
+  chmod((root_ + "/RUN").c_str(), 0755);
+  chmod((root_ + "/RUN/mailslot").c_str(), 0755);
+  chmod(dm_MailslotPath(("dm_" + std::to_string(getpid()) + ".slt").c_str()).c_str(), 0666);
+  pid_t me = getpid();
+  EXPECT_EQ(in_child([&] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+              return dm_SendSignal(me, 300) == 0 ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(in_child([&] { return dm_SendSignal(me, 302) == 0 ? 0 : 1; }), 0);
+  ASSERT_TRUE(wait_for_codes(1));
+  EXPECT_FALSE(wait_for_codes(2, 200));
+  EXPECT_EQ(codes(), (std::vector<int32_t>{302}));
+}
+
+TEST_F(Signals, StuckReceiverBoundsTheSender) {
+  // A receiver that never reads: its queue fills and the sender gives up
+  // after about a second instead of blocking forever.
+  int fd = dm_MailslotCreate("stuck");
+  ASSERT_GE(fd, 0);
+  int32_t code = 1;
+  int failures = 0;
+  for (int i = 0; i < 2000 && failures == 0; ++i)
+    if (dm_MailslotWrite("stuck", &code, sizeof code) < 0) ++failures;
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  dm_MailslotClose(fd, "stuck");
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "test_env.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ksp/table_builder.h"
+
+namespace ksptest {
+
+void Sandbox::SetUp() {
+  char tmpl[] = "/tmp/ksptest.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+  root_ = dir_ + "/root";
+  std::filesystem::create_directories(root_);
+  setenv("KSP_REGISTRY", path("registry.reg").c_str(), 1);
+  setenv("KSP_USER_REGISTRY", path("user.reg").c_str(), 1);
+  setenv("KSP_VOLATILE", path("volatile").c_str(), 1);
+  setenv("KSP_INSTANCE", ("t" + std::to_string(getpid())).c_str(), 1);
+  setenv("HOME", path("home").c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  for (const char* v : {"KSP_CURRENT_CONFIG", "KSP_BIN", "KSP_SAVED_VALUES", "KSP_RUN", "KSP_EMBEDDED_SDK",
+                        "KSP_EWFMGR", "LOGGED_IMP_EVENTS", "KSP_DEV"})
+    unsetenv(v);
+  write_registry("");
+}
+
+void Sandbox::TearDown() {
+  ksp::remove_created_tables();
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+void Sandbox::write_registry(const std::string& body) {
+  write_file(path("registry.reg"),
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"Root:\"=\"" + root_ +
+                 "\"\n\n" + body);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace ksptest

@@ -1,0 +1,26 @@
+// A private world for one test process: its own temporary folder, registry
+// files, root folder and shared-object instance, so tests run in parallel.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ksptest {
+
+class Sandbox : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the machine registry file (REGEDIT4 text after the header).
+  void write_registry(const std::string& body);
+  std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+
+  std::string dir_;
+  std::string root_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
+
+}  // namespace ksptest
