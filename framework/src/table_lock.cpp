@@ -15,7 +15,16 @@ namespace {
 
 TableHeader* header(void* table) { return static_cast<TableHeader*>(table); }
 
-uint16_t own_id() { return static_cast<uint16_t>(getpid() & 0xFFFF); }
+// The process id, asked once per process (a fork child asks again).
+pid_t g_pid = 0;
+pid_t own_pid() {
+  static const bool registered = [] { return pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }) == 0; }();
+  (void)registered;
+  if (g_pid == 0) g_pid = getpid();
+  return g_pid;
+}
+
+uint16_t own_id() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }
 
 pthread_mutex_t* table_mutex(void* table) {
   dm::tables::Entry* e = dm::tables::find(table);
@@ -36,9 +45,11 @@ pthread_mutex_t* table_mutex(void* table) {
       errno = EINVAL;
       return nullptr;
     }
-    e->mutex = dm_MutexOpen(std::string(name, len).c_str());
+    pthread_mutex_t* opened = dm_MutexOpen(std::string(name, len).c_str());
+    pthread_mutex_t* expected = nullptr;
+    if (opened) e->mutex.compare_exchange_strong(expected, opened);
   }
-  return e->mutex;
+  return e->mutex.load();
 }
 
 }  // namespace

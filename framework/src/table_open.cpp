@@ -18,9 +18,12 @@ std::deque<Entry> g_entries;  // a deque keeps entry addresses stable
 }  // namespace
 
 Entry* find(const void* table) {
+  // Entries are never removed, so the thread's last hit stays valid.
+  thread_local Entry* last = nullptr;
+  if (last && last->table == table) return last;
   std::lock_guard<std::mutex> l(g_lock);
   for (Entry& e : g_entries)
-    if (e.table == table) return &e;
+    if (e.table == table) return last = &e;
   return nullptr;
 }
 
@@ -35,7 +38,7 @@ Entry* add(const std::string& name, void* table, size_t length) {
   std::lock_guard<std::mutex> l(g_lock);
   for (Entry& e : g_entries)
     if (e.name == name) return &e;
-  g_entries.push_back(Entry{name, table, length, nullptr});
+  g_entries.emplace_back(name, table, length);
   return &g_entries.back();
 }
 

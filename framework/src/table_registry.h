@@ -2,16 +2,18 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
 namespace dm::tables {
 
 struct Entry {
+  Entry(std::string n, void* t, size_t l) : name(std::move(n)), table(t), length(l) {}
   std::string name;
   void* table;
   size_t length;
-  pthread_mutex_t* mutex;  // opened on the first lock
+  std::atomic<pthread_mutex_t*> mutex{nullptr};  // opened on the first lock
 };
 
 // The entry of a mapped table, or nullptr when this process does not know it.

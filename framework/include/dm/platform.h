@@ -13,7 +13,8 @@ std::string dm_ShmName(const char* name);
 // Maps an existing shared memory object read-write. *length receives its
 // length. nullptr with errno (ENOENT when missing).
 void* dm_ShmOpen(const char* name, size_t* length);
-// Creates (or re-creates) a shared memory object of `length` zeroed bytes.
+// Creates a fresh shared memory object of `length` zeroed bytes (an old
+// object of the name is unlinked; its mappings stay valid).
 void* dm_ShmCreate(const char* name, size_t length);
 int dm_ShmRemove(const char* name);
 

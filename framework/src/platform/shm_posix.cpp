@@ -45,7 +45,9 @@ void* dm_ShmOpen(const char* name, size_t* length) {
 
 void* dm_ShmCreate(const char* name, size_t length) {
   std::string shm = dm_ShmName(name);
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  // A fresh object: processes still mapping an old one keep theirs intact.
+  shm_unlink(shm.c_str());
+  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
   if (fd < 0) return nullptr;
   fchmod(fd, dm_GetOpenSecurity()->file_mode);  // the umask must not narrow it
   if (ftruncate(fd, static_cast<off_t>(length)) != 0) {

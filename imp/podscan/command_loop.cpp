@@ -1,0 +1,90 @@
+// The command loop: one request per iteration, in a fixed priority
+// (reconfigure, initialise values, reset counters, scan, output saving),
+// with signal delivery held while the request flags are inspected.
+#include <cerrno>
+#include <cstring>
+
+#include "dm/driver_error.h"
+#include "dm/lasterror.h"
+#include "dm/signals.h"
+#include "scanner.h"
+
+namespace {
+
+int32_t fast_scan_period(const DeviceRecord* d) {
+  int32_t period;
+  memcpy(&period, d->Settings, sizeof period);
+  return period;
+}
+
+}  // namespace
+
+void begin_command(Scanner& s) {
+  void* table = dm_OpenSharedTable("dm_device");
+  dm_LockTable(table);
+  s.device->CommandInProgress = 1;
+  dm_UnlockTable(table);
+}
+
+void end_command(Scanner& s) {
+  void* table = dm_OpenSharedTable("dm_device");
+  dm_LockTable(table);
+  s.scans_pending = 0;
+  // Scan requests that arrived during the command do not pile up: the next
+  // scan is due on the period grid counted from midnight.
+  s.device->NextScanDue = dm_AlignStamp(dm_Now(), fast_scan_period(s.device));
+  s.device->CommandInProgress = 0;
+  dm_UnlockTable(table);
+}
+
+void report_failure(const char* format) {
+  int e = errno;
+  dm_ReportDriverError(format, e & 0xfff);
+  errno = e;
+}
+
+void run_command_loop(Scanner& s) {
+  const DeviceCommands& c = *s.commands;
+  while (s.running) {
+    dm_SignalHold(1);
+    int result = 0;
+    bool command = true;
+    const char* message = nullptr;
+    if (s.reconfigure_requested) {
+      s.reconfigure_requested = 0;
+      dm_SignalHold(0);
+      result = c.reconfigure_device(s);
+      message = "CAN'T RECONFIGURE DEVICE -%04d";
+    } else if (s.initialise_requested) {
+      s.initialise_requested = 0;
+      dm_SignalHold(0);
+      result = c.initialise_values(s);
+      message = "CAN'T INITIALISE VALUES - %04d";
+    } else if (s.reset_requested) {
+      s.reset_requested = 0;
+      dm_SignalHold(0);
+      result = c.reset_counters(s);
+      message = "CAN'T RESET COUNTERS -%04d";
+    } else if (s.scans_pending > 0) {
+      --s.scans_pending;
+      dm_SignalHold(0);
+      result = c.scan_device(s, 0);
+      message = "CAN'T SCAN DEVICE -%04d";
+    } else if (c.output_save_due(s)) {
+      dm_SignalHold(0);
+      c.save_outputs(s);
+      command = false;
+    } else {
+      // Idle: wait with signals let through until one has been handled.
+      dm_SignalWaitTicks(0);
+      command = false;
+    }
+    if (command && result == -1 && s.running) {
+      // A failed command is answered by a full re-initialisation that
+      // stamps the error into every channel table's driver status.
+      int e = errno;
+      report_failure(message);
+      c.initialise_device(s, e);
+    }
+  }
+}

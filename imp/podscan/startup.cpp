@@ -1,0 +1,117 @@
+// Scanner start-up and end: identification of the device, the
+// configuration folder, registry options, error registration, then the
+// command loop; terminate_scanner undoes it in order.
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "dm/driver_error.h"
+#include "dm/paths.h"
+#include "dm/signals.h"
+#include "scanner.h"
+
+bool driver_type_from_path(const char* path, char* out, size_t size) {
+  const char* underscore = strrchr(path, '_');
+  if (!underscore) return false;
+  const char* start = path;
+  for (const char* p = path; p < underscore; ++p)
+    if (*p == '/' || *p == '\\') start = p + 1;
+  size_t n = static_cast<size_t>(underscore - start);
+  if (n >= size) n = size - 1;
+  memcpy(out, start, n);
+  out[n] = 0;
+  return true;
+}
+
+namespace {
+
+// Real-time scheduling where the system permits it; otherwise the scanner
+// goes on at normal priority.
+void raise_priority() {
+  sched_param p{};
+  p.sched_priority = 1;
+  sched_setscheduler(0, SCHED_FIFO, &p);
+}
+
+void set_running(Scanner& s, int running) {
+  void* table = dm_OpenSharedTable("dm_device");
+  dm_LockTable(table);
+  s.device->Running = static_cast<uint8_t>(running);
+  if (running) s.device->ProcessId = getpid();
+  dm_UnlockTable(table);
+}
+
+void register_driver(const Scanner& s) {
+  char object_name[26] = {0};
+  memcpy(object_name, s.device->ObjectName, 25);
+  dm_RegisterDriver(2, object_name);
+}
+
+// The configuration folder failures come before the driver registers its
+// error entry; it registers first so that the message reaches the server.
+[[noreturn]] void folder_failure(Scanner& s, const char* format) {
+  int e = errno;
+  register_driver(s);
+  errno = e;
+  report_failure(format);
+  terminate_scanner(s, e);
+}
+
+bool status_prefix_present(const Scanner& s) {
+  int n = dm_DeviceCount();
+  for (int i = 0; i < n; ++i)
+    if (dm_DeviceAt(i) == s.device) return dm_DeviceStatusPrefix(i)[0] != 0;
+  return false;
+}
+
+}  // namespace
+
+int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
+  Scanner& s = the_scanner();
+  s.commands = &commands;
+  raise_priority();
+  dm_SignalInit(signal_handler);
+  // Not this device's scanner: end at once, quietly, with exit code 0.
+  auto quiet_end = [] {
+    dm_SignalClose();
+    return 0;
+  };
+  if (argc < 1 || !driver_type_from_path(argv[0], s.type_name, sizeof s.type_name)) return quiet_end();
+  if (argc != 2) return quiet_end();
+  s.device_number = static_cast<int16_t>(atoi(argv[1]));
+  if (s.device_number == 0) return quiet_end();
+  s.device = dm_FindDevice(s.type_name, s.device_number);
+  if (!s.device) return quiet_end();
+  snprintf(s.computer_name, sizeof s.computer_name, "%s", dm_GetComputerName());
+  snprintf(s.user_name, sizeof s.user_name, "%.256s", dm_GetUserName());
+
+  commands.create_debug_output(s);
+  const char* folder = dm_GetFolder("KSP_CURRENT_CONFIG");
+  if (!folder) folder_failure(s, "CAN'T GET CONFIG DIR -%04d");
+  char device_name[13] = {0};
+  memcpy(device_name, s.device->DeviceName, 12);
+  if (chdir(folder) != 0 || chdir(device_name) != 0) folder_failure(s, "CAN'T ACCESS CONFIG DIR -%04d");
+  if (status_prefix_present(s)) commands.setup_status_channels(s);
+  set_running(s, 1);
+  read_registry_options(s);
+  register_driver(s);
+  if (commands.load_configuration(s) == -1) terminate_scanner(s, errno);
+  s.device->Loaded = 1;
+  commands.initialise_device(s, 0);
+  run_command_loop(s);
+  commands.save_outputs(s);
+  terminate_scanner(s, 0);
+}
+
+void terminate_scanner(Scanner& s, int code) {
+  s.commands->reset_channel_states(s, code);
+  s.commands->close_device_path(s);
+  if (s.device) set_running(s, 0);
+  dm_SignalClose();
+  s.commands->release_working_arrays(s);
+  s.commands->shutdown_status_channels(s);
+  exit(code);
+}

@@ -1,0 +1,128 @@
+#include "ksp/devcap.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace ksp {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// A whole decimal number within [lo, hi]; false otherwise.
+bool number_in(const std::string& s, long lo, long hi, int* out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  long v = std::stol(s);
+  if (v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+struct Field {
+  std::string text;
+  size_t begin, end;  // position in the line
+};
+
+std::vector<Field> split(const std::string& line) {
+  std::vector<Field> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = line.find(',', start);
+    size_t end = comma == std::string::npos ? line.size() : comma;
+    fields.push_back({trim(line.substr(start, end - start)), start, end});
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return fields;
+}
+
+}  // namespace
+
+std::string DevCapEntry::folder_name() const { return upper(device_name + "_" + std::to_string(number)); }
+
+int parse_devcap(const std::string& text, const std::string& path, std::vector<DevCapEntry>* out,
+                 std::string* error) {
+  std::vector<DevCapEntry> entries;
+  std::set<std::string> names, prints;
+  std::istringstream in(text);
+  std::string line;
+  int line_no = 0;
+  auto fail = [&](const char* message, const Field* field) {
+    std::string marked = line;
+    if (field) marked = line.substr(0, field->begin) + ">" + line.substr(field->begin, field->end - field->begin) + "<" +
+                        line.substr(field->end);
+    char head[512];
+    snprintf(head, sizeof head, "Can't Parse %s\nLine %d : **** %s ****\n", path.c_str(), line_no, message);
+    if (error) *error = head + marked + "\nError : 1\n";
+    return -2;
+  };
+  while (std::getline(in, line)) {
+    ++line_no;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '*') continue;
+    std::vector<Field> f = split(line);
+    DevCapEntry e;
+    if (f[0].text.empty()) return fail("no device name specified", &f[0]);
+    if (f[0].text.size() > 8) return fail("device name too long", &f[0]);
+    e.device_name = f[0].text;
+    if (f.size() < 2 || f[1].text.empty()) return fail("no device number specified", f.size() > 1 ? &f[1] : nullptr);
+    if (!number_in(f[1].text, 1, 99, &e.number)) return fail("invalid device number", &f[1]);
+    if (f.size() < 3 || f[2].text.empty()) return fail("no print name specified", f.size() > 2 ? &f[2] : nullptr);
+    if (f[2].text.size() > 24) return fail("print name too long", &f[2]);
+    e.print_name = upper(f[2].text);
+    std::string key = upper(e.device_name) + "_" + std::to_string(e.number);
+    if (!names.insert(key).second) return fail("duplicate device name and number", &f[0]);
+    if (!prints.insert(e.print_name).second) return fail("duplicate print name", &f[2]);
+    if (f.size() < 4) return fail("no channel range(s) defined", nullptr);
+    if (f.size() > 9) return fail("invalid channel prefix", &f[9]);
+    bool any = false;
+    for (size_t i = 3; i < f.size(); ++i) {
+      ChannelRange r;
+      if (!f[i].text.empty()) {  // an empty field: no table of this kind
+        size_t colon = f[i].text.find(':');
+        std::string prefix = colon == std::string::npos ? f[i].text : trim(f[i].text.substr(0, colon));
+        if (colon == std::string::npos || prefix.empty() || prefix.size() > 2 ||
+            !isalpha(static_cast<unsigned char>(prefix[0])) ||
+            (prefix.size() == 2 && !isalpha(static_cast<unsigned char>(prefix[1]))))
+          return fail("invalid channel prefix", &f[i]);
+        if (!number_in(trim(f[i].text.substr(colon + 1)), 1, 62500, &r.channels))
+          return fail("invalid number of channels", &f[i]);
+        r.prefix = upper(prefix);
+        any = true;
+      }
+      e.ranges.push_back(r);
+    }
+    if (!any) return fail("no channel range(s) defined", nullptr);
+    entries.push_back(e);
+  }
+  if (out) *out = entries;
+  return 0;
+}
+
+int read_devcap(const std::string& path, std::vector<DevCapEntry>* out, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (error) *error = "Can't open " + path;
+    if (errno == 0) errno = ENOENT;
+    return -1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return parse_devcap(ss.str(), path, out, error);
+}
+
+}  // namespace ksp

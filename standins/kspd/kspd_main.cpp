@@ -1,0 +1,136 @@
+// kspd: the stand-in server host. Creates the shared tables from
+// DEVCAP.TXT, starts and supervises one scanner per enabled device, sends
+// the scan signals, and journals the alarm messages.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+
+#include "alarm_journal.h"
+#include "dm/paths.h"
+#include "dm/signals.h"
+#include "dm/tables.h"
+#include "ksp/devcap.h"
+#include "log.h"
+#include "scan_scheduler.h"
+#include "server_tables.h"
+#include "supervisor.h"
+
+namespace {
+
+std::atomic<uint64_t> g_signals_received{0};
+void on_server_signal(int32_t) { ++g_signals_received; }
+
+// Scanners left by a server that ended without stopping them still map the
+// old tables: end them before the tables are made afresh.
+void end_leftover_scanners() {
+  void* table = dm_OpenSharedTable("dm_device");
+  if (!table) return;
+  for (int i = 0; i < dm_DeviceCount(); ++i) {
+    DeviceRecord* d = dm_DeviceAt(i);
+    if (!d->Running || d->ProcessId <= 0) continue;
+    std::ifstream cmd("/proc/" + std::to_string(d->ProcessId) + "/cmdline");
+    std::string line;
+    std::getline(cmd, line, '\0');
+    if (line.find("_scan") == std::string::npos) continue;
+    kspd::log_line("WARN", "ending scanner pid %d left by an earlier server", d->ProcessId);
+    kill(d->ProcessId, SIGKILL);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"kspd - stand-in SCADA server host for the IMP driver"};
+  std::string config, bin;
+  int loggers = 0, grace_ms = 5000;
+  app.add_option("--config", config, "configuration folder holding DEVCAP.TXT (default: KSP_CURRENT_CONFIG)");
+  app.add_option("--bin", bin, "folder of the scanner programs (default: KSP_BIN)");
+  app.add_option("--loggers", loggers, "number of loggers in the logger table")->check(CLI::Range(0, 64));
+  app.add_option("--grace-ms", grace_ms, "time a scanner gets to stop before it is killed")->check(CLI::Range(0, 600000));
+  CLI11_PARSE(app, argc, argv);
+
+  if (config.empty()) {
+    const char* f = dm_GetFolder("KSP_CURRENT_CONFIG");
+    if (!f) {
+      kspd::log_line("ERROR", "no configuration folder: %s", strerror(errno));
+      return 2;
+    }
+    config = f;
+  }
+  if (bin.empty()) {
+    const char* f = dm_GetFolder("KSP_BIN");
+    bin = f ? f : ".";
+  }
+  std::vector<ksp::DevCapEntry> devices;
+  std::string error;
+  int r = ksp::read_devcap(config + "/DEVCAP.TXT", &devices, &error);
+  if (r != 0) {
+    if (r == -1) error = "Can't open " + config + "/DEVCAP.TXT: " + strerror(errno);
+    kspd::log_line("ERROR", "%s", error.c_str());
+    return 2;
+  }
+
+  // Signals are taken through a descriptor, never in a handler.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
+
+  end_leftover_scanners();
+  kspd::TableOptions options{loggers, getpid()};
+  if (kspd::create_server_tables(devices, options, &error) != 0) {
+    kspd::log_line("ERROR", "cannot create the tables: %s", error.c_str());
+    return 2;
+  }
+  dm_SignalInit(on_server_signal);
+  kspd::AlarmJournal journal(std::string(dm_GetRootFolder()) + "/ALARMS");
+  if (journal.start(&error) != 0) {
+    kspd::log_line("ERROR", "%s", error.c_str());
+    kspd::remove_server_tables();
+    return 2;
+  }
+  kspd::log_line("INFO", "serving %zu device(s) from %s (instance %s, root %s)", devices.size(), config.c_str(),
+                 getenv("KSP_INSTANCE") ? getenv("KSP_INSTANCE") : "0", dm_GetRootFolder());
+
+  kspd::Supervisor supervisor(devices, bin, config);
+  supervisor.start_all();
+  kspd::ScanScheduler scheduler;
+  bool running = true;
+  while (running) {
+    int wait = scheduler.tick(dm_Now());
+    int restart = supervisor.restart_due();
+    int timeout = 1000;
+    if (wait >= 0 && wait < timeout) timeout = wait;
+    if (restart >= 0 && restart < timeout) timeout = restart;
+    pollfd p{sfd, POLLIN, 0};
+    if (poll(&p, 1, timeout) > 0) {
+      signalfd_siginfo info;
+      while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGCHLD) {
+          supervisor.reap();
+        } else {
+          kspd::log_line("INFO", "%s: stopping", strsignal(static_cast<int>(info.ssi_signo)));
+          running = false;
+        }
+        pollfd again{sfd, POLLIN, 0};
+        if (poll(&again, 1, 0) <= 0) break;
+      }
+    }
+  }
+  supervisor.stop_all(grace_ms);
+  journal.stop();
+  dm_SignalClose();
+  kspd::log_line("INFO", "stopped: %llu scan signals sent, %llu alarm messages, %llu change notices",
+                 static_cast<unsigned long long>(scheduler.scans_sent()),
+                 static_cast<unsigned long long>(journal.alarms_received()),
+                 static_cast<unsigned long long>(journal.notices_received()));
+  kspd::remove_server_tables();
+  return 0;
+}

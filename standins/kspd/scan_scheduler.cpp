@@ -1,0 +1,45 @@
+#include "scan_scheduler.h"
+
+#include <cstring>
+
+#include "dm/signals.h"
+
+namespace kspd {
+
+int ScanScheduler::tick(TimeStamp now) {
+  int n = dm_DeviceCount();
+  if (static_cast<int>(slots_.size()) < n) slots_.resize(static_cast<size_t>(n));
+  void* table = dm_OpenSharedTable("dm_device");
+  int64_t soonest = -1;
+  for (int i = 0; i < n; ++i) {
+    Slot& slot = slots_[static_cast<size_t>(i)];
+    dm_LockTable(table);
+    DeviceRecord* d = dm_DeviceAt(i);
+    int pid = d->ProcessId;
+    bool ready = d->Running && d->Loaded && pid > 0 && !d->CommandInProgress;
+    TimeStamp published = d->NextScanDue;
+    int32_t period;
+    memcpy(&period, d->Settings, sizeof period);
+    dm_UnlockTable(table);
+    if (!ready || period <= 0) {
+      slot.valid = false;
+      continue;
+    }
+    // A new process or a newly published time restarts the schedule there.
+    if (!slot.valid || slot.pid != pid || dm_StampDiffMs(published, slot.published) != 0) {
+      slot.pid = pid;
+      slot.published = published;
+      slot.next = published;
+      slot.valid = true;
+    }
+    if (dm_StampDiffMs(now, slot.next) >= 0) {
+      if (dm_SendSignal(pid, 300) == 0) ++sent_;
+      slot.next = dm_NextPeriodStart(now, slot.next, period);
+    }
+    int64_t wait = dm_StampDiffMs(slot.next, now);
+    if (soonest < 0 || wait < soonest) soonest = wait;
+  }
+  return static_cast<int>(soonest);
+}
+
+}  // namespace kspd

@@ -1,0 +1,31 @@
+// Sends the scan signal to every running device whose configuration is
+// loaded, on the schedule its device record publishes: the next-scan time
+// and the fast scan period (the first word of the settings copy). No
+// signal is sent while a command is in progress, so none pile up.
+#pragma once
+#include <vector>
+
+#include "dm/tables.h"
+#include "dm/timestamp.h"
+
+namespace kspd {
+
+class ScanScheduler {
+ public:
+  // Examines every device record; sends what is due. Returns the
+  // milliseconds until the next scan is due (-1 when none is scheduled).
+  int tick(TimeStamp now);
+  uint64_t scans_sent() const { return sent_; }
+
+ private:
+  struct Slot {
+    int pid = 0;
+    TimeStamp published{};  // the record's next-scan time when last seen
+    TimeStamp next{};
+    bool valid = false;
+  };
+  std::vector<Slot> slots_;
+  uint64_t sent_ = 0;
+};
+
+}  // namespace kspd

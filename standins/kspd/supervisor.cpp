@@ -1,0 +1,170 @@
+#include "supervisor.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "dm/signals.h"
+#include "dm/timestamp.h"
+#include "log.h"
+
+extern char** environ;
+
+namespace kspd {
+
+namespace {
+
+constexpr int kStopSignal = 31;
+constexpr uint64_t kMaxDelayMs = 30000;
+constexpr uint64_t kStableMs = 60000;  // a scanner that ran this long starts its delays afresh
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+bool device_auto_enabled(const std::string& config_folder, const std::string& device_folder) {
+  std::ifstream in(config_folder + "/" + device_folder + "/config", std::ios::binary);
+  char flag = 0;
+  return in.get(flag) && flag == 1;
+}
+
+Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder)
+    : bin_(std::move(bin_folder)), config_(std::move(config_folder)) {
+  for (auto& d : devices) {
+    ScannerProcess p;
+    p.program = bin_ + "/" + lower(d.device_name) + "_scan";
+    p.device = std::move(d);
+    procs_.push_back(std::move(p));
+  }
+}
+
+bool Supervisor::start(ScannerProcess& p) {
+  std::string number = std::to_string(p.device.number);
+  char* argv[] = {p.program.data(), number.data(), nullptr};
+  // The scanner starts with default signal handling and nothing blocked
+  // (the server blocks the signals it reads through its descriptor).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid;
+  int e = posix_spawn(&pid, p.program.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (e) {
+    log_line("ERROR", "%s: cannot start %s: %s", p.device.folder_name().c_str(), p.program.c_str(), strerror(e));
+    return false;
+  }
+  p.pid = pid;
+  p.started_ms = dm_GetTickCount64();
+  p.restart_at_ms = 0;
+  log_line("INFO", "%s: started %s %s as pid %d", p.device.folder_name().c_str(), p.program.c_str(),
+           number.c_str(), pid);
+  return true;
+}
+
+void Supervisor::start_all() {
+  for (auto& p : procs_) {
+    p.enabled = device_auto_enabled(config_, p.device.folder_name());
+    if (!p.enabled) {
+      log_line("INFO", "%s: not enabled (AutoEnable in %s/%s/config)", p.device.folder_name().c_str(),
+               config_.c_str(), p.device.folder_name().c_str());
+      continue;
+    }
+    if (access(p.program.c_str(), X_OK) != 0) {
+      log_line("ERROR", "%s: scanner program %s: %s", p.device.folder_name().c_str(), p.program.c_str(),
+               strerror(errno));
+      p.enabled = false;
+      continue;
+    }
+    start(p);
+  }
+}
+
+void Supervisor::reap() {
+  for (;;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    for (auto& p : procs_) {
+      if (p.pid != pid) continue;
+      p.pid = 0;
+      uint64_t now = dm_GetTickCount64();
+      if (now - p.started_ms >= kStableMs) p.restarts = 0;
+      uint64_t delay = std::min<uint64_t>(kMaxDelayMs, 1000ULL << std::min(p.restarts, 5));
+      ++p.restarts;
+      // A clean end (stopped by a stop signal) is not a death: no restart.
+      bool died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      if (p.enabled && died) {
+        p.restart_at_ms = now + delay;
+        log_line("WARN", "%s: scanner pid %d ended (%s); restart in %llu ms", p.device.folder_name().c_str(), pid,
+                 describe_status(status).c_str(), static_cast<unsigned long long>(delay));
+      } else {
+        log_line("INFO", "%s: scanner pid %d ended (%s)", p.device.folder_name().c_str(), pid,
+                 describe_status(status).c_str());
+      }
+    }
+  }
+}
+
+int Supervisor::restart_due() {
+  uint64_t now = dm_GetTickCount64();
+  int64_t next = -1;
+  for (auto& p : procs_) {
+    if (!p.enabled || p.pid || !p.restart_at_ms) continue;
+    if (now >= p.restart_at_ms) {
+      if (!start(p)) p.restart_at_ms = now + kMaxDelayMs;
+      continue;
+    }
+    int64_t wait = static_cast<int64_t>(p.restart_at_ms - now);
+    if (next < 0 || wait < next) next = wait;
+  }
+  return static_cast<int>(next);
+}
+
+void Supervisor::stop_all(int grace_ms) {
+  for (auto& p : procs_) {
+    p.enabled = false;
+    if (p.pid && dm_SendSignal(p.pid, kStopSignal) != 0) kill(p.pid, SIGTERM);
+  }
+  uint64_t deadline = dm_GetTickCount64() + static_cast<uint64_t>(grace_ms);
+  for (;;) {
+    reap();
+    bool any = std::any_of(procs_.begin(), procs_.end(), [](const ScannerProcess& p) { return p.pid != 0; });
+    if (!any) return;
+    if (dm_GetTickCount64() >= deadline) break;
+    // Wait for a child to end (or the deadline) without spinning.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    timespec ts{0, 50 * 1000000};
+    sigtimedwait(&set, nullptr, &ts);
+  }
+  for (auto& p : procs_) {
+    if (!p.pid) continue;
+    log_line("WARN", "%s: scanner pid %d did not stop; killed", p.device.folder_name().c_str(), p.pid);
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, nullptr, 0);
+    p.pid = 0;
+  }
+}
+
+}  // namespace kspd

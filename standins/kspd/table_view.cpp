@@ -1,0 +1,147 @@
+#include "table_view.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dm/alarm_message.h"
+#include "dm/tables.h"
+
+namespace kspctl {
+
+namespace {
+
+std::string fixed(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  return std::string(c, strnlen(c, n));
+}
+
+std::string stamp_text(TimeStamp t) {
+  if (t.seconds == 0 && t.milliseconds == 0) return "-";
+  struct tm tm;
+  dm_StampToSystemTime(t, &tm);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, t.milliseconds);
+  return buf;
+}
+
+// Message of the error entry whose name is `name`, "" when none.
+std::string error_text_of(const std::string& name) {
+  void* t = dm_OpenSharedTable("dm_errors");
+  if (!t) return "";
+  const auto* h = static_cast<const TableHeader*>(t);
+  const uint8_t* data = dm_TableData(t);
+  int32_t n;
+  memcpy(&n, data, 4);
+  if (n <= 0 || h->data_size < 4 + 443ULL * static_cast<uint64_t>(n)) return "";
+  const uint8_t* large = data + 4 + 57 * static_cast<size_t>(n);
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* e = large + 386 * static_cast<size_t>(i);
+    if (strncasecmp(fixed(e + 1, 130).c_str(), name.c_str(), 130) == 0 && !name.empty()) return fixed(e + 131, 255);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string decode_status(uint32_t s, bool digital) {
+  std::string r;
+  auto add = [&](const char* t) {
+    if (!r.empty()) r += ' ';
+    r += t;
+  };
+  if (s & DM_ST_INVALID) add("INV");
+  if (s & DM_ST_ALARM) add((s & DM_ST_ALARM_HIGH) ? "ALM-H" : "ALM-L");
+  if (s & DM_ST_WARNING) add((s & DM_ST_WARNING_HIGH) ? "WRN-H" : "WRN-L");
+  if (s & DM_ST_EVENT) add((s & DM_ST_EVENT_HIGH) ? "EVT-H" : "EVT-L");
+  if (s & DM_ST_CONFIRMED) add("CONF");
+  if (!digital && (s & DM_ST_SIGCHANGE)) add("SIG");
+  if (s & DM_ST_OUTPUT) add("OUT");
+  return r.empty() ? "-" : r;
+}
+
+std::string device_list() {
+  if (dm_AttachDeviceTable() != 0) return std::string("no device table: ") + strerror(errno) + " (is kspd running?)\n";
+  std::string out;
+  char line[512];
+  snprintf(line, sizeof line, "%-3s %-12s %-24s %-4s %-4s %-8s %-8s %-12s %s\n", "NO", "DEVICE", "NAME", "RUN",
+           "LOAD", "PID", "SCAN ms", "NEXT SCAN", "ERROR");
+  out += line;
+  void* table = dm_OpenSharedTable("dm_device");
+  for (int i = 0; i < dm_DeviceCount(); ++i) {
+    dm_LockTable(table);
+    DeviceRecord d = *dm_DeviceAt(i);
+    dm_UnlockTable(table);
+    std::string object = fixed(d.ObjectName, sizeof d.ObjectName);
+    snprintf(line, sizeof line, "%-3d %-12s %-24s %-4s %-4s %-8d %-8d %-12s %s\n", d.DeviceNumber,
+             fixed(d.DeviceName, sizeof d.DeviceName).c_str(), object.c_str(), d.Running ? "yes" : "no",
+             d.Loaded ? "yes" : "no", d.ProcessId, d.LastScanDuration, stamp_text(d.NextScanDue).c_str(),
+             error_text_of(object).c_str());
+    out += line;
+  }
+  return out;
+}
+
+std::string error_list() {
+  void* t = dm_OpenSharedTable("dm_errors");
+  if (!t) return std::string("no error table: ") + strerror(errno) + "\n";
+  const uint8_t* data = dm_TableData(t);
+  int32_t n;
+  memcpy(&n, data, 4);
+  std::string out;
+  const uint8_t* large = data + 4 + 57 * static_cast<size_t>(n);
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* e = large + 386 * static_cast<size_t>(i);
+    std::string name = fixed(e + 1, 130);
+    if (name.empty()) continue;
+    out += name + " (kind " + std::to_string(e[0]) + "): " + fixed(e + 131, 255) + "\n";
+  }
+  return out.empty() ? "no driver has an error entry\n" : out;
+}
+
+std::string channel_table(const std::string& prefix, int first, int last) {
+  void* t = dm_ValueTable(prefix.c_str());
+  if (!t) return "no value table " + prefix + ": " + strerror(errno) + "\n";
+  void* conf = dm_ConfTable(prefix.c_str());
+  auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(t));
+  int n = v->Channels;
+  bool digital = v->BytesPerChannel == 4;
+  if (first < 1) first = 1;
+  if (last < 1 || last > n) last = n;
+  std::string out;
+  char line[256];
+  dm_LockTable(t);
+  snprintf(line, sizeof line, "table %.2s: %d channels, driver status %d, last scan %d ms, configured %s\n",
+           v->Prefix, n, v->DriverStatus, v->ScanDuration, stamp_text(v->ConfigTime).c_str());
+  out += line;
+  snprintf(line, sizeof line, "%-7s %-15s %-32s %14s  %-10s %s\n", "CHANNEL", "TAG", "DESCRIPTION", "VALUE",
+           "STATUS", "FLAGS");
+  out += line;
+  const uint8_t* statuses = dm_TableData(t) + sizeof(ValueTableData);
+  const uint8_t* values = statuses + 4 * static_cast<size_t>(n);
+  for (int i = first; i <= last; ++i) {
+    uint32_t s;
+    memcpy(&s, statuses + 4 * static_cast<size_t>(i - 1), 4);
+    std::string tag, desc;
+    if (conf && static_cast<TableHeader*>(conf)->data_size >= DM_CHAN_RECORD_SIZE * static_cast<size_t>(i)) {
+      const uint8_t* r = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(i - 1);
+      tag = fixed(r, 8) + fixed(r + 138, 4) + fixed(r + 158, 3);
+      desc = fixed(r + 8, 16) + fixed(r + 142, 16);
+    }
+    char value[32];
+    if (digital) {
+      snprintf(value, sizeof value, "%s", (s & 1) ? "1 (high)" : "0 (low)");
+    } else {
+      float f;
+      memcpy(&f, values + 4 * static_cast<size_t>(i - 1), 4);
+      snprintf(value, sizeof value, "%.6g", static_cast<double>(f));
+    }
+    char prefix[3] = {v->Prefix[0], v->Prefix[1], 0};
+    snprintf(line, sizeof line, "%s%-5d %-15s %-32s %14s  0x%08x %s\n", prefix, i, tag.c_str(), desc.c_str(), value, s,
+             decode_status(s, digital).c_str());
+    out += line;
+  }
+  dm_UnlockTable(t);
+  return out;
+}
+
+}  // namespace kspctl

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "alarm_journal.h"
+#include "dm/platform.h"
+#include "dm/signals.h"
+#include "dm/tables.h"
+#include "ksp/table_builder.h"
+#include "process.h"
+#include "scan_scheduler.h"
+#include "test_env.h"
+
+namespace {
+
+using ksptest::eventually;
+using ksptest::read_file;
+using ksptest::write_file;
+
+const std::string kBin = KSP_BIN_DIR;
+
+class Server : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    config_ = root_ + "/CURRENT_CONFIG";
+    setenv("KSP_BIN", kBin.c_str(), 1);
+  }
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGTERM);
+      ksptest::wait_exit(server_, 15000);
+    }
+    Sandbox::TearDown();
+  }
+  void device_folder(const std::string& name, bool enabled) {
+    std::filesystem::create_directories(config_ + "/" + name);
+    write_file(config_ + "/" + name + "/config", std::string(1, enabled ? '\1' : '\0'));
+  }
+  void start_server(const std::string& devcap) {
+    std::filesystem::create_directories(config_);
+    write_file(config_ + "/DEVCAP.TXT", devcap);
+    server_ = ksptest::spawn(kBin + "/kspd", {"--grace-ms", "3000"}, path("kspd.log"));
+    ASSERT_GT(server_, 0);
+  }
+  // Reads the device table freshly (the server recreates it at start).
+  bool running(int i, int* pid = nullptr) {
+    size_t len;
+    void* t = dm_ShmOpen("dm_device", &len);
+    if (!t || len < 128 + 4 + 788 * static_cast<size_t>(i + 1)) return false;
+    auto* d = reinterpret_cast<DeviceRecord*>(dm_TableData(t) + 4 + 788 * static_cast<size_t>(i));
+    bool r = d->Running && d->Loaded;
+    if (pid) *pid = d->ProcessId;
+    munmap_table(t, len);
+    return r;
+  }
+  static void munmap_table(void* t, size_t len);
+  std::string kspctl(const std::string& args) {
+    std::string out = path("kspctl.out");
+    std::string cmd = kBin + "/kspctl " + args + " > " + out + " 2>&1";
+    last_status_ = system(cmd.c_str());
+    return read_file(out);
+  }
+  std::string config_;
+  pid_t server_ = -1;
+  int last_status_ = 0;
+};
+
+}  // namespace
+
+#include <sys/mman.h>
+void Server::munmap_table(void* t, size_t len) { munmap(t, len); }
+
+namespace {
+
+TEST_F(Server, RunsStopsAndRestartsScanners) {
+  device_folder("IMP_1", true);
+  device_folder("IMP_2", true);
+  device_folder("IMP_3", false);
+  start_server("IMP,1,Boiler pods,AI:16,DI:8,,,,ST:20\nIMP,2,Turbine pods,BI:8\nIMP,3,Spare,CI:4\n");
+  int pid1 = 0, pid2 = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &pid1) && running(1, &pid2); })) << read_file(path("kspd.log"));
+  EXPECT_FALSE(running(2));  // not enabled
+  std::string devices = kspctl("devices");
+  EXPECT_NE(devices.find("IMP_1"), std::string::npos) << devices;
+  EXPECT_NE(devices.find("TURBINE PODS"), std::string::npos) << devices;
+  EXPECT_NE(kspctl("errors").find("BOILER PODS (kind 2)"), std::string::npos);
+
+  // Stop: the scanner ends cleanly and is not restarted.
+  kspctl("signal IMP_1 stop");
+  EXPECT_EQ(last_status_, 0);
+  ASSERT_TRUE(eventually([&] { return !running(0); }));
+  ASSERT_TRUE(eventually([&] {
+    return read_file(path("kspd.log")).find("pid " + std::to_string(pid1) + " ended (exit code 0)") != std::string::npos;
+  }));
+
+  // Killed: the server restarts it under a new process id.
+  kill(pid2, SIGKILL);
+  int again = 0;
+  ASSERT_TRUE(eventually([&] { return running(1, &again) && again != pid2; }, 15000)) << read_file(path("kspd.log"));
+  EXPECT_NE(read_file(path("kspd.log")).find("signal Killed"), std::string::npos);
+
+  // The server's own stop ends the scanners and removes the tables.
+  kill(server_, SIGTERM);
+  int status = ksptest::wait_exit(server_, 15000);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(path("kspd.log"));
+  size_t len;
+  EXPECT_EQ(dm_ShmOpen("dm_device", &len), nullptr);
+  EXPECT_NE(kill(again, 0), 0);
+}
+
+TEST_F(Server, BadDeviceListStartsNothing) {
+  start_server("IMP,1,Boiler,AI:16\nIMP,1,Again,BI:4\n");
+  int status = ksptest::wait_exit(server_, 10000);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  std::string log = read_file(path("kspd.log"));
+  EXPECT_NE(log.find("Line 2 : **** duplicate device name and number ****"), std::string::npos) << log;
+  size_t len;
+  EXPECT_EQ(dm_ShmOpen("dm_device", &len), nullptr);
+}
+
+TEST_F(Server, MissingScannerProgramIsReported) {
+  device_folder("ABC_1", true);
+  start_server("ABC,1,Nothing here,AI:4\n");
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("abc_scan") != std::string::npos; }));
+  EXPECT_NE(read_file(path("kspd.log")).find("scanner program"), std::string::npos);
+}
+
+TEST_F(Server, UnreadableConfigFolderStopsTheScannerWithItsMessage) {
+  // No IMP_1 folder: the scanner reports and ends; the server keeps going.
+  std::filesystem::create_directories(config_);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler,AI:4\n");
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  ASSERT_NE(ksp::create_error_table(2), nullptr);
+  pid_t pid = ksptest::spawn(kBin + "/imp_scan", {"1"});
+  int status = ksptest::wait_exit(pid, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ENOENT) << status;
+  const uint8_t* data = dm_TableData(dm_OpenSharedTable("dm_errors"));
+  const char* message = reinterpret_cast<const char*>(data + 4 + 57 * 2 + 131);
+  EXPECT_STREQ(message, "CAN'T ACCESS CONFIG DIR -0002");
+  EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
+}
+
+TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  ASSERT_NE(ksp::create_error_table(2), nullptr);
+  std::filesystem::create_symlink(kBin + "/imp_scan", path("impscan"));  // no '_' in the name
+  struct {
+    std::string program;
+    std::vector<std::string> args;
+  } cases[] = {
+      {kBin + "/imp_scan", {}},         {kBin + "/imp_scan", {"1", "2"}}, {kBin + "/imp_scan", {"0"}},
+      {kBin + "/imp_scan", {"7"}},      {path("impscan"), {"1"}},
+  };
+  for (const auto& c : cases) {
+    pid_t pid = ksptest::spawn(c.program, c.args);
+    int status = ksptest::wait_exit(pid, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program << " " << c.args.size();
+  }
+  EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
+  const uint8_t* data = dm_TableData(dm_OpenSharedTable("dm_errors"));
+  EXPECT_EQ(data[4 + 57 * 2 + 1], 0);  // no entry claimed, no message
+}
+
+// The scheduler sends scans on the published grid, never during a command.
+std::atomic<int> g_scans{0};
+void count_scan(int32_t code) {
+  if (code == 300) ++g_scans;
+}
+
+TEST_F(Server, SchedulerFollowsThePublishedScheduleAndCommands) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  dm_SignalInit(count_scan);
+  DeviceRecord* d = dm_FindDevice("imp", 1);
+  int32_t period = 100;
+  memcpy(d->Settings, &period, 4);
+  d->Running = 1;
+  d->Loaded = 1;
+  d->ProcessId = getpid();
+  TimeStamp start = dm_Now();
+  d->NextScanDue = start;
+  kspd::ScanScheduler s;
+  EXPECT_EQ(s.tick(start), 100);  // due now: sent, next in a period
+  EXPECT_EQ(g_scans, 1);
+  EXPECT_EQ(s.tick(dm_StampAddMs(start, 50)), 50);
+  EXPECT_EQ(g_scans, 1);
+  s.tick(dm_StampAddMs(start, 350));  // late: one signal, not three
+  EXPECT_EQ(g_scans, 2);
+  d->CommandInProgress = 1;
+  s.tick(dm_StampAddMs(start, 1000));
+  EXPECT_EQ(g_scans, 2);
+  d->CommandInProgress = 0;
+  d->NextScanDue = dm_StampAddMs(start, 5000);  // republished by the scanner
+  EXPECT_EQ(s.tick(dm_StampAddMs(start, 1000)), 4000);
+  EXPECT_EQ(g_scans, 2);
+  dm_SignalClose();
+}
+
+TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {
+  kspd::AlarmJournal journal(root_ + "/ALARMS");
+  std::string error;
+  ASSERT_EQ(journal.start(&error), 0) << error;
+  const int n = 500;
+  for (int i = 1; i <= n; ++i) {
+    AlarmMessage m{};
+    memcpy(m.prefix, "AI", 2);
+    m.channel = static_cast<uint16_t>(i);
+    m.flags = DM_MSG_HIGH | (3u << DM_MSG_PRIORITY_SHIFT) | (i % 2 == 0 ? DM_MSG_CLEAR : 0);
+    float v = 101.5f;
+    memcpy(&m.value, &v, 4);
+    strcpy(m.computer, "host");
+    strcpy(m.user, "ops");
+    ASSERT_EQ(dm_MailslotWrite("xalarms", &m, sizeof m), static_cast<long>(sizeof m));
+  }
+  ASSERT_TRUE(eventually([&] { return journal.alarms_received() == n; }));
+  journal.stop();
+  std::string text = read_file(root_ + "/ALARMS/journal.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), n);
+  EXPECT_NE(text.find("kind=alarm\tevent=raise\tchannel=AI1\tside=high\tinvalid=0\tpriority=3\tdelay=0\t"
+                      "drive_common=0\tvalue=101.5\tcomputer=host\tuser=ops"),
+            std::string::npos);
+  std::string active = read_file(root_ + "/ALARMS/active.log");
+  EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), n / 2);  // raised, never cleared
+}
+
+}  // namespace

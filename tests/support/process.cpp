@@ -1,0 +1,52 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dm/timestamp.h"
+
+extern char** environ;
+
+namespace ksptest {
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int wait_exit(pid_t pid, int timeout_ms) {
+  int status = 0;
+  bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+  if (done) return status;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeout_ms) {
+  uint64_t end = dm_GetTickCount64() + static_cast<uint64_t>(timeout_ms);
+  for (;;) {
+    if (condition()) return true;
+    if (dm_GetTickCount64() >= end) return false;
+    poll(nullptr, 0, 5);
+  }
+}
+
+}  // namespace ksptest

@@ -1,0 +1,20 @@
+// Starting the project's programs from tests and waiting on conditions.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ksptest {
+
+// Starts `program` with `args`; standard error and output go to `log`
+// (appended) when given. The child inherits the test's environment.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log = "");
+// Waits for the child to end, at most timeout_ms; its wait status, or -1
+// on time-out (the child is then killed).
+int wait_exit(pid_t pid, int timeout_ms);
+// Polls `condition` every few milliseconds until it holds or the time is up.
+bool eventually(const std::function<bool()>& condition, int timeout_ms = 10000);
+
+}  // namespace ksptest
