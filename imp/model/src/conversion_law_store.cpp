@@ -1,0 +1,210 @@
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "imp/channel_mode.h"
+#include "imp/conversion_law.h"
+
+namespace {
+
+std::string path_of(const std::string& folder, const char* file) {
+  return (folder.empty() ? std::string(".") : folder) + "/" + file;
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+void write_law(FILE* out, const std::string& name, const ConversionLaw& l) {
+  fprintf(out, "%s %.11e %.11e %.11e %.11e %.11e %.11e\n", name.c_str(), l.f, l.e, l.d, l.c, l.b, l.a);
+}
+
+// Reads every parsable law line up to the first that does not parse.
+template <typename F>
+void for_each_law(FILE* in, F visit) {
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&buf, &cap, in)) >= 0) {
+    std::string line(buf, static_cast<size_t>(n));
+    if (blank(line)) continue;
+    std::string name;
+    ConversionLaw law;
+    if (!parse_conversion_law(line, &name, &law)) break;
+    if (!visit(name, law)) break;
+  }
+  free(buf);
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Ends an update: CALIB.TMP replaces CALIB.TXT.
+int replace_file(const std::string& folder) {
+  std::string txt = path_of(folder, "CALIB.TXT"), tmp = path_of(folder, "CALIB.TMP");
+  if (unlink(txt.c_str()) != 0 && errno != ENOENT) return -1;
+  return rename(tmp.c_str(), txt.c_str()) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+bool parse_conversion_law(const std::string& line, std::string* name, ConversionLaw* law) {
+  const char* p = line.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* start = p;
+  while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+  if (p == start) return false;
+  std::string n(start, static_cast<size_t>(p - start));
+  double v[6];
+  for (double& x : v) {
+    char* end;
+    errno = 0;
+    x = strtod(p, &end);
+    if (end == p) return false;
+    p = end;
+  }
+  memset(law, 0, sizeof *law);
+  snprintf(law->name, sizeof law->name, "%.4s", n.c_str());
+  // File order f, e, d, c, b, a.
+  law->f = v[0];
+  law->e = v[1];
+  law->d = v[2];
+  law->c = v[3];
+  law->b = v[4];
+  law->a = v[5];
+  *name = n;
+  return true;
+}
+
+int find_conversion_law(const std::string& folder, const std::string& name, ConversionLaw* law) {
+  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
+  if (!in) return -1;
+  bool found = false;
+  for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
+    if (!same_name(n, name)) return true;
+    *law = l;
+    found = true;
+    return false;
+  });
+  fclose(in);
+  if (!found) errno = ENOENT;
+  return found ? 0 : -1;
+}
+
+int list_conversion_laws(const std::string& folder, std::vector<ConversionLaw>* laws) {
+  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
+  if (!in) return -1;
+  laws->clear();
+  for_each_law(in, [&](const std::string&, const ConversionLaw& l) {
+    laws->push_back(l);
+    return true;
+  });
+  fclose(in);
+  return 0;
+}
+
+int save_conversion_law(const std::string& folder, const std::string& name, const ConversionLaw& law,
+                        const char* old_name, const OverwriteQuestion& ask, int* replaced, int* written) {
+  int r = 0, w = 0;
+  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
+  if (!in) return -1;
+  FILE* out = fopen(path_of(folder, "CALIB.TMP").c_str(), "w");
+  if (!out) {
+    fclose(in);
+    return -1;
+  }
+  rewind(in);
+  bool exists = false;
+  for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
+    if (same_name(n, name)) {
+      exists = true;
+      if (ask && ask(name)) {
+        write_law(out, name, law);
+        r = w = 1;
+      } else {
+        write_law(out, n, l);
+      }
+    } else if (old_name && same_name(n, old_name)) {
+      r = 1;  // the edited law's old line goes
+    } else {
+      write_law(out, n, l);
+    }
+    return true;
+  });
+  if (!exists) {
+    write_law(out, name, law);
+    w = 1;
+  }
+  bool ok = fflush(out) == 0 && !ferror(out);
+  fclose(in);
+  ok = fclose(out) == 0 && ok;
+  if (replaced) *replaced = r;
+  if (written) *written = w;
+  if (!ok) return -1;
+  return replace_file(folder);
+}
+
+int delete_conversion_law(const std::string& folder, const std::string& name) {
+  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
+  if (!in) return -1;
+  FILE* out = fopen(path_of(folder, "CALIB.TMP").c_str(), "w");
+  if (!out) {
+    fclose(in);
+    return -1;
+  }
+  rewind(in);
+  bool found = false;
+  for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
+    if (same_name(n, name))
+      found = true;
+    else
+      write_law(out, n, l);
+    return true;
+  });
+  bool ok = fflush(out) == 0 && !ferror(out);
+  fclose(in);
+  ok = fclose(out) == 0 && ok;
+  if (!ok || replace_file(folder) != 0) return -1;
+  if (!found) {
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
+}
+
+int load_channel_laws(ConversionLawTable& table, const std::string& folder, int channels, const uint8_t* records,
+                      int* law_index) {
+  for (int i = 0; i < channels; ++i) law_index[i] = -1;
+  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
+  if (!in) {
+    if (errno != ENOENT) return -1;
+    table.laws.clear();
+    return 0;
+  }
+  std::vector<ConversionLaw> laws;
+  for_each_law(in, [&](const std::string&, const ConversionLaw& l) {
+    laws.push_back(l);
+    return true;
+  });
+  fclose(in);
+  table.laws = std::move(laws);
+  for (int i = 0; i < channels; ++i) {
+    const uint8_t* r = records + 216 * static_cast<size_t>(i);
+    uint32_t mode;
+    memcpy(&mode, r + IMP_OFFSET_MODE_WORD, 4);
+    if (!(mode & imp_mode::kConversionLaw)) continue;
+    char wanted[5] = {0};
+    memcpy(wanted, r + IMP_OFFSET_LAW_NAME, 4);
+    for (size_t k = 0; k < table.laws.size(); ++k) {
+      if (strncasecmp(table.laws[k].name, wanted, 4) == 0) {
+        law_index[i] = static_cast<int>(k);
+        break;
+      }
+    }
+  }
+  return 0;
+}
