@@ -1,0 +1,125 @@
+// Finding and loading a device's extension library.
+#include "dm/extension.h"
+
+#include <dlfcn.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_internal.h"
+#include "dm/paths.h"
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "A-AI" or "D-DI:100": kind, hyphen, two letters, optional colon and a
+// count 1..62500.
+bool valid_channels(const std::string& spec, char& kind) {
+  if (spec.size() < 4) return false;
+  kind = static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
+  if ((kind != 'A' && kind != 'D') || spec[1] != '-') return false;
+  if (!std::isalpha(static_cast<unsigned char>(spec[2])) || !std::isalpha(static_cast<unsigned char>(spec[3])))
+    return false;
+  if (spec.size() == 4) return true;
+  if (spec[4] != ':' || spec.size() == 5 || spec.size() > 10) return false;
+  long count = 0;
+  for (size_t i = 5; i < spec.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(spec[i]))) return false;
+    count = count * 10 + (spec[i] - '0');
+  }
+  return count >= 1 && count <= 62500;
+}
+
+void* open_library(const std::string& name) { return dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL); }
+
+thread_local std::string g_xml_folder;
+thread_local bool g_xml_answer = false;
+
+}  // namespace
+
+std::string dm_DevicePrefix(const char* folder) {
+  std::string name = dm_LastComponent(folder ? folder : "");
+  size_t cut = name.rfind('_');
+  std::string prefix = cut == std::string::npos ? name : name.substr(0, cut);
+  for (const char* special : {"calc", "opddx"}) {
+    size_t n = std::strlen(special);
+    if (prefix.size() > n && strncasecmp(prefix.c_str(), special, n) == 0 &&
+        std::isdigit(static_cast<unsigned char>(prefix[n])))
+      prefix = prefix.substr(0, n);
+  }
+  return prefix.substr(0, 5);
+}
+
+int dm_DatprocLibrary(const char* text, size_t length, const char* prefix) {
+  std::string p = std::string(prefix).substr(0, 5);
+  if (p.empty()) return 0;
+  std::istringstream in(std::string(text, length));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '*') continue;
+    std::vector<std::string> fields;
+    std::stringstream ss(t);
+    std::string field;
+    while (std::getline(ss, field, ',')) fields.push_back(trim(field));
+    if (fields.empty() || strncasecmp(fields[0].c_str(), p.c_str(), p.size()) != 0) continue;
+    // The first line of the prefix decides.
+    char kind = 0;
+    if (fields.size() < 4 || fields[0].empty() || fields[0].size() > 8 || fields[1].size() > 24 ||
+        !valid_channels(fields[2], kind))
+      return 0;
+    if (strcasecmp(fields[3].c_str(), "run") == 0) return 0;
+    return kind == 'A' || strcasecmp(fields[0].c_str(), "USERA") == 0 ? 'A' : 'D';
+  }
+  return 0;
+}
+
+void* dm_LoadExtension(const char* folder) {
+  std::string prefix = dm_DevicePrefix(folder);
+  if (prefix.empty() || prefix.find_first_of("/\\") != std::string::npos) return nullptr;
+  std::string file = lower(prefix) + "_ex.so";
+  if (void* h = open_library(file)) return h;
+  const char* bin = dm_GetFolder("KSP_BIN");
+  if (bin) {
+    if (void* h = open_library(dm_JoinPath(bin, file))) return h;
+  }
+  std::ifstream in(dm_JoinPath(dm_ParentFolder(folder), "DATPROC.TXT"), std::ios::binary);
+  if (!in || !bin) return nullptr;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  int kind = dm_DatprocLibrary(text.data(), text.size(), prefix.c_str());
+  if (!kind) return nullptr;
+  return open_library(dm_JoinPath(bin, kind == 'A' ? "usera_ex.so" : "userd_ex.so"));
+}
+
+void dm_UnloadExtension(void* handle) {
+  if (handle) dlclose(handle);
+}
+
+void* dm_ExtensionSymbol(void* handle, const char* name) { return handle ? dlsym(handle, name) : nullptr; }
+
+bool dm_HasXmlSupport(const char* folder) {
+  std::string f = folder ? folder : "";
+  if (f == g_xml_folder && !f.empty()) return g_xml_answer;
+  void* h = dm_LoadExtension(f.c_str());
+  g_xml_answer = dm_ExtensionSymbol(h, "Ex_DoXml") != nullptr;
+  dm_UnloadExtension(h);
+  g_xml_folder = f;
+  return g_xml_answer;
+}
