@@ -349,10 +349,12 @@ int dm_WriteConfig(const char* user, const char* folder, const void* record, int
   std::vector<uint8_t> old_record(record ? record_size : 0), old_extra(extra ? extra_size : 0);
   bool have_old = false;
   if (history.on()) {
+    uint8_t ae = 0, so = 0, sbt = 0;
+    uint32_t rate = 0;
     int rc = dm_ReadConfig(folder, record ? old_record.data() : nullptr, record_size,
-                           extra ? old_extra.data() : nullptr, extra_size, extra_file,
-                           auto_enable ? &old.AutoEnable : nullptr, save_outputs ? &old.SaveOutputs : nullptr,
-                           save_by_tag ? &old.SaveByTag : nullptr, save_rate ? &old.SaveRate : nullptr);
+                           extra ? old_extra.data() : nullptr, extra_size, extra_file, auto_enable ? &ae : nullptr,
+                           save_outputs ? &so : nullptr, save_by_tag ? &sbt : nullptr, save_rate ? &rate : nullptr);
+    old = Generic{ae, so, sbt, rate};
     if (rc < 0 && errno == DM_ERROR_XML_PARSE) return -1;
     have_old = rc == 0;
   }

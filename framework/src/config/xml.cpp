@@ -247,7 +247,7 @@ int xml_RemoveChild(xml_node parent, xml_node child) {
 
 xml_node xml_CreateElement(xml_doc doc, const char* name) {
   if (g_state.failed) return nullptr;
-  xmlNodePtr n = doc && xmlValidateNCName(X(name), 0) == 0 ? xmlNewDocNode(doc, nullptr, X(name), nullptr) : nullptr;
+  xmlNodePtr n = doc && xmlValidateQName(X(name), 0) == 0 ? xmlNewDocNode(doc, nullptr, X(name), nullptr) : nullptr;
   if (!n) xml_SetError(-1, std::string("xml_CreateElement('") + name + "') failed " + hex(-1));
   return n;
 }
@@ -255,7 +255,10 @@ xml_node xml_CreateElement(xml_doc doc, const char* name) {
 xml_node xml_AppendChildToParent(xml_node parent, xml_node child) {
   if (g_state.failed) return nullptr;
   xmlNodePtr n = parent && child ? xmlAddChild(parent, child) : nullptr;
-  if (!n) xml_SetError(-1, "xml_AppendChildToParent() failed " + hex(-1));
+  if (!n) {
+    if (child && !child->parent) xmlFreeNode(child);
+    xml_SetError(-1, "xml_AppendChildToParent() failed " + hex(-1));
+  }
   return n;
 }
 
