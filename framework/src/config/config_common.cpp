@@ -247,9 +247,12 @@ int dm_SchemaField(xml_doc doc, xml_node parent, const dm_Field& f, bool optiona
       break;
   }
   if (xml_Failed()) {
-    std::string message = xml_ErrorMessage();
+    std::string text = "<";
+    text += f.name;
+    text += "> ";
+    text += xml_ErrorMessage();
     xml_ResetError();
-    xml_SetError(-1, "<" + std::string(f.name) + "> " + message);
+    xml_SetError(-1, text);
     return -1;
   }
   return 0;
