@@ -93,6 +93,17 @@ TEST_F(Extensions, ImpLibraryFoundInTheBinFolderAndDescribesTheSettingsBlock) {
   dm_UnloadExtension(h);
 }
 
+TEST_F(Extensions, ConfigPortByDriverName) {
+  ImpDeviceSettings s{};
+  std::memcpy(s.PortName, "COM7", 4);
+  char text[20];
+  EXPECT_EQ(dm_GetConfigPort("IMP", &s, text), -1) << "no library in KSP_BIN yet";
+  setenv("KSP_BIN", KSP_IMP_EX_DIR, 1);
+  ASSERT_EQ(dm_GetConfigPort("IMP", &s, text), 0);
+  EXPECT_STREQ(text, "COM7");
+  EXPECT_EQ(dm_GetConfigPort("XYZ", &s, text), -1);
+}
+
 TEST_F(Extensions, DatprocInTheFolderAboveNamesTheUserLibrary) {
   // A user library: the IMP library copied under the user name.
   std::string bin = path("bin");

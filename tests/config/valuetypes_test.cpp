@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{DM_VT_FIXEDDATA, 4, "0a0b0c0d0e", "hex string is too long", nullptr},
         ParseCase{DM_VT_FIXEDDATA, 4, "0a0b0c0g", "non-hex character seen", nullptr},
         ParseCase{DM_VT_FIXEDSTRING, 4, "abcdef", nullptr, "abcd"},
-        ParseCase{DM_VT_FIXEDSTRING, 4, "ab", nullptr, "ab"}));
+        ParseCase{DM_VT_FIXEDSTRING, 4, "ab", nullptr, "ab"},
+        ParseCase{DM_VT_FIXEDSTRING, 4, "abc\xc3\xa9", nullptr, "abc"},
+        ParseCase{DM_VT_FIXEDSTRING, 4, "ab\xc3\xa9", nullptr, "ab\xc3\xa9"}));
 
 TEST(ValueTypes, FloatOfPointOneReadsBackToTheSameSingle) {
   dm_Field f = make(DM_VT_FLOAT, 4);
@@ -176,6 +178,9 @@ TEST(SplitTexts, LongerTextsAreCutAndDescriptionAndUnitsJoin) {
   EXPECT_EQ(std::string(r.a.Units1, 4), "mV/d");
   EXPECT_STREQ(dm_GetChanUnits(&r), "mV/degC");
   EXPECT_STREQ(dm_GetChanTag(&r), "ABCDEFGHIJKLMNO");
+  // A multi-byte character that would be cut at the end is left out whole.
+  dm_SetChanTag(&r, "ABCDEFGHIJKLMN\xc3\xa9");
+  EXPECT_STREQ(dm_GetChanTag(&r), "ABCDEFGHIJKLMN");
 }
 
 TEST(ChannelTypes, Names) {

@@ -75,6 +75,12 @@ void* dm_ExtensionSymbol(void* handle, const char* name);
 // folder asked about is remembered).
 bool dm_HasXmlSupport(const char* folder);
 
+// The port text of a device for the driver status texts: Ex_Get_Config_Port
+// of the library named by the driver name ("<driver>_ex.so", at most 5
+// characters, lower case; the library search, then KSP_BIN). 0 with the text
+// (NUL-terminated), or -1 when there is no library or no such export.
+int dm_GetConfigPort(const char* driver_name, const void* record, char text[20]);
+
 // The device prefix of a folder: its last component up to its last "_", at
 // most 5 characters ("IMP_1" gives "IMP"; "calc12_1" gives "calc").
 std::string dm_DevicePrefix(const char* folder);

@@ -91,15 +91,20 @@ int dm_DatprocLibrary(const char* text, size_t length, const char* prefix) {
   return 0;
 }
 
+// "<prefix>_ex.so" by the library search, then in KSP_BIN.
+static void* load_named(const std::string& prefix, const char** bin_out) {
+  std::string file = lower(prefix.substr(0, 5)) + "_ex.so";
+  const char* bin = dm_GetFolder("KSP_BIN");
+  if (bin_out) *bin_out = bin;
+  if (void* h = open_library(file)) return h;
+  return bin ? open_library(dm_JoinPath(bin, file)) : nullptr;
+}
+
 void* dm_LoadExtension(const char* folder) {
   std::string prefix = dm_DevicePrefix(folder);
   if (prefix.empty() || prefix.find_first_of("/\\") != std::string::npos) return nullptr;
-  std::string file = lower(prefix) + "_ex.so";
-  if (void* h = open_library(file)) return h;
-  const char* bin = dm_GetFolder("KSP_BIN");
-  if (bin) {
-    if (void* h = open_library(dm_JoinPath(bin, file))) return h;
-  }
+  const char* bin = nullptr;
+  if (void* h = load_named(prefix, &bin)) return h;
   std::ifstream in(dm_JoinPath(dm_ParentFolder(folder), "DATPROC.TXT"), std::ios::binary);
   if (!in || !bin) return nullptr;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -122,4 +127,21 @@ bool dm_HasXmlSupport(const char* folder) {
   dm_UnloadExtension(h);
   g_xml_folder = f;
   return g_xml_answer;
+}
+
+int dm_GetConfigPort(const char* driver_name, const void* record, char text[20]) {
+  std::string prefix = driver_name ? std::string(driver_name).substr(0, 5) : "";
+  if (prefix.empty() || prefix.find_first_of("/\\") != std::string::npos || !record || !text) return -1;
+  void* h = load_named(prefix, nullptr);
+  auto port = reinterpret_cast<Ex_Get_Config_Port_fn>(dm_ExtensionSymbol(h, "Ex_Get_Config_Port"));
+  int rc = -1;
+  if (port) {
+    char buffer[21] = {};
+    port(record, 20, buffer);
+    std::memcpy(text, buffer, 20);
+    text[19] = 0;
+    rc = 0;
+  }
+  dm_UnloadExtension(h);
+  return rc;
 }

@@ -93,6 +93,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// A length that cuts the text short moves back to the start of the UTF-8
+// character it would split, so that a stored text stays valid UTF-8.
+size_t utf8_cut(const char* text, size_t n) {
+  if (text[n] == 0) return n;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 bool valid_width(int32_t size) { return size == 1 || size == 2 || size == 4; }
 
 }  // namespace
@@ -260,7 +268,7 @@ int dm_FieldFromText(const dm_Field& f, void* block, const char* text, std::stri
       return 0;
     }
     case DM_VT_FIXEDSTRING: {
-      size_t n = strnlen(text, f.size);
+      size_t n = utf8_cut(text, strnlen(text, f.size));
       std::memset(p + f.offset, 0, f.size);
       std::memcpy(p + f.offset, text, n);
       return 0;
@@ -294,7 +302,9 @@ int dm_FieldFromText(const dm_Field& f, void* block, const char* text, std::stri
       return 0;
     }
     case DM_VT_CHANSTRING: {
-      size_t len = std::strlen(text), pos = 0;
+      size_t total = 0;
+      for (int32_t k = 0; k < f.piece_count; ++k) total += f.pieces[k].size;
+      size_t len = utf8_cut(text, strnlen(text, total)), pos = 0;
       for (int32_t k = 0; k < f.piece_count; ++k) {
         char* piece = reinterpret_cast<char*>(p + f.pieces[k].offset);
         size_t n = f.pieces[k].size;
