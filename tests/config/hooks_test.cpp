@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +143,18 @@ TEST_F(Hooks, ChannelHardwareAndExtraDataRoundTrip) {
               -1);
     EXPECT_EQ(std::string(dm_GetXmlErrorText()), c.message);
   }
+}
+
+TEST_F(Hooks, HistoryListsChangedExtraDataFields) {
+  history_on();
+  std::vector<ChanRecord> v = {ksptest::sample_record(1, false), ksptest::sample_record(2, false)};
+  uint32_t weights[2] = {10, 20};
+  ASSERT_EQ(dm_WriteChannels("eve", folder_.c_str(), DM_CHAN_AI, v.data(), 0, 2, weights, sizeof weights, "w.bin"), 0);
+  weights[1] = 25;
+  ASSERT_EQ(dm_WriteChannels("eve", folder_.c_str(), DM_CHAN_AI, v.data(), 0, 2, weights, sizeof weights, "w.bin"), 0);
+  std::string h = read_file(config_ + "/recent_history.txt");
+  EXPECT_NE(h.find("\teve\tTST_1.Channels.2.Weight 20 -> 25\r\n"), std::string::npos) << h;
+  EXPECT_EQ(std::count(h.begin(), h.end(), '\n'), 1) << h;
 }
 
 TEST_F(Hooks, ChannelValidationRefusesWithTheLibrarysMessage) {

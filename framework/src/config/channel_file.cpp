@@ -497,9 +497,12 @@ int dm_WriteChannels(const char* user, const char* folder, int type, const ChanR
 
   History history(f, user);
   std::vector<ChanRecord> old(count);
+  bool with_extra = extra && extra_size > 0 && h.extra_size && h.extra_type;
+  std::vector<uint8_t> old_extra(with_extra ? extra_size : 0);
   bool have_old = false;
   if (history.on()) {
-    int rc = dm_ReadChannels(folder, type, old.data(), first, count, nullptr, 0, nullptr);
+    int rc = dm_ReadChannels(folder, type, old.data(), first, count, with_extra ? old_extra.data() : nullptr,
+                             extra_size, extra_file);
     if (rc < 0 && errno == DM_ERROR_XML_PARSE) return -1;
     have_old = rc == 0;
     history.set_label(history_label(f, type, h.xml && dm_UseXmlForRead(folder)));
@@ -541,6 +544,20 @@ int dm_WriteChannels(const char* user, const char* folder, int type, const ChanR
       std::vector<uint8_t> b = undecorated_hw(h, type, n - 1, after);
       std::string why;
       if (a.size() == b.size() && dm_CheckStructType(fields, a.size(), why)) history.compare(n, fields, a.data(), b.data());
+    }
+    // The fields of the extra data, channel by channel, as the new records lay it out.
+    const uint8_t* now = static_cast<const uint8_t*>(extra);
+    size_t pos = 0;
+    for (int i = 0; with_extra && i < count; ++i) {
+      int n = first + i + 1;
+      int32_t size = h.extra_size(type, n - 1, &records[i], now + pos);
+      if (size < 0 || static_cast<size_t>(size) > static_cast<size_t>(extra_size) - pos) break;
+      const dm_StructType* t = h.extra_type(type, n - 1, &records[i]);
+      std::string why;
+      if (t && size > 0 && std::memcmp(old_extra.data() + pos, now + pos, size) != 0 &&
+          dm_CheckStructType(*t, static_cast<size_t>(size), why))
+        history.compare(n, *t, old_extra.data() + pos, now + pos);
+      pos += static_cast<size_t>(size);
     }
   }
   return 0;
