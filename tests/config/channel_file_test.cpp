@@ -121,6 +121,20 @@ TEST_F(Channels, XmlRoundTripOf1000RecordsWithImpLibraryAndSchema) {
     ASSERT_EQ(std::memcmp(&back[i], &v[i], 216), 0) << "channel " << i + 1;
   std::string out;
   EXPECT_EQ(xmllint(config_ + "/SCHEMA/IMP_ai.xsd", device_file("ai.xml"), &out), 0) << out;
+
+  // Rewriting a part replaces those channels in the loaded document.
+  std::vector<ChanRecord> part(v.begin() + 10, v.begin() + 20);
+  for (ChanRecord& r : part) {
+    // The bytes after a piece's NUL are not part of the text: clear them so
+    // that the records compare whole.
+    std::memset(r.a.Description2, 0, sizeof r.a.Description2);
+    dm_SetChanDescription(&r, "rewritten");
+  }
+  ASSERT_EQ(write(part, 10), 0) << dm_GetXmlErrorText();
+  ASSERT_EQ(read(back), 0) << dm_GetXmlErrorText();
+  EXPECT_EQ(std::memcmp(&back[10], part.data(), 10 * 216), 0);
+  EXPECT_EQ(std::memcmp(&back[20], &v[20], 980 * 216), 0);
+  EXPECT_EQ(xmllint(config_ + "/SCHEMA/IMP_ai.xsd", device_file("ai.xml"), &out), 0) << out;
 }
 
 TEST_F(Channels, XmlWithoutHardwareTypeKeepsTheAreaAsFixedData) {

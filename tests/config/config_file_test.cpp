@@ -196,6 +196,8 @@ TEST_F(ConfigFile, RewritingKeepsElementsTheWriterDoesNotTouch) {
   EXPECT_NE(xml.find("<SaveRate>2000</SaveRate>"), std::string::npos);
   EXPECT_NE(xml.find("<AutoEnable>On</AutoEnable>"), std::string::npos);
   EXPECT_EQ(xml.find("<SaveRate>1000</SaveRate>"), std::string::npos);
+  std::string out;
+  EXPECT_EQ(xmllint(config_ + "/SCHEMA/IMP.xsd", device_file("config.xml"), &out), 0) << out;
 }
 
 TEST_F(ConfigFile, ConfigurationFolderItselfIsAlwaysBinary) {

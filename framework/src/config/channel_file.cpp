@@ -194,13 +194,13 @@ void take_form(dm_ConvForm& form, uint8_t* out, size_t size) {
   dm_ReleaseForm(form);
 }
 
-const char* kind_type_name(const std::string& text, int file_type, int& chosen) {
+// The kind a channel's Type text selects: AI, AO, CI analog, DI digital,
+// any other text digital as DO.
+int kind_of(const std::string& text) {
   static const char* const names[] = {"AI", "DI", "AO", "DO", "CI"};
-  chosen = DM_CHAN_DO;
   for (int t = 0; t < 5; ++t)
-    if (text == names[t]) chosen = t;
-  (void)file_type;
-  return dm_ChanTypeName(chosen);
+    if (text == names[t]) return t;
+  return DM_CHAN_DO;
 }
 
 // Steps for one channel's extra data; returns the bytes it takes.
@@ -275,9 +275,8 @@ int read_xml(const std::string& folder, const Hooks& h, int type, ChanRecord* re
     }
     xml_node node = it->second;
     int chosen = type;
-    const char* type_name = dm_ChanTypeName(type);
-    if (xml_node t = xml_FindByName(node, "Type")) type_name = kind_type_name(xml_getText(t), type, chosen);
-    xml_SetErrorItem(std::string(type_name) + " Channel #" + std::to_string(n));
+    if (xml_node t = xml_FindByName(node, "Type")) chosen = kind_of(xml_getText(t));
+    xml_SetErrorItem(std::string(dm_ChanTypeName(chosen)) + " Channel #" + std::to_string(n));
     bool digital = chosen & 1;
     rec.a.Type = static_cast<uint8_t>(chosen);
     const dm_StructType* hw = h.hw_type ? h.hw_type(type, n - 1, &rec) : nullptr;
