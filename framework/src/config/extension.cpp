@@ -31,18 +31,18 @@ std::string lower(std::string s) {
 
 // "A-AI" or "D-DI:100": kind, hyphen, two letters, optional colon and a
 // count 1..62500.
-bool valid_channels(const std::string& spec, char& kind) {
-  if (spec.size() < 4) return false;
-  kind = static_cast<char>(std::toupper(static_cast<unsigned char>(spec[0])));
-  if ((kind != 'A' && kind != 'D') || spec[1] != '-') return false;
-  if (!std::isalpha(static_cast<unsigned char>(spec[2])) || !std::isalpha(static_cast<unsigned char>(spec[3])))
+bool valid_channels(const std::string& channels, char& kind) {
+  if (channels.size() < 4) return false;
+  kind = static_cast<char>(std::toupper(static_cast<unsigned char>(channels[0])));
+  if ((kind != 'A' && kind != 'D') || channels[1] != '-') return false;
+  if (!std::isalpha(static_cast<unsigned char>(channels[2])) || !std::isalpha(static_cast<unsigned char>(channels[3])))
     return false;
-  if (spec.size() == 4) return true;
-  if (spec[4] != ':' || spec.size() == 5 || spec.size() > 10) return false;
+  if (channels.size() == 4) return true;
+  if (channels[4] != ':' || channels.size() == 5 || channels.size() > 10) return false;
   long count = 0;
-  for (size_t i = 5; i < spec.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(spec[i]))) return false;
-    count = count * 10 + (spec[i] - '0');
+  for (size_t i = 5; i < channels.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(channels[i]))) return false;
+    count = count * 10 + (channels[i] - '0');
   }
   return count >= 1 && count <= 62500;
 }
