@@ -1,6 +1,8 @@
 // The XML layer on libxml2, with its per-thread error state.
 #include "dm/xml.h"
 
+#include "dm/paths.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -353,8 +355,10 @@ void xml_Indent(xml_doc doc) {
 int xml_SaveFile(xml_doc doc, const char* path) {
   if (g_state.failed) return -1;
   std::string tmp = std::string(path) + ".tmp";
+  errno = 0;
   int rc = doc ? xmlSaveFileEnc(tmp.c_str(), doc, "UTF-8") : -1;
   int err = errno;
+  if (rc >= 0) chmod(tmp.c_str(), dm_GetOpenSecurity()->file_mode);
   if (rc >= 0 && std::rename(tmp.c_str(), path) == 0) return 0;
   if (rc >= 0) err = errno;
   unlink(tmp.c_str());
