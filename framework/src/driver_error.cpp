@@ -171,14 +171,23 @@ void dm_RegisterDriver(int kind, const char* name) {
 }
 
 void dm_ReportDriverError(const char* format, int a, int b, int c) {
+  if (!format) return;
   int saved = errno;
-  std::lock_guard<std::mutex> l(g_lock);
-  if (!g_claimed || !format) return;
   char text[121];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   snprintf(text, sizeof text, format, a, b, c);
 #pragma GCC diagnostic pop
+  dm_ReportDriverText(text);
+  errno = saved;
+}
+
+void dm_ReportDriverText(const char* full) {
+  int saved = errno;
+  std::lock_guard<std::mutex> l(g_lock);
+  if (!g_claimed || !full) return;
+  char text[121];
+  snprintf(text, sizeof text, "%s", full);
   std::string current = fixed_text(g_entry.message, g_entry.message_size);
   if (strcasecmp(current.c_str(), text) == 0 && current.size() == strlen(text)) {
     errno = saved;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dm/config.h"
 #include "dm/driver_error.h"
 #include "dm/lasterror.h"
 #include "dm/signals.h"
@@ -39,7 +40,11 @@ void end_command(Scanner& s) {
 
 void report_failure(const char* format) {
   int e = errno;
-  dm_ReportDriverError(format, e & 0xfff);
+  // An XML configuration failure shows its own text instead.
+  if (dm::last_error() == DM_ERROR_XML_PARSE)
+    dm_ReportDriverText(dm_GetXmlErrorText());
+  else
+    dm_ReportDriverError(format, e & 0xfff);
   errno = e;
 }
 

@@ -176,7 +176,7 @@ int delete_conversion_law(const std::string& folder, const std::string& name) {
   return 0;
 }
 
-int load_channel_laws(ConversionLawTable& table, const std::string& folder, int channels, const uint8_t* records,
+int load_channel_laws(ConversionLawTable& table, const std::string& folder, int channels, const ChanRecord* records,
                       int* law_index) {
   for (int i = 0; i < channels; ++i) law_index[i] = -1;
   FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
@@ -193,12 +193,10 @@ int load_channel_laws(ConversionLawTable& table, const std::string& folder, int 
   fclose(in);
   table.laws = std::move(laws);
   for (int i = 0; i < channels; ++i) {
-    const uint8_t* r = records + 216 * static_cast<size_t>(i);
-    uint32_t mode;
-    memcpy(&mode, r + IMP_OFFSET_MODE_WORD, 4);
-    if (!(mode & imp_mode::kConversionLaw)) continue;
+    const ImpAnalogueHw* hw = imp_analogue_hw(&records[i]);
+    if (!(hw->Mode & IMP_MODE_LAW)) continue;
     char wanted[5] = {0};
-    memcpy(wanted, r + IMP_OFFSET_LAW_NAME, 4);
+    memcpy(wanted, hw->LawName, 4);
     for (size_t k = 0; k < table.laws.size(); ++k) {
       if (strncasecmp(table.laws[k].name, wanted, 4) == 0) {
         law_index[i] = static_cast<int>(k);

@@ -42,6 +42,7 @@ struct ConversionLawTable {
 // Loads CALIB.TXT (a missing file gives no laws) and gives every channel
 // whose mode word has the conversion-law bit the index of the first law
 // whose name matches its 4-character law name, case ignored (-1: none).
-// `records` are `channels` channel records of 216 bytes. 0 or -1/errno.
-int load_channel_laws(ConversionLawTable& table, const std::string& folder, int channels, const uint8_t* records,
+// 0 or -1/errno.
+struct ChanRecord;
+int load_channel_laws(ConversionLawTable& table, const std::string& folder, int channels, const ChanRecord* records,
                       int* law_index);

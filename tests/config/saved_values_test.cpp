@@ -1,0 +1,118 @@
+// Saved channel values: file layout, by position, by tag, short files.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config_fixture.h"
+#include "dm/saved_values.h"
+
+namespace {
+
+using ksptest::read_file;
+
+class SavedValues : public ksptest::ConfigSandbox {
+ protected:
+  void SetUp() override {
+    ConfigSandbox::SetUp();
+    folder_ = path("saved");
+    std::filesystem::create_directories(folder_);
+    setenv("KSP_SAVED_VALUES", folder_.c_str(), 1);
+  }
+  static ChanRecord channel(const char* tag, bool digital = false, bool enabled = true) {
+    ChanRecord r{};
+    r.a.Type = digital ? DM_CHAN_DO : DM_CHAN_AO;
+    r.a.Flags = enabled ? uint32_t{DM_AF_ENABLE} : 0u;
+    dm_SetChanTag(&r, tag);
+    return r;
+  }
+  static uint32_t bits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+  }
+  std::string folder_;
+};
+
+TEST_F(SavedValues, FileLayout) {
+  std::vector<ChanRecord> r = {channel("PUMP1"), channel("ABCDEFGHIJKLMNO"), channel("OFF", false, false)};
+  uint32_t values[] = {bits(1.5f), 0x11223344, 7};
+  ASSERT_EQ(dm_WriteSavedValues("IMP_1", 2, values, r.data(), 3), 0);
+  std::string bin = read_file(folder_ + "/IMP_1_ao.bin"), tag = read_file(folder_ + "/IMP_1_ao.tag");
+  ASSERT_EQ(bin.size(), 48u);
+  ASSERT_EQ(tag.size(), 45u);
+  EXPECT_STREQ(bin.data(), "PUMP1");
+  EXPECT_EQ(bin.substr(16, 12), "ABCDEFGHIJKL");
+  EXPECT_EQ(bin.substr(28, 4), "\x44\x33\x22\x11");
+  EXPECT_EQ(bin[32], 0) << "a disabled channel is saved with an empty text";
+  EXPECT_EQ(tag.substr(15, 15), "ABCDEFGHIJKLMNO");
+  EXPECT_EQ(tag[30], 0);
+}
+
+TEST_F(SavedValues, RenamedChannelListFollowsByTagAndStaysByPosition) {
+  std::vector<ChanRecord> r;
+  for (int k = 1; k <= 8; ++k) r.push_back(channel(("CH" + std::to_string(k)).c_str()));
+  r[2] = channel("PUMP1");
+  r[5] = channel("VALVE", true);
+  std::vector<uint32_t> values(8);
+  for (int k = 0; k < 8; ++k) values[k] = bits(static_cast<float>(k) + 0.5f);
+  values[5] = 0xFFFFFFFF;
+  values[1] = bits(1.5f) | 1;
+  ASSERT_EQ(dm_WriteSavedValues("DEV", 2, values.data(), r.data(), 8), 0);
+
+  // PUMP1 moves to channel 7, VALVE to channel 2, a disabled channel named CH1 sits at 1.
+  std::vector<ChanRecord> now = r;
+  std::swap(now[2], now[6]);
+  std::swap(now[5], now[1]);
+  now[0].a.Flags = 0;
+  std::vector<uint32_t> out(8, 0xDEAD);
+  ASSERT_EQ(dm_ReadSavedValues("DEV", 2, true, out.data(), now.data(), 8), 0);
+  EXPECT_EQ(out[6], bits(2.5f)) << "PUMP1 follows its tag";
+  EXPECT_EQ(out[2], bits(6.5f)) << "CH7 follows its tag";
+  EXPECT_EQ(out[1], 1u) << "a digital channel gets bit 0 only";
+  EXPECT_EQ(out[0], 0u) << "a disabled channel is never matched";
+  EXPECT_EQ(out[5], bits(1.5f) | 1) << "CH2 follows its tag";
+
+  ASSERT_EQ(dm_ReadSavedValues("DEV", 2, false, out.data(), now.data(), 8), 0);
+  EXPECT_EQ(out[2], bits(2.5f)) << "by position the value stays at channel 3";
+  EXPECT_EQ(out[1], 1u) << "channel 2 is digital now: only bit 0 of the analog value";
+  EXPECT_EQ(out[5], 0xFFFFFFFFu);
+}
+
+TEST_F(SavedValues, TagMatchIgnoresCaseAndUsesTheWholeTagFromTheTagFile) {
+  std::vector<ChanRecord> r = {channel("LONGTAGNAME12A"), channel("LONGTAGNAME12B")};
+  uint32_t values[] = {1, 2};
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, values, r.data(), 2), 0);
+  std::vector<ChanRecord> now = {channel("longtagname12b"), channel("LongTagName12A")};
+  uint32_t out[2];
+  ASSERT_EQ(dm_ReadSavedValues("D", 0, true, out, now.data(), 2), 0);
+  EXPECT_EQ(out[0], 2u);
+  EXPECT_EQ(out[1], 1u);
+}
+
+TEST_F(SavedValues, ShortFileFailsByPositionAndMissingFileFails) {
+  std::vector<ChanRecord> r = {channel("A"), channel("B")};
+  uint32_t values[] = {5, 6};
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, values, r.data(), 2), 0);
+  std::vector<ChanRecord> more = {channel("A"), channel("B"), channel("C")};
+  uint32_t out[3];
+  EXPECT_EQ(dm_ReadSavedValues("D", 0, false, out, more.data(), 3), -1);
+  EXPECT_EQ(dm_ReadSavedValues("D", 0, true, out, more.data(), 3), 0) << "by tag reads what there is";
+  EXPECT_EQ(out[2], 0u);
+  EXPECT_EQ(dm_ReadSavedValues("NONE", 0, false, out, more.data(), 3), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // A values file cut inside a record fails by tag too.
+  ksptest::write_file(folder_ + "/D_ai.bin", read_file(folder_ + "/D_ai.bin").substr(0, 20));
+  EXPECT_EQ(dm_ReadSavedValues("D", 0, true, out, more.data(), 3), -1);
+}
+
+TEST_F(SavedValues, DeviceNamesThatLeaveTheFolderAreRefused) {
+  std::vector<ChanRecord> r = {channel("A")};
+  uint32_t v = 1;
+  EXPECT_EQ(dm_WriteSavedValues("../x", 0, &v, r.data(), 1), -1);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+}  // namespace
