@@ -37,9 +37,10 @@ class Server : public ksptest::Sandbox {
     }
     Sandbox::TearDown();
   }
-  void device_folder(const std::string& name, bool enabled) {
-    std::filesystem::create_directories(config_ + "/" + name);
-    write_file(config_ + "/" + name + "/config", std::string(1, enabled ? '\1' : '\0'));
+  void device_folder(const std::string& name, bool enabled, int channels = 16) {
+    uint8_t settings[704] = {0};
+    std::string error;
+    ASSERT_TRUE(ksptest::make_device_folder(config_ + "/" + name, settings, channels, enabled, &error)) << error;
   }
   void start_server(const std::string& devcap) {
     std::filesystem::create_directories(config_);
@@ -79,7 +80,7 @@ namespace {
 
 TEST_F(Server, RunsStopsAndRestartsScanners) {
   device_folder("IMP_1", true);
-  device_folder("IMP_2", true);
+  device_folder("IMP_2", true, 8);
   device_folder("IMP_3", false);
   start_server("IMP,1,Boiler pods,AI:16,DI:8,,,,ST:20\nIMP,2,Turbine pods,BI:8\nIMP,3,Spare,CI:4\n");
   int pid1 = 0, pid2 = 0;

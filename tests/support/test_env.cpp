@@ -54,3 +54,33 @@ void write_file(const std::string& path, const std::string& text) {
 }
 
 }  // namespace ksptest
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "dm/channels.h"
+#include "dm/config.h"
+
+namespace ksptest {
+
+bool make_device_folder(const std::string& folder, const void* settings, int channels, bool enabled,
+                        std::string* error, const void* records) {
+  std::filesystem::create_directories(folder);
+  uint8_t auto_enable = enabled ? 1 : 0;
+  if (dm_WriteConfig(nullptr, folder.c_str(), settings, 704, nullptr, 0, nullptr, &auto_enable, nullptr, nullptr,
+                     nullptr) != 0) {
+    *error = std::string("config: ") + strerror(errno) + " " + dm_GetXmlErrorText();
+    return false;
+  }
+  std::vector<ChanRecord> zero(static_cast<size_t>(channels));
+  memset(zero.data(), 0, zero.size() * sizeof(ChanRecord));
+  const auto* r = records ? static_cast<const ChanRecord*>(records) : zero.data();
+  if (dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, r, 0, channels, nullptr, 0, nullptr) != 0) {
+    *error = std::string("channels: ") + strerror(errno) + " " + dm_GetXmlErrorText();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace ksptest

@@ -24,3 +24,14 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 }  // namespace ksptest
+
+namespace ksptest {
+
+// Writes a device folder as the configuration program would: the driver
+// configuration with the 704-byte settings block and AutoEnable, and an
+// "ai" channel file of `channels` records (all zero unless given).
+// Returns false with a reason on failure.
+bool make_device_folder(const std::string& folder, const void* settings, int channels, bool enabled,
+                        std::string* error, const void* records = nullptr);
+
+}  // namespace ksptest

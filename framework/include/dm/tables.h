@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dm/chanrecord.h"
 #include "dm/timestamp.h"
 
 constexpr uint16_t DM_TABLE_MAGIC = 0x4AFC;
@@ -160,7 +161,6 @@ struct ErrorEntryLarge {
 static_assert(sizeof(ErrorEntrySmall) == 57 && sizeof(ErrorEntryLarge) == 386);
 #pragma pack(pop)
 
-constexpr size_t DM_CHAN_RECORD_SIZE = 216;
 constexpr size_t DM_VALUE_DETAIL_SIZE = 264;
 
 // Table data and the subscriber/pending areas, with the counts E and Q.

@@ -1,0 +1,90 @@
+// The scanner's working set: the device settings, the attached channel
+// kind with its tables and private arrays, the output saving schedule, and
+// the per-kind configure and read routines. Everything per channel is
+// allocated once, at load.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dm/chanrecord.h"
+#include "dm/timestamp.h"
+#include "imp/device_settings.h"
+
+struct Scanner;
+
+enum ChannelKind { KIND_AI = 0, KIND_DI, KIND_AO, KIND_DO, KIND_CI, KIND_COUNT };
+constexpr size_t PATH_DESCRIPTOR_SIZE = 264;
+constexpr uint16_t PATH_DESCRIPTOR_UNSET = 13;
+constexpr uint32_t LAST_REPORTED_NONE = 0x7FFFFFFF;
+
+struct KindState {
+  int count = 0;          // channel count (AI starts at 1000, the others at 0)
+  bool attached = false;  // value and configuration tables found
+  char prefix[3] = {0, 0, 0};
+  void* value_table = nullptr;
+  void* conf_table = nullptr;
+  ChanRecord* records = nullptr;  // inside the configuration table
+  // Published arrays inside the value table.
+  uint32_t* published_status = nullptr;
+  float* published_values = nullptr;  // analogue tables only
+  uint8_t* published_paths = nullptr;
+  // Private arrays of the pass (in the one block of all kinds).
+  uint32_t* status = nullptr;
+  float* values = nullptr;
+  uint32_t* last_reported = nullptr;  // kinds 0, 2, 4
+  float* references = nullptr;        // kinds 0, 4
+  // Alarm working values HA, LA, HW, LW (analogue types).
+  std::unique_ptr<float[]> alarm_work[4];
+  std::unique_ptr<uint8_t[]> paths;  // private path descriptors
+};
+
+// Per-kind behaviour: configure after the path opens; read during a pass
+// (-1 failure, 2 nothing new, else new readings).
+struct KindRoutines {
+  int (*configure)(Scanner&, int kind);
+  int (*read)(Scanner&, int kind);
+};
+
+struct Acquisition {
+  ImpDeviceSettings settings{};
+  KindState kinds[KIND_COUNT];
+  std::unique_ptr<uint8_t[]> private_block;
+  const KindRoutines* routines = nullptr;  // indexed by kind
+
+  // Output saving.
+  uint8_t save_enabled = 0;
+  uint8_t save_by_tag = 0;
+  uint32_t save_period = 0;
+  TimeStamp next_save{};
+  // Change marks per channel Type 0..4, set by the pass, read by save_outputs.
+  uint8_t changed[KIND_COUNT] = {0, 0, 0, 0, 0};
+  int ao_count = 0;  // table index + 1 of the last enabled analogue output
+  int do_count = 0;
+
+  // The status message left by opening the S-Net path, and when it was last
+  // reported (whole seconds).
+  char device_message[128] = {0};
+  int64_t message_reported_at = -1;
+};
+
+Acquisition& acquisition(Scanner& s);
+// The routines of the five kinds (AI carries the IMP channels).
+extern const KindRoutines kKindRoutines[KIND_COUNT];
+
+// Commands of the scanner's configuration (see scanner.h for the table).
+int load_configuration(Scanner& s);
+int read_channel_file(Scanner& s, int kind);
+int initialise_device(Scanner& s, int code);
+int reconfigure_device(Scanner& s);
+int initialise_values(Scanner& s);
+int reset_counters(Scanner& s);
+void reset_channel_states(Scanner& s, int code);
+bool output_save_due(Scanner& s);
+int save_outputs(Scanner& s);
+void report_init_message(Scanner& s);
+void release_working_arrays(Scanner& s);
+// Reference values of a kind recomputed from the current values.
+int recompute_references(Scanner& s, int kind);
+// Loads the four alarm working values from the records (types 0, 2, 4).
+void load_alarm_work(KindState& k);

@@ -1,0 +1,239 @@
+// Loading the device settings and the channel records into the device
+// record, the server's configuration table and the scanner's working set.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "acquisition.h"
+#include "dm/channels.h"
+#include "dm/config.h"
+#include "dm/paths.h"
+#include "dm/saved_values.h"
+#include "dm/tables.h"
+#include "scanner.h"
+
+namespace {
+
+bool analogue_type(const ChanRecord& r) { return r.a.Type == DM_CHAN_AI || r.a.Type == DM_CHAN_AO || r.a.Type == DM_CHAN_CI; }
+
+std::string device_name(const Scanner& s) { return std::string(s.device->DeviceName, strnlen(s.device->DeviceName, 12)); }
+
+// A file's last-write time as a stamp (local time counted as UTC).
+bool file_stamp(const char* path, TimeStamp* out) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  struct tm local;
+  localtime_r(&st.st_mtim.tv_sec, &local);
+  *out = dm_SystemTimeToStamp(local, static_cast<int>(st.st_mtim.tv_nsec / 1000000));
+  return true;
+}
+
+void zero_disabled_references(KindState& k) {
+  for (int i = 0; i < k.count; ++i) {
+    const ChanRecord& r = k.records[i];
+    if (!(r.a.Flags & DM_AF_ENABLE) || (r.a.Type != DM_CHAN_AI && r.a.Type != DM_CHAN_CI) ||
+        !(r.a.Flags & DM_AF_REFERENCE_ENABLE))
+      k.references[i] = 0.0f;
+  }
+}
+
+}  // namespace
+
+Acquisition& acquisition(Scanner& s) {
+  static Acquisition a;
+  if (!s.acquisition) s.acquisition = &a;
+  return *static_cast<Acquisition*>(s.acquisition);
+}
+
+void load_alarm_work(KindState& k) {
+  for (int i = 0; i < k.count; ++i) {
+    const ChanRecord& r = k.records[i];
+    if (!analogue_type(r)) continue;
+    k.alarm_work[0][i] = r.a.HighAlarmLimit;
+    k.alarm_work[1][i] = r.a.LowAlarmLimit;
+    k.alarm_work[2][i] = r.a.HighWarningLimit;
+    k.alarm_work[3][i] = r.a.LowWarningLimit;
+  }
+}
+
+int read_channel_file(Scanner& s, int kind) {
+  KindState& k = acquisition(s).kinds[kind];
+  const char* type = dm_ChanTypeName(kind);
+  std::string xml = std::string(type) + ".xml";
+  std::string file = dm_UseXmlForRead(".") && access(xml.c_str(), F_OK) == 0 ? xml : std::string(type);
+  TimeStamp stamp;
+  if (!file_stamp(file.c_str(), &stamp)) return -1;
+  auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
+  if (dm_StampDiffMs(stamp, v->ConfigTime) == 0) return 0;  // unchanged since it was loaded
+  if (dm_LockTable(k.conf_table) != 0) return -1;
+  int r = dm_ReadChannelsHere(kind, k.records, 0, k.count);
+  int e = errno;
+  if (r == 0) dm_NotifyTable(k.conf_table, 0);
+  dm_UnlockTable(k.conf_table);
+  if (r != 0) {
+    errno = e;
+    return -1;
+  }
+  dm_LockTable(k.value_table);
+  v->ConfigTime = stamp;
+  dm_UnlockTable(k.value_table);
+  return k.count * static_cast<int>(DM_CHAN_RECORD_SIZE);
+}
+
+int load_configuration(Scanner& s) {
+  Acquisition& a = acquisition(s);
+  if (dm_ReadConfigHere(&a.settings, sizeof a.settings) != 0) {
+    report_failure("CAN'T READ CONFIGURATION -%04d");
+    return -1;
+  }
+  memcpy(s.device->Settings, &a.settings, sizeof a.settings);
+  uint32_t period = 0;
+  if (dm_ReadSaveSettings(&a.save_enabled, &a.save_by_tag, &period) != 0) a.save_enabled = 0;
+  a.save_period = period;
+  if (a.save_enabled) {
+    TimeStamp now = dm_Now();
+    a.next_save = dm_NextPeriodStart(now, now, period);
+  }
+
+  // At most one kind is attached: the first whose value table is usable.
+  a.kinds[KIND_AI].count = 1000;
+  for (int kind = 0; kind < KIND_COUNT; ++kind) {
+    KindState& k = a.kinds[kind];
+    const char* p = s.device->TablePrefixes + 2 * kind;
+    if (!p[0]) continue;
+    k.prefix[0] = p[0];
+    k.prefix[1] = p[1];
+    void* table = dm_ValueTable(k.prefix);
+    if (!table) continue;  // also refuses a table too small for its channels
+    auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(table));
+    if (v->Channels < k.count) k.count = v->Channels;
+    k.value_table = table;
+    uint8_t* data = dm_TableData(table);
+    k.published_status = reinterpret_cast<uint32_t*>(data + sizeof(ValueTableData));
+    k.published_values =
+        v->BytesPerChannel == 8 ? reinterpret_cast<float*>(data + sizeof(ValueTableData) + 4u * v->Channels) : nullptr;
+    k.published_paths = data + sizeof(ValueTableData) + size_t{v->BytesPerChannel} * v->Channels;
+    k.attached = true;
+    break;
+  }
+
+  for (KindState& k : a.kinds) {
+    if (!k.attached) continue;
+    k.paths.reset(new (std::nothrow) uint8_t[PATH_DESCRIPTOR_SIZE * static_cast<size_t>(k.count) + 1]());
+    if (!k.paths) {
+      errno = ENOMEM;
+      report_failure("CAN'T LOAD PATH DESCS -%04d");
+      terminate_scanner(s, errno);
+    }
+    for (int i = 0; i < k.count; ++i) memcpy(k.paths.get() + PATH_DESCRIPTOR_SIZE * i, &PATH_DESCRIPTOR_UNSET, 2);
+  }
+
+  // One zeroed block for the private arrays of every kind.
+  size_t bytes = 0;
+  for (int kind = 0; kind < KIND_COUNT; ++kind) {
+    size_t n = static_cast<size_t>(a.kinds[kind].count);
+    bytes += 4 * n;
+    if (kind == KIND_AI || kind == KIND_AO || kind == KIND_CI) bytes += 8 * n;
+    if (kind == KIND_AI || kind == KIND_CI) bytes += 4 * n;
+  }
+  a.private_block.reset(new (std::nothrow) uint8_t[bytes + 1]());
+  if (!a.private_block) {
+    errno = ENOMEM;
+    report_failure("CAN'T GET MEMORY -%04d");
+    return -1;
+  }
+  uint8_t* next = a.private_block.get();
+  auto take = [&next](size_t n) {
+    uint8_t* p = next;
+    next += n;
+    return p;
+  };
+  for (int kind = 0; kind < KIND_COUNT; ++kind) {
+    KindState& k = a.kinds[kind];
+    size_t n = static_cast<size_t>(k.count);
+    k.status = reinterpret_cast<uint32_t*>(take(4 * n));
+    if (kind == KIND_AI || kind == KIND_AO || kind == KIND_CI) {
+      k.values = reinterpret_cast<float*>(take(4 * n));
+      k.last_reported = reinterpret_cast<uint32_t*>(take(4 * n));
+    }
+    if (kind == KIND_AI || kind == KIND_CI) k.references = reinterpret_cast<float*>(take(4 * n));
+  }
+
+  for (int kind = 0; kind < KIND_COUNT; ++kind) {
+    KindState& k = a.kinds[kind];
+    if (!k.attached) continue;
+    k.conf_table = dm_ConfTable(k.prefix);
+    if (!k.conf_table ||
+        static_cast<TableHeader*>(k.conf_table)->data_size < DM_CHAN_RECORD_SIZE * static_cast<size_t>(k.count)) {
+      k.attached = false;
+      continue;
+    }
+    k.records = reinterpret_cast<ChanRecord*>(dm_TableData(k.conf_table));
+    if (read_channel_file(s, kind) == -1) {
+      report_failure("CAN'T READ CONFIGURATION -%04d");
+      return -1;
+    }
+    for (auto& w : k.alarm_work) {
+      w.reset(new (std::nothrow) float[static_cast<size_t>(k.count) + 1]());
+      if (!w) {
+        errno = ENOMEM;
+        report_failure("CAN'T GET MEMORY -%04d");
+        return -1;
+      }
+    }
+    load_alarm_work(k);
+    memcpy(k.status, k.published_status, 4u * static_cast<size_t>(k.count));
+    if (k.values && k.published_values) memcpy(k.values, k.published_values, 4u * static_cast<size_t>(k.count));
+    if (k.last_reported)
+      for (int i = 0; i < k.count; ++i) k.last_reported[i] = LAST_REPORTED_NONE;
+    if (k.references) {
+      // Saved references by position; a missing file leaves them at 0.
+      std::string name = device_name(s);
+      dm_ReadSavedValues(name.c_str(), kind, false, reinterpret_cast<uint32_t*>(k.references), k.records, k.count);
+      zero_disabled_references(k);
+    }
+  }
+  snprintf(s.computer_name, sizeof s.computer_name, "%s", dm_GetComputerName());
+  snprintf(s.user_name, sizeof s.user_name, "%.256s", dm_GetUserName());
+  return 0;
+}
+
+void release_working_arrays(Scanner& s) {
+  Acquisition& a = acquisition(s);
+  for (KindState& k : a.kinds) {
+    if (k.alarm_work[0] && k.records) {
+      for (int i = 0; i < k.count; ++i) {
+        ChanRecord& r = k.records[i];
+        if (!analogue_type(r)) continue;
+        r.a.HighAlarmLimit = k.alarm_work[0][i];
+        r.a.LowAlarmLimit = k.alarm_work[1][i];
+        r.a.HighWarningLimit = k.alarm_work[2][i];
+        r.a.LowWarningLimit = k.alarm_work[3][i];
+      }
+    }
+    for (auto& w : k.alarm_work) w.reset();
+  }
+  a.private_block.reset();
+}
+
+int recompute_references(Scanner& s, int kind) {
+  KindState& k = acquisition(s).kinds[kind];
+  if (!k.attached || !k.references) return 0;
+  bool changed = false;
+  for (int i = 0; i < k.count; ++i) {
+    float old = k.references[i];
+    float now = 0.0f;
+    if (!(k.published_status[i] & 0x020) && (k.published_status[i] & 0x080) &&
+        (k.records[i].a.Flags & DM_AF_REFERENCE_ENABLE))
+      now = old + (k.published_values ? k.published_values[i] : 0.0f);
+    if (memcmp(&now, &old, sizeof now) != 0) changed = true;
+    k.references[i] = now;
+  }
+  if (!changed) return 0;
+  std::string name = device_name(s);
+  return dm_WriteSavedValues(name.c_str(), kind, reinterpret_cast<const uint32_t*>(k.references), k.records, k.count);
+}

@@ -1,0 +1,45 @@
+// The scanner's device commands as the command loop calls them.
+#include "scanner_commands.h"
+
+#include "acquisition.h"
+#include "imp_device.h"
+
+
+namespace {
+
+void none(Scanner&) {}
+
+int load(Scanner& s) {
+  acquisition(s).routines = kKindRoutines;
+  return load_configuration(s);
+}
+
+// The scan pass: reads the attached kind. Judging and publication of the
+// readings join here with the scan pass.
+int scan(Scanner& s, int) {
+  Acquisition& a = acquisition(s);
+  for (int kind = 0; kind < KIND_COUNT; ++kind)
+    if (a.kinds[kind].attached && a.routines[kind].read && a.routines[kind].read(s, kind) == -1) return -1;
+  return 0;
+}
+
+const DeviceCommands kCommands = {
+    .create_debug_output = none,
+    .setup_status_channels = none,
+    .load_configuration = load,
+    .initialise_device = initialise_device,
+    .reconfigure_device = reconfigure_device,
+    .initialise_values = initialise_values,
+    .reset_counters = reset_counters,
+    .scan_device = scan,
+    .output_save_due = output_save_due,
+    .save_outputs = save_outputs,
+    .reset_channel_states = reset_channel_states,
+    .close_device_path = close_device_path,
+    .release_working_arrays = release_working_arrays,
+    .shutdown_status_channels = none,
+};
+
+}  // namespace
+
+const DeviceCommands& scanner_commands() { return kCommands; }

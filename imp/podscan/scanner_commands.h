@@ -1,0 +1,4 @@
+#pragma once
+#include "scanner.h"
+
+const DeviceCommands& scanner_commands();

@@ -1,4 +1,0 @@
-#pragma once
-#include "scanner.h"
-
-const DeviceCommands& spine_commands();
