@@ -28,7 +28,15 @@ constexpr uint16_t kFixedCardAddresses[] = {0xCA00, 0xA000, 0xD000};
 
 bool running() { return !g_running || g_running->load() != 0; }
 
-int fail(int code) { return dm::fail(code); }
+// errno carries the exchange's code. The last error keeps the reason the
+// interface gave, when it gave one during this operation (the USB
+// interface's S63 tells the scanner to program the module again), and
+// otherwise carries the code too.
+int fail(int code) {
+  errno = code;
+  if (dm::last_error() == 0) dm::set_last_error(code);
+  return -1;
+}
 
 // Code for a reply that was not read: 3000 + s, or 4000 + |s| for s < 0.
 int read_code(int s) { return s < 0 ? IMP_ERR_READ_NEGATIVE - s : IMP_ERR_READ_STATUS + s; }
@@ -55,12 +63,14 @@ int attempt(const void* name, int16_t path_in, int16_t* present, bool* no_path =
 
 int16_t tx(int16_t path, int address, const char* data, int length) {
   int16_t a = static_cast<int16_t>(address), status = 1, len = static_cast<int16_t>(length);
+  dm::set_last_error(0);
   g_table.Imp_Tx(&a, data, &status, &len, &path);
   return status;
 }
 
 int16_t test(int16_t path, int address, int block) {
   int16_t a = static_cast<int16_t>(address), b = static_cast<int16_t>(block), result = -1;
+  dm::set_last_error(0);
   g_table.Imp_Test(&a, &b, &result, &path);
   return result;
 }
@@ -68,6 +78,7 @@ int16_t test(int16_t path, int address, int block) {
 int16_t read_string(int16_t path, int address, int block, void* buffer, int length) {
   int16_t a = static_cast<int16_t>(address), b = static_cast<int16_t>(block), len = static_cast<int16_t>(length),
           status = 1;
+  dm::set_last_error(0);
   g_table.Imp_String(&a, &b, static_cast<char*>(buffer), &len, &status, &path);
   return status;
 }
@@ -117,7 +128,7 @@ int imp_open_path(int type, const char* port_name, const char* host_name, int sn
   if (imp_bind_transport(type, &bound) != 0) {
     int e = errno;
     imp_debug("Imp Driver not Installed %d\n", e);
-    return fail(e);
+    return dm::fail(e);
   }
   g_table = bound;
   g_type = type;
@@ -157,7 +168,7 @@ int imp_open_path(int type, const char* port_name, const char* host_name, int sn
   }
   int e = errno;
   imp_debug("Card Not Found %d\n", e);
-  return fail(e);
+  return dm::fail(e);
 }
 
 void imp_close_path(int path) {
@@ -177,6 +188,7 @@ int imp_send_command(int address, const char* format, ...) {
   if (n < 0 || n > kMaxCommand) {
     // A command the interfaces cannot carry is not sent at all.
     count_send(address, 0, false, true, false);
+    dm::set_last_error(0);
     return fail(IMP_ERR_NOT_SENT);
   }
   imp_debug("%02d %s\r\n", address, command);

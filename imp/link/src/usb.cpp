@@ -1,9 +1,9 @@
 // The USB interface: a virtual serial port speaking the interface's text
 // protocol. Ten port slots; the path is the slot index.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,14 +60,23 @@ int fail_code(int code) {
   return -1;
 }
 
-// <dev folder>/<name> when it exists (a link to the real device or a pty),
-// else /dev/<name>.
+// <dev folder>/<name> when it exists (a link to the real device or a pty;
+// port names compare without regard to case, as COM port names do), else
+// /dev/<name>.
 std::string device_path(const char* name) {
   const char* dev = dm_GetFolder("KSP_DEV");
   if (dev && *dev && !std::strchr(name, '/')) {
-    std::string p = std::string(dev) + "/" + name;
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) return p;
+    std::string folder = dev;
+    if (DIR* d = opendir(folder.c_str())) {
+      std::string found;
+      while (dirent* e = readdir(d))
+        if (strcasecmp(e->d_name, name) == 0) {
+          found = folder + "/" + e->d_name;
+          break;
+        }
+      closedir(d);
+      if (!found.empty()) return found;
+    }
   }
   return std::string("/dev/") + name;
 }
@@ -175,6 +184,7 @@ void close_port(UsbSlot& s, bool restore) {
     tcflush(s.fd, TCIOFLUSH);
     tcsetattr(s.fd, TCSANOW, &s.saved);
   }
+  ioctl(s.fd, TIOCNXCL);  // the port may be opened again, by us or others
   close(s.fd);
   s.fd = -1;
 }
