@@ -110,6 +110,7 @@ int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length)
 }
 
 std::string identifier_of(const uint8_t* reply, size_t n) {
+  if (n == 0) return {};
   const void* comma = std::memchr(reply, ',', n);
   if (!comma) return {};
   size_t start = static_cast<const uint8_t*>(comma) - reply + 1;
