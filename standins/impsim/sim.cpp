@@ -179,11 +179,15 @@ Module* Simulator::module(Snet& s, int address) {
 
 void Simulator::push_ethernet(int snet, int address, int block, const std::vector<uint8_t>& data) {
   std::string f = impwire::reply_frame(snet, address, block, data.data(), data.size());
-  for (auto& c : tcp_)
-    if (c->fd >= 0 && !send_all(c->fd, f)) {
+  for (auto& c : tcp_) {
+    if (c->fd < 0) continue;
+    if (send_all(c->fd, f)) {
+      tcp_out_ += f.size();
+    } else {
       close(c->fd);
       c->fd = -1;
     }
+  }
 }
 
 void Simulator::advance_all(int64_t now) {
@@ -295,6 +299,7 @@ void Simulator::usb_write(UsbPort& port, const std::string& bytes) {
     }
     if (w <= 0) return;
     done += static_cast<size_t>(w);
+    usb_out_ += static_cast<uint64_t>(w);
     if (options_.pace) {
       int64_t ns = static_cast<int64_t>(done) * kByteNs;
       timespec until{start.tv_sec + static_cast<time_t>((start.tv_nsec + ns) / 1000000000),
@@ -395,6 +400,13 @@ void Simulator::on_usb(UsbPort& port) {
     ssize_t n = read(port.master, buf, sizeof buf);
     if (n <= 0) break;
     port.in.append(buf, static_cast<size_t>(n));
+    usb_in_ += static_cast<uint64_t>(n);
+    if (options_.pace) {
+      // The request's bytes took their wire time to arrive.
+      int64_t ns = n * (11LL * 1000000000LL / 230400);
+      timespec d{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      nanosleep(&d, nullptr);
+    }
   }
   for (;;) {
     size_t len = impwire::first_line_length(reinterpret_cast<const uint8_t*>(port.in.data()), port.in.size());
@@ -501,7 +513,10 @@ bool Simulator::on_tcp(TcpClient& c) {
   char buf[1024];
   ssize_t n = recv(c.fd, buf, sizeof buf, 0);
   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-  if (n > 0) c.in.append(buf, static_cast<size_t>(n));
+  if (n > 0) {
+    c.in.append(buf, static_cast<size_t>(n));
+    tcp_in_ += static_cast<uint64_t>(n);
+  }
   for (;;) {
     // Resynchronise on the frame start when garbage arrives.
     size_t start = 0;
@@ -648,6 +663,10 @@ std::string Simulator::control_request(const std::string& line) {
     std::string out = "OK\n";
     for (const auto& e : log_) out += std::to_string(e.snet) + " " + std::to_string(e.address) + " " + printable(e.text) + "\n";
     return out;
+  }
+  if (cmd == "stats") {
+    return "OK\nusb_in " + std::to_string(usb_in_) + "\nusb_out " + std::to_string(usb_out_) + "\ntcp_in " +
+           std::to_string(tcp_in_) + "\ntcp_out " + std::to_string(tcp_out_) + "\n";
   }
   if (cmd == "frames") {
     std::string out = "OK\n";

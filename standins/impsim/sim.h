@@ -87,6 +87,7 @@ class Simulator {
   std::vector<std::unique_ptr<ControlClient>> control_;
   int signal_fd_ = -1;
   std::vector<LogEntry> log_;
+  uint64_t usb_in_ = 0, usb_out_ = 0, tcp_in_ = 0, tcp_out_ = 0;  // bytes, for "stats"
   FILE* log_file_ = nullptr;
 };
 
