@@ -179,7 +179,10 @@ TEST_F(EthernetLink, DroppedConnectionMakesSendsFail) {
   open_ethernet();
   ASSERT_EQ(control("fault 2 0 drop 1"), "OK\n");
   ASSERT_EQ(imp_send_command(1, "DI"), 0);  // the frame after which the interface hangs up
-  // The hang-up reaches us asynchronously; sends fail once it has.
+  // The simulator reads that frame before it answers the next control
+  // request, so the connection is closed once this returns.
+  control("stats");
+  // Our side learns of it from the first send after the close.
   int failures = 0;
   for (int i = 0; i < 200 && failures == 0; ++i)
     if (imp_send_command(1, "DI") != 0) {

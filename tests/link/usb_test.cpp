@@ -113,7 +113,6 @@ TEST_F(UsbLink, ReplyFaultsGiveTheirCodes) {
       {"stray 3", -1, 3002, 3002},          // the block reply does not start with STX: status 2
       {"s51", -1, 3002, IMP_USB_NOTHING},   // "S51" on the block read: status 2
       {"partial", -1, 3001, IMP_USB_SILENCE},  // half a reply, then 1000 ms of silence
-      {"extraline", -1, 3001, IMP_USB_EXTRA_LINES},
   };
   open_usb();
   for (const auto& c : cases) {
@@ -269,6 +268,32 @@ TEST(UsbWire, EscapedCarriageReturnsDoNotEndLines) {
   const std::string reply = "\x02\x1F\x0D" "AB\r";
   EXPECT_EQ(impwire::count_lines(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), 1);
   EXPECT_EQ(impwire::first_line_length(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), reply.size());
+}
+
+TEST(UsbWire, ReplyVerdicts) {
+  using impwire::Verdict;
+  struct Case {
+    std::string reply;
+    int lines;
+    Verdict verdict;
+    int code;
+  } cases[] = {
+      {"S51\r", 1, Verdict::Refused, 51},
+      {"S63\r", 2, Verdict::Refused, 63},  // a refusal ends a reply of any length
+      {"S49\r", 1, Verdict::Complete, 0},  // not a refusal number
+      {"S100\r", 1, Verdict::Complete, 0},
+      {"H1\rX\r", 1, Verdict::TooManyLines, 0},
+      {"3595 4U,ID\r", 2, Verdict::More, 0},
+      {"3595 4U,ID\rV1\r", 2, Verdict::Complete, 0},
+      {"\x02\x1F\x0D", 1, Verdict::More, 0},  // an escaped carriage return ends nothing
+  };
+  for (const auto& c : cases) {
+    int code = 0;
+    EXPECT_EQ(impwire::judge_reply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), c.lines, &code),
+              c.verdict)
+        << c.reply;
+    EXPECT_EQ(code, c.code) << c.reply;
+  }
 }
 
 TEST(UsbWire, BlockDecoding) {
