@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   app.add_option("--measure-ms", measure_ms, "measurement time per trigger for every module (0: at once)");
   CLI11_PARSE(app, argc, argv);
 
-  impsim::PlantSpec plant;
+  impsim::PlantConfig plant;
   try {
     plant = impsim::load_plant(plant_file);
   } catch (const std::exception& e) {

@@ -62,14 +62,14 @@ float get_be_float(const uint8_t* p) {
   return v;
 }
 
-Module::Module(const ModuleSpec& spec, int snet, int default_measure_ms)
-    : spec_(spec), snet_(snet), measure_ms_(spec.measure_ms >= 0 ? spec.measure_ms : default_measure_ms) {
-  channels_.resize(static_cast<size_t>(spec_.type->channels));
-  for (auto& [n, sig] : spec_.signals) {
+Module::Module(const ModuleConfig& config, int snet, int default_measure_ms)
+    : config_(config), snet_(snet), measure_ms_(config.measure_ms >= 0 ? config.measure_ms : default_measure_ms) {
+  channels_.resize(static_cast<size_t>(config_.type->channels));
+  for (auto& [n, sig] : config_.signals) {
     channels_[static_cast<size_t>(n - 1)].signal = sig;
     channels_[static_cast<size_t>(n - 1)].has_signal = true;
   }
-  rng_.seed(static_cast<unsigned>(snet * 100 + spec.address));
+  rng_.seed(static_cast<unsigned>(snet * 100 + config.address));
 }
 
 void Module::queue(int block, std::vector<uint8_t> data, Via via, int64_t now_ms, int delay_ms) {
@@ -101,7 +101,7 @@ uint32_t Module::reading(Channel& c, double t) {
     if (s.is_error()) return 0xFF000000u | static_cast<uint32_t>(s.error_code) << 16;
     v = s.sample(t, triggers_, rng_);
     if (temperature_mode(c.mode) && units_ == 1) v = v * 9.0 / 5.0 + 32.0;
-    if (spec_.type->code == 30 && c.scaling) v = v * c.gain + c.offset;
+    if (config_.type->code == 30 && c.scaling) v = v * c.gain + c.offset;
   }
   float f = static_cast<float>(v);
   uint32_t u;
@@ -192,7 +192,7 @@ int Module::channel_command(int n, const std::string& cmd, Via via, int64_t now_
     c->output = get_be_float(payload);
   } else if (op == "LR") {
     std::vector<uint8_t> r(cmd.begin(), cmd.begin() + 6);
-    put_be_float(r, static_cast<float>(spec_.loop_resistance + 0.1 * (n - 1)));
+    put_be_float(r, static_cast<float>(config_.loop_resistance + 0.1 * (n - 1)));
     queue(3, std::move(r), via, now_ms, 0);
   }
   return 0;  // GO, and anything else addressed to a channel, is taken as it is
@@ -211,7 +211,7 @@ int Module::command(const std::string& cmd, Via via, int64_t now_ms) {
   auto is = [&](const char* p) { return cmd.compare(0, std::strlen(p), p) == 0; };
   if (cmd == "ST") {
     std::vector<uint8_t> st(12);
-    int code = spec_.type->code;
+    int code = config_.type->code;
     if (code == 40) {
       st[0] = '3';
       st[1] = 'Q';
@@ -219,16 +219,16 @@ int Module::command(const std::string& cmd, Via via, int64_t now_ms) {
       st[0] = static_cast<uint8_t>('0' + code / 10);
       st[1] = static_cast<uint8_t>('0' + code % 10);
     }
-    st[2] = static_cast<uint8_t>(spec_.block_code[0]);
-    st[3] = static_cast<uint8_t>(spec_.bit_function[0]);
-    st[4] = static_cast<uint8_t>(spec_.bit_function[1]);
-    st[5] = static_cast<uint8_t>(spec_.retries);
-    st[6] = static_cast<uint8_t>(spec_.fr_char[0]);
-    st[7] = static_cast<uint8_t>(spec_.fr_value);
-    st[8] = static_cast<uint8_t>(spec_.switch_no[0]);
-    st[9] = static_cast<uint8_t>(spec_.switch_no[1]);
-    st[10] = static_cast<uint8_t>(spec_.firmware[0]);
-    st[11] = static_cast<uint8_t>(spec_.firmware[1]);
+    st[2] = static_cast<uint8_t>(config_.block_code[0]);
+    st[3] = static_cast<uint8_t>(config_.bit_function[0]);
+    st[4] = static_cast<uint8_t>(config_.bit_function[1]);
+    st[5] = static_cast<uint8_t>(config_.retries);
+    st[6] = static_cast<uint8_t>(config_.fr_char[0]);
+    st[7] = static_cast<uint8_t>(config_.fr_value);
+    st[8] = static_cast<uint8_t>(config_.switch_no[0]);
+    st[9] = static_cast<uint8_t>(config_.switch_no[1]);
+    st[10] = static_cast<uint8_t>(config_.firmware[0]);
+    st[11] = static_cast<uint8_t>(config_.firmware[1]);
     queue(3, std::move(st), via, now_ms, 0);
   } else if (cmd == "DI") {
     programmed_ = false;
@@ -259,7 +259,7 @@ int Module::command(const std::string& cmd, Via via, int64_t now_ms) {
   } else if (cmd == "AM") {
     external_reference_ = false;
   } else if (is("EV")) {
-    events_ = number_at(cmd, 2, 0) != 0 && spec_.type->klass == 1;
+    events_ = number_at(cmd, 2, 0) != 0 && config_.type->klass == 1;
   } else if (is("PL") && cmd.size() >= 3 + 24) {
     int n = cmd[2] - '0';
     if (n >= 1 && n <= 2)
@@ -273,9 +273,9 @@ int Module::command(const std::string& cmd, Via via, int64_t now_ms) {
     queue(1, std::move(r), via, now_ms, measure_ms_);
   } else if (is("CA")) {
     int range = number_at(cmd, 2, 0);
-    int code = spec_.type->code;
+    int code = config_.type->code;
     int ranges = code == 2 ? 8 : (code == 1 || code == 3 || code == 25) ? 5 : 0;
-    char result = range >= 1 && range <= ranges ? spec_.calibration_result : 'D';
+    char result = range >= 1 && range <= ranges ? config_.calibration_result : 'D';
     queue(3, {'C', 'A', static_cast<uint8_t>(result)}, via, now_ms, measure_ms_);
   }
   // RM0, SW n, HW0/HW1 and unknown commands are taken without a reply.

@@ -50,10 +50,10 @@ struct Channel {
 
 class Module {
  public:
-  Module(const ModuleSpec& spec, int snet, int default_measure_ms);
+  Module(const ModuleConfig& config, int snet, int default_measure_ms);
 
-  int address() const { return spec_.address; }
-  const ModuleType& type() const { return *spec_.type; }
+  int address() const { return config_.address; }
+  const ModuleType& type() const { return *config_.type; }
   Faults& faults() { return faults_; }
   Channel* channel(int n) { return n >= 1 && n <= static_cast<int>(channels_.size()) ? &channels_[n - 1] : nullptr; }
 
@@ -84,7 +84,7 @@ class Module {
   void capture_events(int64_t now_ms);
   int channel_command(int n, const std::string& rest, Via via, int64_t now_ms);
 
-  ModuleSpec spec_;
+  ModuleConfig config_;
   int snet_;
   int measure_ms_;
   std::vector<Channel> channels_;

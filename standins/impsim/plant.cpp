@@ -113,9 +113,9 @@ Signal parse_signal(const nlohmann::json& j) {
   return s;
 }
 
-static ModuleSpec parse_module(const nlohmann::json& j) {
+static ModuleConfig parse_module(const nlohmann::json& j) {
   if (!j.is_object()) bad("a module must be an object");
-  ModuleSpec m;
+  ModuleConfig m;
   double a = num(j, "address", 0);
   if (a < 1 || a > 50 || a != static_cast<int>(a)) bad("a module address lies in 1..50");
   m.address = static_cast<int>(a);
@@ -145,14 +145,14 @@ static ModuleSpec parse_module(const nlohmann::json& j) {
   return m;
 }
 
-PlantSpec parse_plant(const nlohmann::json& j) {
+PlantConfig parse_plant(const nlohmann::json& j) {
   if (!j.is_object()) bad("the plant must be a JSON object");
-  PlantSpec p;
+  PlantConfig p;
   p.measure_ms = static_cast<int>(num(j, "measure_ms", p.measure_ms));
   if (!j.contains("snets") || !j["snets"].is_array()) bad("the plant needs an array \"snets\"");
   for (const auto& sj : j["snets"]) {
     if (!sj.is_object()) bad("an S-Net must be an object");
-    SnetSpec s;
+    SnetConfig s;
     double n = num(sj, "number", 0);
     if (n < 0 || n > 3) bad("an S-Net number lies in 0..3");
     s.number = static_cast<int>(n);
@@ -179,7 +179,7 @@ PlantSpec parse_plant(const nlohmann::json& j) {
     if (sj.contains("modules")) {
       if (!sj["modules"].is_array()) bad("\"modules\" must be an array");
       for (const auto& mj : sj["modules"]) {
-        ModuleSpec m = parse_module(mj);
+        ModuleConfig m = parse_module(mj);
         for (const auto& other : s.modules) {
           int span = other.type->channels > 20 ? 2 : 1;
           if (m.address >= other.address && m.address < other.address + span)
@@ -193,7 +193,7 @@ PlantSpec parse_plant(const nlohmann::json& j) {
   return p;
 }
 
-PlantSpec load_plant(const std::string& path) {
+PlantConfig load_plant(const std::string& path) {
   std::ifstream in(path);
   if (!in) bad("cannot open the plant file " + path);
   nlohmann::json j;

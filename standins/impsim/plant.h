@@ -42,7 +42,7 @@ struct ModuleType {
 const ModuleType* find_module_type(const std::string& name_or_code);
 const ModuleType* find_module_type(int code);
 
-struct ModuleSpec {
+struct ModuleConfig {
   int address = 0;
   const ModuleType* type = nullptr;
   std::string block_code = "0", bit_function = "00", fr_char = "0", switch_no = "01", firmware = "10";
@@ -53,23 +53,23 @@ struct ModuleSpec {
   std::map<int, Signal> signals;  // channel number 1..n
 };
 
-struct SnetSpec {
+struct SnetConfig {
   int number = 0;  // 0..3
   bool usb = false;
   std::string usb_port;  // "COMn"; empty: the first free
   std::string usb_id = "SIM00001";
   bool card = false;
   uint16_t card_address = 0xD400;
-  std::vector<ModuleSpec> modules;
+  std::vector<ModuleConfig> modules;
 };
 
-struct PlantSpec {
+struct PlantConfig {
   int measure_ms = 50;  // default measurement time per trigger
-  std::vector<SnetSpec> snets;
+  std::vector<SnetConfig> snets;
 };
 
 // Reads the plant file; throws std::runtime_error with the reason.
-PlantSpec load_plant(const std::string& path);
-PlantSpec parse_plant(const nlohmann::json& j);
+PlantConfig load_plant(const std::string& path);
+PlantConfig parse_plant(const nlohmann::json& j);
 
 }  // namespace impsim

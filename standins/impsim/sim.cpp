@@ -128,7 +128,7 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
-Simulator::Simulator(const PlantSpec& plant, const Options& options) : plant_(plant), options_(options) {
+Simulator::Simulator(const PlantConfig& plant, const Options& options) : plant_(plant), options_(options) {
   for (const auto& sp : plant_.snets) {
     auto s = std::make_unique<Snet>();
     s->number = sp.number;
@@ -208,12 +208,12 @@ int64_t Simulator::next_due() const {
 // ---- USB interface ----------------------------------------------------
 
 int Simulator::setup_usb(Snet& s) {
-  const SnetSpec* spec = nullptr;
+  const SnetConfig* config = nullptr;
   for (const auto& sp : plant_.snets)
-    if (sp.number == s.number) spec = &sp;
+    if (sp.number == s.number) config = &sp;
   auto port = std::make_unique<UsbPort>();
   port->snet = s.number;
-  port->id = spec->usb_id;
+  port->id = config->usb_id;
   port->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (port->master < 0 || grantpt(port->master) != 0 || unlockpt(port->master) != 0) {
     std::fprintf(stderr, "impsim: cannot create a pty: %s\n", std::strerror(errno));
@@ -240,7 +240,7 @@ int Simulator::setup_usb(Snet& s) {
     return -1;
   }
   std::string dev_folder = dev;
-  std::string name = spec->usb_port;
+  std::string name = config->usb_port;
   if (name.empty()) {
     struct stat st;
     for (int n = 1; n < 256 && name.empty(); ++n) {

@@ -32,7 +32,7 @@ std::string printable(const std::string& bytes);
 
 class Simulator {
  public:
-  Simulator(const PlantSpec& plant, const Options& options);
+  Simulator(const PlantConfig& plant, const Options& options);
   ~Simulator();
   // Sets up every interface; prints what it serves. 0, or -1 with a message
   // on stderr.
@@ -71,7 +71,7 @@ class Simulator {
   bool on_control(ControlClient& c);
   std::string control_request(const std::string& line);
 
-  PlantSpec plant_;
+  PlantConfig plant_;
   Options options_;
   std::vector<std::unique_ptr<Snet>> snets_;
   std::vector<std::unique_ptr<UsbPort>> usb_;

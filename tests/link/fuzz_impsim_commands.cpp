@@ -9,10 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   for (int code : {1, 2, 3, 4, 11, 18, 25, 30, 40}) {
-    impsim::ModuleSpec spec;
-    spec.address = 1;
-    spec.type = impsim::find_module_type(code);
-    impsim::Module m(spec, 0, 0);
+    impsim::ModuleConfig config;
+    config.address = 1;
+    config.type = impsim::find_module_type(code);
+    impsim::Module m(config, 0, 0);
     int64_t now = 0;
     for (const auto& cmd : impwire::split_commands(text)) {
       m.command(cmd, impsim::Via::Card, now);

@@ -13,10 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
+#include <set>
 
 #include "imp/link.h"
+#include "imp/wire.h"
 #include "impsim/card_protocol.h"
+#include "module.h"
+#include "sim.h"
 #include "plant.h"
 #include "sim_fixture.h"
 
@@ -156,6 +162,122 @@ TEST_F(ImpsimGarbage, RemovesItsPortAtExit) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(access((root_ + "/DEV/COM1").c_str(), F_OK), 0);
   EXPECT_EQ(ksptest::read_file(path("registry.reg")).find("VCP1"), std::string::npos);
+}
+
+}  // namespace
+
+// Modules of the simulator, driven directly: what a scanner's commands make
+// them report.
+namespace {
+
+struct SimModule {
+  explicit SimModule(int code, const char* signals = "{}") {
+    config.address = 1;
+    config.type = impsim::find_module_type(code);
+    auto j = nlohmann::json::parse(signals);
+    for (auto it = j.begin(); it != j.end(); ++it) config.signals[std::stoi(it.key())] = impsim::parse_signal(it.value());
+    module = std::make_unique<impsim::Module>(config, 0, 0);
+  }
+  int send(const std::string& commands) {
+    int refused = 0;
+    for (const auto& c : impwire::split_commands(commands)) refused |= module->command(c, impsim::Via::Card, now += 10);
+    module->advance(now, [](int, const std::vector<uint8_t>&) {});
+    return refused;
+  }
+  std::vector<uint8_t> block(int b, size_t n) {
+    module->advance(now += 10, [](int, const std::vector<uint8_t>&) {});
+    EXPECT_TRUE(module->has_reply(b)) << "block " << b;
+    return module->take(b, n);
+  }
+  uint32_t reading(int channel) {
+    send("TR");
+    auto r = block(0, static_cast<size_t>(config.type->channels) * 4);
+    return be_bits(r.data() + (channel - 1) * 4);
+  }
+  impsim::ModuleConfig config;
+  std::unique_ptr<impsim::Module> module;
+  int64_t now = 0;
+};
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+TEST(ImpsimModule, ReadingsFollowTheProgramming) {
+  struct Case {
+    int code;
+    const char* signals;
+    std::string commands;
+    int channel;
+    uint32_t expected;
+  } cases[] = {
+      {1, R"({"1":100})", "RE;UN0;CH01MO310;AR", 1, bits(100.0f)},
+      {1, R"({"1":100})", "RE;UN1;CH01MO310;AR", 1, bits(212.0f)},  // Fahrenheit
+      {1, R"({"1":100})", "RE;UN1;CH01MO100;AR", 1, bits(100.0f)},  // not a temperature
+      {1, R"({"1":100})", "RE;CH01MO100", 1, 0xFFFF0000u},          // programming not finished
+      {1, R"({"1":100})", "RE;CH01MO100;AR;DI", 1, 0xFFFF0000u},
+      {1, R"({"1":100})", "RE;CH01MO123;AR", 1, 0xFF870000u},       // unknown mode
+      {1, R"({"1":{"signal":"error","code":140}})", "RE;CH01MO600;AR", 1, 0xFF8C0000u},
+      {30, R"({"1":2})", "RE;CH01MO100;CH01UC" + be_float(10) + be_float(-5) + "1;AR", 1, bits(15.0f)},
+      {30, R"({"1":2})", "RE;CH01MO100;CH01UC" + be_float(10) + be_float(-5) + "0;AR", 1, bits(2.0f)},
+      {1, R"({"1":2})", "RE;CH01MO100;CH01UC" + be_float(10) + be_float(-5) + "1;AR", 1, bits(2.0f)},
+      {30, "{}", "RE;CH20MO801;AR", 20, bits(1.0f)},
+      {11, "{}", "RE;CH02MO001;CH02VO" + be_float(7.5f) + ";AR", 2, bits(7.5f)},
+      {4, R"({"3":{"signal":"counter","value":10,"rate":2}})", "RE;CH03MO740;AR", 3, bits(12.0f)},
+  };
+  for (const auto& c : cases) {
+    SimModule m(c.code, c.signals);
+    EXPECT_EQ(m.send(c.commands), 0);
+    EXPECT_EQ(m.reading(c.channel), c.expected) << c.code << " " << impsim::printable(c.commands);
+  }
+}
+
+TEST(ImpsimModule, StatusAndChannelReplies) {
+  SimModule q(40);
+  q.send("ST");
+  auto st = q.block(3, 12);
+  EXPECT_EQ(st[0], '3');
+  EXPECT_EQ(st[1], 'Q');
+  SimModule h(30);
+  h.send("CH02LR");
+  auto lr = h.block(3, 10);
+  EXPECT_EQ(std::string(lr.begin(), lr.begin() + 6), "CH02LR");
+  EXPECT_FLOAT_EQ(from_be(lr.data() + 6), 12.6f);
+  h.send("RE;CH01MO600;AR;IN01");
+  EXPECT_EQ(h.block(1, 8).size(), 8u);
+  SimModule b(2);
+  b.send("CA6");
+  auto ca = b.block(3, 3);
+  EXPECT_EQ(ca[2], '0');
+}
+
+TEST(ImpsimModule, ContinuousModeKeepsResultsReady) {
+  SimModule m(1, R"({"1":3})");
+  m.send("RE;CH01MO100;AR;CO");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(be_bits(m.block(0, 80).data()), bits(3.0f));
+}
+
+TEST(ImpsimModule, S63RefusesOneCommand) {
+  SimModule m(1);
+  m.module->faults().s63 = true;
+  EXPECT_EQ(m.send("RE"), 63);
+  EXPECT_EQ(m.send("RE"), 0);
+}
+
+TEST(ImpsimModule, EventBufferCountsWhatDoesNotFit) {
+  SimModule m(4, R"({"1":{"signal":"digital","pattern":"01"}})");
+  m.send("RE;CH01MO700;AR;EV1");
+  for (int i = 0; i < 40; ++i) {
+    m.send("TR");
+    m.block(0, 80);
+  }
+  auto events = m.block(2, 112);
+  ASSERT_EQ(events.size(), 112u);
+  EXPECT_EQ(events[27 * 4] >> 6, 3);  // the last record counts the lost events
+  EXPECT_GT(events[27 * 4 + 2] << 8 | events[27 * 4 + 3], 0);
+  EXPECT_FALSE(m.module->has_reply(2));
 }
 
 }  // namespace
