@@ -44,6 +44,10 @@ struct EthState {
   std::string frame;
   bool batch = false;
   impwire::ReplyBlocks blocks{};
+  // The "started" signal of the receiver thread.
+  std::mutex started_mutex;
+  std::condition_variable started_cv;
+  bool started = false;
 };
 
 EthState g;
@@ -108,12 +112,12 @@ bool read_exact(int sock, uint8_t* out, size_t n) {
   return true;
 }
 
-void receive_loop(std::mutex* started_mutex, std::condition_variable* started_cv, bool* started) {
+void receive_loop() {
   {
-    std::lock_guard<std::mutex> l(*started_mutex);
-    *started = true;
+    std::lock_guard<std::mutex> l(g.started_mutex);
+    g.started = true;
+    g.started_cv.notify_all();
   }
-  started_cv->notify_all();
   bool closed = false;
   while (!g.stop.load()) {
     if (closed) {  // peer gone: nothing will arrive any more
@@ -217,13 +221,14 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
     return;
   }
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool started = false;
   g.stop = false;
-  g.receiver = std::thread(receive_loop, &m, &cv, &started);
-  std::unique_lock<std::mutex> l(m);
-  cv.wait(l, [&] { return started; });
+  {
+    std::lock_guard<std::mutex> l(g.started_mutex);
+    g.started = false;
+  }
+  g.receiver = std::thread(receive_loop);
+  std::unique_lock<std::mutex> l(g.started_mutex);
+  g.started_cv.wait(l, [] { return g.started; });
   *status = 0;
 }
 
