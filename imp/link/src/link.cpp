@@ -198,9 +198,12 @@ int imp_send_command(int address, const char* format, ...) {
 }
 
 int imp_send_data(int address, const void* bytes, int length) {
-  imp_debug("%02d %1.6s\r\n", address, static_cast<const char*>(bytes));
+  // The first six bytes as text, never reading past the data.
+  char head[7] = {};
+  if (bytes && length > 0) std::memcpy(head, bytes, length < 6 ? static_cast<size_t>(length) : 6);
+  imp_debug("%02d %1.6s\r\n", address, head);
   bool ok = length >= 0 && tx(g_path, address, static_cast<const char*>(bytes), length) == 0;
-  count_send(address, length, ok, false, false);
+  count_send(address, length > 0 ? length : 0, ok, false, false);
   return ok ? 0 : fail(IMP_ERR_NOT_SENT);
 }
 

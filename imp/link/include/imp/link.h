@@ -2,8 +2,10 @@
 // interface, send commands to one IMP or to all present, read reply blocks
 // with a time-out, and read a module's status.
 //
-// Failures return -1 with the code below in errno and, unless said, also as
-// the thread's last error (dm/lasterror.h).
+// Failures return -1 with the code below in errno. The thread's last error
+// (dm/lasterror.h) carries the interface's own reason when it gave one
+// during the operation (the USB interface's 43, 44, 50..99: S63 asks for the
+// module to be programmed again), and otherwise the same code as errno.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -44,8 +46,9 @@ void imp_close_path(int path);
 // The current path (-1 when none is open).
 int imp_current_path();
 
-// Sends a printf-formatted command (at most 99 characters) to an IMP on the
-// current path. 0, or -1 with 6001.
+// Sends a printf-formatted command to an IMP on the current path: at most
+// 255 characters (a line of 20 digital output commands takes 199); a longer
+// one is not sent. 0, or -1 with 6001.
 int imp_send_command(int address, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Sends raw bytes (commands with binary payloads). 0, or -1 with 6001.
