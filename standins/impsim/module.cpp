@@ -63,7 +63,7 @@ float get_be_float(const uint8_t* p) {
 }
 
 Module::Module(const ModuleConfig& config, int snet, int default_measure_ms)
-    : config_(config), snet_(snet), measure_ms_(config.measure_ms >= 0 ? config.measure_ms : default_measure_ms) {
+    : config_(config), measure_ms_(config.measure_ms >= 0 ? config.measure_ms : default_measure_ms) {
   channels_.resize(static_cast<size_t>(config_.type->channels));
   for (auto& [n, sig] : config_.signals) {
     channels_[static_cast<size_t>(n - 1)].signal = sig;

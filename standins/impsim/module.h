@@ -85,7 +85,6 @@ class Module {
   int channel_command(int n, const std::string& rest, Via via, int64_t now_ms);
 
   ModuleConfig config_;
-  int snet_;
   int measure_ms_;
   std::vector<Channel> channels_;
   Faults faults_;

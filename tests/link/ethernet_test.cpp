@@ -64,6 +64,16 @@ TEST_F(EthernetLink, ProgrammingBatchTravelsAsOneFrame) {
   EXPECT_EQ(be_bits(block + 4), 0xFFFF0000u);
 }
 
+TEST_F(EthernetLink, ContinuousModulesPushTheirResults) {
+  open_ethernet();
+  for (const char* c : {"RE", "CH01MO100", "AR", "CO"}) ASSERT_EQ(imp_send_command(1, "%s", c), 0);
+  unsigned char block[80];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(read(1, 0, block, 80), 1) << errno;
+    EXPECT_FLOAT_EQ(from_be(block), 2.5f);
+  }
+}
+
 TEST_F(EthernetLink, BatchSplitsAt255Bytes) {
   open_ethernet();
   control("frames clear");

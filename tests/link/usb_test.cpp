@@ -132,6 +132,24 @@ TEST_F(UsbLink, ReplyFaultsGiveTheirCodes) {
   }
 }
 
+TEST_F(UsbLink, ModuleFaultsDelayOrWithholdReplies) {
+  open_usb();
+  unsigned char block[80];
+  // A late reply is still found within the time-out.
+  ASSERT_EQ(control("fault 0 1 late 300"), "OK\n");
+  program_and_trigger({{1, 100}});
+  EXPECT_EQ(imp_poll_block(path_, 1, 0), 0);
+  EXPECT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1);
+  ASSERT_EQ(control("fault 0 1 clear"), "OK\n");
+  // A withheld reply, or an absent module, times out.
+  for (const char* fault : {"noreply 1", "absent"}) {
+    ASSERT_EQ(control(std::string("fault 0 1 ") + fault), "OK\n");
+    ASSERT_EQ(imp_send_command(1, "TR"), 0);  // the interface takes it either way
+    EXPECT_EQ(imp_read_reply(path_, 1, 300, 0, block, 80), -1) << fault;
+    EXPECT_TRUE(sink_.has_line("\nTimeout: 300\n"));
+  }
+}
+
 TEST_F(UsbLink, S51OnTestMeansNoReply) {
   open_usb();
   program_and_trigger({{1, 100}});
