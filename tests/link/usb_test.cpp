@@ -2,6 +2,10 @@
 // served by impsim.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -238,7 +242,25 @@ TEST_F(UsbLink, SendToPresentDrainsAndAddressesEachModule) {
 
 TEST_F(UsbLink, ClosingPowersOffAndFreesThePort) {
   open_usb();
+  // While open the port runs 230400 baud, 8 data bits, even parity, one
+  // stop bit, no flow control; closing puts back what was there before.
+  auto settings = [&] {
+    termios t{};
+    int fd = open((root_ + "/DEV/COM1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    tcgetattr(fd, &t);
+    close(fd);
+    return t;
+  };
+  termios open_settings = settings();
+  EXPECT_EQ(cfgetospeed(&open_settings), static_cast<speed_t>(B230400));
+  // (A pty forces 8 data bits without parity, so parity cannot be seen here.)
+  EXPECT_EQ(open_settings.c_cflag & (CSIZE | PARODD | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(open_settings.c_iflag & (IXON | IXOFF), 0u);
+  EXPECT_EQ(open_settings.c_lflag & (ICANON | ECHO), 0u);
   imp_close_path(path_);
+  termios closed_settings = settings();
+  EXPECT_NE(cfgetospeed(&closed_settings), static_cast<speed_t>(B230400));  // the simulator's own settings
   EXPECT_EQ(imp_interface_id(path_), nullptr);
   auto log = log_lines();
   EXPECT_EQ(log.back(), "0 0 I_PO");
