@@ -168,6 +168,8 @@ PlantConfig parse_plant(const nlohmann::json& j) {
         bad("a port name has at most 21 characters and no '/'");
     }
     if (sj.contains("card")) {
+      for (const auto& other : p.snets)
+        if (other.card) bad("only one S-Net can be served by the card");
       const auto& c = sj["card"];
       if (!c.is_object()) bad("\"card\" must be an object");
       s.card = true;

@@ -49,6 +49,8 @@ TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
        "0x81..0xFF"},
       {R"({"snets":[{"card":{"address":"zero"}}]})", "16-bit"},
       {R"({"snets":[{"usb":{"port":"../../etc/x"}}]})", "no '/'"},
+      {R"({"snets":[{"number":0,"card":{}},{"number":1,"card":{}}]})", "only one S-Net"},
+      {R"({"snets":[{"number":1},{"number":1}]})", "described twice"},
   };
   for (const auto& c : cases) {
     try {
