@@ -40,6 +40,8 @@ struct EthState {
   int sock = -1;
   std::thread receiver;
   std::atomic<bool> stop{false};
+  std::mutex stop_mutex;  // with stop_cv: waking a receiver that waits for "stop"
+  std::condition_variable stop_cv;
   std::mutex lock;  // reply blocks, socket reads, the frame being assembled
   std::string frame;
   bool batch = false;
@@ -120,9 +122,10 @@ void receive_loop() {
   }
   bool closed = false;
   while (!g.stop.load()) {
-    if (closed) {  // peer gone: nothing will arrive any more
-      sleep_ms(kIdlePollMs);
-      continue;
+    if (closed) {  // peer gone: nothing will arrive any more; wait for "stop"
+      std::unique_lock<std::mutex> l(g.stop_mutex);
+      g.stop_cv.wait(l, [] { return g.stop.load(); });
+      break;
     }
     std::unique_lock<std::mutex> l(g.lock);
     int waiting = 0;
@@ -326,7 +329,11 @@ extern "C" void eth_connect(const void* name, int16_t* path) {
 
 extern "C" void eth_disconnect(int16_t*) {
   if (g.receiver.joinable()) {
-    g.stop = true;
+    {
+      std::lock_guard<std::mutex> l(g.stop_mutex);
+      g.stop = true;
+    }
+    g.stop_cv.notify_all();
     g.receiver.join();  // the receiver looks at "stop" at least every 5 ms
   }
   if (g.sock >= 0) {
