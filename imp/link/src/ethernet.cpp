@@ -1,0 +1,372 @@
+// The Ethernet interface: TCP port 1234, command texts in frames of at most
+// 255 bytes, replies pushed by the interface into four reply blocks per IMP
+// address, which a receiver thread keeps.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "clock.h"
+#include "dm/lasterror.h"
+#include "imp/transport.h"
+#include "imp/wire.h"
+
+using implink::now_ms;
+using implink::sleep_ms;
+
+namespace {
+
+constexpr uint16_t kPort = 1234;
+constexpr int kIdlePollMs = 5;
+constexpr int kBodyWaitMs = 1000;  // a body that stalls longer is dropped
+constexpr int kSendWaitMs = 1000;
+
+struct EthState {
+  char host[33] = "";
+  int snet = 0;
+  int sock = -1;
+  std::thread receiver;
+  std::atomic<bool> stop{false};
+  std::mutex stop_mutex;  // with stop_cv: waking a receiver that waits for "stop"
+  std::condition_variable stop_cv;
+  std::mutex lock;  // reply blocks, socket reads, the frame being assembled
+  std::string frame;
+  bool batch = false;
+  impwire::ReplyBlocks blocks{};
+  // The "started" signal of the receiver thread.
+  std::mutex started_mutex;
+  std::condition_variable started_cv;
+  bool started = false;
+};
+
+EthState g;
+
+bool starts_with_ci(const char* d, size_t n, const char* prefix) {
+  size_t k = std::strlen(prefix);
+  if (n < k) return false;
+  for (size_t i = 0; i < k; ++i)
+    if (std::tolower(static_cast<unsigned char>(d[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  return true;
+}
+
+int set_error(int e) {
+  dm::set_last_error(e);
+  errno = e;
+  return -1;
+}
+
+// Sends all bytes of one frame; the socket is non-blocking.
+int send_all(int sock, const std::string& bytes) {
+  size_t done = 0;
+  const int64_t start = now_ms();
+  while (done < bytes.size()) {
+    ssize_t w = send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return set_error(errno);
+    int64_t left = kSendWaitMs - (now_ms() - start);
+    if (left <= 0) return set_error(ETIMEDOUT);
+    pollfd pfd{sock, POLLOUT, 0};
+    poll(&pfd, 1, static_cast<int>(left));
+  }
+  return 0;
+}
+
+int send_text(const std::string& text) {
+  if (g.sock < 0) return set_error(ENOTCONN);
+  std::string f = impwire::frame(text);
+  if (f.empty()) return set_error(EMSGSIZE);
+  return send_all(g.sock, f);
+}
+
+// Reads exactly n bytes, waiting while the socket has nothing; gives up when
+// asked to stop, on an error or end of stream, or when the rest stalls.
+bool read_exact(int sock, uint8_t* out, size_t n) {
+  size_t done = 0;
+  const int64_t start = now_ms();
+  while (done < n) {
+    ssize_t r = recv(sock, out + done, n - done, 0);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
+    if (g.stop.load() || now_ms() - start >= kBodyWaitMs) return false;
+    pollfd pfd{sock, POLLIN, 0};
+    poll(&pfd, 1, kIdlePollMs);
+  }
+  return true;
+}
+
+void receive_loop() {
+  {
+    std::lock_guard<std::mutex> l(g.started_mutex);
+    g.started = true;
+    g.started_cv.notify_all();
+  }
+  bool closed = false;
+  while (!g.stop.load()) {
+    if (closed) {  // peer gone: nothing will arrive any more; wait for "stop"
+      std::unique_lock<std::mutex> l(g.stop_mutex);
+      g.stop_cv.wait(l, [] { return g.stop.load(); });
+      break;
+    }
+    std::unique_lock<std::mutex> l(g.lock);
+    int waiting = 0;
+    if (ioctl(g.sock, FIONREAD, &waiting) != 0) waiting = 0;
+    if (waiting < static_cast<int>(impwire::kHeaderSize)) {
+      l.unlock();
+      pollfd pfd{g.sock, POLLIN, 0};
+      int ready = poll(&pfd, 1, kIdlePollMs);
+      if (ready > 0 && waiting == 0) {
+        // Readable with nothing to read: the peer closed the connection.
+        char probe;
+        ssize_t r = recv(g.sock, &probe, 1, MSG_PEEK);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) closed = true;
+      } else if (ready > 0) {
+        sleep_ms(kIdlePollMs);  // part of a header: let the rest arrive
+      }
+      continue;
+    }
+    uint8_t header[impwire::kHeaderSize];
+    if (!read_exact(g.sock, header, sizeof header)) continue;
+    uint8_t body[impwire::kLongBody];
+    size_t len = impwire::body_length(header);
+    if (!read_exact(g.sock, body, len)) continue;  // incomplete body: dropped
+    impwire::store_body(g.blocks, body, len);
+  }
+}
+
+extern "C" void eth_disconnect(int16_t*);
+
+extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*/) {
+  *status = -1;
+  eth_disconnect(nullptr);
+
+  const char* host = std::strcmp(g.host, ".") == 0 ? "localhost" : g.host;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kPort);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+  } else if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
+    set_error(EHOSTUNREACH);
+    *status = -EHOSTUNREACH;
+    return;
+  }
+
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (sock < 0) {
+    set_error(errno);
+    *status = static_cast<int16_t>(-errno);
+    return;
+  }
+  if (connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) {
+      int e = errno;
+      close(sock);
+      set_error(e);
+      *status = static_cast<int16_t>(-e);
+      return;
+    }
+    pollfd pfd{sock, POLLOUT, 0};
+    int ready = poll(&pfd, 1, 1000);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ready > 0) getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (ready <= 0 || err) {
+      int e = ready <= 0 ? ETIMEDOUT : err;
+      close(sock);
+      set_error(e);
+      *status = static_cast<int16_t>(-e);
+      return;
+    }
+  }
+  g.sock = sock;
+  g.frame.clear();
+  g.batch = false;
+  std::memset(&g.blocks, 0, sizeof g.blocks);
+
+  char text[16];
+  std::snprintf(text, sizeof text, "I_SP%1d1", g.snet);
+  bool ok = send_text(text) == 0;
+  if (ok) {
+    sleep_ms(3000);  // the interface powers the S-Net up
+    std::snprintf(text, sizeof text, "I_IR%1d", g.snet);
+    ok = send_text(text) == 0;
+  }
+  if (!ok) {
+    int e = errno;
+    close(g.sock);
+    g.sock = -1;
+    *status = static_cast<int16_t>(-e);
+    return;
+  }
+
+  g.stop = false;
+  {
+    std::lock_guard<std::mutex> l(g.started_mutex);
+    g.started = false;
+  }
+  g.receiver = std::thread(receive_loop);
+  std::unique_lock<std::mutex> l(g.started_mutex);
+  g.started_cv.wait(l, [] { return g.started; });
+  *status = 0;
+}
+
+// Sends the frame assembled so far (lock held).
+int flush_frame() {
+  int rc = g.frame.empty() ? 0 : send_text(g.frame);
+  g.frame.clear();
+  return rc;
+}
+
+extern "C" void eth_tx(int16_t* address, const char* data, int16_t* status, int16_t* length, int16_t* /*path*/) {
+  *status = 1;
+  if (!data || !length || *length < 0) return;
+  const size_t n = static_cast<size_t>(*length);
+  std::lock_guard<std::mutex> l(g.lock);
+  char text[48];
+  if (starts_with_ci(data, n, "ST")) {
+    // The IMP's replies go to block 3, and it gets the ST command; alone.
+    std::snprintf(text, sizeof text, "I_RC%1d%02d3;I_IA%1d%02d;ST", g.snet, *address, g.snet, *address);
+    if (send_text(text) == 0) *status = 0;
+    return;
+  }
+  if (g.batch && g.frame.size() + n + 5 > 256) {
+    if (flush_frame() != 0) return;
+  } else if (g.batch) {
+    g.frame.push_back(';');
+  }
+  if (g.frame.empty() && !starts_with_ci(data, n, "I_")) {
+    std::snprintf(text, sizeof text, "I_IA%1d%02d;", g.snet, *address);
+    g.frame += text;
+  }
+  g.frame.append(data, n);
+  if (starts_with_ci(data, n, "RE")) g.batch = true;
+  if (starts_with_ci(data, n, "AR")) {
+    if (g.frame.size() + 19 > 256 && flush_frame() != 0) {
+      g.batch = false;
+      return;
+    }
+    std::snprintf(text, sizeof text, "%sI_FB;I_RC%1d%02d0", g.frame.empty() ? "" : ";", g.snet, *address);
+    g.frame += text;
+    g.batch = false;
+  }
+  if (!g.batch && flush_frame() != 0) return;
+  *status = 0;
+}
+
+bool valid_slot(const int16_t* address, const int16_t* block) {
+  return address && block && *address >= 1 && *address <= 50 && *block >= 0 && *block <= 3;
+}
+
+extern "C" void eth_test(int16_t* address, int16_t* block, int16_t* result, int16_t* /*path*/) {
+  std::lock_guard<std::mutex> l(g.lock);
+  *result = valid_slot(address, block) && g.blocks.block[*address - 1][*block].available > 0 ? 1 : 0;
+}
+
+extern "C" void eth_string(int16_t* address, int16_t* block, char* buffer, int16_t* length, int16_t* status,
+                           int16_t* /*path*/) {
+  std::lock_guard<std::mutex> l(g.lock);
+  *status = 1;
+  if (!valid_slot(address, block) || !length || *length < 0) return;
+  impwire::ReplyBlock& b = g.blocks.block[*address - 1][*block];
+  if (b.available < *length) return;
+  b.available = 0;
+  std::memcpy(buffer, b.data, static_cast<size_t>(*length));
+  *status = 0;
+}
+
+extern "C" void eth_numeric(int16_t* address, int16_t* block, int16_t* count, int16_t* status, float* values,
+                            int16_t* value_status, int16_t* path) {
+  *status = 1;
+  if (!count || *count < 0 || *count > 33) return;
+  uint8_t raw[impwire::kBlockSize];
+  int16_t len = static_cast<int16_t>(*count * 4);
+  eth_string(address, block, reinterpret_cast<char*>(raw), &len, status, path);
+  if (*status != 0) return;
+  for (int i = 0; i < *count; ++i) {
+    uint8_t b[4] = {raw[i * 4 + 3], raw[i * 4 + 2], raw[i * 4 + 1], raw[i * 4]};
+    std::memcpy(&values[i], b, 4);
+    value_status[i] = 5;
+  }
+}
+
+extern "C" void eth_val_to_byte(void*, void*) {}
+
+extern "C" void eth_connect(const void* name, int16_t* path) {
+  const char* host = static_cast<const char*>(name);
+  if (!host || !*host) {
+    *path = static_cast<int16_t>(g.snet);
+    return;
+  }
+  std::snprintf(g.host, sizeof g.host, "%s", host);
+  g.snet = *path;
+  *path = 0;
+}
+
+extern "C" void eth_disconnect(int16_t*) {
+  if (g.receiver.joinable()) {
+    {
+      std::lock_guard<std::mutex> l(g.stop_mutex);
+      g.stop = true;
+    }
+    g.stop_cv.notify_all();
+    g.receiver.join();  // the receiver looks at "stop" at least every 5 ms
+  }
+  if (g.sock >= 0) {
+    close(g.sock);
+    g.sock = -1;
+    sleep_ms(1000);  // let the interface notice the closed connection
+  }
+}
+
+extern "C" int16_t eth_card_in_use() { return 0; }
+extern "C" void eth_dll_version(void*) {}
+extern "C" void eth_dll_delay(int16_t ticks) { sleep_ms(static_cast<int64_t>(ticks) * 10); }
+
+extern "C" void eth_power_off(int16_t*) {
+  std::lock_guard<std::mutex> l(g.lock);
+  char text[16];
+  std::snprintf(text, sizeof text, "I_SP%1d0", g.snet);
+  send_text(text);
+}
+
+}  // namespace
+
+const ImpTransport imp_ethernet_transport = {
+    .Imp_Init = eth_init,
+    .Imp_Tx = eth_tx,
+    .Imp_Test = eth_test,
+    .Imp_String = eth_string,
+    .Imp_Numeric = eth_numeric,
+    .Imp_ValToByte = eth_val_to_byte,
+    .Imp_Connect = eth_connect,
+    .Imp_Disconnect = eth_disconnect,
+    .Imp_CardInUse = eth_card_in_use,
+    .Imp_DLLVersion = eth_dll_version,
+    .Imp_DLLDelay = eth_dll_delay,
+    .Imp_PowerOff = eth_power_off,
+};

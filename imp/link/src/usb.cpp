@@ -1,0 +1,378 @@
+// The USB interface: a virtual serial port speaking the interface's text
+// protocol. Ten port slots; the path is the slot index.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "clock.h"
+#include "dm/lasterror.h"
+#include "dm/paths.h"
+#include "imp/link.h"
+#include "imp/transport.h"
+#include "imp/wire.h"
+
+using implink::now_ms;
+using implink::sleep_ms;
+
+namespace {
+
+constexpr int kSlots = 10;
+constexpr int kReadTimeoutMs = 10;     // per read call
+constexpr int kSilenceLimitMs = 1000;  // a reply must be complete by then
+constexpr int kWriteTimeoutMs = 1000;
+
+struct UsbSlot {
+  char name[22];  // port name, empty = free slot
+  int fd = -1;
+  termios saved{};
+  char id[10];
+};
+
+UsbSlot g_slots[kSlots];
+
+UsbSlot* slot_of(const int16_t* path) {
+  if (!path || *path < 0 || *path >= kSlots) return nullptr;
+  UsbSlot& s = g_slots[*path];
+  if (s.name[0] == '\0' || s.fd < 0) return nullptr;
+  return &s;
+}
+
+// Failure of a system call: errno and the last error carry its code.
+int fail_errno() {
+  int e = errno ? errno : EIO;
+  dm::set_last_error(e);
+  errno = e;
+  return -1;
+}
+
+int fail_code(int code) {
+  dm::set_last_error(code);
+  errno = code;
+  return -1;
+}
+
+// <dev folder>/<name> when it exists (a link to the real device or a pty;
+// port names compare without regard to case, as COM port names do), else
+// /dev/<name>.
+std::string device_path(const char* name) {
+  const char* dev = dm_GetFolder("KSP_DEV");
+  if (dev && *dev && !std::strchr(name, '/')) {
+    std::string folder = dev;
+    if (DIR* d = opendir(folder.c_str())) {
+      std::string found;
+      while (dirent* e = readdir(d))
+        if (strcasecmp(e->d_name, name) == 0) {
+          found = folder + "/" + e->d_name;
+          break;
+        }
+      closedir(d);
+      if (!found.empty()) return found;
+    }
+  }
+  return std::string("/dev/") + name;
+}
+
+// Writes all bytes. Bytes still waiting from the interface belong to no
+// request any more and are thrown away first.
+int port_write(int fd, const void* data, size_t n) {
+  for (;;) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
+    if (waiting <= 0) break;
+    if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  const int64_t start = now_ms();
+  while (done < n) {
+    ssize_t w = write(fd, p + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) return fail_errno();
+    int64_t left = kWriteTimeoutMs - (now_ms() - start);
+    if (left <= 0) return fail_code(ETIMEDOUT);
+    pollfd pfd{fd, POLLOUT, 0};
+    if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail_errno();
+  }
+  return 0;
+}
+
+int port_write(int fd, const std::string& s) { return port_write(fd, s.data(), s.size()); }
+
+// Reads a reply of `lines` lines (carriage returns that are not escaped).
+int read_reply(int fd, int lines, std::string& reply) {
+  reply.clear();
+  const int64_t start = now_ms();
+  for (;;) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
+    size_t want = waiting < 1 ? 1 : (waiting > 256 ? 256 : static_cast<size_t>(waiting));
+    ssize_t got = 0;
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, kReadTimeoutMs);
+    if (ready < 0 && errno != EINTR) return fail_errno();
+    if (ready > 0) {
+      char buf[256];
+      got = read(fd, buf, want);
+      if (got < 0) {
+        if (errno != EAGAIN && errno != EINTR) return fail_errno();
+        got = 0;
+      } else if (got == 0 && (pfd.revents & POLLHUP)) {
+        return fail_code(EIO);
+      }
+      reply.append(buf, static_cast<size_t>(got));
+    }
+    int code = 0;
+    auto verdict = impwire::judge_reply(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), lines, &code);
+    switch (verdict) {
+      case impwire::Verdict::Refused:
+        return fail_code(code);
+      case impwire::Verdict::TooManyLines:
+        return fail_code(IMP_USB_EXTRA_LINES);
+      case impwire::Verdict::Complete:
+        return 0;
+      case impwire::Verdict::More:
+        break;
+    }
+    if (got == 0 && now_ms() - start >= kSilenceLimitMs) return fail_code(IMP_USB_SILENCE);
+  }
+}
+
+int exchange(int fd, const std::string& request, int lines, std::string& reply) {
+  if (port_write(fd, request) != 0) return -1;
+  return read_reply(fd, lines, reply);
+}
+
+// 230400 baud, 8 data bits, even parity, one stop bit, no flow control,
+// binary, parity checked; reads return at once (the waits are poll's).
+int configure_port(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return -1;
+  t.c_iflag = INPCK;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = CS8 | PARENB | CREAD | CLOCAL;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B230400);
+  cfsetospeed(&t, B230400);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) return -1;
+  // Raise RTS and DTR. A pty has no modem lines (ENOTTY): nothing to raise,
+  // which is not a failure.
+  int bits = TIOCM_RTS | TIOCM_DTR;
+  if (ioctl(fd, TIOCMBIS, &bits) != 0 && errno != ENOTTY) return -1;
+  // The read time-out of 10 ms and the write limit of 1000 ms are applied
+  // by read_reply and port_write; the kernel's queues (4096 bytes and more)
+  // stand in for the 5000/100-byte buffer sizes.
+  return tcflush(fd, TCIOFLUSH);
+}
+
+void close_port(UsbSlot& s, bool restore) {
+  if (s.fd < 0) return;
+  if (restore) {
+    tcflush(s.fd, TCIOFLUSH);
+    tcsetattr(s.fd, TCSANOW, &s.saved);
+  }
+  ioctl(s.fd, TIOCNXCL);  // the port may be opened again, by us or others
+  close(s.fd);
+  s.fd = -1;
+}
+
+extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
+  *status = -1;
+  if (!path || *path < 0 || *path >= kSlots) return;
+  UsbSlot& s = g_slots[*path];
+  if (s.name[0] == '\0' || s.fd >= 0) return;
+
+  std::string dev = device_path(s.name);
+  int fd = open(dev.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    fail_errno();
+    *status = static_cast<int16_t>(-errno);
+    return;
+  }
+  ioctl(fd, TIOCEXCL);  // not shared
+  if (tcflush(fd, TCIOFLUSH) != 0 || tcgetattr(fd, &s.saved) != 0) {
+    fail_errno();
+    *status = static_cast<int16_t>(-errno);
+    close(fd);
+    return;
+  }
+  s.fd = fd;
+  std::strcpy(s.id, "Unknown");
+
+  std::string reply;
+  bool ok = configure_port(fd) == 0 || (fail_errno(), false);
+  if (ok) {
+    static const char kIdQuery[] = {0x03, 'I', 'D', '?', 0x0D, 0x05};
+    ok = port_write(fd, kIdQuery, sizeof kIdQuery) == 0 && read_reply(fd, 2, reply) == 0;
+  }
+  if (ok) {
+    std::string id = impwire::identifier_of(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    if (!id.empty()) std::snprintf(s.id, sizeof s.id, "%s", id.c_str());
+    ok = port_write(fd, "\rRU\r", 4) == 0;
+    sleep_ms(100);
+  }
+  if (ok && present) {
+    std::string cmd = "I_IP";
+    for (int i = 0; i < IMP_MAX_ADDRESS; ++i) cmd.push_back(present[i] ? '1' : '0');
+    cmd.push_back('\r');
+    ok = port_write(fd, cmd) == 0;
+    if (ok) {
+      sleep_ms(2000);
+      ok = read_reply(fd, 2, reply) == 0;
+    }
+  }
+  if (!ok) {
+    int e = dm::last_error();
+    close_port(s, true);
+    *status = static_cast<int16_t>(e ? -e : -1);
+    errno = e;
+    return;
+  }
+  *status = 0;
+}
+
+extern "C" void usb_tx(int16_t* address, const char* data, int16_t* status, int16_t* length, int16_t* path) {
+  *status = 1;
+  UsbSlot* s = slot_of(path);
+  if (!s || !data || !length || *length < 0) return;
+  const size_t n = static_cast<size_t>(*length);
+  std::string request;
+  if (n >= 2 && (data[0] == 'I' || data[0] == 'i') && data[1] == '_') {
+    request.assign(data, n);
+  } else {
+    char head[16];
+    std::snprintf(head, sizeof head, "I_CM%02d", *address);
+    request = head;
+    impwire::escape_append(request, data, n);
+    request.push_back('\r');
+  }
+  std::string reply;
+  if (exchange(s->fd, request, 1, reply) == 0) *status = 0;
+}
+
+extern "C" void usb_test(int16_t* address, int16_t* block, int16_t* result, int16_t* path) {
+  *result = 1;
+  UsbSlot* s = slot_of(path);
+  if (!s) return;
+  char request[24];
+  std::snprintf(request, sizeof request, "I_ST%02d%d\r", *address, *block);
+  std::string reply;
+  if (exchange(s->fd, request, 1, reply) != 0) {
+    *result = dm::last_error() == IMP_USB_NOTHING ? 0 : -1;
+    return;
+  }
+  *result = (reply.size() > 1 && reply[0] == 'H' && std::strtol(reply.c_str() + 1, nullptr, 10) != 0) ? 1 : 0;
+}
+
+extern "C" void usb_string(int16_t* address, int16_t* block, char* buffer, int16_t* length, int16_t* status,
+                           int16_t* path) {
+  *status = 1;
+  UsbSlot* s = slot_of(path);
+  if (!s || !length || *length < 0) return;
+  char request[24];
+  if (*length > 99)
+    std::snprintf(request, sizeof request, "I_SB%02d%1d%03d\r", *address, *block, *length);
+  else
+    std::snprintf(request, sizeof request, "I_SB%02d%1d%02d\r", *address, *block, *length);
+  std::string reply;
+  if (exchange(s->fd, request, 1, reply) != 0) {
+    *status = dm::last_error() == IMP_USB_NOTHING ? 2 : 1;
+    return;
+  }
+  *status = static_cast<int16_t>(impwire::decode_block(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(),
+                                                       reinterpret_cast<uint8_t*>(buffer),
+                                                       static_cast<size_t>(*length)));
+}
+
+extern "C" void usb_numeric(int16_t* address, int16_t* block, int16_t* count, int16_t* status, float* values,
+                            int16_t* value_status, int16_t* path) {
+  *status = 1;
+  if (!count || *count < 0 || *count > 64) return;
+  uint8_t raw[256];
+  int16_t len = static_cast<int16_t>(*count * 4);
+  usb_string(address, block, reinterpret_cast<char*>(raw), &len, status, path);
+  if (*status != 0) return;
+  for (int i = 0; i < *count; ++i) {
+    uint8_t b[4] = {raw[i * 4 + 3], raw[i * 4 + 2], raw[i * 4 + 1], raw[i * 4]};
+    std::memcpy(&values[i], b, 4);
+    value_status[i] = values[i] != values[i] ? 255 : 5;
+  }
+}
+
+extern "C" void usb_val_to_byte(void*, void*) {}
+
+extern "C" void usb_connect(const void* name, int16_t* path) {
+  const char* text = static_cast<const char*>(name);
+  *path = -1;
+  if (!text || !*text || std::strlen(text) > 21) return;
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_slots[i].name[0] && strcasecmp(g_slots[i].name, text) == 0) {
+      *path = static_cast<int16_t>(i);
+      return;
+    }
+  }
+  for (int i = 0; i < kSlots; ++i) {
+    if (!g_slots[i].name[0]) {
+      std::snprintf(g_slots[i].name, sizeof g_slots[i].name, "%s", text);
+      g_slots[i].fd = -1;
+      *path = static_cast<int16_t>(i);
+      return;
+    }
+  }
+}
+
+extern "C" void usb_disconnect(int16_t* path) {
+  if (!path || *path < 0 || *path >= kSlots) return;
+  UsbSlot& s = g_slots[*path];
+  close_port(s, true);
+  s.name[0] = '\0';
+  s.id[0] = '\0';
+}
+
+extern "C" int16_t usb_card_in_use() { return 0; }
+extern "C" void usb_dll_version(void*) {}
+extern "C" void usb_dll_delay(int16_t ticks) { sleep_ms(static_cast<int64_t>(ticks) * 10); }
+
+extern "C" void usb_power_off(int16_t* path) {
+  UsbSlot* s = slot_of(path);
+  if (!s) return;
+  std::string reply;
+  exchange(s->fd, "I_PO\r", 1, reply);
+}
+
+}  // namespace
+
+const ImpTransport imp_usb_transport = {
+    .Imp_Init = usb_init,
+    .Imp_Tx = usb_tx,
+    .Imp_Test = usb_test,
+    .Imp_String = usb_string,
+    .Imp_Numeric = usb_numeric,
+    .Imp_ValToByte = usb_val_to_byte,
+    .Imp_Connect = usb_connect,
+    .Imp_Disconnect = usb_disconnect,
+    .Imp_CardInUse = usb_card_in_use,
+    .Imp_DLLVersion = usb_dll_version,
+    .Imp_DLLDelay = usb_dll_delay,
+    .Imp_PowerOff = usb_power_off,
+};
+
+const char* imp_usb_interface_id(int path) {
+  if (path < 0 || path >= kSlots) return nullptr;
+  const UsbSlot& s = g_slots[path];
+  if (!s.name[0] || s.fd < 0) return nullptr;
+  return s.id;
+}

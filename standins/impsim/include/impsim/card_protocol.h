@@ -1,0 +1,32 @@
+// Messages between the simulated card library (libimpdrvr.so) and the
+// simulator: one SOCK_SEQPACKET datagram per request and per answer over the
+// Unix socket named by KSP_IMPSIM_CARD.
+#pragma once
+#include <cstdint>
+
+namespace impsim {
+
+constexpr const char* kCardSocketEnv = "KSP_IMPSIM_CARD";
+
+enum class CardOp : uint32_t { Connect = 1, Init, Tx, Test, String, PowerOff, Disconnect };
+
+#pragma pack(push, 1)
+struct CardRequest {
+  uint32_t op;
+  int32_t path;
+  int32_t address;
+  int32_t block;
+  int32_t length;
+  uint32_t card_address;
+  uint8_t data[256];
+};
+struct CardAnswer {
+  int32_t status;  // path, status or test result, as the operation defines
+  int32_t length;
+  uint8_t data[256];
+};
+#pragma pack(pop)
+static_assert(sizeof(CardRequest) == 280);
+static_assert(sizeof(CardAnswer) == 264);
+
+}  // namespace impsim

@@ -1,0 +1,45 @@
+// impsim: an S-Net with IMP modules, served over the USB interface (a pty),
+// the Ethernet interface (TCP) and the simulated PC card.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "plant.h"
+#include "sim.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "impsim: simulates S-Nets of IMP modules for the IMP driver.\n"
+      "Serves the plant file's S-Nets over a pty registered as a COM port (USB interface),\n"
+      "a TCP listener (Ethernet interface) and a Unix socket for libimpdrvr.so (PC card)."};
+  std::string plant_file;
+  impsim::Options options;
+  int measure_ms = -1;
+  app.add_option("-p,--plant", plant_file, "plant file (JSON)")->required()->check(CLI::ExistingFile);
+  app.add_option("-e,--ethernet", options.ethernet,
+                 "serve the Ethernet interface on ADDRESS[:PORT] (port 1234 by default), e.g. 127.0.0.1");
+  app.add_option("--card-socket", options.card_socket,
+                 "Unix socket for the simulated card library (default <KSP_RUN>/impsim.card); "
+                 "clients find it in KSP_IMPSIM_CARD");
+  app.add_option("-c,--control", options.control_socket,
+                 "control socket: signals, faults and the command log (see docs/impsim.md)");
+  app.add_option("-l,--log", options.log_file, "append every command the modules receive to this file");
+  app.add_flag("--pace", options.pace, "send USB replies at the line rate of 230400 baud 8E1");
+  app.add_option("--measure-ms", measure_ms, "measurement time per trigger for every module (0: at once)");
+  CLI11_PARSE(app, argc, argv);
+
+  impsim::PlantConfig plant;
+  try {
+    plant = impsim::load_plant(plant_file);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "impsim: %s\n", e.what());
+    return 2;
+  }
+  if (measure_ms >= 0) {
+    plant.measure_ms = measure_ms;
+    for (auto& s : plant.snets)
+      for (auto& m : s.modules) m.measure_ms = measure_ms;
+  }
+  impsim::Simulator sim(plant, options);
+  if (sim.start() != 0) return 1;
+  return sim.run();
+}

@@ -1,0 +1,94 @@
+// The simulator: the plant's S-Nets served over a pty (USB interface), TCP
+// (Ethernet interface) and a Unix socket (the simulated card library), with
+// a control socket for tests.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module.h"
+#include "plant.h"
+
+namespace impsim {
+
+struct Options {
+  std::string ethernet;  // "ADDRESS[:PORT]"; empty: no Ethernet interface
+  std::string card_socket;
+  std::string control_socket;
+  std::string log_file;
+  bool pace = false;  // USB bytes at the line rate of 230400 baud 8E1
+};
+
+struct LogEntry {
+  int snet;
+  int address;  // 0: the interface itself
+  std::string text;
+};
+
+// Printable form of a command: bytes outside 0x20..0x7E as \xHH.
+std::string printable(const std::string& bytes);
+
+class Simulator {
+ public:
+  Simulator(const PlantConfig& plant, const Options& options);
+  ~Simulator();
+  // Sets up every interface; prints what it serves. 0, or -1 with a message
+  // on stderr.
+  int start();
+  // Serves until SIGTERM or SIGINT; then removes what start() registered.
+  int run();
+
+  struct Snet;
+  struct UsbPort;
+  struct TcpClient;
+  struct ControlClient;
+
+ private:
+  void log(int snet, int address, const std::string& text);
+  Snet* snet(int number);
+  Module* module(Snet& s, int address);
+  void advance_all(int64_t now);
+  int64_t next_due() const;
+  void push_ethernet(int snet, int address, int block, const std::vector<uint8_t>& data);
+
+  int setup_usb(Snet& s);
+  void cleanup_usb();
+  void on_usb(UsbPort& port);
+  std::string usb_request(UsbPort& port, const std::string& line, Module** about);
+  void usb_write(UsbPort& port, const std::string& bytes);
+
+  int setup_ethernet();
+  void on_tcp_accept();
+  bool on_tcp(TcpClient& c);
+  void ethernet_text(TcpClient& c, const std::string& text);
+
+  int setup_card();
+  void on_card(int fd);
+
+  int setup_control();
+  bool on_control(ControlClient& c);
+  std::string control_request(const std::string& line);
+
+  PlantConfig plant_;
+  Options options_;
+  std::vector<std::unique_ptr<Snet>> snets_;
+  std::vector<std::unique_ptr<UsbPort>> usb_;
+  int tcp_listener_ = -1;
+  std::vector<std::unique_ptr<TcpClient>> tcp_;
+  int drop_after_frames_ = -1;
+  std::vector<std::string> frames_;
+  int card_listener_ = -1;
+  std::vector<int> card_clients_;
+  std::map<int, uint16_t> card_paths_;  // path -> card address tried
+  std::map<int, bool> card_ready_;
+  int control_listener_ = -1;
+  std::vector<std::unique_ptr<ControlClient>> control_;
+  int signal_fd_ = -1;
+  std::vector<LogEntry> log_;
+  uint64_t usb_in_ = 0, usb_out_ = 0, tcp_in_ = 0, tcp_out_ = 0;  // bytes, for "stats"
+  FILE* log_file_ = nullptr;
+};
+
+}  // namespace impsim

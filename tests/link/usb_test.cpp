@@ -1,0 +1,354 @@
+// The link layer over the USB interface: the real transport on a real pty
+// served by impsim.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "dm/lasterror.h"
+#include "dm/registry.h"
+#include "imp/link.h"
+#include "imp/wire.h"
+#include "sim_fixture.h"
+
+using namespace linktest;
+
+namespace {
+
+const char* kModules = R"([{"address":1,"type":"35951A","firmware":"21",
+  "channels":{"1":{"signal":"constant","value":29.625},"2":{"signal":"error","code":134}}},
+  {"address":10,"type":"35951Q"},{"address":18,"type":"35952B"}])";
+
+class UsbLink : public SimTest {
+ protected:
+  void open_usb(const std::string& plant = plant_with(kModules)) {
+    start_sim(plant);
+    imp_set_imp_count(50);
+    path_ = imp_open_path(IMP_INTERFACE_USB, "COM1", "", 0);
+    ASSERT_EQ(path_, 0) << sink_.all();
+  }
+  // Programs channels of module 1 ("CH%02dMO%03d" pairs) and triggers it.
+  void program_and_trigger(const std::vector<std::pair<int, int>>& modes) {
+    ASSERT_EQ(imp_send_command(1, "RE"), 0);
+    for (auto [ch, mode] : modes) ASSERT_EQ(imp_send_command(1, "CH%02dMO%03d", ch, mode), 0);
+    ASSERT_EQ(imp_send_command(1, "AR"), 0);
+    ASSERT_EQ(imp_send_command(1, "TR"), 0);
+  }
+  int path_ = -1;
+};
+
+TEST_F(UsbLink, OpeningReadsTheIdentifierAndRegistersNothingItself) {
+  open_usb();
+  EXPECT_STREQ(imp_interface_id(path_), "SIM00001");
+  EXPECT_TRUE(sink_.has_line("Connect 0\n"));
+  EXPECT_TRUE(sink_.has_line("Init 0\n"));
+  EXPECT_TRUE(sink_.has_line("Card Address c800\n"));
+  // The simulator's port is registered as the serial port map describes it.
+  EXPECT_EQ(dm_RegGetText("HARDWARE\\DEVICEMAP\\SERIALCOMM", "\\Device\\VCP1", ""), "COM1");
+  // The opening sequence as the interface saw it: identity, run, present list.
+  auto log = log_lines();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "0 0 ID?");
+  EXPECT_EQ(log[1], "0 0 RU");
+  EXPECT_EQ(log[2], "0 0 I_IP" + std::string(50, '1'));
+}
+
+TEST_F(UsbLink, IdentifierWithoutCommaOrTooLongStaysUnknown) {
+  open_usb(plant_with(kModules, "TENCHARSID"));
+  EXPECT_STREQ(imp_interface_id(path_), "Unknown");
+}
+
+TEST_F(UsbLink, ModuleStatusGivesTheModuleCode) {
+  open_usb();
+  struct Case {
+    int address;
+    int code;
+  } cases[] = {{1, 1}, {10, 40}, {18, 18}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(imp_send_command(c.address, "ST"), 0);
+    int code = -1;
+    ASSERT_EQ(imp_read_status(path_, c.address - 1, &code, 2000), 0) << errno;
+    EXPECT_EQ(code, c.code) << "address " << c.address;
+  }
+  EXPECT_TRUE(sink_.has_line("ST for 1 returned Imp Code 01 Block Code 0 Bit Func 0 0 Retries 0 FR 0 0 Sw No 01 "
+                             "Firmware 21\r\n"))
+      << sink_.all();
+}
+
+TEST_F(UsbLink, ResultsBlockCarriesReadingsAndErrorCodes) {
+  open_usb();
+  // 29.625 is 0x41ED0000: its 0xED travels as 0x1F 0x0D, an escaped carriage
+  // return that must not end the reply line.
+  program_and_trigger({{1, 100}, {2, 100}, {3, 999}});
+  unsigned char block[80];
+  ASSERT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1) << errno;
+  EXPECT_EQ(be_bits(block), 0x41ED0000u);
+  EXPECT_FLOAT_EQ(from_be(block), 29.625f);
+  EXPECT_EQ(be_bits(block + 4), 0xFF860000u);   // the channel's open circuit
+  EXPECT_EQ(be_bits(block + 8), 0xFF870000u);   // unknown mode
+  EXPECT_EQ(be_bits(block + 12), 0xFFFF0000u);  // not programmed: not measured
+}
+
+TEST_F(UsbLink, BinaryPayloadsReachTheModuleUnchanged) {
+  open_usb();
+  // Every byte value that needs escaping, 0x0D and 0xED among them.
+  std::string payload = "CH01VO" + std::string("\x90\x0D\xED\x1F", 4);
+  ASSERT_EQ(imp_send_data(1, payload.data(), static_cast<int>(payload.size())), 0);
+  std::string cmd2 = "CH02UC" + be_float(1.5f) + std::string("\x3B\x3B\x3B\x3B", 4) + "1";
+  ASSERT_EQ(imp_send_data(1, cmd2.data(), static_cast<int>(cmd2.size())), 0);
+  auto log = log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "0 1 CH01VO\\x90\\x0D\\xED\\x1F"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "0 1 CH02UC?\\xC0\\x00\\x00;;;;1"), log.end());
+}
+
+TEST_F(UsbLink, ReplyFaultsGiveTheirCodes) {
+  struct Case {
+    const char* fault;
+    int timeout;
+    int expected_errno;
+    int expected_last_error;
+  } cases[] = {
+      {"badsum", 2000, 3001, 3001},         // checksum mismatch: status 1
+      {"stray 3", -1, 3002, 3002},          // the block reply does not start with STX: status 2
+      {"s51", -1, 3002, IMP_USB_NOTHING},   // "S51" on the block read: status 2
+      {"partial", -1, 3001, IMP_USB_SILENCE},  // half a reply, then 1000 ms of silence
+  };
+  open_usb();
+  for (const auto& c : cases) {
+    program_and_trigger({{1, 100}});
+    ASSERT_EQ(imp_poll_block(path_, 1, 0), 1) << c.fault;
+    ASSERT_EQ(control(std::string("fault 0 1 ") + c.fault), "OK\n");
+    unsigned char block[80];
+    errno = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(imp_read_reply(path_, 1, c.timeout, 0, block, 80), -1) << c.fault;
+    EXPECT_EQ(errno, c.expected_errno) << c.fault;
+    EXPECT_EQ(dm::last_error(), c.expected_last_error) << c.fault;
+    if (std::string(c.fault) == "partial") {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    }
+    ASSERT_EQ(imp_drain_block(path_, 1, 0), 0) << c.fault;
+  }
+}
+
+TEST_F(UsbLink, ModuleFaultsDelayOrWithholdReplies) {
+  open_usb();
+  unsigned char block[80];
+  // A late reply is still found within the time-out.
+  ASSERT_EQ(control("fault 0 1 late 300"), "OK\n");
+  program_and_trigger({{1, 100}});
+  EXPECT_EQ(imp_poll_block(path_, 1, 0), 0);
+  EXPECT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1);
+  ASSERT_EQ(control("fault 0 1 clear"), "OK\n");
+  // A withheld reply, or an absent module, times out.
+  for (const char* fault : {"noreply 1", "absent"}) {
+    ASSERT_EQ(control(std::string("fault 0 1 ") + fault), "OK\n");
+    ASSERT_EQ(imp_send_command(1, "TR"), 0);  // the interface takes it either way
+    EXPECT_EQ(imp_read_reply(path_, 1, 300, 0, block, 80), -1) << fault;
+    EXPECT_TRUE(sink_.has_line("\nTimeout: 300\n"));
+  }
+}
+
+TEST_F(UsbLink, S51OnTestMeansNoReply) {
+  open_usb();
+  program_and_trigger({{1, 100}});
+  ASSERT_EQ(control("fault 0 1 s51"), "OK\n");
+  EXPECT_EQ(imp_poll_block(path_, 1, 0), 0);
+  EXPECT_EQ(imp_poll_block(path_, 1, 0), 1);  // the reply was there all along
+}
+
+TEST_F(UsbLink, ReadReplyTimeOuts) {
+  open_usb();
+  unsigned char block[80];
+  // Time-out 0 and nothing waiting: 3000.
+  errno = 0;
+  EXPECT_EQ(imp_read_reply(path_, 1, 0, 0, block, 80), -1);
+  EXPECT_EQ(errno, 3000);
+  // 1000 ms: polls until the time is up, then reports the time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(imp_read_reply(path_, 1, 1000, 0, block, 80), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(errno, 0);  // a time-out sets no code of its own
+  EXPECT_TRUE(sink_.has_line("\nTimeout: 1000\n"));
+  // Negative: no test, the block is read at once.
+  program_and_trigger({{1, 100}});
+  ASSERT_EQ(imp_poll_block(path_, 1, 0), 1);
+  EXPECT_EQ(imp_read_reply(path_, 1, -1, 0, block, 80), 1);
+  EXPECT_FLOAT_EQ(from_be(block), 29.625f);
+  // ... and with nothing there the interface's S51 gives status 2.
+  errno = 0;
+  EXPECT_EQ(imp_read_reply(path_, 1, -1, 0, block, 80), -1);
+  EXPECT_EQ(errno, 3002);
+}
+
+TEST_F(UsbLink, StopFlagEndsTheWait) {
+  open_usb();
+  std::atomic<int> running{0};
+  imp_set_running_flag(&running);
+  unsigned char block[80];
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(imp_read_reply(path_, 1, 5000, 0, block, 80), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
+  imp_set_running_flag(nullptr);
+}
+
+TEST_F(UsbLink, S63RefusalKeepsItsReasonAsLastError) {
+  open_usb();
+  ASSERT_EQ(control("fault 0 1 s63"), "OK\n");
+  errno = 0;
+  EXPECT_EQ(imp_send_command(1, "TR"), -1);
+  EXPECT_EQ(errno, IMP_ERR_NOT_SENT);
+  EXPECT_EQ(dm::last_error(), IMP_USB_REPROGRAM);
+  EXPECT_EQ(imp_send_command(1, "TR"), 0);  // only the next command was refused
+  EXPECT_EQ(sink_.totals[ImpCounter::DebugTxCRCErrorCount], 1u);
+  EXPECT_EQ(sink_.totals[ImpCounter::DebugTxGoodPacketCount], 1u);
+}
+
+TEST_F(UsbLink, TransactCountsTrafficAndCalibrationReplies) {
+  open_usb();
+  unsigned char reply[3];
+  ASSERT_EQ(imp_transact(path_, 1, "CA2", 3, reply, 3), 1) << errno;
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply), 3), "CA0");
+  ASSERT_EQ(imp_transact(path_, 1, "CA9", 3, reply, 3), 1) << errno;
+  EXPECT_EQ(reply[2], 'D');  // a range the module does not have
+  EXPECT_TRUE(sink_.has_line("01 CA2\n"));
+  EXPECT_EQ(sink_.totals[ImpCounter::DebugTxCount], 6u);
+  EXPECT_EQ(sink_.totals[ImpCounter::DebugTxGoodPacketCount], 2u);
+  EXPECT_EQ(sink_.totals[ImpCounter::DebugRxGoodPacketCount], 2u);
+  EXPECT_EQ(sink_.totals[ImpCounter::DebugRxCount], 6u);
+  EXPECT_EQ((sink_.per_address[{ImpCounter::RowRP, 1}]), 2u);
+}
+
+TEST_F(UsbLink, SendToPresentDrainsAndAddressesEachModule) {
+  open_usb();
+  program_and_trigger({{1, 100}});  // leaves a result waiting in block 0 of address 1
+  uint8_t present[50] = {};
+  present[0] = present[9] = 1;
+  ASSERT_EQ(imp_send_to_present(present, "DI", 0), 0);
+  EXPECT_EQ(imp_poll_block(path_, 1, 0), 0);  // drained first
+  auto log = log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "0 1 DI"), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "0 10 DI"), log.end());
+  uint8_t none[50] = {};
+  EXPECT_EQ(imp_send_to_present(none, "TR", 0), 0);
+  EXPECT_TRUE(sink_.has_line("00 DI\r\n"));
+}
+
+TEST_F(UsbLink, ClosingPowersOffAndFreesThePort) {
+  open_usb();
+  // While open the port runs 230400 baud, 8 data bits, even parity, one
+  // stop bit, no flow control; closing puts back what was there before.
+  auto settings = [&] {
+    termios t{};
+    int fd = open((root_ + "/DEV/COM1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    tcgetattr(fd, &t);
+    close(fd);
+    return t;
+  };
+  termios open_settings = settings();
+  EXPECT_EQ(cfgetospeed(&open_settings), static_cast<speed_t>(B230400));
+  // (A pty forces 8 data bits without parity, so parity cannot be seen here.)
+  EXPECT_EQ(open_settings.c_cflag & (CSIZE | PARODD | CSTOPB | CRTSCTS), static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(open_settings.c_iflag & (IXON | IXOFF), 0u);
+  EXPECT_EQ(open_settings.c_lflag & (ICANON | ECHO), 0u);
+  imp_close_path(path_);
+  termios closed_settings = settings();
+  EXPECT_NE(cfgetospeed(&closed_settings), static_cast<speed_t>(B230400));  // the simulator's own settings
+  EXPECT_EQ(imp_interface_id(path_), nullptr);
+  auto log = log_lines();
+  EXPECT_EQ(log.back(), "0 0 I_PO");
+  // The port can be opened again.
+  path_ = imp_open_path(IMP_INTERFACE_USB, "com1", "", 0);
+  EXPECT_EQ(path_, 0) << sink_.all();
+}
+
+}  // namespace
+
+TEST(UsbTransport, EleventhPortNameGetsNoSlot) {
+  const ImpTransport& t = imp_usb_transport;
+  for (int i = 0; i < 10; ++i) {
+    int16_t path = -2;
+    std::string name = "COM" + std::to_string(i + 1);
+    t.Imp_Connect(name.c_str(), &path);
+    EXPECT_EQ(path, i);
+  }
+  int16_t path = -2;
+  t.Imp_Connect("com3", &path);  // a name in a slot, in any case, is that slot
+  EXPECT_EQ(path, 2);
+  t.Imp_Connect("COM11", &path);
+  EXPECT_EQ(path, -1);
+  // Init on a named port that does not exist fails with minus the error.
+  int16_t status = 0, p = 4;
+  t.Imp_Init(nullptr, &status, &p);
+  EXPECT_EQ(status, -ENOENT);
+}
+
+TEST(UsbWire, EscapesSignedBytesAtMost31) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\x90", "\x1F\xB0"}, {"\x0D", "\x1F\x2D"}, {"A", "A"}, {"\xED", "\x1F\x0D"}, {std::string(1, '\0'), "\x1F\x20"},
+      {"\x1F", "\x1F\x3F"}, {"\x7F", "\x7F"},      {" ", " "},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    impwire::escape_append(out, c.in.data(), c.in.size());
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(UsbWire, EscapedCarriageReturnsDoNotEndLines) {
+  const std::string reply = "\x02\x1F\x0D" "AB\r";
+  EXPECT_EQ(impwire::count_lines(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), 1);
+  EXPECT_EQ(impwire::first_line_length(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()), reply.size());
+}
+
+TEST(UsbWire, ReplyVerdicts) {
+  using impwire::Verdict;
+  struct Case {
+    std::string reply;
+    int lines;
+    Verdict verdict;
+    int code;
+  } cases[] = {
+      {"S51\r", 1, Verdict::Refused, 51},
+      {"S63\r", 2, Verdict::Refused, 63},  // a refusal ends a reply of any length
+      {"S49\r", 1, Verdict::Complete, 0},  // not a refusal number
+      {"S100\r", 1, Verdict::Complete, 0},
+      {"H1\rX\r", 1, Verdict::TooManyLines, 0},
+      {"3595 4U,ID\r", 2, Verdict::More, 0},
+      {"3595 4U,ID\rV1\r", 2, Verdict::Complete, 0},
+      {"\x02\x1F\x0D", 1, Verdict::More, 0},  // an escaped carriage return ends nothing
+  };
+  for (const auto& c : cases) {
+    int code = 0;
+    EXPECT_EQ(impwire::judge_reply(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size(), c.lines, &code),
+              c.verdict)
+        << c.reply;
+    EXPECT_EQ(code, c.code) << c.reply;
+  }
+}
+
+TEST(UsbWire, BlockDecoding) {
+  const uint8_t data[] = {0xED, 0x90, 'A', 0x00};
+  std::string good = impwire::encode_block(data, sizeof data);
+  uint8_t out[4];
+  auto decode = [&](const std::string& r, size_t len) {
+    return impwire::decode_block(reinterpret_cast<const uint8_t*>(r.data()), r.size(), out, len);
+  };
+  EXPECT_EQ(decode(good, 4), 0);
+  EXPECT_EQ(std::memcmp(out, data, 4), 0);
+  std::string bad = good;
+  bad[bad.size() - 2] ^= 1;
+  EXPECT_EQ(decode(bad, 4), 1);                       // checksum mismatch
+  EXPECT_EQ(decode(good.substr(1), 4), 2);            // no STX
+  EXPECT_EQ(decode(good.substr(0, good.size() - 1), 4), 1);  // no closing carriage return
+  EXPECT_EQ(decode(good, 5), 1);                      // shorter than asked for
+}
