@@ -62,9 +62,10 @@ struct Acquisition {
   int ao_count = 0;  // table index + 1 of the last enabled analogue output
   int do_count = 0;
 
-  // The status message left by opening the S-Net path, and when it was last
-  // reported (whole seconds).
-  char device_message[128] = {0};
+  // The scan status text (at most 30 characters are shown): the message left
+  // by opening the S-Net path, the missed-scan and error rotation texts; and
+  // when it was last reported (whole seconds).
+  char scan_status_text[128] = {0};
   int64_t message_reported_at = -1;
 };
 

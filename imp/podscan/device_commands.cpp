@@ -31,7 +31,7 @@ void report_init_message(Scanner& s) {
   int64_t now = static_cast<int64_t>(time(nullptr));
   if (a.message_reported_at >= 0 && now - a.message_reported_at < 10) return;
   a.message_reported_at = now;
-  dm_ReportDriverText(a.device_message);
+  dm_ReportDriverText(a.scan_status_text);
 }
 
 void reset_channel_states(Scanner& s, int code) {

@@ -11,7 +11,7 @@
 
 int open_device_path(Scanner& s) {
   errno = ENOSYS;
-  snprintf(acquisition(s).device_message, sizeof acquisition(s).device_message, "CAN'T INITIALISE DEVICE -%04d",
+  snprintf(acquisition(s).scan_status_text, sizeof acquisition(s).scan_status_text, "CAN'T INITIALISE DEVICE -%04d",
            errno & 0xfff);
   return -1;
 }
