@@ -1,13 +1,22 @@
 // The scanner's device commands as the command loop calls them.
 #include "scanner_commands.h"
 
+#include <cstring>
+
 #include "acquisition.h"
+#include "debug_output.h"
 #include "imp_device.h"
 
 
 namespace {
 
 void none(Scanner&) {}
+
+void open_debug(Scanner& s) {
+  char name[13] = {0};
+  memcpy(name, s.device->DeviceName, 12);
+  debug_open(name);
+}
 
 int load(Scanner& s) {
   acquisition(s).routines = kKindRoutines;
@@ -24,7 +33,7 @@ int scan(Scanner& s, int) {
 }
 
 const DeviceCommands kCommands = {
-    .create_debug_output = none,
+    .create_debug_output = open_debug,
     .setup_status_channels = none,
     .load_configuration = load,
     .initialise_device = initialise_device,

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "debug_output.h"
+#include "dm/registry.h"
+#include "process.h"
+#include "test_env.h"
+
+namespace {
+
+using ksptest::read_file;
+
+class DebugOutputTest : public ksptest::Sandbox {
+ protected:
+  void options(const std::string& on, const std::string& type) {
+    write_registry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"IMP_1_Debug\"=\"" + on +
+                   "\"\n\"IMP_1_DebugType\"=\"" + type + "\"\n\"IMP_1_DebugFile\"=\"" + path("debug.log") +
+                   "\"\n\"IMP_1_DebugRxCount\"=\"ai12\"\n\"IMP_1_DebugTxCount\"=\"ABC1\"\n"
+                   "\"IMP_1_DebugRxTimeoutCount\"=\"AI12345\"\n");
+  }
+};
+
+TEST_F(DebugOutputTest, FileOutputFollowsTheRegistry) {
+  options("on", "CON,FILE");
+  debug_open("IMP_1");
+  debug_print("opened path\r\n");
+  debug_print("value %d", 42);
+  debug_write(" done\n");
+  EXPECT_EQ(read_file(path("debug.log")), "opened path\r\nvalue 42 done\n");
+  EXPECT_EQ(debug_counter_channel(DEBUG_RX_COUNT).number, 12);
+  EXPECT_STREQ(debug_counter_channel(DEBUG_RX_COUNT).prefix, "AI");
+  EXPECT_EQ(debug_counter_channel(DEBUG_TX_COUNT).number, 0);    // three letters
+  EXPECT_EQ(debug_counter_channel(DEBUG_RX_TIMEOUT).number, 0);  // more than 7 characters
+
+  // Off and on again: the file is created anew. The change is seen through
+  // the registry notification before the next write.
+  options("OFF", "FILE");
+  ASSERT_TRUE(ksptest::eventually([] { return !debug_on(); }));
+  debug_print("not written\n");
+  options("ON", "FILE");
+  ASSERT_TRUE(ksptest::eventually([] { return debug_on(); }));
+  debug_print("again\n");
+  EXPECT_EQ(read_file(path("debug.log")), "again\n");
+}
+
+TEST_F(DebugOutputTest, OffOrAbsentWritesNothing) {
+  options("maybe", "FILE");
+  debug_open("IMP_1");
+  EXPECT_FALSE(debug_on());
+  debug_print("x\n");
+  EXPECT_EQ(read_file(path("debug.log")), "");
+}
+
+TEST(DebugChannels, Parse) {
+  struct {
+    const char* text;
+    bool ok;
+    const char* prefix;
+    int number;
+  } cases[] = {{"ai12", true, "AI", 12}, {"D7", true, "D", 7},     {"ABC1", false, "", 0},
+               {"AI0", false, "", 0},    {"AI10001", false, "", 0}, {"AI12X", false, "", 0},
+               {"1AI", false, "", 0},    {"AI", false, "", 0},      {"AI10000", true, "AI", 10000}};
+  for (const auto& c : cases) {
+    DebugChannel ch;
+    EXPECT_EQ(parse_debug_channel(c.text, &ch), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_STREQ(ch.prefix, c.prefix) << c.text;
+      EXPECT_EQ(ch.number, c.number) << c.text;
+    }
+  }
+}
+
+}  // namespace
