@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dm/chanrecord.h"  // DM_CHAN_RECORD_SIZE
 #include "dm/timestamp.h"
 
 constexpr uint16_t DM_TABLE_MAGIC = 0x4AFC;
@@ -160,7 +161,6 @@ struct ErrorEntryLarge {
 static_assert(sizeof(ErrorEntrySmall) == 57 && sizeof(ErrorEntryLarge) == 386);
 #pragma pack(pop)
 
-constexpr size_t DM_CHAN_RECORD_SIZE = 216;
 constexpr size_t DM_VALUE_DETAIL_SIZE = 264;
 
 // Table data and the subscriber/pending areas, with the counts E and Q.
@@ -210,5 +210,8 @@ int dm_UnlockTable(void* table);
 int dm_TouchTable(void* table);
 // slot 0 = all subscribers and pending signals, 1..10 = one subscriber.
 int dm_NotifyTable(void* table, int slot);
+// dm_NotifyTable(table, 0) that leaves the subscriber and pending entries of
+// process `pid` alone (a writer that need not hear about its own writes).
+int dm_NotifyTableExcept(void* table, int pid);
 // Copies the values of channels first..last (1-based) under the lock.
 int dm_ReadValues(const char* prefix, int first, int last, float* out);
