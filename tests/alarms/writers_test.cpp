@@ -303,6 +303,20 @@ TEST_F(Writers, BadCallsChangeNothing) {
   EXPECT_TRUE(alarms_->next().empty());
 }
 
+TEST_F(Writers, AWriteInsideAnOpenBatchIsRefused) {
+  analog_output("AO", 1, DM_AF_ENABLE);
+  std::vector<uint8_t> before = snapshot("AO");
+  ASSERT_EQ(dm_BeginAlarmBatch(reinterpret_cast<const ValueTableData*>(dm_TableData(dm_ValueTable("DO")))), 0);
+  float v = 5;
+  EXPECT_EQ(dm_WriteAnalogs("AO", 1, 1, &v), -1);
+  EXPECT_EQ(errno, EBUSY);
+  EXPECT_EQ(snapshot("AO"), before);
+  EXPECT_EQ(static_cast<const TableHeader*>(dm_ValueTable("AO"))->lock_count, 0u);
+  EXPECT_EQ(static_cast<const TableHeader*>(dm_ValueTable("AO"))->pending_changes, 0u);
+  ASSERT_EQ(dm_EndAlarmBatch(), 0);
+  EXPECT_EQ(dm_WriteAnalogs("AO", 1, 1, &v), 0);
+}
+
 TEST_F(Writers, TablesWithoutAlarmProcessingOnlyStoreAndTellTheirOwner) {
   ChanRecordAnalog& r = analog_output("PL", 1, DM_AF_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_EVENT_ENABLE);
   r.HighAlarmLimit = 100;

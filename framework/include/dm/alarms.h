@@ -25,7 +25,8 @@ int dm_BeginAlarmBatch(const ValueTableData* table);
 // Signals every active logger with changes (200000 + net event count, plus
 // 2^31 when it had significant changes), unlocks the event table and, when
 // derived channels changed, writes the 2-character prefix to "derived".
-// -1 with EINVAL outside a batch.
+// -1 with EINVAL outside a batch, or when the notice could not be written
+// (the batch is ended all the same).
 int dm_EndAlarmBatch();
 
 // `value` may be nullptr (the message then carries 0x7FFFFFFF). The computer

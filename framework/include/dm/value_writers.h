@@ -6,7 +6,9 @@
 // Channels are 1-based, first..last inclusive. Each writer holds the value
 // table's lock for the whole range (and the event table's inside). A range
 // outside the table, first channel 0, a table of the wrong width, or a table
-// without its configuration table returns -1 with errno and changes nothing.
+// without its configuration table returns -1 with errno and changes nothing;
+// so does a write to a table with alarm processing from a thread that is
+// inside an alarm batch (EBUSY).
 // Messages carry this host's name and the effective user's name.
 #pragma once
 #include <cstdint>

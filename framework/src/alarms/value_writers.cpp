@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "alarm_batch.h"
 #include "dm/alarms.h"
 #include "dm/chanrecord.h"
 #include "dm/paths.h"
@@ -263,6 +264,16 @@ uint32_t judge_digital(int i, uint32_t s, bool state, const ChanRecordDigital& r
   return state ? t | DM_ST_SIGCHANGE : t & ~DM_ST_SIGCHANGE;
 }
 
+// A thread that is inside a batch of its own cannot publish a second
+// table's changes: the call is refused before anything changes, and the
+// table unlocked.
+bool busy(void* table) {
+  if (!dm::alarms::batch().open) return false;
+  dm_UnlockTable(table);
+  errno = EBUSY;
+  return true;
+}
+
 // Opens the table's publication: its change count and the alarm batch.
 // Whether a batch was begun (a table without an event table has none).
 bool begin(void* table, ValueTableData* head) {
@@ -300,6 +311,7 @@ int write_analog(const char* prefix, int first, int last, const float* in, Mode 
   char name[3] = {p[0], p[1], 0};
   const bool processing = dm_TableHasAlarmProcessing(name);
   const bool detail = owner_wants_detail(name);
+  if (processing && busy(t.value)) return -1;
   const Names& who = names();
   const bool batch = processing && begin(t.value, a.head);
   for (int ch = first; ch <= last; ++ch) {
@@ -340,6 +352,7 @@ int write_digital(const char* prefix, int first, int last, const uint32_t* in, M
   }
   char name[3] = {t.prefix[0], t.prefix[1], 0};
   const bool processing = dm_TableHasAlarmProcessing(name);
+  if (processing && busy(t.value)) return -1;
   const Names& who = names();
   const bool batch = processing && begin(t.value, a.head);
   for (int ch = first; ch <= last; ++ch) {
