@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -307,8 +308,7 @@ int write_analog(const char* prefix, int first, int last, const float* in, Mode 
     errno = EINVAL;
     return -1;
   }
-  const char* p = t.prefix;
-  char name[3] = {p[0], p[1], 0};
+  char name[3] = {t.prefix[0], t.prefix[1], 0};
   const bool processing = dm_TableHasAlarmProcessing(name);
   const bool detail = owner_wants_detail(name);
   if (processing && busy(t.value)) return -1;
