@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dm/tables.h"
+#include "dm/value_writers.h"
 
 namespace {
 
@@ -90,21 +91,11 @@ void find_error_channel(const char* name) {
   }
 }
 
-// Sets the state (status bit 0) of the error channel and tells the table's
-// subscribers, as a digital write to a table without alarm processing.
+// Sets the state of the error channel through the digital writer, which
+// also publishes it as the SYSER table asks.
 void write_error_state(int state) {
-  void* values = dm_ValueTable(g_syser.c_str());
-  if (!values || dm_LockTable(values) != 0) return;
-  auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(values));
-  if (g_channel >= 1 && g_channel <= v->Channels) {
-    uint8_t* status = dm_TableData(values) + sizeof(ValueTableData) + 4 * static_cast<size_t>(g_channel - 1);
-    uint32_t s;
-    memcpy(&s, status, 4);
-    s = (s & ~1u) | (state ? 1u : 0u);
-    memcpy(status, &s, 4);
-    dm_NotifyTable(values, 0);
-  }
-  dm_UnlockTable(values);
+  const uint32_t word = state ? 1u : 0u;
+  dm_WriteDigitals(g_syser.c_str(), g_channel, g_channel, &word);
 }
 
 void set_message(const std::string& text) {

@@ -97,9 +97,18 @@ int dm_TouchTable(void* table) {
 
 namespace {
 
+// `skip` (not 0) is a process whose entries are left alone; the small
+// entries hold only the low 16 bits of its id.
+template <typename Id>
+bool skipped(Id pid, int skip) {
+  if (skip == 0) return false;
+  if constexpr (sizeof(Id) == 2) return pid == static_cast<Id>(skip & 0xFFFF);
+  return static_cast<int>(pid) == skip;
+}
+
 template <typename Entry>
-void notify_subscriber(Entry* s) {
-  if (s->pid == 0) return;
+void notify_subscriber(Entry* s, int skip) {
+  if (s->pid == 0 || skipped(s->pid, skip)) return;
   if (s->wants_signal)
     dm_SendSignal(static_cast<int>(s->pid), DM_SIGNAL_TABLE_CHANGED);
   else
@@ -107,15 +116,13 @@ void notify_subscriber(Entry* s) {
 }
 
 template <typename Entry>
-void deliver_pending(Entry* p) {
-  if (p->pid == 0) return;
+void deliver_pending(Entry* p, int skip) {
+  if (p->pid == 0 || skipped(p->pid, skip)) return;
   dm_SendSignal(static_cast<int>(p->pid), p->code);
   p->pid = 0;
 }
 
-}  // namespace
-
-int dm_NotifyTable(void* table, int slot) {
+int notify(void* table, int slot, int skip) {
   if (slot < 0 || slot > 10) {
     errno = DM_ERROR_BAD_SLOT;
     return -1;
@@ -135,21 +142,33 @@ int dm_NotifyTable(void* table, int slot) {
   auto* large_subs = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + 60);
   if (slot > 0) {
     if (big_subs == 0)
-      notify_subscriber(&small_subs[slot - 1]);
+      notify_subscriber(&small_subs[slot - 1], skip);
     else if (slot <= big_subs)
-      notify_subscriber(&large_subs[slot - 1]);
+      notify_subscriber(&large_subs[slot - 1], skip);
   } else {
     if (big_subs == 0)
-      for (int i = 0; i < DM_SMALL_SUBSCRIBERS; ++i) notify_subscriber(&small_subs[i]);
-    for (int i = 0; i < big_subs; ++i) notify_subscriber(&large_subs[i]);
+      for (int i = 0; i < DM_SMALL_SUBSCRIBERS; ++i) notify_subscriber(&small_subs[i], skip);
+    for (int i = 0; i < big_subs; ++i) notify_subscriber(&large_subs[i], skip);
     auto* small_pending = reinterpret_cast<PendingSmall*>(base + h->pending_offset);
     auto* large_pending = reinterpret_cast<PendingLarge*>(base + h->pending_offset + 4 * DM_SMALL_PENDING);
     if (big_pending == 0)
-      for (int i = 0; i < DM_SMALL_PENDING; ++i) deliver_pending(&small_pending[i]);
-    for (int i = 0; i < big_pending; ++i) deliver_pending(&large_pending[i]);
+      for (int i = 0; i < DM_SMALL_PENDING; ++i) deliver_pending(&small_pending[i], skip);
+    for (int i = 0; i < big_pending; ++i) deliver_pending(&large_pending[i], skip);
   }
   if (h->pending_changes > 0) --h->pending_changes;
   return dm_UnlockTable(table);
+}
+
+}  // namespace
+
+int dm_NotifyTable(void* table, int slot) { return notify(table, slot, 0); }
+
+int dm_NotifyTableExcept(void* table, int pid) {
+  if (pid == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return notify(table, 0, pid);
 }
 
 int dm_ReadValues(const char* prefix, int first, int last, float* out) {

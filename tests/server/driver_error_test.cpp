@@ -15,11 +15,14 @@ class DriverError : public ksptest::Sandbox {
     Sandbox::SetUp();
     ASSERT_NE(ksp::create_error_table(4), nullptr);
   }
-  // A SYSER processor with a digital table whose channel 2 describes `name`.
+  // A SYSER processor with a table of digital outputs whose channel 2
+  // describes `name`.
   void make_syser(const std::string& name) {
     ASSERT_NE(ksp::create_processor_table({{"SYSER", "System errors", "SY", 1, 1, 0, 0}}), nullptr);
     ASSERT_EQ(ksp::create_channel_tables({"SY", 3, 4}), 0);
-    uint8_t* r = dm_TableData(dm_ConfTable("SY")) + DM_CHAN_RECORD_SIZE;
+    uint8_t* records = dm_TableData(dm_ConfTable("SY"));
+    for (int i = 0; i < 3; ++i) records[DM_CHAN_RECORD_SIZE * i + 24] = DM_CHAN_DO;
+    uint8_t* r = records + DM_CHAN_RECORD_SIZE;
     memcpy(r + 8, name.data(), std::min<size_t>(16, name.size()));
     if (name.size() > 16) memcpy(r + 142, name.data() + 16, name.size() - 16);
   }

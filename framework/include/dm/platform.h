@@ -38,6 +38,14 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
 // queue. The length, or -1/errno (a short write counts as failure).
 long dm_MailslotWrite(const char* name, const void* data, size_t size);
 int dm_MailslotClose(int fd, const char* name);
+// A writer kept open across messages: a datagram socket connected to the
+// mailslot, for senders that post often. fd, or -1/errno (ENOENT or
+// ECONNREFUSED when nobody has created the mailslot).
+int dm_MailslotOpen(const char* name);
+// Sends one message through an open writer, with the rules of
+// dm_MailslotWrite (at most a second's wait, a short write fails). After the
+// receiver has been re-created the writer fails with ECONNREFUSED.
+long dm_MailslotSend(int fd, const void* data, size_t size);
 
 // The event log: syslog at LOG_ERR under the product name, the event id in
 // the text.

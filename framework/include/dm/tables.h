@@ -210,5 +210,8 @@ int dm_UnlockTable(void* table);
 int dm_TouchTable(void* table);
 // slot 0 = all subscribers and pending signals, 1..10 = one subscriber.
 int dm_NotifyTable(void* table, int slot);
+// dm_NotifyTable(table, 0) that leaves the subscriber and pending entries of
+// process `pid` alone (a writer that need not hear about its own writes).
+int dm_NotifyTableExcept(void* table, int pid);
 // Copies the values of channels first..last (1-based) under the lock.
 int dm_ReadValues(const char* prefix, int first, int last, float* out);

@@ -30,9 +30,13 @@ bool make_address(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-std::string mailslot_folder() {
-  const char* run = dm_GetFolder("KSP_RUN");
-  return std::string(run ? run : "/tmp") + "/mailslot";
+// The folder is looked up once per process: signals are sent on hot paths.
+const std::string& mailslot_folder() {
+  static const std::string folder = [] {
+    const char* run = dm_GetFolder("KSP_RUN");
+    return std::string(run ? run : "/tmp") + "/mailslot";
+  }();
+  return folder;
 }
 
 }  // namespace
@@ -101,6 +105,42 @@ long dm_MailslotWrite(const char* name, const void* data, size_t size) {
   close(fd);
   if (n < 0) {
     errno = e == EWOULDBLOCK ? ETIMEDOUT : e;
+    return -1;
+  }
+  if (static_cast<size_t>(n) != size) {
+    errno = EIO;
+    return -1;
+  }
+  return n;
+}
+
+int dm_MailslotOpen(const char* name) {
+  sockaddr_un addr;
+  if (!make_address(dm_MailslotPath(name), &addr)) return -1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+long dm_MailslotSend(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = send(fd, data, size, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno == EWOULDBLOCK) errno = ETIMEDOUT;
     return -1;
   }
   if (static_cast<size_t>(n) != size) {
