@@ -5,22 +5,37 @@
 
 #include "acquisition.h"
 #include "debug_output.h"
+#include "imp/link_sink.h"
 #include "imp_device.h"
-
+#include "status_channels.h"
 
 namespace {
-
-void none(Scanner&) {}
 
 void open_debug(Scanner& s) {
   char name[13] = {0};
   memcpy(name, s.device->DeviceName, 12);
   debug_open(name);
+  imp_set_link_sink(&scanner_link_sink());
 }
+
+// The device's driver status table prefix, "" when it has none.
+const char* status_prefix(const Scanner& s) {
+  for (int i = 0; i < dm_DeviceCount(); ++i)
+    if (dm_DeviceAt(i) == s.device) return dm_DeviceStatusPrefix(i);
+  return "";
+}
+
+void setup_status(Scanner& s) { setup_status_channels(*s.device, status_prefix(s)); }
+void shutdown_status(Scanner&) { shutdown_status_channels(); }
 
 int load(Scanner& s) {
   acquisition(s).routines = kKindRoutines;
-  return load_configuration(s);
+  int r = load_configuration(s);
+  if (r == -1) return -1;
+  // Set up again now that the device record holds the settings (the port
+  // text of the ST states) and shows the scanner running.
+  if (status_prefix(s)[0]) setup_status(s);
+  return r;
 }
 
 // The scan pass: reads the attached kind. Judging and publication of the
@@ -34,7 +49,7 @@ int scan(Scanner& s, int) {
 
 const DeviceCommands kCommands = {
     .create_debug_output = open_debug,
-    .setup_status_channels = none,
+    .setup_status_channels = setup_status,
     .load_configuration = load,
     .initialise_device = initialise_device,
     .reconfigure_device = reconfigure_device,
@@ -46,7 +61,7 @@ const DeviceCommands kCommands = {
     .reset_channel_states = reset_channel_states,
     .close_device_path = close_device_path,
     .release_working_arrays = release_working_arrays,
-    .shutdown_status_channels = none,
+    .shutdown_status_channels = shutdown_status,
 };
 
 }  // namespace

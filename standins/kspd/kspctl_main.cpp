@@ -89,6 +89,10 @@ int main(int argc, char** argv) {
   auto* sig = app.add_subcommand("signal", "send stop, scan, reconfigure, reset or initialise to a device");
   sig->add_option("device", device, "device folder name (IMP_1) or number")->required();
   sig->add_option("what", what)->required()->check(CLI::IsMember({"stop", "scan", "reconfigure", "reset", "initialise"}));
+  std::string reference, value;
+  auto* set = app.add_subcommand("set", "write a requested value or state into a channel, as a SCADA client does");
+  set->add_option("channel", reference, "table prefix and channel number (AO3)")->required();
+  set->add_option("value", value, "the value; for a digital channel 0, 1, low, high, off or on")->required();
   CLI11_PARSE(app, argc, argv);
 
   std::string alarms = std::string(dm_GetRootFolder()) + "/ALARMS";
@@ -105,6 +109,11 @@ int main(int argc, char** argv) {
     std::cout << (text.empty() ? "no active alarms\n" : text);
   } else if (app.got_subcommand("journal")) {
     std::cout << file_text(alarms + "/journal.log", static_cast<size_t>(lines));
+  } else if (app.got_subcommand("set")) {
+    std::string message;
+    int rc = kspctl::write_channel(reference, value, &message);
+    (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "kspctl: ") << message << "\n";
+    return rc == 0 ? 0 : 1;
   } else if (app.got_subcommand("signal")) {
     DeviceRecord* d = find_device(device);
     if (!d) {

@@ -1,9 +1,16 @@
 #include "table_view.h"
 
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dm/alarm_message.h"
+#include "dm/signals.h"
 #include "dm/tables.h"
 
 namespace kspctl {
@@ -122,13 +129,17 @@ std::string channel_table(const std::string& prefix, int first, int last) {
     uint32_t s;
     memcpy(&s, statuses + 4 * static_cast<size_t>(i - 1), 4);
     std::string tag, desc;
+    // A digital channel of an 8-byte table (the driver status states) shows
+    // its state too.
+    bool state = digital;
     if (conf && static_cast<TableHeader*>(conf)->data_size >= DM_CHAN_RECORD_SIZE * static_cast<size_t>(i)) {
       const uint8_t* r = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(i - 1);
       tag = fixed(r, 8) + fixed(r + 138, 4) + fixed(r + 158, 3);
       desc = fixed(r + 8, 16) + fixed(r + 142, 16);
+      state = state || (r[24] & 1) != 0;
     }
     char value[32];
-    if (digital) {
+    if (state) {
       snprintf(value, sizeof value, "%s", (s & 1) ? "1 (high)" : "0 (low)");
     } else {
       float f;
@@ -137,11 +148,127 @@ std::string channel_table(const std::string& prefix, int first, int last) {
     }
     char prefix[3] = {v->Prefix[0], v->Prefix[1], 0};
     snprintf(line, sizeof line, "%s%-5d %-15s %-32s %14s  0x%08x %s\n", prefix, i, tag.c_str(), desc.c_str(), value, s,
-             decode_status(s, digital).c_str());
+             decode_status(s, state).c_str());
     out += line;
   }
   dm_UnlockTable(t);
   return out;
+}
+
+}  // namespace kspctl
+
+namespace kspctl {
+
+namespace {
+
+bool parse_reference(const std::string& reference, char prefix[3], int* channel) {
+  if (reference.size() < 3 || reference.size() > 8 || !isalpha(static_cast<unsigned char>(reference[0])) ||
+      !isalpha(static_cast<unsigned char>(reference[1])))
+    return false;
+  int n = 0;
+  for (size_t i = 2; i < reference.size(); ++i) {
+    if (!isdigit(static_cast<unsigned char>(reference[i]))) return false;
+    n = n * 10 + (reference[i] - '0');
+  }
+  prefix[0] = static_cast<char>(toupper(static_cast<unsigned char>(reference[0])));
+  prefix[1] = static_cast<char>(toupper(static_cast<unsigned char>(reference[1])));
+  prefix[2] = 0;
+  *channel = n;
+  return n >= 1;
+}
+
+bool parse_state(const std::string& text, uint32_t* state) {
+  static const struct {
+    const char* text;
+    uint32_t state;
+  } kStates[] = {{"0", 0}, {"1", 1}, {"low", 0}, {"high", 1}, {"off", 0}, {"on", 1}};
+  for (const auto& s : kStates)
+    if (strcasecmp(text.c_str(), s.text) == 0) {
+      *state = s.state;
+      return true;
+    }
+  return false;
+}
+
+bool parse_value(const std::string& text, float* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  float v = strtof(text.c_str(), &end);
+  if (errno != 0 || *end != 0 || !std::isfinite(v)) return false;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+int write_channel(const std::string& reference, const std::string& value, std::string* message) {
+  char prefix[3];
+  int channel = 0;
+  if (!parse_reference(reference, prefix, &channel)) {
+    *message = "not a channel: " + reference + " (two letters and a channel number, as AO3)";
+    return -1;
+  }
+  void* t = dm_ValueTable(prefix);
+  if (!t) {
+    *message = std::string("no value table ") + prefix + ": " + strerror(errno);
+    return -1;
+  }
+  void* conf = dm_ConfTable(prefix);
+  auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(t));
+  if (dm_LockTable(t) != 0) {
+    *message = std::string("cannot lock table ") + prefix + ": " + strerror(errno);
+    return -1;
+  }
+  const int n = v->Channels;
+  if (channel > n) {
+    dm_UnlockTable(t);
+    *message = std::string("table ") + prefix + " has " + std::to_string(n) + " channels";
+    return -1;
+  }
+  bool digital = v->BytesPerChannel < 8;
+  if (conf && static_cast<TableHeader*>(conf)->data_size >= DM_CHAN_RECORD_SIZE * static_cast<size_t>(channel)) {
+    const auto* r = reinterpret_cast<const ChanRecord*>(dm_TableData(conf) +
+                                                        DM_CHAN_RECORD_SIZE * static_cast<size_t>(channel - 1));
+    digital = digital || dm_ChanIsDigital(*r);
+  }
+  uint8_t* statuses = dm_TableData(t) + sizeof(ValueTableData);
+  const size_t i = static_cast<size_t>(channel - 1);
+  char line[128];
+  if (digital) {
+    uint32_t state = 0;
+    if (!parse_state(value, &state)) {
+      dm_UnlockTable(t);
+      *message = "not a state: " + value + " (0, 1, low, high, off or on)";
+      return -1;
+    }
+    uint32_t s;
+    memcpy(&s, statuses + 4 * i, 4);
+    s = (s & ~1u) | state;
+    memcpy(statuses + 4 * i, &s, 4);
+    snprintf(line, sizeof line, "%s%d = %u", prefix, channel, state);
+  } else {
+    float f = 0;
+    if (!parse_value(value, &f)) {
+      dm_UnlockTable(t);
+      *message = "not a value: " + value;
+      return -1;
+    }
+    memcpy(statuses + 4 * static_cast<size_t>(n) + 4 * i, &f, 4);
+    snprintf(line, sizeof line, "%s%d = %.6g", prefix, channel, static_cast<double>(f));
+  }
+  dm_TouchTable(t);
+  dm_UnlockTable(t);
+  *message = line;
+  int owner = dm_TableOwnerPid(prefix);
+  if (owner > 0) {
+    if (dm_SendSignal(owner, DM_SIGNAL_VALUES_WRITTEN) != 0) {
+      *message += std::string("; cannot signal the owner, pid ") + std::to_string(owner) + ": " + strerror(errno);
+      return -1;
+    }
+    *message += ", owner pid " + std::to_string(owner) + " signalled";
+  }
+  return 0;
 }
 
 }  // namespace kspctl
