@@ -2,6 +2,7 @@
 // switch, publication and shutdown; the debug counter channels; kspctl's
 // write of a requested value.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -421,6 +422,38 @@ TEST_F(ClientWrite, AnalogueValueAndRefusals) {
   EXPECT_EQ(value(5, "AI"), 12.5f);
   EXPECT_EQ(status(1), 0u);
   EXPECT_EQ(value(1), 0.0f);
+}
+
+TEST_F(ClientWrite, KspctlSetDrivesAnOutputAndSignalsTheOwner) {
+  static std::atomic<int> signals{0};
+  dm_SignalInit([](int32_t code) {
+    if (code == DM_SIGNAL_VALUES_WRITTEN) ++signals;
+  });
+  device_->ProcessId = getpid();  // the owner of the AI table
+  record(5, "AI").a.Type = DM_CHAN_AO;
+  setup_status_channels(*device_, "ST");
+  auto kspctl = [&](const std::string& args) {
+    std::string cmd = std::string(KSP_BIN_DIR) + "/kspctl " + args + " > " + path("out") + " 2>&1";
+    int status = system(cmd.c_str());
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, ksptest::read_file(path("out")));
+  };
+  auto r = kspctl("set AI5 3.25");
+  EXPECT_EQ(r.first, 0) << r.second;
+  EXPECT_EQ(value(5, "AI"), 3.25f);
+  EXPECT_TRUE(ksptest::eventually([] { return signals.load() == 1; }));
+  r = kspctl("set ST2 on");
+  EXPECT_EQ(r.first, 0) << r.second;
+  EXPECT_TRUE(status(2) & 1u);
+  r = kspctl("set AI5 x");
+  EXPECT_EQ(r.first, 1);
+  EXPECT_NE(r.second.find("not a value: x"), std::string::npos) << r.second;
+  EXPECT_EQ(value(5, "AI"), 3.25f);
+  // The status table shows its states as states.
+  r = kspctl("table ST --last 2");
+  EXPECT_NE(r.second.find("IMP_1_ST"), std::string::npos) << r.second;
+  EXPECT_NE(r.second.find("1 (high)"), std::string::npos) << r.second;
+  EXPECT_TRUE(ksptest::eventually([] { return signals.load() == 2; }));
+  dm_SignalClose();
 }
 
 }  // namespace
