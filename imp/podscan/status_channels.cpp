@@ -241,7 +241,7 @@ void setup_status_channels(const DeviceRecord& device, const char* prefix) {
 void count_status(int address, int k, int amount) {
   std::lock_guard<std::mutex> l(g_lock);
   StatusChannels& s = g_status;
-  if (!s.active || address < 0 || address >= s.rows || k < STATUS_RB || k > STATUS_TE) return;
+  if (!s.active || address < 0 || address >= s.rows || k < STATUS_RB || k > STATUS_TE || amount < 0) return;
   const size_t row = static_cast<size_t>(address) * kRow;
   const uint32_t n = static_cast<uint32_t>(amount);
   s.counters[row + STATUS_ST] = 1;
@@ -255,7 +255,7 @@ void count_status(int address, int k, int amount) {
 void set_scan_interval(int address, int milliseconds) {
   std::lock_guard<std::mutex> l(g_lock);
   StatusChannels& s = g_status;
-  if (!s.active || address < 1 || address >= s.rows) return;
+  if (!s.active || address < 1 || address >= s.rows || milliseconds < 0) return;
   s.counters[static_cast<size_t>(address) * kRow + STATUS_TB] = static_cast<uint32_t>(milliseconds);
   publish_locked();
 }

@@ -37,10 +37,12 @@ enum StatusCounter {
 // channel or has fewer than 10 channels. Called again at every
 // reconfiguration: the rows are refilled and the counters start from 0.
 void setup_status_channels(const DeviceRecord& device, const char* prefix);
-// Adds `amount` to counter k (2..9) of the address's row and of row 0 and
-// marks the row running; then publishes.
+// Adds `amount` to counter k (2..9) of the address's row (0 = the device
+// row) and of row 0, marks the row and the device row running (traffic
+// shows the device running again after its row was reset), then publishes.
+// Counter 7 of an IMP row is left to set_scan_interval on an IMP device.
 void count_status(int address, int k, int amount);
-// The IMP's scan interval on its row's channel 7.
+// The IMP's scan interval on its row's channel 7 (addresses 1..rows-1).
 void set_scan_interval(int address, int milliseconds);
 // Writes what changed since the last publication (everything after a
 // set-up). A row whose RS channel the server switched to "RESET" is zeroed

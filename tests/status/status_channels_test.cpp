@@ -228,11 +228,14 @@ TEST_F(StatusTable, CountsGoToTheRowAndTheDeviceRow) {
   count_status(-1, STATUS_RB, 1);
   count_status(1, STATUS_RS, 1);
   count_status(1, 10, 1);
+  count_status(1, STATUS_RB, -5);
   set_scan_interval(2, 100);
+  set_scan_interval(1, -1);
   set_scan_interval(0, 100);
   EXPECT_EQ(changes(), before);
   EXPECT_EQ(counter(0, STATUS_RB), 10.0f);
   EXPECT_EQ(counter(0, STATUS_TB), 5.0f);
+  EXPECT_EQ(counter(1, STATUS_TB), 250.0f);
   for (int ch = 21; ch <= 25; ++ch) EXPECT_EQ(value(ch), 0.0f);
 }
 
