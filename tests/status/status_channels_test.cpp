@@ -18,6 +18,7 @@
 #include "imp/link_sink.h"
 #include "ksp/table_builder.h"
 #include "process.h"
+#include "scanner.h"
 #include "status_channels.h"
 #include "table_view.h"
 #include "test_env.h"
@@ -457,6 +458,32 @@ TEST_F(ClientWrite, KspctlSetDrivesAnOutputAndSignalsTheOwner) {
   EXPECT_NE(r.second.find("1 (high)"), std::string::npos) << r.second;
   EXPECT_TRUE(ksptest::eventually([] { return signals.load() == 2; }));
   dm_SignalClose();
+}
+
+// The real scanner: set up at start, again once the configuration is
+// loaded (the port text of its settings, the device row running), and every
+// row "DISABLED" when it ends.
+TEST_F(StatusTable, ScannerRunFromStartToStop) {
+  ASSERT_NE(ksp::create_error_table(2), nullptr);
+  device_->Running = 0;
+  memset(device_->Settings, 0, sizeof device_->Settings);
+  ImpDeviceSettings settings{};
+  settings.FastScanRate = 1000;
+  settings.SlowScanRate = 5000;
+  memcpy(settings.PortName, "COM5", 4);
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(root_ + "/CURRENT_CONFIG/IMP_1", &settings, 20, true, &error)) << error;
+  pid_t pid = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_scan", {"1"}, path("scan.log"));
+  ASSERT_TRUE(ksptest::eventually([&] {
+    return device_->Loaded == 1 && text(record(11).d.HighStateText, 32) == "ENABLED COM5";
+  })) << ksptest::read_file(path("scan.log"));
+  EXPECT_EQ(text(record(1).d.LowStateText, 32), "DISABLED COM5");
+  EXPECT_TRUE(enabled(0));
+  ASSERT_TRUE(ksptest::eventually([&] { return dm_SendSignal(pid, SIGNAL_STOP) == 0; }));
+  int status = ksptest::wait_exit(pid, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(enabled(0));
+  EXPECT_FALSE(enabled(1));
 }
 
 }  // namespace
