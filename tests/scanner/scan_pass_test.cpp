@@ -396,7 +396,17 @@ TEST_P(ScanPass, Steps) {
 INSTANTIATE_TEST_SUITE_P(EdgeCases, ScanPass, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-class ScanPassRun : public World {};
+class ScanPassRun : public World {
+ protected:
+  // Whether the pass left the value table and its event table unlocked.
+  static bool unlocked(const char* prefix) {
+    for (void* t : {dm_ValueTable(prefix), dm_EventTable(prefix)}) {
+      const auto* h = static_cast<const TableHeader*>(t);
+      if (h->lock_count != 0 || h->lock_owner != 0) return false;
+    }
+    return true;
+  }
+};
 
 TEST_F(ScanPassRun, PublishesStatusesValuesAndPathsInOneStep) {
   record(2).a.Flags = DM_AF_ENABLE;
@@ -418,6 +428,7 @@ TEST_F(ScanPassRun, PublishesStatusesValuesAndPathsInOneStep) {
                    PATH_DESCRIPTOR_SIZE),
             0);
   EXPECT_EQ(acquisition(*s_).changed[DM_CHAN_AI], 1);
+  EXPECT_TRUE(unlocked("AI"));
 }
 
 TEST_F(ScanPassRun, NothingNewLeavesTheTableAndTheDurationAlone) {
@@ -452,6 +463,7 @@ TEST_F(ScanPassRun, FailedReadPublishesNothingAndLeavesTheSummaryChannels) {
   EXPECT_EQ(summary(1), 1u);
   EXPECT_EQ(summary(2), 1u);
   EXPECT_EQ(alarms_->drain(), 0);
+  EXPECT_TRUE(unlocked("AI"));
 }
 
 TEST_F(ScanPassRun, StoppedScannerReadsNothingButDrivesTheSummaryChannels) {
