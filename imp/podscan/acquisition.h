@@ -10,6 +10,7 @@
 #include "dm/chanrecord.h"
 #include "dm/timestamp.h"
 #include "imp/device_settings.h"
+#include "scan_pass.h"
 
 struct Scanner;
 
@@ -61,6 +62,8 @@ struct Acquisition {
   uint8_t changed[KIND_COUNT] = {0, 0, 0, 0, 0};
   int ao_count = 0;  // table index + 1 of the last enabled analogue output
   int do_count = 0;
+  // Counters of the last scan pass.
+  PassCounters last_pass;
 
   // The scan status text (at most 30 characters are shown): the message left
   // by opening the S-Net path, the missed-scan and error rotation texts; and

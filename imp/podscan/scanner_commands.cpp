@@ -7,6 +7,7 @@
 #include "debug_output.h"
 #include "imp/link_sink.h"
 #include "imp_device.h"
+#include "scan_pass.h"
 #include "status_channels.h"
 
 namespace {
@@ -38,15 +39,6 @@ int load(Scanner& s) {
   return r;
 }
 
-// The scan pass: reads the attached kind. Judging and publication of the
-// readings join here with the scan pass.
-int scan(Scanner& s, int) {
-  Acquisition& a = acquisition(s);
-  for (int kind = 0; kind < KIND_COUNT; ++kind)
-    if (a.kinds[kind].attached && a.routines[kind].read && a.routines[kind].read(s, kind) == -1) return -1;
-  return 0;
-}
-
 const DeviceCommands kCommands = {
     .create_debug_output = open_debug,
     .setup_status_channels = setup_status,
@@ -55,7 +47,7 @@ const DeviceCommands kCommands = {
     .reconfigure_device = reconfigure_device,
     .initialise_values = initialise_values,
     .reset_counters = reset_counters,
-    .scan_device = scan,
+    .scan_device = scan_device,
     .output_save_due = output_save_due,
     .save_outputs = save_outputs,
     .reset_channel_states = reset_channel_states,

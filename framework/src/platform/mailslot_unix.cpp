@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -37,6 +38,19 @@ const std::string& mailslot_folder() {
     return std::string(run ? run : "/tmp") + "/mailslot";
   }();
   return folder;
+}
+
+// The address of mailslot `name`, built without allocating: signals to the
+// loggers are sent from inside every scan pass.
+bool slot_address(const char* name, sockaddr_un* addr) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s", mailslot_folder().c_str(), name);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof addr->sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -92,7 +106,7 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
 
 long dm_MailslotWrite(const char* name, const void* data, size_t size) {
   sockaddr_un addr;
-  if (!make_address(dm_MailslotPath(name), &addr)) return -1;
+  if (!slot_address(name, &addr)) return -1;
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};

@@ -1,0 +1,182 @@
+// scan_device over 1000 analogue input channels of a loaded scanner, with a
+// double of the read routine: a quiet plant (nothing changed), every value
+// changed (judged, no alarm, a significant change counted for the logger),
+// and every channel's warning and alarm raised or cleared on each pass
+// (2000 messages to a draining "xalarms" receiver). Reference: a plain
+// memcpy of the bytes a pass publishes (status words, values and path
+// descriptors).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition.h"
+#include "dm/alarm_message.h"
+#include "dm/channels.h"
+#include "dm/chanrecord.h"
+#include "dm/config.h"
+#include "dm/platform.h"
+#include "dm/tables.h"
+#include "imp/device_settings.h"
+#include "ksp/table_builder.h"
+#include "scan_pass.h"
+#include "scanner.h"
+
+namespace {
+
+constexpr int kChannels = 1000;
+constexpr int kLoggerPid = 4200001;
+
+// What the read double writes into the private values: nothing (quiet) or
+// one of the prepared arrays.
+const float* g_source = nullptr;
+
+int configure_double(Scanner&, int) { return 0; }
+int read_double(Scanner& s, int kind) {
+  if (g_source) memcpy(acquisition(s).kinds[kind].values, g_source, sizeof(float) * kChannels);
+  return 1;
+}
+const KindRoutines kDoubles[KIND_COUNT] = {
+    {configure_double, read_double}, {configure_double, nullptr}, {configure_double, nullptr},
+    {configure_double, nullptr},     {configure_double, nullptr},
+};
+
+// A drained receiver: the pass never waits for room.
+struct Drain {
+  explicit Drain(const std::string& n) : name(n), fd(dm_MailslotCreate(n.c_str())) {
+    thread = std::thread([this] {
+      AlarmMessage m;
+      while (!stop) dm_MailslotRead(fd, &m, sizeof m, 100);
+    });
+  }
+  ~Drain() {
+    stop = true;
+    thread.join();
+    dm_MailslotClose(fd, name.c_str());
+  }
+  std::string name;
+  int fd;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+struct World {
+  World() {
+    char tmpl[] = "/tmp/kspbench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    const std::string root = dir + "/root";
+    std::filesystem::create_directories(root);
+    std::ofstream(dir + "/registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"
+                                            "\"Root:\"=\""
+                                         << root << "\"\n";
+    setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
+    setenv("KSP_USER_REGISTRY", (dir + "/user.reg").c_str(), 1);
+    setenv("KSP_RUN", (dir + "/run").c_str(), 1);
+    setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
+    ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}});
+    ksp::create_processor_table({{"ALARM", "Alarms", "", 0, 1, 0, 0}});
+    ksp::create_channel_tables({"AI", kChannels, 8, 2});
+    auto* logger = reinterpret_cast<LoggerRecord*>(dm_TableData(ksp::create_logger_table(1)) + 4);
+    logger->Active = 1;
+    logger->ProcessId = kLoggerPid;
+    memset(dm_TableData(dm_EventTable("AI")) + kChannels / 8, 0xFF, kChannels / 8);  // the logger records all
+
+    std::vector<ChanRecord> records(kChannels);
+    memset(records.data(), 0, sizeof(ChanRecord) * kChannels);
+    for (ChanRecord& r : records) {
+      r.a.Type = DM_CHAN_AI;
+      r.a.Flags = DM_AF_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_HIGH_WARNING_ENABLE | DM_AF_LOW_ALARM_ENABLE |
+                  DM_AF_EVENT_ENABLE | DM_AF_SIG_CHANGE_ENABLE;
+      r.a.HighAlarmLimit = 100;
+      r.a.HighWarningLimit = 90;
+      r.a.LowAlarmLimit = -100;
+      r.a.HighEventLimit = 1e9f;
+      r.a.LowEventLimit = -1e9f;
+      r.a.SigChangeValue = 0.5f;
+    }
+    const std::string folder = root + "/CURRENT_CONFIG/IMP_1";
+    std::filesystem::create_directories(folder);
+    ImpDeviceSettings settings{};
+    settings.FastScanRate = 1000;
+    uint8_t enabled = 1;
+    dm_WriteConfig(nullptr, folder.c_str(), &settings, sizeof settings, nullptr, 0, nullptr, &enabled, nullptr,
+                   nullptr, nullptr);
+    dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, records.data(), 0, kChannels, nullptr, 0, nullptr);
+    if (chdir(folder.c_str()) != 0) abort();
+    alarms = std::make_unique<Drain>("xalarms");
+    loggers = std::make_unique<Drain>("dm_" + std::to_string(kLoggerPid) + ".slt");
+    s = &the_scanner();
+    s->device = dm_FindDevice("imp", 1);
+    if (!s->device || load_configuration(*s) != 0) abort();
+    acquisition(*s).routines = kDoubles;
+    g_source = nullptr;
+    scan_device(*s, 1);
+  }
+  ~World() {
+    alarms.reset();
+    loggers.reset();
+    ksp::remove_created_tables();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  Scanner* s = nullptr;
+  std::unique_ptr<Drain> alarms, loggers;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// Passes alternating between two sets of readings (the same set: quiet).
+void run_passes(benchmark::State& state, float a, float b) {
+  World& w = world();
+  std::vector<float> first(kChannels, a), second(kChannels, b);
+  g_source = first.data();
+  scan_device(*w.s, 0);
+  bool flip = false;
+  for (auto _ : state) {
+    g_source = (flip ? first : second).data();
+    flip = !flip;
+    scan_device(*w.s, 0);
+  }
+  g_source = first.data();
+  scan_device(*w.s, 0);
+  g_source = nullptr;
+  state.SetItemsProcessed(state.iterations() * kChannels);
+}
+
+void BM_ScanPass_Quiet(benchmark::State& state) { run_passes(state, 1.0f, 1.0f); }
+BENCHMARK(BM_ScanPass_Quiet);
+
+void BM_ScanPass_EveryValueChanged(benchmark::State& state) { run_passes(state, 1.0f, 2.0f); }
+BENCHMARK(BM_ScanPass_EveryValueChanged)->UseRealTime();
+
+void BM_ScanPass_AlarmsToggling(benchmark::State& state) { run_passes(state, 1.0f, 150.0f); }
+BENCHMARK(BM_ScanPass_AlarmsToggling)->UseRealTime();
+
+// The bytes one pass publishes: 4 bytes of status, 4 of value and 264 of
+// path descriptor per channel.
+void BM_Reference_CopyPublishedBytes(benchmark::State& state) {
+  World& w = world();
+  KindState& k = acquisition(*w.s).kinds[KIND_AI];
+  for (auto _ : state) {
+    memcpy(k.published_status, k.status, 4 * kChannels);
+    memcpy(k.published_values, k.values, 4 * kChannels);
+    memcpy(k.published_paths, k.paths.get(), PATH_DESCRIPTOR_SIZE * kChannels);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kChannels);
+  state.SetBytesProcessed(state.iterations() * kChannels * (8 + static_cast<int64_t>(PATH_DESCRIPTOR_SIZE)));
+}
+BENCHMARK(BM_Reference_CopyPublishedBytes);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,345 @@
+// Judging one channel of a scan pass: the new status word N against the
+// published one P, the channel record R and the scanner's options, with
+// the messages and counts of every change of state. Runs inside the pass's
+// alarm batch, under the value table's lock.
+#include <cmath>
+#include <cstring>
+
+#include "acquisition.h"
+#include "dm/alarm_message.h"
+#include "dm/alarms.h"
+#include "dm/chanrecord.h"
+#include "scan_pass.h"
+#include "scanner.h"
+
+namespace {
+
+constexpr uint32_t kState = DM_ST_SIGCHANGE;  // digital channels: bit 0 is the state
+// Warning-adjust mode: bit 9 marks an alarm that is a warning state.
+constexpr uint32_t kWarningState = DM_ST_WARNING_HIGH;
+
+float as_float(uint32_t b) {
+  float f;
+  memcpy(&f, &b, 4);
+  return f;
+}
+uint32_t as_bits(float f) {
+  uint32_t b;
+  memcpy(&b, &f, 4);
+  return b;
+}
+
+// Bit 1 of N taken over from P.
+uint32_t confirmed_from(uint32_t n, uint32_t p) { return (n & ~DM_ST_CONFIRMED) | (p & DM_ST_CONFIRMED); }
+
+// One channel as the steps see it.
+struct Judged {
+  Scanner& s;
+  Acquisition& a;
+  KindState& k;
+  int kind;
+  int i;
+  int first;
+  ChanRecord& r;
+  uint32_t p;  // published status
+  uint32_t n;  // new status, judged in place
+  float v;     // new value (analogue), or the state as 0.0 / 1.0 (digital)
+  bool analogue;
+  bool adjust_mode;
+};
+
+bool valid(const Judged& c) { return !(c.n & DM_ST_INVALID); }
+
+// Warnings of the normal mode: bits 10 (active) and 9 (high side), held
+// by the alarm deadband's width on their side; then their announcement.
+void judge_warning(Judged& c) {
+  const ChanRecordAnalog& r = c.r.a;
+  const uint32_t f = r.Flags;
+  const bool high = (f & DM_AF_HIGH_ALARM_ENABLE) && (f & DM_AF_HIGH_WARNING_ENABLE);
+  const bool low = (f & DM_AF_LOW_ALARM_ENABLE) && (f & DM_AF_LOW_WARNING_ENABLE);
+  const bool had_high = (c.p & DM_ST_WARNING) && (c.p & DM_ST_WARNING_HIGH);
+  const bool had_low = (c.p & DM_ST_WARNING) && !(c.p & DM_ST_WARNING_HIGH);
+  if (valid(c) && high &&
+      (c.v >= r.HighWarningLimit ||
+       ((f & DM_AF_HIGH_ALARM_DEADBAND_ENABLE) && had_high &&
+        c.v >= r.HighWarningLimit - (r.HighAlarmLimit - r.HighAlarmDeadband))))
+    c.n |= DM_ST_WARNING | DM_ST_WARNING_HIGH;
+  else if (valid(c) && low &&
+           (c.v <= r.LowWarningLimit || ((f & DM_AF_LOW_ALARM_DEADBAND_ENABLE) && had_low &&
+                                         c.v <= r.LowWarningLimit + (r.LowAlarmDeadband - r.LowAlarmLimit))))
+    c.n = (c.n | DM_ST_WARNING) & ~DM_ST_WARNING_HIGH;
+  else
+    c.n &= ~DM_ST_WARNING;
+
+  // A first pass announces an active warning again (clear, then raise).
+  const bool changed = ((c.n ^ c.p) & DM_ST_WARNING) ||
+                       ((c.n & c.p & DM_ST_WARNING) && ((c.n ^ c.p) & DM_ST_WARNING_HIGH));
+  if (!(c.first || ((high || low) && changed)) || c.s.suppress_alarms) return;
+  if (c.p & DM_ST_WARNING) dm_PostWarningClear(c.i, c.p, c.s.computer_name, c.s.user_name, &c.v);
+  if (c.n & DM_ST_WARNING)
+    dm_PostWarning(c.i, c.n, (c.n & DM_ST_WARNING_HIGH) ? r.HighAlarmPriority : r.LowAlarmPriority, c.s.computer_name,
+                   c.s.user_name, valid(c) ? &c.v : nullptr);
+}
+
+// Alarms of the normal mode: bit 11 (active) and bit 2 (high side), held
+// by the deadband; an invalid value raises the error alarm.
+void judge_alarm(Judged& c) {
+  const ChanRecordAnalog& r = c.r.a;
+  const uint32_t f = r.Flags;
+  if (valid(c) && (f & DM_AF_HIGH_ALARM_ENABLE) &&
+      (c.v >= r.HighAlarmLimit || ((f & DM_AF_HIGH_ALARM_DEADBAND_ENABLE) && (c.p & DM_ST_ALARM) &&
+                                   (c.p & DM_ST_ALARM_HIGH) && c.v >= r.HighAlarmDeadband)))
+    c.n = confirmed_from(c.n | DM_ST_ALARM | DM_ST_ALARM_HIGH, c.p);
+  else if (valid(c) && (f & DM_AF_LOW_ALARM_ENABLE) &&
+           (c.v <= r.LowAlarmLimit || ((f & DM_AF_LOW_ALARM_DEADBAND_ENABLE) && (c.p & DM_ST_ALARM) &&
+                                       !(c.p & DM_ST_ALARM_HIGH) && c.v <= r.LowAlarmDeadband)))
+    c.n = confirmed_from((c.n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, c.p);
+  else if (!valid(c) && (f & DM_AF_ENABLE) && (f & DM_AF_ERROR_ALARM_ENABLE))
+    c.n = confirmed_from((c.n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, c.p);
+  else
+    c.n &= ~(DM_ST_ALARM | DM_ST_CONFIRMED);
+}
+
+// Warning-adjust mode: the first matching step decides. HA, LA, HW, LW are
+// the channel's configured limits (the working values); the record's two
+// alarm limits show the limit crossed last.
+//
+// The deadband also holds a warning state, on the same thresholds that hold
+// a warning in the normal mode (HW - (HA - HighAlarmDeadband) and
+// LW + (LowAlarmDeadband - LA)), while the published status shows an active
+// valid alarm of that side, a warning state or a real alarm: a value
+// hovering around a warning limit would otherwise raise and clear an alarm
+// on every pass, where the normal mode sends nothing. An error alarm (P bit
+// 5) holds nothing.
+void judge_adjusted(Judged& c) {
+  const ChanRecordAnalog& r = c.r.a;
+  const uint32_t f = r.Flags;
+  const float ha = c.k.alarm_work[0][c.i], la = c.k.alarm_work[1][c.i];
+  const float hw = c.k.alarm_work[2][c.i], lw = c.k.alarm_work[3][c.i];
+  const bool was_high = (c.p & DM_ST_ALARM) && (c.p & DM_ST_ALARM_HIGH) && !(c.p & DM_ST_INVALID);
+  const bool was_low = (c.p & DM_ST_ALARM) && !(c.p & DM_ST_ALARM_HIGH) && !(c.p & DM_ST_INVALID);
+  const bool high_deadband = f & DM_AF_HIGH_ALARM_DEADBAND_ENABLE;
+  const bool low_deadband = f & DM_AF_LOW_ALARM_DEADBAND_ENABLE;
+  ChanRecordAnalog& record = c.r.a;
+
+  if (valid(c) && (f & DM_AF_HIGH_ALARM_ENABLE) &&
+      (c.v >= ha || (high_deadband && (c.p & DM_ST_ALARM) && (c.p & DM_ST_ALARM_HIGH) && c.v >= r.HighAlarmDeadband))) {
+    record.HighAlarmLimit = ha;
+    c.n = confirmed_from(c.n | DM_ST_ALARM | DM_ST_ALARM_HIGH, c.p) & ~kWarningState;
+  } else if (valid(c) && (f & DM_AF_LOW_ALARM_ENABLE) &&
+             (c.v <= la ||
+              (low_deadband && (c.p & DM_ST_ALARM) && !(c.p & DM_ST_ALARM_HIGH) && c.v <= r.LowAlarmDeadband))) {
+    record.LowAlarmLimit = la;
+    c.n = confirmed_from((c.n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, c.p) & ~kWarningState;
+  } else if (valid(c) && (f & DM_AF_HIGH_ALARM_ENABLE) && (f & DM_AF_HIGH_WARNING_ENABLE) &&
+             (c.v >= hw || (high_deadband && was_high && c.v >= hw - (ha - r.HighAlarmDeadband)))) {
+    record.HighAlarmLimit = hw;
+    c.n = confirmed_from(c.n | DM_ST_ALARM | DM_ST_ALARM_HIGH | kWarningState, c.p);
+  } else if (valid(c) && (f & DM_AF_LOW_ALARM_ENABLE) && (f & DM_AF_LOW_WARNING_ENABLE) &&
+             (c.v <= lw || (low_deadband && was_low && c.v <= lw + (r.LowAlarmDeadband - la)))) {
+    record.LowAlarmLimit = lw;
+    c.n = confirmed_from((c.n | DM_ST_ALARM | kWarningState) & ~DM_ST_ALARM_HIGH, c.p);
+  } else if (!valid(c) && (f & DM_AF_ENABLE) && (f & DM_AF_ERROR_ALARM_ENABLE)) {
+    c.n = confirmed_from((c.n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, c.p);  // bit 9 kept
+  } else {
+    c.n &= ~(DM_ST_ALARM | DM_ST_CONFIRMED);  // bit 9 kept
+  }
+}
+
+void judge_analogue_event(Judged& c) {
+  const ChanRecordAnalog& r = c.r.a;
+  if ((r.Flags & DM_AF_EVENT_ENABLE) && valid(c)) {
+    if (c.v >= r.HighEventLimit)
+      c.n |= DM_ST_EVENT | DM_ST_EVENT_HIGH;
+    else if (c.v <= r.LowEventLimit)
+      c.n = (c.n | DM_ST_EVENT) & ~DM_ST_EVENT_HIGH;
+    else
+      c.n &= ~DM_ST_EVENT;
+  } else {
+    c.n &= ~DM_ST_EVENT;
+  }
+}
+
+// The alarm's raise or clear, and the event's count.
+void announce(Judged& c) {
+  const uint32_t diff = c.n ^ c.p;
+  uint32_t side_bits = DM_ST_ALARM_HIGH | DM_ST_INVALID;
+  if (c.adjust_mode) side_bits |= kWarningState;
+  const bool announce_alarm = (diff & DM_ST_ALARM) || ((c.n & c.p & DM_ST_ALARM) && (diff & side_bits));
+  if (announce_alarm) {
+    // Clears go out also while alarms are suppressed.
+    if (c.p & DM_ST_ALARM) dm_PostAlarmClear(c.i, c.p, c.s.computer_name, c.s.user_name, &c.v);
+    if (c.n & DM_ST_ALARM) {
+      int delay, priority, common;
+      if (c.analogue) {
+        const ChanRecordAnalog& r = c.r.a;
+        if (c.n & DM_ST_INVALID) {
+          delay = r.ErrorAlarmDelay;
+          priority = r.ErrorAlarmPriority;
+          common = (r.Flags & DM_AF_ERROR_ALARM_DRIVE_COMMON) != 0;
+        } else if (c.n & DM_ST_ALARM_HIGH) {
+          delay = r.HighAlarmDelay;
+          priority = r.HighAlarmPriority;
+          common = (r.Flags & DM_AF_HIGH_ALARM_DRIVE_COMMON) != 0;
+        } else {
+          delay = r.LowAlarmDelay;
+          priority = r.LowAlarmPriority;
+          common = (r.Flags & DM_AF_LOW_ALARM_DRIVE_COMMON) != 0;
+        }
+      } else {
+        const ChanRecordDigital& r = c.r.d;
+        if (c.n & DM_ST_INVALID) {
+          delay = r.ErrorAlarmDelay;
+          priority = r.ErrorAlarmPriority;
+          common = (r.Flags & DM_DF_ERROR_ALARM_DRIVE_COMMON) != 0;
+        } else {
+          delay = r.AlarmDelay;
+          priority = r.AlarmPriority;
+          common = (r.Flags & DM_DF_ALARM_DRIVE_COMMON) != 0;
+        }
+      }
+      c.n = delay == 0 ? c.n | DM_ST_CONFIRMED : c.n & ~DM_ST_CONFIRMED;
+      if (!c.s.suppress_alarms) {
+        if (c.adjust_mode && (c.n & kWarningState)) {
+          priority += c.s.warning_adjustment;
+          priority = priority < 0 ? 0 : priority > 255 ? 255 : priority;
+        }
+        dm_PostAlarm(c.i, c.n, common, priority, delay, c.s.computer_name, c.s.user_name,
+                     valid(c) ? &c.v : nullptr);
+        if (delay == 0) c.n |= DM_ST_NODELAY;
+      }
+    }
+  }
+
+  const bool events = c.analogue ? (c.r.a.Flags & DM_AF_EVENT_ENABLE) : (c.r.d.Flags & DM_DF_EVENT_ENABLE);
+  const bool event_changed = (diff & DM_ST_EVENT) || ((c.n & c.p & DM_ST_EVENT) && (diff & DM_ST_EVENT_HIGH));
+  if ((c.first || events) && event_changed) {
+    if (c.p & DM_ST_EVENT) dm_CountEventOff(c.i);
+    if (c.n & DM_ST_EVENT) dm_CountEventOn(c.i);
+  }
+}
+
+// Steps 3.1 to 3.7 of an analogue channel. false when the channel is not
+// judged further (a valid reading equal to the published value, or still
+// invalid).
+bool judge_analogue(Judged& c) {
+  c.n |= DM_ST_OUTPUT;
+  if (valid(c) && !std::isfinite(c.v)) c.n |= DM_ST_INVALID;
+
+  // Significant change against the last reported value L.
+  uint32_t& last = c.k.last_reported[c.i];
+  const ChanRecordAnalog& r = c.r.a;
+  if (!(r.Flags & DM_AF_SIG_CHANGE_ENABLE) || !valid(c) || last == LAST_REPORTED_NONE) {
+    c.n &= ~DM_ST_SIGCHANGE;
+    if (valid(c) && last == LAST_REPORTED_NONE) last = as_bits(c.v);
+  } else if (std::fabs(as_float(last) - c.v) >= std::fabs(r.SigChangeValue)) {
+    c.n |= DM_ST_SIGCHANGE;
+    dm_CountSigChange(c.i);
+    last = as_bits(c.v);
+  } else {
+    c.n &= ~DM_ST_SIGCHANGE;
+  }
+
+  const bool was_valid = !(c.p & DM_ST_INVALID);
+  if (!c.first && ((valid(c) && was_valid && c.v == c.k.published_values[c.i]) || (!valid(c) && !was_valid)))
+    return false;
+  if (valid(c)) c.a.changed[r.Type] = 1;
+
+  if (c.adjust_mode) {
+    c.k.status[c.i] = c.n;
+    evaluate_adjusted_alarm(c.s, c.kind, c.i);
+    c.n = c.k.status[c.i];
+  } else {
+    judge_warning(c);
+    judge_alarm(c);
+  }
+  judge_analogue_event(c);
+  announce(c);
+  return true;
+}
+
+// Step 4 of a digital channel. false when it is not judged (N becomes P).
+bool judge_digital(Judged& c) {
+  const bool n_invalid = c.n & DM_ST_INVALID, p_invalid = c.p & DM_ST_INVALID;
+  const bool wanted = c.first || n_invalid || p_invalid || ((c.n ^ c.p) & kState);
+  if (!wanted || (n_invalid && p_invalid)) return false;
+  if (valid(c)) c.a.changed[c.r.d.Type] = 1;
+
+  const ChanRecordDigital& r = c.r.d;
+  const uint32_t f = r.Flags;
+  const bool state = c.n & kState;
+  c.n &= ~DM_ST_OUTPUT;  // 0 for digital channels
+  if ((f & DM_DF_ALARM_ENABLE) && valid(c) && state == ((f & DM_DF_ALARM_STATE) != 0))
+    c.n = confirmed_from(state ? c.n | DM_ST_ALARM | DM_ST_ALARM_HIGH : (c.n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, c.p);
+  else if ((f & DM_DF_ENABLE) && (f & DM_DF_ERROR_ALARM_ENABLE) && !valid(c))
+    c.n = confirmed_from((c.n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, c.p);
+  else
+    c.n &= ~(DM_ST_ALARM | DM_ST_CONFIRMED);
+
+  if ((f & DM_DF_EVENT_ENABLE) && valid(c) && state == ((f & DM_DF_EVENT_STATE) != 0))
+    c.n = state ? c.n | DM_ST_EVENT | DM_ST_EVENT_HIGH : (c.n | DM_ST_EVENT) & ~DM_ST_EVENT_HIGH;
+  else
+    c.n &= ~DM_ST_EVENT;
+  announce(c);
+  return true;
+}
+
+void count(const Scanner& s, uint32_t n, PassCounters& counters) {
+  if (s.suppress_alarms || !(n & DM_ST_CONFIRMED)) return;
+  ++counters.alarms;
+  if (n & DM_ST_NODELAY) ++counters.unacknowledged;
+}
+
+bool analogue_type(uint8_t type) { return type == DM_CHAN_AI || type == DM_CHAN_AO || type == DM_CHAN_CI; }
+
+}  // namespace
+
+void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counters) {
+  Acquisition& a = acquisition(s);
+  KindState& k = a.kinds[kind];
+  ChanRecord& r = k.records[i];
+  uint32_t p = k.published_status[i];
+  uint32_t n = k.status[i];
+
+  // Bits 1, 6, 8 and 12 are other processes' once published.
+  if (kind == KIND_AO || kind == KIND_DO) {
+    p = (p & ~SCAN_CARRIED_BITS) | (n & SCAN_CARRIED_BITS);
+    k.published_status[i] = p;
+  } else {
+    n = (n & ~SCAN_CARRIED_BITS) | (p & SCAN_CARRIED_BITS);
+  }
+
+  // A record of an unknown type, or an analogue channel in a table without
+  // values, cannot be judged: it is shown as not valid, like a disabled one.
+  const uint8_t type = r.a.Type;
+  const bool analogue = analogue_type(type);
+  const bool judgeable = type <= DM_CHAN_CI && (!analogue || (k.values && k.published_values && k.last_reported));
+  if (!(r.a.Flags & DM_AF_ENABLE) || !judgeable) {
+    n |= DM_ST_INVALID;
+    if (!first || !judgeable) {
+      k.status[i] = n;
+      return;
+    }
+  }
+
+  const float state = (n & kState) ? 1.0f : 0.0f;
+  Judged c{s, a, k, kind, i, first, r, p, n, analogue ? k.values[i] : state, analogue, s.warning_adjustment_set != 0};
+  if (analogue) {
+    judge_analogue(c);
+  } else if (!judge_digital(c)) {
+    count(s, c.n, counters);
+    k.status[i] = p;
+    return;
+  }
+  count(s, c.n, counters);
+  k.status[i] = c.n;
+}
+
+void evaluate_adjusted_alarm(Scanner& s, int kind, int i) {
+  Acquisition& a = acquisition(s);
+  KindState& k = a.kinds[kind];
+  if (!k.values || !k.alarm_work[0]) return;
+  Judged c{s, a, k, kind, i, 0, k.records[i], k.published_status[i], k.status[i], k.values[i], true, true};
+  judge_adjusted(c);
+  k.status[i] = c.n;
+}

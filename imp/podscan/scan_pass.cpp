@@ -1,0 +1,113 @@
+// The scan pass over the attached channel kinds: read, write outputs, judge,
+// publish, then the summary channels.
+#include "scan_pass.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "acquisition.h"
+#include "dm/alarms.h"
+#include "dm/tables.h"
+#include "dm/timestamp.h"
+#include "dm/value_writers.h"
+#include "output_commands.h"
+#include "scanner.h"
+
+namespace {
+
+bool output_kind(int kind) { return kind == KIND_AO || kind == KIND_DO; }
+bool has_values(int kind) { return kind == KIND_AI || kind == KIND_AO || kind == KIND_CI; }
+
+// Writes a summary channel's state; a failed write is ignored (the pass
+// has published already, and the next pass writes again).
+void write_summary(const ChannelRef& ref, bool on) {
+  if (!ref.prefix[0] || ref.number == 0) return;
+  const char prefix[3] = {ref.prefix[0], ref.prefix[1], 0};
+  const uint32_t state = on ? 1 : 0;
+  dm_WriteDigitals(prefix, ref.number, ref.number, &state);
+}
+
+// The value table's lock; a refused lock fails the pass with a reason.
+int lock(void* table) {
+  errno = 0;
+  if (dm_LockTable(table) == 0) return 0;
+  if (errno == 0) errno = EINVAL;
+  return -1;
+}
+
+// One kind: read, outputs, judging and publication. 0 done (also when the
+// read routine found nothing new), -1 failed with errno.
+int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
+  Acquisition& a = acquisition(s);
+  KindState& k = a.kinds[kind];
+  const TimeStamp start = dm_Now();
+  // Output kinds hold the table from before their read: the values that
+  // clients write into it are what the pass sends.
+  const bool locked_early = output_kind(kind);
+  if (locked_early && lock(k.value_table) != 0) return -1;
+
+  // A kind without a read routine (the output kinds) always has something
+  // to judge: the values written into its table.
+  const int result = a.routines[kind].read ? a.routines[kind].read(s, kind) : 0;
+  counters.last_read_result = result;
+  if (result == -1 || result == 2) {
+    if (locked_early) {
+      const int e = errno;
+      dm_UnlockTable(k.value_table);
+      errno = e;
+    }
+    return result == -1 ? -1 : 0;
+  }
+  if (!locked_early && lock(k.value_table) != 0) return -1;
+
+  if ((a.ao_count != 0 && write_analogue_outputs(s, first) == -1) ||
+      (a.do_count != 0 && write_digital_outputs(s, first) == -1)) {
+    const int e = errno;
+    dm_UnlockTable(k.value_table);
+    errno = e;
+    return -1;
+  }
+
+  // Without an event table there is no batch: the posts and counts are then
+  // refused and dropped, and the pass goes on.
+  auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
+  const bool batch = dm_BeginAlarmBatch(head) == 0;
+  for (int i = 0; i < k.count; ++i) judge_channel(s, kind, i, first, counters);
+
+  const size_t n = static_cast<size_t>(k.count);
+  memcpy(k.published_status, k.status, 4 * n);
+  head->DriverStatus = 0;
+  if (has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
+  memcpy(k.published_paths, k.paths.get(), PATH_DESCRIPTOR_SIZE * n);
+
+  if (batch) dm_EndAlarmBatch();
+  dm_NotifyTable(k.value_table, 0);
+  const int64_t ms = dm_StampDiffMs(dm_Now(), start);
+  head->ScanDuration = static_cast<int32_t>(ms);
+  dm_UnlockTable(k.value_table);
+  counters.read_ms += ms;
+  return 0;
+}
+
+}  // namespace
+
+int scan_device(Scanner& s, int first) {
+  Acquisition& a = acquisition(s);
+  PassCounters counters;
+  for (int kind = KIND_COUNT - 1; kind >= 0 && s.running; --kind) {
+    const KindState& k = a.kinds[kind];
+    if (!k.attached || !k.records || !k.status || !k.paths) continue;
+    if (scan_kind(s, kind, first, counters) == -1) {
+      a.last_pass = counters;
+      return -1;
+    }
+  }
+  a.last_pass = counters;
+  if (!s.suppress_alarms) {
+    write_summary(s.alarm_active_channel, counters.alarms != 0);
+    write_summary(s.alarm_unack_channel, counters.unacknowledged != 0);
+  }
+  if (counters.last_read_result != 2 && s.device) s.device->LastScanDuration = static_cast<int32_t>(counters.read_ms);
+  report_init_message(s);
+  return 0;
+}

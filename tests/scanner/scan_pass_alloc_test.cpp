@@ -1,0 +1,93 @@
+// A scan pass allocates nothing once the scanner is loaded and the first
+// pass has opened the mailslots and tables: operator new is counted around
+// passes that raise and clear alarms and warnings, count events and
+// significant changes, and switch the summary channels.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "scan_pass.h"
+#include "scan_pass_world.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  ++g_allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  ++g_allocations;
+  std::size_t a = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace scantest {
+namespace {
+
+class ScanPassAllocations : public World {};
+
+TEST_F(ScanPassAllocations, PassesAllocateNothing) {
+  // Channels 1-4: warning and alarm with events and significant change
+  // (channel 1 is recorded by the logger); 5: digital alarm. A receiver
+  // queue holds ten datagrams, so the receivers are emptied after each pass.
+  for (int i = 0; i < 4; ++i) {
+    ChanRecordAnalog& r = record(i).a;
+    r.Flags = DM_AF_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_HIGH_WARNING_ENABLE | DM_AF_EVENT_ENABLE |
+              DM_AF_SIG_CHANGE_ENABLE;
+    r.HighAlarmLimit = 100;
+    r.HighWarningLimit = 90;
+    r.HighEventLimit = 50;
+    r.LowEventLimit = -50;
+    r.SigChangeValue = 1;
+  }
+  ChanRecordDigital& d = record(4).d;
+  d.Type = DM_CHAN_DI;
+  d.Flags = DM_DF_ENABLE | DM_DF_ALARM_ENABLE | DM_DF_ALARM_STATE;
+  load_alarm_work(ai());
+
+  long made = 0;
+  int messages = 0, signals = 0;
+  auto pass = [&](float value, int first, bool counted) {
+    for (int i = 0; i < 4; ++i) read(i, value);
+    read(4, value > 0 ? 1.0f : 0.0f);
+    long before = g_allocations;
+    int result = scan_device(*s_, first);
+    if (counted) made += g_allocations - before;
+    EXPECT_EQ(result, 0);
+    messages += alarms_->drain();
+    signals += logger_->drain();
+  };
+  // The first passes open the mailslots, the summary table and the names.
+  pass(150, 1, false);
+  pass(0, 0, false);
+
+  {  // the count sees allocations of this program
+    long before = g_allocations;
+    int* volatile p = new int(1);
+    delete p;
+    ASSERT_EQ(g_allocations - before, 1);
+  }
+  for (int round = 0; round < 3; ++round) {
+    pass(150, 0, true);  // warnings, alarms, events and summaries on
+    pass(150, 0, true);  // quiet
+    pass(0, 0, true);    // all off
+    pass(0, 1, true);    // first pass
+  }
+  EXPECT_EQ(made, 0);
+  // The passes did publish: 4 warnings + 4 alarms + 1 digital alarm raised
+  // and cleared per round, and the logger heard of every change.
+  EXPECT_GE(messages, 3 * 2 * 9);
+  EXPECT_GE(signals, 3 * 2);
+  EXPECT_EQ(summary(1), 0u);
+}
+
+}  // namespace
+}  // namespace scantest
