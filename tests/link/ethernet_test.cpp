@@ -2,6 +2,8 @@
 // (this process's own loopback address, port 1234) against impsim.
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -145,12 +147,17 @@ TEST_F(EthernetLink, SendToPresentSplitsEachPhaseBelow256) {
   uint8_t present[50];
   std::memset(present, 1, sizeof present);
   ASSERT_EQ(imp_send_to_present(present, "ST", 3), 0);
-  auto f = frames();
-  std::vector<std::string> rc, ia;
-  for (const auto& frame : f) {
-    EXPECT_LT(frame.size(), 256u);
-    for (const auto& c : impwire::split_commands(frame)) (c.compare(0, 4, "I_RC") == 0 ? rc : ia).push_back(c);
-  }
+  // The simulator may still be taking in the last frames: await all of them.
+  std::vector<std::string> f, rc, ia;
+  ksptest::eventually([&] {
+    f = frames();
+    rc.clear();
+    ia.clear();
+    for (const auto& frame : f)
+      for (const auto& c : impwire::split_commands(frame)) (c.compare(0, 4, "I_RC") == 0 ? rc : ia).push_back(c);
+    return rc.size() >= 50u && ia.size() >= 100u;
+  });
+  for (const auto& frame : f) EXPECT_LT(frame.size(), 256u);
   ASSERT_EQ(rc.size(), 50u);
   EXPECT_EQ(rc.front(), "I_RC2013");
   EXPECT_EQ(rc.back(), "I_RC2503");
