@@ -97,7 +97,12 @@ int read_imp(Cycle& c, int index, uint32_t trigger_tick, uint64_t read_time, boo
   uint8_t block[4 * 32] = {};
   const int length = 4 * module_channels(index);
   if (continuous) {
-    if (imp_read_reply(st.path, address, -1, 0, block, length) == -1) {
+    // Modules in continuous mode have their results ready; a 35951D was
+    // just triggered and is waited for as in periodic scanning.
+    const int timeout = st.module_codes[index] == IMP_CODE_35951D
+                            ? std::max(allowed_time(receive_timeout(c, index), trigger_tick), 1)
+                            : -1;
+    if (imp_read_reply(st.path, address, timeout, 0, block, length) == -1) {
       debug_print("Continuous Receive of %d Error %d\r\n", address, dm::last_error());
       return -1;
     }
@@ -263,13 +268,16 @@ int continuous_cycle(Cycle& c) {
     const int index = e.address - 1;
     debug_print("Continuous Read of Imp %d at %lld >= %lld + %d\r\n", e.address, static_cast<long long>(now),
                 static_cast<long long>(e.last_read), static_cast<int>(e.interval));
-    if (imp_module_word_code(c.dev.ModuleWord[index]) == IMP_CODE_35951D &&
-        imp_send_command(e.address, "TR") == -1) {
-      debug_print("error %d on TR 0\r\n", errno);
-      close_event_log();
-      return -1;
+    uint32_t triggered_at = trigger_tick;
+    if (imp_module_word_code(c.dev.ModuleWord[index]) == IMP_CODE_35951D) {
+      if (imp_send_command(e.address, "TR") == -1) {
+        debug_print("error %d on TR 0\r\n", errno);
+        close_event_log();
+        return -1;
+      }
+      triggered_at = dm_GetTickCount();
     }
-    if (read_imp(c, index, trigger_tick, e.last_read_time, true) == -1) {
+    if (read_imp(c, index, triggered_at, e.last_read_time, true) == -1) {
       close_event_log();
       return -1;
     }
