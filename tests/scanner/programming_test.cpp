@@ -199,3 +199,28 @@ TEST_F(StrainGauge, ReferencesAreCapturedAndApplied) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Programming, PeriodsOutOfOrderAreRefusedWithAText) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A"},{"address":2,"type":"35951A"}])"));
+  module(1, IMP_CODE_35951A);
+  module(2, IMP_CODE_35951A, true);
+  channel(1, 1, DM_CHAN_AI, 100);
+  channel(2, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  struct {
+    int fast, slow;
+    const char* text;
+  } cases[] = {{0, 3000, "FAST SCAN PERIOD IS 0"}, {1000, 500, "SLOW SCAN PERIOD BELOW FAST"}, {1000, 3000, ""}};
+  for (const auto& c : cases) {
+    acq().settings.FastScanRate = c.fast;
+    acq().settings.SlowScanRate = c.slow;
+    acq().scan_status_text[0] = 0;
+    errno = 0;
+    EXPECT_EQ(configure_imp(*s_, KIND_AI), c.text[0] ? -1 : 0) << c.text;
+    EXPECT_STREQ(acq().scan_status_text, c.text);
+  }
+}
+
+}  // namespace
