@@ -92,9 +92,13 @@ std::string own_address() {
 void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
   World w;
   std::string plant = R"({"snets":[{"number":0,"modules":[)";
-  for (int a = 1; a <= kImps; ++a)
-    plant += (a > 1 ? "," : "") + std::string(R"({"address":)") + std::to_string(a) +
-             R"(,"type":"35951A","channels":{"1":{"signal":"ramp","value":0,"rate":1}}})";
+  for (int a = 1; a <= kImps; ++a) {
+    char module[160];
+    snprintf(module, sizeof module,
+             R"(%s{"address":%d,"type":"35951A","channels":{"1":{"signal":"ramp","value":0,"rate":1}}})",
+             a > 1 ? "," : "", a);
+    plant += module;
+  }
   plant += "]}]}";
   const std::string address = own_address();
   if (!w.start(plant, address) || chdir(w.dir.c_str()) != 0) {

@@ -4,6 +4,8 @@
 // strain-gauge files and the configurations that program nothing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -221,6 +223,47 @@ TEST_F(Programming, PeriodsOutOfOrderAreRefusedWithAText) {
     EXPECT_EQ(configure_imp(*s_, KIND_AI), c.text[0] ? -1 : 0) << c.text;
     EXPECT_STREQ(acq().scan_status_text, c.text);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Programming, OpeningChecksTheInterfaceIdentifier) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A"}])", "SIM00001"));
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(folder_, &settings_, kChannels, true, &error, records_.data())) << error;
+  ASSERT_EQ(chdir(folder_.c_str()), 0);
+  ASSERT_EQ(s_->commands->load_configuration(*s_), 0);
+  struct {
+    const char* port;
+    uint8_t check;
+    const char* id;
+    bool opens;
+    const char* text;
+  } cases[] = {
+      {"COM1", 1, "sim00001", true, ""},  // case ignored
+      {"COM1", 1, "SIM00002", false, "Interface IDs do not match"},
+      {"COM1", 0, "SIM00002", true, ""},
+      {"COM7", 0, "", false, "CAN'T INITIALISE DEVICE -"},
+  };
+  for (const auto& c : cases) {
+    ImpDeviceSettings& set = acq().settings;
+    snprintf(set.PortName, sizeof set.PortName, "%s", c.port);
+    set.CheckInterfaceId = c.check;
+    memset(set.InterfaceId, 0, sizeof set.InterfaceId);
+    memcpy(set.InterfaceId, c.id, strlen(c.id));
+    int path = open_device_path(*s_);
+    EXPECT_EQ(path != -1, c.opens) << c.port << " " << c.id;
+    EXPECT_EQ(std::string(acq().scan_status_text).substr(0, strlen(c.text)), c.text) << c.port << " " << c.id;
+    close_device_path(*s_);
+  }
+  // An empty port name becomes the device's own COM port.
+  acq().settings.PortName[0] = 0;
+  open_device_path(*s_);
+  EXPECT_STREQ(acq().settings.PortName, "COM1");
+  EXPECT_EQ(acq().settings.SerialSpeed, 9600);
+  EXPECT_EQ(acq().settings.SerialParameters[3], 8);
 }
 
 }  // namespace
