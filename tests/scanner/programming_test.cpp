@@ -9,6 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <sys/wait.h>
+
+#include "dm/signals.h"
+#include "dm/tables.h"
+#include "process.h"
+#include "scanner.h"
 
 #include "imp/channel_mode.h"
 #include "imp/module_type.h"
@@ -169,6 +175,27 @@ TEST_F(StrainGauge, MissingGaugeFactorsFailEveryConfiguration) {
     EXPECT_EQ(configure_imp(*s_, KIND_AI), -1);
     EXPECT_EQ(errno, ENOENT);
   }
+}
+
+TEST_F(StrainGauge, TheScannerKeepsRetryingWithoutGaugeFactors) {
+  // The real scanner program: every attempt opens the path, asks the
+  // module and fails on the missing file, then tries again a second later.
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(folder_, &settings_, kChannels, true, &error, records_.data())) << error;
+  ksptest::write_file(folder_ + "/init_refs.bin", std::string(kChannels * 8, '\0'));
+  pid_t pid = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_scan", {"1"}, path("scan.log"));
+  auto asked = [this] {
+    int n = 0;
+    for (const auto& c : commands(2)) n += c == "ST";
+    return n;
+  };
+  EXPECT_TRUE(ksptest::eventually([&] { return asked() >= 2; }, 30000)) << asked();
+  for (const auto& c : commands(2)) EXPECT_NE(c, "CH03GA");  // nothing applied
+  int scanner = dm_FindDevice("imp", 1)->ProcessId;
+  ASSERT_EQ(scanner, pid);
+  ASSERT_TRUE(ksptest::eventually([&] { return dm_SendSignal(scanner, SIGNAL_STOP) == 0; }));
+  int status = ksptest::wait_exit(pid, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(StrainGauge, ReferencesAreCapturedAndApplied) {
