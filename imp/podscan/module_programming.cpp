@@ -194,8 +194,7 @@ int program_module(Scanner& s, const ImpDeviceSettings& set, int index, int firs
       if (send_two_floats(address, text, r.a.Gain, r.a.Offset, (r.a.Flags & DM_AF_SCALING_ENABLE) ? "1" : "0") == -1)
         return -1;
       int law = st.law_index[first + j];
-      int number = law < 0 ? 0 : law == laws[0] ? 1 : law == laws[1] ? 2 : 0;
-      if (!(mode_word & IMP_MODE_LAW) || r.a.Type != DM_CHAN_AI) number = 0;
+      const int number = law < 0 ? 0 : law == laws[0] ? 1 : law == laws[1] ? 2 : 0;
       if (imp_send_command(address, "CH%02dPL%1d", ch, number) == -1) return -1;
       snprintf(text, sizeof text, "CH%02dLL", ch);
       if (send_two_floats(address, text, r.a.LowAlarmLimit, r.a.LowAlarmDeadband) == -1) return -1;

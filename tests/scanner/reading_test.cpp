@@ -222,4 +222,37 @@ TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {
   EXPECT_GE(st.continuous[0].last_read, start + 400);
 }
 
+TEST_F(Reading, ContinuousPassOverItsBudgetReportsTheMissedScan) {
+  // Twelve IMPs due together on a 20 ms interval, over a USB line paced at
+  // 230400 baud: reading them all takes longer than 20 + 20 ms.
+  std::string modules = "[";
+  for (int a = 1; a <= 12; ++a)
+    modules += (a > 1 ? "," : "") + std::string(R"({"address":)") + std::to_string(a) + R"(,"type":"35951A"})";
+  start_sim(linktest::plant_with(modules + "]"), {"--pace"});
+  settings_.ContinuousScanning = 1;
+  settings_.FastScanRate = settings_.SlowScanRate = 20;
+  for (int a = 1; a <= 12; ++a) {
+    module(a, IMP_CODE_35951A);
+    channel(a, 1, DM_CHAN_AI, 100);
+  }
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  int result = 2;
+  for (int i = 0; i < 400 && result == 2; ++i) {
+    timespec t{0, 5000000};
+    nanosleep(&t, nullptr);
+    result = read_cycle();
+  }
+  ASSERT_EQ(result, 0) << errno;
+  std::string text = acq().scan_status_text;
+  EXPECT_EQ(text.compare(0, 18, "Missed Scan on Imp"), 0) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), " 12") << text;  // the last of the sorted list
+  // The IMPs left out are still due and come first in the next pass.
+  const ImpState& st = imp_state();
+  int unread = 0;
+  for (int i = 0; i < 12; ++i) unread += st.continuous[i].last_read < st.continuous[0].last_read;
+  EXPECT_GT(unread, 0);
+  EXPECT_EQ(st.continuous[11].last_read < st.continuous[0].last_read, true);
+}
+
 }  // namespace
