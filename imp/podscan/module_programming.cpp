@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "acquisition.h"
 #include "debug_output.h"
@@ -136,7 +137,7 @@ int program_module(Scanner& s, const ImpDeviceSettings& set, int index, int firs
   }
 
   bool event_counting = false;
-  char list1[64] = {0}, list2[64] = {0};
+  std::string list1, list2;  // channels driving alarm outputs 1 and 2
   for (int j = 0; j < n && s.running && first + j < count; ++j) {
     if (!st.enabled[first + j]) continue;
     const ChanRecord& r = records[j];
@@ -201,15 +202,17 @@ int program_module(Scanner& s, const ImpDeviceSettings& set, int index, int firs
       snprintf(text, sizeof text, "CH%02dHL", ch);
       if (send_two_floats(address, text, r.a.HighAlarmLimit, r.a.HighAlarmDeadband) == -1) return -1;
       const bool low = r.a.Flags & DM_AF_LOW_ALARM_ENABLE, high = r.a.Flags & DM_AF_HIGH_ALARM_ENABLE;
-      char item[4];
-      if (low && (mode_word & IMP_MODE_LOW_ALARM_OUT1)) strcat(list1, (snprintf(item, sizeof item, "%02dL", ch), item));
-      if (high && (mode_word & IMP_MODE_HIGH_ALARM_OUT1)) strcat(list1, (snprintf(item, sizeof item, "%02dH", ch), item));
-      if (low && (mode_word & IMP_MODE_LOW_ALARM_OUT2)) strcat(list2, (snprintf(item, sizeof item, "%02dL", ch), item));
-      if (high && (mode_word & IMP_MODE_HIGH_ALARM_OUT2)) strcat(list2, (snprintf(item, sizeof item, "%02dH", ch), item));
+      char low_item[4], high_item[4];
+      snprintf(low_item, sizeof low_item, "%02dL", ch);
+      snprintf(high_item, sizeof high_item, "%02dH", ch);
+      if (low && (mode_word & IMP_MODE_LOW_ALARM_OUT1)) list1 += low_item;
+      if (high && (mode_word & IMP_MODE_HIGH_ALARM_OUT1)) list1 += high_item;
+      if (low && (mode_word & IMP_MODE_LOW_ALARM_OUT2)) list2 += low_item;
+      if (high && (mode_word & IMP_MODE_HIGH_ALARM_OUT2)) list2 += high_item;
     }
     if (hj && (ch == 19 || ch == 20) && r.a.Type == DM_CHAN_DI && dcode >= IMP_MODE_ALARM_OUTPUT_FIRST &&
         dcode <= IMP_MODE_ALARM_OUTPUT_LAST) {
-      const char* list = ch == 19 ? list1 : list2;
+      const char* list = ch == 19 ? list1.c_str() : list2.c_str();
       if (dcode == 810 && imp_send_command(address, "CH%02dGO1%s", ch, list) == -1) return -1;
       if (dcode == 820 && imp_send_command(address, "CH%02dGO0%s", ch, list) == -1) return -1;
       if (ch == 20 && (dcode == 830 || dcode == 850) && imp_send_command(address, "HW1") == -1) return -1;

@@ -222,6 +222,29 @@ TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {
   EXPECT_GE(st.continuous[0].last_read, start + 400);
 }
 
+TEST_F(Reading, LoopResistancesAreReadInRotation) {
+  start_sim(linktest::plant_with(R"([{"address":9,"type":"35951H/1J","loop_resistance":12.5}])"));
+  settings_.FastScanRate = 1000;
+  settings_.SlowScanRate = 1000;
+  settings_.LoopResistanceScanRate = 2000;
+  module(9, IMP_CODE_35951HJ, true);
+  for (int ch : {2, 5, 7}) channel(9, ch, DM_CHAN_AI, 320, IMP_MODE_LOOP_RESISTANCE);
+  channel(9, 8, DM_CHAN_AI, 100, IMP_MODE_LOOP_RESISTANCE);  // not a thermocouple: not measured
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  EXPECT_EQ(imp_state().loop_resistance_count, 3);
+  // r = 2: two channels per pass after a first pass that reads all three.
+  std::vector<Seq> expected = {{"CH02LR", "CH05LR", "CH07LR"}, {"CH02LR", "CH05LR"}, {"CH07LR", "CH02LR"}};
+  for (const auto& e : expected) {
+    clear_log();
+    ASSERT_EQ(read_cycle(), 0) << errno;
+    Seq got;
+    for (const auto& c : commands(9))
+      if (c.size() == 6 && c.compare(4, 2, "LR") == 0) got.push_back(c);
+    EXPECT_EQ(got, e);
+  }
+}
+
 TEST_F(Reading, ContinuousPassOverItsBudgetReportsTheMissedScan) {
   // Twelve IMPs due together on a 20 ms interval, over a USB line paced at
   // 230400 baud: reading them all takes longer than 20 + 20 ms.
