@@ -250,6 +250,9 @@ int configure_imp(Scanner& s, int kind) {
   st = ImpState();
   st.path = path;
   memcpy(st.prefix, prefix, 2);
+  // The output counts follow the channels programmed now.
+  acq.ao_count = 0;
+  acq.do_count = 0;
   if (load_channel_laws(st.laws, ".", count, records, st.law_index) == -1) return -1;
   if (set.FastScanRate && set.SlowScanRate == 0) set.SlowScanRate = set.FastScanRate;
 
