@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job on the embedded default: the stand-in server host with the
-# example plant, its scanner, and kspctl showing what happens.
+# The main job on the embedded default: the S-Net simulator serving the
+# example plant (plant.json) on a USB port, the stand-in server host with
+# the plant's device, its scanner, and kspctl showing what happens.
 # Usage: demo.sh <bin folder> [seconds]   (DEMO_SECONDS, default 20)
 set -euo pipefail
 bin=$(cd "$1" && pwd); shift
@@ -8,16 +9,33 @@ seconds=${1:-${DEMO_SECONDS:-20}}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/ksp-demo.XXXXXX)
 server=""
+sim=""
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
 
 export KSP_REGISTRY=$work/registry.reg KSP_USER_REGISTRY=$work/user.reg KSP_INSTANCE=demo$$ KSP_BIN=$bin
+export KSP_DEV=$work/DEV KSP_IMPSIM_CARD=$work/impsim.card
 printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' "$work" > "$KSP_REGISTRY"
 mkdir -p "$work/CURRENT_CONFIG"
 cp -r "$here/config/." "$work/CURRENT_CONFIG/"
+# The device folder of the plant: settings on the simulator's COM1, channel
+# records with modes, scaling and alarm limits to suit the plant's signals.
+"$bin/make_example_config" "$work/CURRENT_CONFIG/IMP_1" COM1
+
+echo "== impsim: serving $here/plant.json"
+"$bin/impsim" --plant "$here/plant.json" --control "$work/impsim.ctl" --card-socket "$work/impsim.card" \
+  --log "$work/commands.log" > "$work/impsim.log" 2>&1 &
+sim=$!
+for _ in $(seq 100); do
+  grep -q 'impsim ready' "$work/impsim.log" 2>/dev/null && break
+  kill -0 "$sim" 2>/dev/null || { cat "$work/impsim.log"; exit 1; }
+  sleep 0.1
+done
+head -n 4 "$work/impsim.log"
 
 echo "== kspd: serving $work/CURRENT_CONFIG/DEVCAP.TXT"
 "$bin/kspd" 2> "$work/kspd.log" &
@@ -32,8 +50,16 @@ while [ $SECONDS -lt $end ]; do
   echo "== devices (kspctl devices)"
   "$bin/kspctl" devices
   echo
+  echo "== IMP channels (kspctl table AI): modules 1, 3 and 9"
+  "$bin/kspctl" table AI --first 1 --last 3 | tail -n +2
+  "$bin/kspctl" table AI --first 41 --last 42 | tail -n +3
+  "$bin/kspctl" table AI --first 161 --last 161 | tail -n +3
+  echo
   echo "== driver status channels (kspctl table ST --last 10)"
   "$bin/kspctl" table ST --last 10
+  echo
+  echo "== commands the modules received (impsim --log): $(wc -l < "$work/commands.log") so far, the last 4"
+  tail -n 4 "$work/commands.log"
   echo
   echo "== active alarms (kspctl alarms)"
   "$bin/kspctl" alarms
@@ -47,3 +73,5 @@ echo "== stopping the scanner and the server"
 kill "$server"; wait "$server" || true
 server=""
 tail -n 3 "$work/kspd.log"
+kill "$sim"; wait "$sim" || true
+sim=""

@@ -14,6 +14,7 @@
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "imp_device.h"
+#include "output_commands.h"
 #include "scanner.h"
 
 namespace {
@@ -62,7 +63,7 @@ int initialise_device(Scanner& s, int code) {
   bool done = false;
   while (!done && s.running) {
     reset_channel_states(s, code);
-    bool ok = open_device_path(s) == 0;
+    bool ok = open_device_path(s) != -1;
     for (int kind = 0; ok && kind < KIND_COUNT && s.running; ++kind)
       if (a.kinds[kind].attached && a.routines[kind].configure(s, kind) == -1) ok = false;
     if (ok && s.running) ok = compute_fastest_rate(s) != -1 && s.commands->scan_device(s, 1) != -1;

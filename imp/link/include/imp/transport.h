@@ -17,7 +17,10 @@ enum InterfaceType : int32_t {
 };
 
 // Number of IMP addresses on one S-Net and reply blocks per address.
+#ifndef IMP_MAX_ADDRESS_DEFINED
+#define IMP_MAX_ADDRESS_DEFINED
 constexpr int IMP_MAX_ADDRESS = 50;
+#endif
 constexpr int IMP_REPLY_BLOCKS = 4;
 
 extern "C" {

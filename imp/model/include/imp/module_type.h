@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "imp/device_settings.h"
+
 struct ImpModuleType {
   uint8_t code;
   const char* model;  // "" for no module
@@ -10,8 +12,11 @@ struct ImpModuleType {
   uint8_t channels;
 };
 
+// Also defined by the link layer's transport table; one definition per unit.
+#ifndef IMP_MAX_ADDRESS_DEFINED
+#define IMP_MAX_ADDRESS_DEFINED
 constexpr int IMP_MAX_ADDRESS = 50;
-constexpr int IMP_CHANNELS_PER_ADDRESS = 20;
+#endif
 constexpr int IMP_MAX_CHANNELS = IMP_MAX_ADDRESS * IMP_CHANNELS_PER_ADDRESS;
 
 enum : uint8_t {

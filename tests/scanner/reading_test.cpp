@@ -1,0 +1,281 @@
+// The reading cycle against the simulator: a working scanner on each
+// interface, the slow-list rotation and the card's single trigger seen in
+// the command log, the re-programming asked for by S63, and continuous
+// scanning.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "dm/tables.h"
+#include "imp/module_type.h"
+#include "imp_device.h"
+#include "imp_fixture.h"
+#include "imp_state.h"
+
+namespace {
+
+using scantest::ImpScanner;
+using Seq = std::vector<std::string>;
+
+class Reading : public ImpScanner {
+ protected:
+  // Addresses that received "TR" in the log (address 0: the broadcast).
+  std::vector<int> triggered() {
+    std::vector<int> out;
+    for (const auto& l : log_lines()) {
+      int snet, address;
+      char cmd[64];
+      if (sscanf(l.c_str(), "%d %d %63s", &snet, &address, cmd) == 3 && strcmp(cmd, "TR") == 0) out.push_back(address);
+    }
+    return out;
+  }
+  uint32_t raw(int g) {
+    ValueDetail d;
+    memcpy(&d, ai().paths.get() + PATH_DESCRIPTOR_SIZE * g, sizeof d);
+    uint32_t u;
+    memcpy(&u, &d.value, 4);
+    EXPECT_EQ(d.kind, 4u) << g;
+    return u;
+  }
+};
+
+class EachInterface : public Reading, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EachInterface, LoadsProgramsAndReadsEveryModule) {
+  start_sim(linktest::plant_with(R"([
+      {"address":1,"type":"35951A","channels":{"1":2.5,"2":{"signal":"error","code":131}}},
+      {"address":3,"type":"35952A","channels":{"1":{"signal":"digital","pattern":"1","period_s":0}}},
+      {"address":4,"type":"35951C","channels":{"2":-7.25}}])"));
+  use_interface(GetParam());
+  module(1, IMP_CODE_35951A);
+  module(3, IMP_CODE_35952A, true);
+  module(4, IMP_CODE_35951C);
+  channel(1, 1, DM_CHAN_AI, 100);
+  channel(1, 2, DM_CHAN_AI, 100);
+  digital(3, 1, DM_CHAN_DI, 700);
+  channel(4, 2, DM_CHAN_AI, 100).a.Flags |= DM_AF_SCALING_ENABLE;
+  records_[61].a.Gain = 2.0f;
+  records_[61].a.Offset = 1.0f;
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(read_cycle(), 0) << errno;
+    EXPECT_EQ(ai().values[0], 2.5f);
+    EXPECT_EQ(ai().status[0] & 0x20u, 0u);
+    EXPECT_EQ(ai().status[1] & 0x20u, 0x20u);
+    EXPECT_EQ(raw(1), 0xFF830000u);
+    EXPECT_EQ(ai().status[40] & 0x81u, 0x01u);
+    EXPECT_EQ(ai().values[61], -13.5f);
+  }
+  // Untouched channels keep the descriptor of "not read yet".
+  uint16_t first;
+  memcpy(&first, ai().paths.get() + PATH_DESCRIPTOR_SIZE * 200, 2);
+  EXPECT_EQ(first, PATH_DESCRIPTOR_UNSET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, EachInterface, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return std::string(info.param == 0   ? "Usb"
+                                                                   : info.param == 1 ? "Card"
+                                                                                     : "Ethernet"); });
+
+TEST_F(Reading, SlowListRotatesAcrossPasses) {
+  std::string modules = "[";
+  for (int a = 1; a <= 8; ++a) modules += (a > 1 ? "," : "") + std::string(R"({"address":)") + std::to_string(a) + R"(,"type":"35951A"})";
+  start_sim(linktest::plant_with(modules + "]"));
+  for (int a = 1; a <= 8; ++a) {
+    module(a, IMP_CODE_35951A, a == 8);
+    channel(a, 1, DM_CHAN_AI, 100);
+  }
+  ASSERT_TRUE(load_and_open());
+  using P = std::vector<std::vector<int>>;
+  struct {
+    int slow_imps;
+    int slow_period;
+    P expected;
+  } cases[] = {
+      {7, 3000, P{{1, 2, 3, 4, 5, 6, 7, 8}, {1, 2, 3, 8}, {4, 5, 6, 8}, {7, 1, 2, 8}}},
+      {2, 10000, P{{1, 2, 8}, {8}, {8}, {8}, {8}, {1, 8}, {8}, {8}, {8}, {8}, {2, 8}}},
+      {3, 1000, P{{1, 2, 3, 8}, {1, 2, 3, 8}}},
+  };
+  for (const auto& c : cases) {
+    acq().settings.FastScanRate = 1000;
+    acq().settings.SlowScanRate = c.slow_period;
+    for (int a = 1; a <= 7; ++a) ai().records[(a - 1) * 20].a.Flags = a <= c.slow_imps ? uint32_t{DM_AF_ENABLE} : 0u;
+    ASSERT_EQ(configure(), 0) << errno;
+    for (size_t p = 0; p < c.expected.size(); ++p) {
+      clear_log();
+      ASSERT_EQ(read_cycle(), 0) << errno;
+      EXPECT_EQ(triggered(), c.expected[p]) << c.slow_imps << " slow, pass " << p;
+    }
+  }
+}
+
+TEST_F(Reading, CardWithoutFastListTriggersAllAtOnce) {
+  start_sim(linktest::plant_with(R"([{"address":2,"type":"35951A","channels":{"1":1.5}},
+                                     {"address":5,"type":"35951A","channels":{"1":3.5}}])"));
+  use_interface(1);
+  settings_.FastScanRate = 1000;
+  settings_.SlowScanRate = 3000;
+  module(2, IMP_CODE_35951A);
+  module(5, IMP_CODE_35951A);
+  channel(2, 1, DM_CHAN_AI, 100);
+  channel(5, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  // The passes keep the configured period; every slow IMP is read each pass.
+  EXPECT_EQ(reinterpret_cast<const ImpDeviceSettings*>(s_->device->Settings)->FastScanRate, 1000);
+  EXPECT_EQ(acq().settings.FastScanRate, 3000);
+  for (int pass = 0; pass < 2; ++pass) {
+    clear_log();
+    sink_.lines.clear();
+    ai().values[20] = ai().values[80] = 0.0f;
+    ASSERT_EQ(read_cycle(), 0) << errno;
+    // One "TR" to address 0 reaches every module.
+    std::vector<std::string> sent;
+    for (const auto& l : sink_.lines)
+      if (l.find("TR") != std::string::npos) sent.push_back(l);
+    EXPECT_EQ(sent, std::vector<std::string>{"00 TR\r\n"});
+    EXPECT_EQ(triggered(), (std::vector<int>{2, 5}));
+    EXPECT_EQ(ai().values[20], 1.5f);
+    EXPECT_EQ(ai().values[80], 3.5f);
+  }
+}
+
+TEST_F(Reading, S63OnTriggerReprogramsTheModule) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.0}}])"));
+  module(1, IMP_CODE_35951A);
+  channel(1, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  control("fault 0 1 s63");
+  clear_log();
+  ASSERT_EQ(read_cycle(), 0) << errno;
+  // The refused trigger, the programming again, the second trigger.
+  EXPECT_EQ(commands(1), (Seq{"TR", "RE", "UN0", "FR0", "TC0", "AM", "CH01MO100", "AR", "TR"}));
+  EXPECT_EQ(ai().values[0], 2.0f);
+  // The scan lists are left as they were.
+  EXPECT_EQ(imp_state().slow_count, 1);
+}
+
+TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.0}},
+                                     {"address":3,"type":"35952B"},
+                                     {"address":6,"type":"35951D"}])"));
+  // Ethernet: a 32-channel block of readings does not fit a USB reply line.
+  use_interface(2);
+  settings_.ContinuousScanning = 1;
+  settings_.FastScanRate = 200;
+  settings_.SlowScanRate = 400;
+  settings_.ContinuousInterval[2] = 100;
+  module(1, IMP_CODE_35951A);
+  module(3, IMP_CODE_35952B, true);
+  module(6, IMP_CODE_35951D);
+  channel(1, 1, DM_CHAN_AI, 100);
+  digital(3, 1, DM_CHAN_DI, 700);
+  digital(6, 1, DM_CHAN_DI, 700);
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  auto has = [](const Seq& seq, const char* c) { return std::find(seq.begin(), seq.end(), c) != seq.end(); };
+  EXPECT_TRUE(has(commands(1), "CO"));
+  EXPECT_TRUE(has(commands(3), "CO"));
+  EXPECT_FALSE(has(commands(6), "CO"));  // the 35951D is triggered by every read instead
+  const ImpState& st = imp_state();
+  EXPECT_EQ(st.continuous[0].interval, 400u);
+  EXPECT_EQ(st.continuous[2].interval, 100u);
+  EXPECT_EQ(st.continuous[5].interval, 400u);
+  EXPECT_EQ(st.continuous[3].address, 0);
+  EXPECT_EQ(st.fastest_interval, 100u);
+  EXPECT_EQ(reinterpret_cast<const ImpDeviceSettings*>(s_->device->Settings)->FastScanRate, 10);
+  EXPECT_EQ(acq().settings.FastScanRate, 200);
+  // Nothing is due before the first interval after the start.
+  const uint64_t start = st.continuous[0].last_read;
+  EXPECT_EQ(st.continuous[2].last_read, start);
+  EXPECT_EQ(read_cycle(), 2);
+  // Await the passes: address 3 is due every 100 ms, 1 and 6 every 400 ms.
+  std::vector<std::set<int>> reads;
+  while (st.continuous[0].last_read == start && reads.size() < 400) {
+    timespec t{0, 5000000};
+    nanosleep(&t, nullptr);
+    clear_log();
+    uint64_t before[3] = {st.continuous[0].last_read, st.continuous[2].last_read, st.continuous[5].last_read};
+    int result = read_cycle();
+    ASSERT_NE(result, -1) << errno;
+    if (result == 2) continue;
+    std::set<int> read;
+    if (st.continuous[0].last_read != before[0]) read.insert(1);
+    if (st.continuous[2].last_read != before[1]) read.insert(3);
+    if (st.continuous[5].last_read != before[2]) {
+      read.insert(6);
+      EXPECT_EQ(triggered(), std::vector<int>{6});
+    }
+    reads.push_back(read);
+  }
+  ASSERT_GE(reads.size(), 2u);
+  for (size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ(reads[i], std::set<int>{3}) << i;
+  EXPECT_EQ(reads.back(), (std::set<int>{1, 3, 6}));
+  EXPECT_EQ(ai().values[0], 2.0f);
+  EXPECT_EQ(st.continuous[0].last_read % 20, 0u);
+  EXPECT_GE(st.continuous[0].last_read, start + 400);
+}
+
+TEST_F(Reading, LoopResistancesAreReadInRotation) {
+  start_sim(linktest::plant_with(R"([{"address":9,"type":"35951H/1J","loop_resistance":12.5}])"));
+  settings_.FastScanRate = 1000;
+  settings_.SlowScanRate = 1000;
+  settings_.LoopResistanceScanRate = 2000;
+  module(9, IMP_CODE_35951HJ, true);
+  for (int ch : {2, 5, 7}) channel(9, ch, DM_CHAN_AI, 320, IMP_MODE_LOOP_RESISTANCE);
+  channel(9, 8, DM_CHAN_AI, 100, IMP_MODE_LOOP_RESISTANCE);  // not a thermocouple: not measured
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  EXPECT_EQ(imp_state().loop_resistance_count, 3);
+  // r = 2: two channels per pass after a first pass that reads all three.
+  std::vector<Seq> expected = {{"CH02LR", "CH05LR", "CH07LR"}, {"CH02LR", "CH05LR"}, {"CH07LR", "CH02LR"}};
+  for (const auto& e : expected) {
+    clear_log();
+    ASSERT_EQ(read_cycle(), 0) << errno;
+    Seq got;
+    for (const auto& c : commands(9))
+      if (c.size() == 6 && c.compare(4, 2, "LR") == 0) got.push_back(c);
+    EXPECT_EQ(got, e);
+  }
+}
+
+TEST_F(Reading, ContinuousPassOverItsBudgetReportsTheMissedScan) {
+  // Twelve IMPs due together on a 20 ms interval, over a USB line paced at
+  // 230400 baud: reading them all takes longer than 20 + 20 ms.
+  std::string modules = "[";
+  for (int a = 1; a <= 12; ++a)
+    modules += (a > 1 ? "," : "") + std::string(R"({"address":)") + std::to_string(a) + R"(,"type":"35951A"})";
+  start_sim(linktest::plant_with(modules + "]"), {"--pace"});
+  settings_.ContinuousScanning = 1;
+  settings_.FastScanRate = settings_.SlowScanRate = 20;
+  for (int a = 1; a <= 12; ++a) {
+    module(a, IMP_CODE_35951A);
+    channel(a, 1, DM_CHAN_AI, 100);
+  }
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  int result = 2;
+  for (int i = 0; i < 400 && result == 2; ++i) {
+    timespec t{0, 5000000};
+    nanosleep(&t, nullptr);
+    result = read_cycle();
+  }
+  ASSERT_EQ(result, 0) << errno;
+  std::string text = acq().scan_status_text;
+  EXPECT_EQ(text.compare(0, 18, "Missed Scan on Imp"), 0) << text;
+  EXPECT_EQ(text.substr(text.size() - 3), " 12") << text;  // the last of the sorted list
+  // The IMPs left out are still due and come first in the next pass.
+  const ImpState& st = imp_state();
+  int unread = 0;
+  for (int i = 0; i < 12; ++i) unread += st.continuous[i].last_read < st.continuous[0].last_read;
+  EXPECT_GT(unread, 0);
+  EXPECT_EQ(st.continuous[11].last_read < st.continuous[0].last_read, true);
+}
+
+}  // namespace
