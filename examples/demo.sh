@@ -13,18 +13,19 @@ sim=""
 cleanup() {
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
-  rm -rf "$work"
+  if [ -n "${DEMO_KEEP:-}" ]; then echo "demo files kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT INT TERM
 
 export KSP_REGISTRY=$work/registry.reg KSP_USER_REGISTRY=$work/user.reg KSP_INSTANCE=demo$$ KSP_BIN=$bin
 export KSP_DEV=$work/DEV KSP_IMPSIM_CARD=$work/impsim.card
-printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' "$work" > "$KSP_REGISTRY"
+printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n"IMP_1_Debug"="ON"\n"IMP_1_DebugType"="FILE"\n"IMP_1_DebugFile"="%s/debug.log"\n' "$work" "$work" > "$KSP_REGISTRY"
 mkdir -p "$work/CURRENT_CONFIG"
 cp -r "$here/config/." "$work/CURRENT_CONFIG/"
-# The device folder of the plant: settings on the simulator's COM1, channel
+# The device folder of the plant: settings on the simulator's PC card (its
+# USB line cannot carry the 32-channel results of the 35952B), channel
 # records with modes, scaling and alarm limits to suit the plant's signals.
-"$bin/make_example_config" "$work/CURRENT_CONFIG/IMP_1" COM1
+"$bin/make_example_config" "$work/CURRENT_CONFIG/IMP_1" card
 
 echo "== impsim: serving $here/plant.json"
 "$bin/impsim" --plant "$here/plant.json" --control "$work/impsim.ctl" --card-socket "$work/impsim.card" \

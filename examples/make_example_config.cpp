@@ -72,7 +72,7 @@ struct Plant {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <device folder> [COM port]\n", argv[0]);
+    fprintf(stderr, "usage: %s <device folder> [COM port | card]\n", argv[0]);
     return 2;
   }
   const char* folder = argv[1];
@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
   s.FastScanRate = 1000;
   s.SlowScanRate = 5000;
   s.LoopResistanceScanRate = 60000;
-  s.InterfaceType = 0;  // the USB interface of the simulator
-  snprintf(s.PortName, sizeof s.PortName, "%.9s", argc > 2 ? argv[2] : "COM1");
+  // The simulator's USB interface on a COM port, or its PC card.
+  const bool card = argc > 2 && strcmp(argv[2], "card") == 0;
+  s.InterfaceType = card ? 1 : 0;
+  snprintf(s.PortName, sizeof s.PortName, "%.9s", argc > 2 && !card ? argv[2] : "COM1");
   s.SerialSpeed = 9600;
   const uint8_t serial[4] = {0, 1, 0, 8};
   memcpy(s.SerialParameters, serial, 4);

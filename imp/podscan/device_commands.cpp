@@ -66,8 +66,11 @@ int initialise_device(Scanner& s, int code) {
     bool ok = open_device_path(s) != -1;
     for (int kind = 0; ok && kind < KIND_COUNT && s.running; ++kind)
       if (a.kinds[kind].attached && a.routines[kind].configure(s, kind) == -1) ok = false;
-    if (ok && s.running) ok = compute_fastest_rate(s) != -1 && s.commands->scan_device(s, 1) != -1;
-    if (ok) {
+    if (ok && s.running) {
+      // A failing first pass is answered by the command loop like any
+      // failed scan: it is not a reason to open the path again here.
+      compute_fastest_rate(s);
+      s.commands->scan_device(s, 1);
       done = true;
       break;
     }
