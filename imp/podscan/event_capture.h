@@ -1,11 +1,45 @@
-// Event buffers of the event-capable IMPs and the event log file.
+// Digital event capture of the 35952A/B on the PC card: the IMP's event
+// buffer (reply block 2) decoded into lines of the hourly event log.
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
 #include "imp/device_settings.h"
 
 struct Scanner;
 
-// Reads and logs the event buffer of the IMP at `index` when it has one.
-// 0 / -1 with errno.
-int drain_event_buffer(Scanner& s, const ImpDeviceSettings& settings, int index);
-// Closes the event log file if it is open.
+// Date and time of the last bookmark record an IMP sent (zero until then).
+struct EventBookmark {
+  uint8_t month, day, hour, minute;
+};
+
+// Bytes of the event block and of one record.
+constexpr int EVENT_BLOCK_SIZE = 112;
+constexpr int EVENT_RECORD_SIZE = 4;
+
+// Formats the log line of one 4-byte record of the IMP at `address`
+// (1..50) of device `device_number`; a bookmark record updates `bookmark`
+// first. Returns 1 with a line, 0 for a record that logs nothing (type 1).
+// The caller stops at a record whose first byte is 0.
+int format_event_record(const uint8_t* record, int device_number, int address, EventBookmark& bookmark, char* line,
+                        size_t size);
+
+// Reads and logs the event buffer of the IMP at `index` when it is an
+// event-capable IMP on the card, polling again after each full buffer.
+// `timeout_ms` is the receive time-out of the IMP's results. 0, or -1 with
+// errno when reading the buffer failed.
+int drain_event_buffer(Scanner& s, const ImpDeviceSettings& settings, int index, int timeout_ms);
+// The bookmarks start at zero (for tests; the scanner keeps them for its
+// whole life).
+void reset_event_bookmarks();
+
+// The event log: one file per UTC hour, "<LOGGED_IMP_EVENTS>/YYMMDD/rtmeHH00.log",
+// kept open from the first line of a reading cycle to its end.
+// 0, or -1 with errno and the last error set.
+int open_event_log();
+int write_event_log(const char* line);
 void close_event_log();
+// The clock of the event log (seconds since 1970); tests move it across an
+// hour. nullptr restores time().
+void set_event_log_clock(time_t (*now)());

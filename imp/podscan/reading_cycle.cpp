@@ -145,7 +145,7 @@ int read_imp(Cycle& c, int index, uint32_t trigger_tick, uint64_t read_time, boo
   }
   decode_results(c.dev, index, c.records, c.count, c.target, block, read_time);
   if (refresh_watchdog(c.s, c.dev, index) == -1) return -1;
-  if (drain_event_buffer(c.s, c.dev, index) == -1) return -1;
+  if (drain_event_buffer(c.s, c.dev, index, receive_timeout(c, index)) == -1) return -1;
   return 0;
 }
 

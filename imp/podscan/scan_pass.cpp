@@ -60,12 +60,20 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
   }
   if (!locked_early && lock(k.value_table) != 0) return -1;
 
-  if ((a.ao_count != 0 && write_analogue_outputs(s, first) == -1) ||
-      (a.do_count != 0 && write_digital_outputs(s, first) == -1)) {
-    const int e = errno;
-    dm_UnlockTable(k.value_table);
-    errno = e;
-    return -1;
+  // The IMP outputs are channels of the AI kind. A failing writer puts
+  // back every exchange of the pass, so the requests stay in the table.
+  if (kind == KIND_AI) {
+    begin_output_writes();
+    if ((a.ao_count != 0 && write_analogue_outputs(first, a.ao_count, k.records, k.published_status,
+                                                   k.published_values, k.status, k.values) == -1) ||
+        (a.do_count != 0 &&
+         write_digital_outputs(first, a.do_count, k.records, k.published_status, k.status) == -1)) {
+      const int e = errno;
+      undo_output_writes(k.published_status, k.published_values, k.status, k.values);
+      dm_UnlockTable(k.value_table);
+      errno = e;
+      return -1;
+    }
   }
 
   // Without an event table there is no batch: the posts and counts are then

@@ -16,6 +16,7 @@
 #include "imp/link.h"
 #include "imp/module_type.h"
 #include "imp_state.h"
+#include "output_commands.h"
 #include "scanner.h"
 
 namespace {
@@ -88,13 +89,7 @@ int capture_initial_references(Scanner&, int count, const ChanRecord* records) {
     if (!strain_gauge(records[g], st.enabled[g])) continue;
     const int address = imp_address_of(g), channel = imp_channel_of(g);
     if (send_gauge_factor(address, channel, factors[static_cast<size_t>(g)]) == -1) return -1;
-    char command[8];
-    snprintf(command, sizeof command, "IN%02d", channel);
-    debug_print("%s\r\n", command);
-    if (imp_transact(st.path, address, command, 1, refs.data() + 8 * g, 8) == -1) {
-      debug_print("error %d on %s\r\n", errno, command);
-      return -1;
-    }
+    if (read_initial_reference(address - 1, channel - 1, refs.data() + 8 * g) == -1) return -1;
   }
   int fd = open(kInitialReferences, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd == -1) return -1;

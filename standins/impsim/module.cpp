@@ -157,6 +157,8 @@ void Module::capture_events(int64_t now_ms) {
   }
 }
 
+void Module::inject_event(const std::array<uint8_t, 4>& record) { events_buffer_.push_back(record); }
+
 int Module::channel_command(int n, const std::string& cmd, Via via, int64_t now_ms) {
   Channel* c = channel(n);
   const std::string op = cmd.substr(4, 2);
@@ -190,6 +192,7 @@ int Module::channel_command(int n, const std::string& cmd, Via via, int64_t now_
     std::memcpy(c->reference, payload, 8);
   } else if ((op == "IO" || op == "VO") && plen >= 4) {
     c->output = get_be_float(payload);
+    c->output_written = true;
   } else if (op == "LR") {
     std::vector<uint8_t> r(cmd.begin(), cmd.begin() + 6);
     put_be_float(r, static_cast<float>(config_.loop_resistance + 0.1 * (n - 1)));
@@ -203,6 +206,19 @@ int Module::command(const std::string& cmd, Via via, int64_t now_ms) {
   if (faults_.s63) {
     faults_.s63 = false;
     return 63;
+  }
+  // Digital output states come as one line of "CH%02dMO%03d" joined by ';'.
+  if (cmd.find(';') != std::string::npos) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = cmd.find(';', from)) != std::string::npos; from = at + 1) parts.push_back(cmd.substr(from, at - from));
+    parts.push_back(cmd.substr(from));
+    bool all_modes = true;
+    for (const auto& p : parts) all_modes = all_modes && p.size() >= 7 && p.compare(0, 2, "CH") == 0 && p.compare(4, 2, "MO") == 0;
+    if (all_modes) {
+      for (const auto& p : parts) command(p, via, now_ms);
+      return 0;
+    }
   }
   if (cmd.size() >= 6 && cmd[0] == 'C' && cmd[1] == 'H') {
     int n = two_digits(cmd, 2);
@@ -322,13 +338,15 @@ std::vector<uint8_t> Module::take(int block, size_t length) {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     data = results(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
   } else if (block == 2 && (!events_buffer_.empty() || lost_events_)) {
-    for (const auto& r : events_buffer_) data.insert(data.end(), r.begin(), r.end());
-    if (lost_events_) {
-      unsigned n = std::min(lost_events_, 0xFFFFu);
-      data.insert(data.end(), {0xC0, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    // At most 28 records per read; what is left waits for the next one.
+    const size_t n = std::min<size_t>(events_buffer_.size(), 28);
+    for (size_t k = 0; k < n; ++k) data.insert(data.end(), events_buffer_[k].begin(), events_buffer_[k].end());
+    events_buffer_.erase(events_buffer_.begin(), events_buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (lost_events_ && n < 28) {
+      unsigned lost = std::min(lost_events_, 0xFFFFu);
+      data.insert(data.end(), {0xC0, 0x00, static_cast<uint8_t>(lost >> 8), static_cast<uint8_t>(lost)});
+      lost_events_ = 0;
     }
-    events_buffer_.clear();
-    lost_events_ = 0;
     data.resize(112, 0);
   } else if (block >= 0 && block <= 3) {
     data = std::move(blocks_[static_cast<size_t>(block)]);

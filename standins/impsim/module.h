@@ -43,6 +43,7 @@ struct Channel {
   float gain = 1.0f, offset = 0.0f;
   bool scaling = false;
   float output = 0.0f;  // analogue output written with IO/VO
+  bool output_written = false;
   float low[2] = {0, 0}, high[2] = {0, 0};
   uint8_t gauge[4] = {}, reference[8] = {};
   bool last_state = false;
@@ -73,6 +74,10 @@ class Module {
   bool has_reply(int block) const;
   // Takes what waits in a block (padded with zeros or cut to `length`).
   std::vector<uint8_t> take(int block, size_t length);
+
+  // Appends a raw record to the event buffer, whatever its content (the
+  // control socket's "events" request).
+  void inject_event(const std::array<uint8_t, 4>& record);
 
   bool programmed() const { return programmed_; }
   bool continuous() const { return continuous_; }

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "dm/paths.h"
 #include "dm/registry.h"
@@ -727,10 +728,31 @@ std::string Simulator::control_request(const std::string& line) {
     else return "ERR unknown fault " + f + "\n";
     return "OK\n";
   }
+  if (cmd == "events") {
+    // Raw event records as hex, 8 digits per record: "events 0 3 12251307 A3425870".
+    std::istringstream in(args);
+    std::string word;
+    std::vector<std::array<uint8_t, 4>> records;
+    while (in >> word) {
+      if (word.size() != 8 || word.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return "ERR usage: events S A HHHHHHHH...\n";
+      std::array<uint8_t, 4> r;
+      for (size_t k = 0; k < 4; ++k) r[k] = static_cast<uint8_t>(std::stoul(word.substr(2 * k, 2), nullptr, 16));
+      records.push_back(r);
+    }
+    for (const auto& r : records) m.inject_event(r);
+    return "OK\n";
+  }
   if (cmd == "state") {
     std::string out = "OK\nprogrammed " + std::to_string(m.programmed()) + "\ncontinuous " +
                       std::to_string(m.continuous()) + "\n";
     for (int ch = 1; ch <= m.type().channels; ++ch) out += "mode " + std::to_string(ch) + " " + std::to_string(m.channel(ch)->mode) + "\n";
+    for (int ch = 1; ch <= m.type().channels; ++ch)
+      if (m.channel(ch)->output_written) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", static_cast<double>(m.channel(ch)->output));
+        out += "output " + std::to_string(ch) + " " + value + "\n";
+      }
     return out;
   }
   return "ERR unknown request " + cmd + "\n";

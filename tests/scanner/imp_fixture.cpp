@@ -103,7 +103,7 @@ std::vector<std::string> ImpScanner::commands(int address, const std::vector<std
     if (c.compare(0, 2, "PL") == 0 && c.size() > 3) c.resize(3);
     if (c.size() > 6 && c.compare(0, 2, "CH") == 0) {
       std::string op = c.substr(4, 2);
-      if (op == "UC" || op == "LL" || op == "HL" || op == "GA" || op == "OF") c.resize(6);
+      if (op == "UC" || op == "LL" || op == "HL" || op == "GA" || op == "OF" || op == "IO" || op == "VO") c.resize(6);
     }
     out.push_back(c);
   }
