@@ -50,12 +50,24 @@ struct ImpState {
   int path = -1;
   char prefix[2] = {'A', 'I'};
 
+  // Modules that were configured but did not answer at programming: one
+  // of them is asked for its status every MISSING_PROBE_MS.
+  uint64_t last_probe = 0;  // tick of the last question
+  int probe_next = 0;       // address index to start the next search at
+
   // Error rotation of the scan status text.
   int rotation_next = 0;
   int64_t last_status_update = 0;  // seconds
 };
 
 ImpState& imp_state();
+
+constexpr uint64_t MISSING_PROBE_MS = 10000;
+// Asks one configured module that did not answer at programming for its
+// status (at most every MISSING_PROBE_MS, with a short time-out); when it
+// answers again the device is reconfigured, so its channels come back
+// without a hand-made reconfigure. Failures only go to the debug output.
+void probe_missing_module(Scanner& s);
 
 // Programs one module (address index 0..49; first = index of its first
 // channel; records = its first record). 0 / -1.

@@ -366,3 +366,28 @@ int configure_imp(Scanner& s, int kind) {
   }
   return 0;
 }
+
+void probe_missing_module(Scanner& s) {
+  ImpState& st = imp_state();
+  const uint64_t now = dm_GetTickCount64();
+  if (st.last_probe && now - st.last_probe < MISSING_PROBE_MS) return;
+  int index = -1;
+  for (int k = 0; k < IMP_MAX_ADDRESS && index < 0; ++k) {
+    const int i = (st.probe_next + k) % IMP_MAX_ADDRESS;
+    if (st.configured[i] && st.module_codes[i] == 0) index = i;
+  }
+  // The first probe waits a whole period after programming.
+  if (!st.last_probe || index < 0) {
+    st.last_probe = now;
+    return;
+  }
+  st.last_probe = now;
+  st.probe_next = (index + 1) % IMP_MAX_ADDRESS;
+  int code = 0;
+  if (imp_send_command(index + 1, "ST") == -1 || imp_read_status(st.path, index, &code, 300) == -1 || code == 0) {
+    debug_print("module %d still silent (%d)\r\n", index + 1, errno);
+    return;
+  }
+  debug_print("module %d answers again: reconfiguring\r\n", index + 1);
+  s.reconfigure_requested = 1;
+}

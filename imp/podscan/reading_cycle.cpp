@@ -174,6 +174,7 @@ int common_tail(Cycle& c) {
   ImpState& st = imp_state();
   close_event_log();
   rotate_error_text(c.s, c.count, c.records, c.target.paths);
+  probe_missing_module(c.s);
   const int n = st.loop_resistance_count;
   const int served = schedule_serve(st.loop_schedule, n);
   for (int m = 0; m < served; ++m) {

@@ -535,7 +535,10 @@ bool Simulator::on_tcp(TcpClient& c) {
     frames_.push_back(text);
     advance_all(now_ms());
     ethernet_text(c, text);
-    if (c.frames_left > 0 && --c.frames_left == 0) return false;  // the fault: connection dropped
+    if (c.frames_left > 0 && --c.frames_left == 0) {
+      drop_after_frames_ = -1;  // one hang-up; the next connection is served
+      return false;
+    }
   }
   return true;
 }
@@ -558,6 +561,17 @@ void Simulator::on_card(int fd) {
   if (n <= 0) {
     close(fd);
     card_clients_.erase(std::remove(card_clients_.begin(), card_clients_.end(), fd), card_clients_.end());
+    // A client that ended without disconnecting (a killed process) gives
+    // its paths back, as a card driver does when its handle closes.
+    for (auto it = card_owner_.begin(); it != card_owner_.end();) {
+      if (it->second != fd) {
+        ++it;
+        continue;
+      }
+      card_paths_.erase(it->first);
+      card_ready_.erase(it->first);
+      it = card_owner_.erase(it);
+    }
     return;
   }
   CardAnswer r{};
@@ -577,6 +591,7 @@ void Simulator::on_card(int fd) {
       }
       card_paths_[path] = static_cast<uint16_t>(q.card_address);
       card_ready_[path] = false;
+      card_owner_[path] = fd;
       r.status = path;
       break;
     }
@@ -631,6 +646,7 @@ void Simulator::on_card(int fd) {
       r.status = 0;
       break;
     case CardOp::Disconnect:
+      card_owner_.erase(q.path);
       card_paths_.erase(q.path);
       card_ready_.erase(q.path);
       r.status = 0;

@@ -82,6 +82,7 @@ class Simulator {
   int card_listener_ = -1;
   std::vector<int> card_clients_;
   std::map<int, uint16_t> card_paths_;  // path -> card address tried
+  std::map<int, int> card_owner_;  // path -> client socket; a client that goes frees its paths
   std::map<int, bool> card_ready_;
   int control_listener_ = -1;
   std::vector<std::unique_ptr<ControlClient>> control_;

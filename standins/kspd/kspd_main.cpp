@@ -48,11 +48,13 @@ void end_leftover_scanners() {
 int main(int argc, char** argv) {
   CLI::App app{"kspd - stand-in SCADA server host for the IMP driver"};
   std::string config, bin;
-  int loggers = 0, grace_ms = 5000;
+  int loggers = 0, grace_ms = 5000, restart_ms = 1000;
   app.add_option("--config", config, "configuration folder holding DEVCAP.TXT (default: KSP_CURRENT_CONFIG)");
   app.add_option("--bin", bin, "folder of the scanner programs (default: KSP_BIN)");
   app.add_option("--loggers", loggers, "number of loggers in the logger table")->check(CLI::Range(0, 64));
   app.add_option("--grace-ms", grace_ms, "time a scanner gets to stop before it is killed")->check(CLI::Range(0, 600000));
+  app.add_option("--restart-ms", restart_ms, "first delay before a scanner that died is started again")
+      ->check(CLI::Range(10, 30000));
   CLI11_PARSE(app, argc, argv);
 
   if (config.empty()) {
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
   kspd::log_line("INFO", "serving %zu device(s) from %s (instance %s, root %s)", devices.size(), config.c_str(),
                  getenv("KSP_INSTANCE") ? getenv("KSP_INSTANCE") : "0", dm_GetRootFolder());
 
-  kspd::Supervisor supervisor(devices, bin, config);
+  kspd::Supervisor supervisor(devices, bin, config, static_cast<uint64_t>(restart_ms));
   supervisor.start_all();
   kspd::ScanScheduler scheduler;
   bool running = true;

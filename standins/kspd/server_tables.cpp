@@ -80,7 +80,11 @@ int create_server_tables(const std::vector<ksp::DevCapEntry>& devices, const Tab
   for (const auto& d : devices) {
     for (size_t k = 0; k < d.ranges.size() && k < 6; ++k) {
       if (d.ranges[k].prefix.empty()) continue;
-      ksp::ChannelTableSpec spec{d.ranges[k].prefix, d.ranges[k].channels, kBytesPerKind[k], 1 + options.loggers};
+      // A new table holds no readings yet: every channel starts "not valid"
+      // (status bit 5) until its driver publishes, so clients never take
+      // the zeroed memory for measured values.
+      ksp::ChannelTableSpec spec{d.ranges[k].prefix, d.ranges[k].channels, kBytesPerKind[k], 1 + options.loggers,
+                                 1u << 5};
       if (ksp::create_channel_tables(spec) != 0) return failed("tables of " + d.ranges[k].prefix);
     }
   }

@@ -43,8 +43,9 @@ bool device_auto_enabled(const std::string& config_folder, const std::string& de
   return in.get(flag) && flag == 1;
 }
 
-Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder)
-    : bin_(std::move(bin_folder)), config_(std::move(config_folder)) {
+Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder,
+                       uint64_t restart_ms)
+    : bin_(std::move(bin_folder)), config_(std::move(config_folder)), restart_ms_(restart_ms) {
   for (auto& d : devices) {
     ScannerProcess p;
     p.program = bin_ + "/" + lower(d.device_name) + "_scan";
@@ -109,7 +110,7 @@ void Supervisor::reap() {
       p.pid = 0;
       uint64_t now = dm_GetTickCount64();
       if (now - p.started_ms >= kStableMs) p.restarts = 0;
-      uint64_t delay = std::min<uint64_t>(kMaxDelayMs, 1000ULL << std::min(p.restarts, 5));
+      uint64_t delay = std::min<uint64_t>(kMaxDelayMs, restart_ms_ << std::min(p.restarts, 5));
       ++p.restarts;
       // A clean end (stopped by a stop signal) is not a death: no restart.
       bool died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,10 @@ struct ScannerProcess {
 
 class Supervisor {
  public:
-  Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder);
+  // restart_ms: the first restart delay; it doubles with each death up to
+  // 32 times that (at most 30 seconds) and starts afresh after a minute of running.
+  Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder,
+             uint64_t restart_ms = 1000);
   // Starts the enabled devices' scanners; logs those that cannot start.
   void start_all();
   // Reaps children that ended and schedules restarts; call on SIGCHLD.
@@ -38,6 +42,7 @@ class Supervisor {
   bool start(ScannerProcess& p);
   std::vector<ScannerProcess> procs_;
   std::string bin_, config_;
+  uint64_t restart_ms_;
 };
 
 // Whether the device folder's configuration enables the device (byte 0 of

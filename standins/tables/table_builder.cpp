@@ -115,6 +115,8 @@ int create_channel_tables(const ChannelTableSpec& spec, AreaShape shape) {
   memcpy(data->Prefix, p, 2);
   data->BytesPerChannel = static_cast<uint16_t>(spec.bytes_per_channel);
   data->Channels = static_cast<uint16_t>(spec.channels);
+  auto* status = reinterpret_cast<uint32_t*>(dm_TableData(v) + sizeof(ValueTableData));
+  for (size_t i = 0; i < n; ++i) status[i] = spec.initial_status;
   if (!create_table(base + "_conf", n * DM_CHAN_RECORD_SIZE, shape)) return -1;
   size_t bitmap = n / 8;
   if (!create_table(base + "_event", bitmap * static_cast<size_t>(spec.event_bitmaps < 1 ? 1 : spec.event_bitmaps), shape))

@@ -48,6 +48,7 @@ struct ChannelTableSpec {
   int channels = 0;
   int bytes_per_channel = 8;  // 4 digital, 8 analog
   int event_bitmaps = 1;      // derived + loggers
+  uint32_t initial_status = 0;  // every channel's status word at creation
 };
 
 void* create_device_table(const std::vector<DeviceSpec>& devices, AreaShape shape = {});

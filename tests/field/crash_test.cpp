@@ -1,0 +1,89 @@
+// A scanner killed with SIGKILL, many times, preferably while it holds the
+// value table's lock: the next locker goes on, the server starts the
+// scanner again, and the table is whole again after its next pass.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <sched.h>
+
+#include <random>
+
+#include "dm/tables.h"
+#include "dm/timestamp.h"
+#include "field_world.h"
+#include "imp/module_type.h"
+#include "process.h"
+
+namespace {
+
+using fieldtest::DeviceSpec;
+using fieldtest::TableLook;
+
+class CrashSafety : public fieldtest::FieldWorld {};
+
+TEST_F(CrashSafety, KilledWhileHoldingTheTableLock) {
+  // Noisy channels around their alarm limit keep alarms coming and going,
+  // so every pass holds the lock for a while; channel 1 of address 1 is
+  // constant and checks what is published.
+  constexpr int kModules = 10;
+  std::string modules = "[";
+  for (int a = 1; a <= kModules; ++a) {
+    modules += std::string(a > 1 ? "," : "") + R"({"address":)" + std::to_string(a) + R"(,"type":"35951A","channels":{)";
+    for (int ch = 1; ch <= 20; ++ch)
+      modules += std::string(ch > 1 ? "," : "") + "\"" + std::to_string(ch) + "\":" +
+                 (a == 1 && ch == 1 ? "3.0" : R"({"signal":"noise","value":5,"amplitude":1})");
+    modules += "}}";
+  }
+  start_sim(linktest::plant_with(modules + "]"));
+  DeviceSpec d("IMP_1", 1000);
+  d.settings = settings_for(1, 0, 100);
+  for (int a = 1; a <= kModules; ++a) {
+    d.module(a, IMP_CODE_35951A);
+    for (int ch = 1; ch <= 20; ++ch) {
+      ChanRecord& r = d.volts(a, ch);
+      if (a == 1 && ch == 1) continue;
+      r.a.Flags |= DM_AF_HIGH_ALARM_ENABLE;
+      r.a.HighAlarmLimit = 5.0f;
+      r.a.HighAlarmPriority = 1;
+    }
+  }
+  write_device(d);
+  expected_ = {{0, 3.0f}};
+  start_server("IMP,1,Crash pods,AI:1000,,,,,ST:20\n", {"--restart-ms", "20"});
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+
+  void* table = dm_OpenSharedTable("dm_AI");
+  ASSERT_NE(table, nullptr);
+  const auto* header = static_cast<const TableHeader*>(table);
+  std::mt19937 random(20261213);
+  int in_lock = 0;
+  constexpr int kKills = 15;
+  for (int k = 0; k < kKills; ++k) {
+    pid_t pid = 0;
+    ASSERT_TRUE(ksptest::eventually([&] { return (pid = scanner(0)) > 0; }, 30000)) << server_log();
+    // Wait a random part of a pass, then until the scanner holds the lock,
+    // then kill it. The lock is held for well under a millisecond per pass
+    // and nothing announces it, so this one wait spins, yielding, for at
+    // most three seconds (a restarted scanner starts its passes within
+    // that); a kill that misses still lands at a random point.
+    poll(nullptr, 0, static_cast<int>(random() % 100));
+    const uint16_t owner = static_cast<uint16_t>(pid);
+    const uint64_t until = dm_GetTickCount64() + 3000;
+    while (__atomic_load_n(&header->lock_owner, __ATOMIC_ACQUIRE) != owner && dm_GetTickCount64() < until) sched_yield();
+    in_lock += __atomic_load_n(&header->lock_owner, __ATOMIC_ACQUIRE) == owner;
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) != pid; }, 30000));
+    // The next locker proceeds although the holder died.
+    ASSERT_EQ(dm_LockTable(table), 0) << "kill " << k;
+    ASSERT_EQ(dm_UnlockTable(table), 0);
+  }
+  // The last scanner publishes whole passes again.
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); }, 30000)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+  EXPECT_GT(in_lock, 0) << "no kill met the scanner inside its lock";
+  std::printf("%d of %d kills met the scanner holding the lock\n", in_lock, kKills);
+}
+
+}  // namespace

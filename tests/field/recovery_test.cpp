@@ -1,0 +1,145 @@
+// Faults end to end: impsim, kspd and the scanner it starts, on each
+// interface. Every test checks that nothing the scanner publishes is
+// garbage while the fault lasts, that the failure is reported, and that
+// readings come back once the fault clears.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "field_world.h"
+#include "imp/module_type.h"
+#include "process.h"
+
+namespace {
+
+using fieldtest::DeviceSpec;
+using fieldtest::TableLook;
+
+constexpr const char* kDevcap = "IMP,1,Field pods,AI:60,,,,,ST:30\n";
+
+// Address 1: a 35951A with 2.5 V on channel 1 and -1.25 V on channel 2;
+// address 2: a 35951A with 7 V on channel 1. Both on S-Net 0.
+class Recovery : public fieldtest::FieldWorld {
+ protected:
+  void start(int interface, int period_ms = 200) {
+    start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":-1.25}},
+                                       {"address":2,"type":"35951A","channels":{"1":7.0}}])"));
+    DeviceSpec d("IMP_1", 60);
+    d.settings = settings_for(interface, 0, period_ms);
+    d.module(1, IMP_CODE_35951A);
+    d.module(2, IMP_CODE_35951A);
+    d.volts(1, 1);
+    d.volts(1, 2);
+    d.volts(2, 1);
+    write_device(d);
+    expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
+    start_server(kDevcap);
+    // What clients see is checked from the time the scanner runs.
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+    ASSERT_TRUE(watch("AI", all_valid)) << server_log();
+  }
+  int triggers(int address) {
+    int n = 0;
+    for (const auto& l : log_lines()) n += l == "0 " + std::to_string(address) + " TR";
+    return n;
+  }
+  static bool all_valid(const TableLook& l) { return l.valid(0) && l.valid(1) && l.valid(20); }
+};
+
+class EachInterface : public Recovery, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EachInterface, SilentModuleIsReportedAndRecovers) {
+  start(GetParam());
+  control("fault 0 2 absent");
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(20); })) << server_log();
+  // The driver status row of IMP 2 (channels 21..30 of ST) counts the
+  // failed receptions.
+  EXPECT_TRUE(ksptest::eventually([&] {
+    const TableLook st = look("ST");
+    return st.values.size() == 30 && st.values[25] + st.values[24] > 0;
+  })) << kspctl("table ST");
+  // Back on the S-Net, the module is found by the scanner's next look for
+  // missing modules and read again.
+  control("fault 0 2 present");
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
+TEST_P(EachInterface, RefusedCommandReprogramsTheModuleAndReadingGoesOn) {
+  start(GetParam());
+  control("log clear");
+  control("fault 0 1 s63");
+  // The module is programmed again ("RE" ... "AR") and read on.
+  ASSERT_TRUE(ksptest::eventually([&] {
+    for (const auto& l : log_lines())
+      if (l == "0 1 AR") return true;
+    return false;
+  }, 30000));
+  ASSERT_TRUE(watch("AI", all_valid)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, EachInterface, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return std::string(info.param == 0   ? "Usb"
+                                                                   : info.param == 1 ? "Card"
+                                                                                     : "Ethernet"); });
+
+TEST_F(Recovery, CorruptedAndStrayBytesOnTheUsbLine) {
+  start(0);
+  for (const char* fault : {"badsum", "stray 7", "partial", "extraline"}) {
+    control("log clear");
+    control(std::string("fault 0 1 ") + fault);
+    // Two triggers later the fault has been met; then every channel reads again.
+    ASSERT_TRUE(ksptest::eventually([&] { return triggers(1) >= 2; }, 30000)) << fault;
+    ASSERT_TRUE(watch("AI", all_valid)) << fault << "\n" << server_log();
+  }
+  EXPECT_EQ(garbage_, 0);
+}
+
+TEST_F(Recovery, EthernetDroppedMidFrame) {
+  start(2);
+  control("fault 0 0 drop 1");
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(0); })) << server_log();
+  ASSERT_TRUE(watch("AI", all_valid)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
+TEST_F(Recovery, ConfigurationFolderEmptiedDuringAReconfigure) {
+  start(1);
+  // The files leave the folder (the scanner works inside it, so moving the
+  // folder itself would not be noticed; permissions do not stop root).
+  namespace fs = std::filesystem;
+  const fs::path folder = config_ + "/IMP_1", away = config_ + "/away";
+  fs::create_directories(away);
+  auto move_all = [](const fs::path& from, const fs::path& to) {
+    for (const auto& e : fs::directory_iterator(from)) fs::rename(e.path(), to / e.path().filename());
+  };
+  move_all(folder, away);
+  kspctl("signal IMP_1 reconfigure");
+  // The scanner reports that it cannot read its configuration, and ends.
+  ASSERT_TRUE(ksptest::eventually([&] { return kspctl("errors").find("CAN'T READ CONFIGURATION") != std::string::npos; },
+                                  30000))
+      << server_log() << kspctl("errors");
+  move_all(away, folder);
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
+TEST_F(Recovery, ServerRestartedUnderARunningScanner) {
+  start(1);
+  const pid_t first = scanner(0);
+  ASSERT_GT(first, 0);
+  stop_server(SIGKILL);
+  // The scanner outlives its server...
+  ASSERT_EQ(kill(first, 0), 0);
+  // ...and the next server takes over the device with a scanner of its own.
+  start_server(kDevcap);
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0 && scanner(0) != first; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", all_valid)) << server_log();
+  EXPECT_TRUE(ksptest::eventually([&] { return kill(first, 0) != 0; }));
+  EXPECT_EQ(garbage_, 0);
+}
+
+}  // namespace
