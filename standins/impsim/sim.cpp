@@ -215,26 +215,6 @@ int Simulator::setup_usb(Snet& s) {
   auto port = std::make_unique<UsbPort>();
   port->snet = s.number;
   port->id = config->usb_id;
-  port->master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (port->master < 0 || grantpt(port->master) != 0 || unlockpt(port->master) != 0) {
-    std::fprintf(stderr, "impsim: cannot create a pty: %s\n", std::strerror(errno));
-    return -1;
-  }
-  const char* slave_name = ptsname(port->master);
-  // Keeping the slave open ourselves keeps the master usable while no
-  // client has the port open; raw mode makes the port's resting settings
-  // those of a serial line, without echo.
-  port->slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (port->slave < 0) {
-    std::fprintf(stderr, "impsim: cannot open %s: %s\n", slave_name, std::strerror(errno));
-    return -1;
-  }
-  termios t{};
-  tcgetattr(port->slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(port->slave, TCSANOW, &t);
-  fcntl(port->master, F_SETFL, O_NONBLOCK);
-
   const char* dev = dm_GetFolder("KSP_DEV");
   if (!dev || dm_MakeFolders(dev) != 0) {
     std::fprintf(stderr, "impsim: no dev folder: %s\n", std::strerror(errno));
@@ -251,19 +231,54 @@ int Simulator::setup_usb(Snet& s) {
   }
   port->name = name;
   port->link = dev_folder + "/" + name;
-  unlink(port->link.c_str());
-  if (symlink(slave_name, port->link.c_str()) != 0) {
-    std::fprintf(stderr, "impsim: cannot link %s: %s\n", port->link.c_str(), std::strerror(errno));
-    return -1;
-  }
+  if (plug_usb(*port) != 0) return -1;
   size_t digits = name.find_first_of("0123456789");
   port->registry_value = "\\Device\\VCP" + (digits == std::string::npos ? std::string("0") : name.substr(digits));
   int e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, kSerialCommKey, port->registry_value.c_str(), name.c_str());
   if (e != 0) std::fprintf(stderr, "impsim: cannot register %s: %s\n", name.c_str(), std::strerror(e));
   std::printf("usb: S-Net %d on %s (%s -> %s), identifier %s\n", s.number, name.c_str(), port->link.c_str(),
-              slave_name, port->id.c_str());
+              ptsname(port->master), port->id.c_str());
   usb_.push_back(std::move(port));
   return 0;
+}
+
+int Simulator::plug_usb(UsbPort& port) {
+  port.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (port.master < 0 || grantpt(port.master) != 0 || unlockpt(port.master) != 0) {
+    std::fprintf(stderr, "impsim: cannot create a pty: %s\n", std::strerror(errno));
+    return -1;
+  }
+  const char* slave_name = ptsname(port.master);
+  // Keeping the slave open ourselves keeps the master usable while no
+  // client has the port open; raw mode makes the port's resting settings
+  // those of a serial line, without echo.
+  port.slave = open(slave_name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (port.slave < 0) {
+    std::fprintf(stderr, "impsim: cannot open %s: %s\n", slave_name, std::strerror(errno));
+    return -1;
+  }
+  termios t{};
+  tcgetattr(port.slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(port.slave, TCSANOW, &t);
+  fcntl(port.master, F_SETFL, O_NONBLOCK);
+  unlink(port.link.c_str());
+  if (symlink(slave_name, port.link.c_str()) != 0) {
+    std::fprintf(stderr, "impsim: cannot link %s: %s\n", port.link.c_str(), std::strerror(errno));
+    return -1;
+  }
+  port.in.clear();
+  return 0;
+}
+
+// The adapter pulled out: the port's name goes and whoever has the line
+// open sees it hang up.
+void Simulator::unplug_usb(UsbPort& port) {
+  unlink(port.link.c_str());
+  if (port.slave >= 0) close(port.slave);
+  if (port.master >= 0) close(port.master);
+  port.slave = port.master = -1;
+  port.in.clear();
 }
 
 void Simulator::cleanup_usb() {
@@ -691,6 +706,23 @@ std::string Simulator::control_request(const std::string& line) {
     if (rest.find("clear") != std::string::npos) frames_.clear();
     return out;
   }
+  if (cmd == "usb") {
+    char what[16] = "";
+    if (std::sscanf(rest.c_str(), "%d %15s", &sn, what) < 2) return "ERR usage: usb SNET unplug|plug\n";
+    for (auto& p : usb_) {
+      if (p->snet != sn) continue;
+      if (std::strcmp(what, "unplug") == 0) {
+        if (p->master >= 0) unplug_usb(*p);
+        return "OK\n";
+      }
+      if (std::strcmp(what, "plug") == 0) {
+        if (p->master < 0 && plug_usb(*p) != 0) return "ERR cannot create the port\n";
+        return "OK\n";
+      }
+      return "ERR usage: usb SNET unplug|plug\n";
+    }
+    return "ERR no USB port on S-Net " + std::to_string(sn) + "\n";
+  }
   int consumed = 0;
   if (std::sscanf(rest.c_str(), "%d %d%n", &sn, &addr, &consumed) < 2) return "ERR usage: " + cmd + " SNET ADDRESS ...\n";
   std::string args = rest.substr(static_cast<size_t>(consumed));
@@ -841,7 +873,8 @@ int Simulator::run() {
       who.push_back({k, p});
     };
     add(signal_fd_, Signals, nullptr);
-    for (auto& p : usb_) add(p->master, Usb, p.get());
+    for (auto& p : usb_)
+      if (p->master >= 0) add(p->master, Usb, p.get());
     if (tcp_listener_ >= 0) add(tcp_listener_, TcpListen, nullptr);
     for (auto& c : tcp_) add(c->fd, Tcp, c.get());
     if (card_listener_ >= 0) add(card_listener_, CardListen, nullptr);

@@ -54,6 +54,8 @@ class Simulator {
   void push_ethernet(int snet, int address, int block, const std::vector<uint8_t>& data);
 
   int setup_usb(Snet& s);
+  int plug_usb(UsbPort& port);
+  void unplug_usb(UsbPort& port);
   void cleanup_usb();
   void on_usb(UsbPort& port);
   std::string usb_request(UsbPort& port, const std::string& line, Module** about);

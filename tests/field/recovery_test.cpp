@@ -106,6 +106,15 @@ TEST_F(Recovery, EthernetDroppedMidFrame) {
   EXPECT_EQ(garbage_, 0);
 }
 
+TEST_F(Recovery, UsbPortVanishesAndComesBack) {
+  start(0);
+  ASSERT_EQ(control("usb 0 unplug"), "OK\n");
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(0) && l.driver_status != 0; })) << server_log();
+  ASSERT_EQ(control("usb 0 plug"), "OK\n");
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
 TEST_F(Recovery, ConfigurationFolderEmptiedDuringAReconfigure) {
   start(1);
   // The files leave the folder (the scanner works inside it, so moving the
