@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -161,6 +163,54 @@ std::map<std::string, double> impsim_stats(const std::string& control_socket) {
   }
   close(fd);
   return out;
+}
+
+long status_kb(pid_t pid, const char* key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const size_t n = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, n, key) == 0 && line.size() > n && line[n] == ':')
+      return std::strtol(line.c_str() + n + 1, nullptr, 10);
+  return -1;
+}
+
+// CPU time of all the process's threads in ns: the run times of
+// /proc/<pid>/task/*/schedstat, or utime + stime of /proc/<pid>/stat (in
+// clock ticks) where the kernel keeps no scheduler statistics.
+double cpu_ns(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  double total = 0;
+  bool any = false;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(base + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) {
+      total += run;
+      any = true;
+    }
+  }
+  if (any) return total;
+  std::ifstream in(base + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = text.rfind(')');
+  if (p == std::string::npos) return -1;
+  std::istringstream fields(text.substr(p + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f && i <= 15; ++i) {
+    if (i == 14) utime = std::strtod(f.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(f.c_str(), nullptr);
+  }
+  return (utime + stime) * 1e9 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = text.rfind(')');
+  return p != std::string::npos && p + 2 < text.size() ? text[p + 2] : '?';
 }
 
 std::string tail(const std::string& file, size_t lines) {

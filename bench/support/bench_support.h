@@ -53,6 +53,13 @@ std::string own_loopback_address();
 // The counters of impsim's control socket ("stats"); empty when unreachable.
 std::map<std::string, double> impsim_stats(const std::string& control_socket);
 
+// From /proc: a "VmRSS"-like value of /proc/<pid>/status in kB (-1 when
+// missing); the CPU time of all the process's threads in ns; the state
+// letter of /proc/<pid>/stat ('S' sleeping ...).
+long status_kb(pid_t pid, const char* key);
+double cpu_ns(pid_t pid);
+char proc_state(pid_t pid);
+
 // The last `lines` lines of a text file (for error reports).
 std::string tail(const std::string& file, size_t lines = 10);
 
