@@ -4,12 +4,15 @@
 // own cost per pass (the simulator answers at once). Reference: the bytes
 // of one pass, as impsim counted them, over plain TCP on loopback: the
 // trigger out, 50 result frames back, each sent at once (TCP_NODELAY: the
-// floor of the transport, with no Nagle wait for the small frames).
+// floor of the transport, with no Nagle wait for the small frames). Also
+// the CPU the open path costs while the scanner waits between passes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +35,12 @@ namespace {
 
 constexpr int kImps = 50;
 constexpr int kChannels = kImps * 20;
+
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // The bytes of one pass; the reference exchanges as many.
 double g_pass_bytes_out = 0, g_pass_bytes_in = 0;
@@ -109,6 +118,11 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
   state.counters["bytes_in"] = g_pass_bytes_in;
   state.counters["imps_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kImps), benchmark::Counter::kIsRate);
+  // The open path between passes: this process's threads (the main one
+  // asleep in poll) over one idle second, the Ethernet receiver among them.
+  const double idle0 = kspbench::cpu_ns(getpid()), t0 = now_s();
+  poll(nullptr, 0, 1000);
+  state.counters["idle_cpu_ms_per_s"] = (kspbench::cpu_ns(getpid()) - idle0) / 1e6 / (now_s() - t0);
   close_device_path(s);
 }
 BENCHMARK(BM_PeriodicPassOf50ImpsOverEthernet)->Unit(benchmark::kMillisecond)->UseRealTime();
