@@ -7,6 +7,7 @@
 // - the CPU time its threads use in the idle stretches between passes
 //   (expected near zero: it waits on its signal channel), over the whole
 //   run per scan period, and kspd's per wall second.
+// One repetition whatever the command line asks: it takes half a minute.
 // The passes are counted by subscribing to the AI value table, which the
 // scanner notifies once per pass.
 #include <benchmark/benchmark.h>
@@ -197,7 +198,7 @@ void BM_ScannerOnTheExamplePlant(benchmark::State& state) {
   state.counters["cpu_ms_per_period"] = run_cpu / 1e6 / kPasses;
   state.counters["kspd_cpu_ms_per_s"] = run_wall > 0 ? server_cpu / 1e6 / run_wall : -1;
 }
-BENCHMARK(BM_ScannerOnTheExamplePlant)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScannerOnTheExamplePlant)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
