@@ -103,9 +103,8 @@ struct Processes {
 
 void BM_ScannerOnTheExamplePlant(benchmark::State& state) {
   kspbench::World w;
-  const std::string bin = kspbench::bin_dir(), config = w.root() + "/CURRENT_CONFIG";
+  const std::string bin = kspbench::bin_dir(), config = getenv("KSP_CURRENT_CONFIG");
   setenv("KSP_BIN", bin.c_str(), 1);
-  setenv("KSP_DEV", w.path("DEV").c_str(), 1);
   setenv("KSP_IMPSIM_CARD", w.path("impsim.card").c_str(), 1);
   std::filesystem::create_directories(config);
   std::filesystem::copy(KSP_EXAMPLES_DIR "/config", config, std::filesystem::copy_options::recursive);

@@ -53,8 +53,10 @@ World::World() {
   setenv("KSP_REGISTRY", path("registry.reg").c_str(), 1);
   setenv("KSP_USER_REGISTRY", path("user.reg").c_str(), 1);
   setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
-  // Everything else follows the root.
-  for (const char* v : {"KSP_RUN", "KSP_CURRENT_CONFIG", "KSP_SAVED_VALUES", "KSP_DEV"}) unsetenv(v);
+  // The folders below the root, named outright: a process takes its root
+  // from the registry only once, and a benchmark may make several worlds.
+  for (const char* name : {"RUN", "CURRENT_CONFIG", "SAVED_VALUES", "DEV"})
+    setenv((std::string("KSP_") + name).c_str(), (root_ + "/" + name).c_str(), 1);
 }
 
 World::~World() {

@@ -15,8 +15,9 @@ namespace kspbench {
 std::string bin_dir();
 
 // A temporary folder with a registry file whose root is <dir>/root, and the
-// environment that points the framework at them under an instance name of
-// its own. The folder is removed at the end.
+// environment that points the framework at them (the folders below the root
+// included) under an instance name of its own. The folder is removed at
+// the end.
 class World {
  public:
   World();
