@@ -58,7 +58,7 @@ const std::vector<Section>& sections() {
        }},
       {"Scan pass, 1000 analogue inputs (scan_device)",
        {
-           {"Quiet: nothing changed", time_of("BM_ScanPass_Quiet"), "memcpy of what a pass publishes (272 kB)",
+           {"Quiet: nothing changed", time_of("BM_ScanPass_Quiet"), "memcpy of the 272 kB a pass publishes",
             time_of("BM_Reference_CopyPublishedBytes"), "µs"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"), "same memcpy",
             time_of("BM_Reference_CopyPublishedBytes"), "µs"},
@@ -67,7 +67,7 @@ const std::vector<Section>& sections() {
        }},
       {"Value writers, 1000 analogue outputs (dm_WriteAnalogs)",
        {
-           {"Quiet", time_of("BM_WriteAnalogs_Quiet"), "memcpy of the status and value bytes (8 kB)",
+           {"Quiet", time_of("BM_WriteAnalogs_Quiet"), "memcpy of the 8 kB of status and values",
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs"},
            {"Every value changed", time_of("BM_WriteAnalogs_EveryValueChanged"), "same memcpy",
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs"},
