@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -193,8 +194,13 @@ std::optional<double> value_of(const Run& run, const Value& v, const std::string
   return time_in(b.value("real_time", NAN), b.value("time_unit", "ns"), unit);
 }
 
+// Three significant digits below 100, whole numbers from there up.
 std::string number(double v) {
   char buf[32];
+  if (std::fabs(v) < 100) {  // rounded first: 9.998 is shown as 10.0
+    std::snprintf(buf, sizeof buf, "%.3g", v);
+    v = std::strtod(buf, nullptr);
+  }
   const double a = std::fabs(v);
   if (v == 0)
     return "0";
