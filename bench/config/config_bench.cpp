@@ -1,7 +1,11 @@
 // Reading and writing 1000 channel records in binary and in XML form (the
 // XML form through imp_ex.so, with the IMP hardware fields as elements).
+// Reference: a plain read of the binary channel file into memory.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -95,6 +99,35 @@ void BM_WriteChannelsXml(benchmark::State& s) { run_write(s, "XML"); }
 void BM_ReadChannelsBinary(benchmark::State& s) { run_read(s, "BIN", "OFF"); }
 void BM_ReadChannelsXml(benchmark::State& s) { run_read(s, "XML", "ON"); }
 
+// open, read and close of the file the binary load reads.
+void BM_Reference_ReadChannelFile(benchmark::State& state) {
+  Env& e = env();
+  e.registry("BIN", "OFF");
+  std::vector<ChanRecord> v = plant();
+  if (dm_WriteChannels("bench", e.device.c_str(), DM_CHAN_AI, v.data(), 0, 1000, nullptr, 0, nullptr) < 0) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  const std::string file = e.device + "/" + dm_ChanTypeName(DM_CHAN_AI);
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0) {
+    state.SkipWithError("no binary channel file");
+    return;
+  }
+  std::vector<char> buffer(static_cast<size_t>(st.st_size));
+  for (auto _ : state) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = fd < 0 ? -1 : read(fd, buffer.data(), buffer.size());
+    if (fd >= 0) close(fd);
+    if (n != static_cast<ssize_t>(buffer.size())) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buffer.size()));
+}
+
 void BM_SavedValuesByTag(benchmark::State& state) {
   env();
   std::vector<ChanRecord> v = plant();
@@ -106,6 +139,7 @@ void BM_SavedValuesByTag(benchmark::State& state) {
 
 BENCHMARK(BM_WriteChannelsBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChannelsBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_ReadChannelFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteChannelsXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChannelsXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SavedValuesByTag)->Unit(benchmark::kMillisecond);

@@ -4,114 +4,42 @@
 //   time of the bytes exchanged;
 // - one results exchange over the Ethernet interface, against a plain TCP
 //   round trip of the same bytes on loopback.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "imp/link.h"
-
-extern char** environ;
 
 namespace {
 
-// A private world for the simulator: temporary folder, registry file, root.
-struct World {
-  std::string dir;
-  pid_t sim = -1;
-
-  World() {
-    char tmpl[] = "/tmp/kspbench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"
-                                          << "\"Root:\"=\"" << dir << "/root\"\n";
-    setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
-    setenv("KSP_USER_REGISTRY", (dir + "/user.reg").c_str(), 1);
-    setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
-    unsetenv("KSP_DEV");
-  }
-  ~World() {
-    stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  static std::string bin() { return std::filesystem::read_symlink("/proc/self/exe").parent_path().string(); }
-
+// impsim in a private world, with its control socket for the traffic counts.
+struct Sim {
+  kspbench::World world;
+  pid_t pid = -1;
+  ~Sim() { kspbench::stop(pid, 5000); }
   bool start(const std::string& plant, std::vector<std::string> extra) {
-    std::ofstream(dir + "/plant.json") << plant;
-    std::vector<std::string> args = {bin() + "/impsim", "--plant", dir + "/plant.json", "--control", dir + "/ctl",
-                                     "--measure-ms", "0"};
+    std::ofstream(world.path("plant.json")) << plant;
+    std::vector<std::string> args = {kspbench::bin_dir() + "/impsim",
+                                     "--plant",
+                                     world.path("plant.json"),
+                                     "--control",
+                                     world.path("ctl"),
+                                     "--measure-ms",
+                                     "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    int rc = posix_spawn(&sim, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    while (rc == 0 && text.find("impsim ready\n") == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) break;
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    return text.find("impsim ready\n") != std::string::npos;
+    pid = kspbench::spawn_until(args, "impsim ready\n", 20000);
+    return pid > 0;
   }
-  void stop() {
-    if (sim > 0) {
-      kill(sim, SIGTERM);
-      waitpid(sim, nullptr, 0);
-      sim = -1;
-    }
-  }
-  std::map<std::string, double> stats() {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/ctl", dir.c_str());
-    std::map<std::string, double> out;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, "stats\n", 6) == 6) {
-      std::string text;
-      char buf[512];
-      ssize_t n;
-      while (text.find("END\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-      std::istringstream in(text);
-      std::string line, key;
-      double value;
-      std::getline(in, line);  // "OK"
-      while (std::getline(in, line) && std::istringstream(line) >> key >> value) out[key] = value;
-    }
-    close(fd);
-    return out;
-  }
+  std::map<std::string, double> stats() { return kspbench::impsim_stats(world.path("ctl")); }
 };
 
 const char* kPlant = R"({"snets":[{"number":0,"usb":{"port":"COM1"},"modules":[
@@ -124,7 +52,7 @@ void program(int address) {
 }
 
 void BM_UsbResultsBlockAtLineRate(benchmark::State& state) {
-  World w;
+  Sim w;
   if (!w.start(kPlant, {"--pace"})) {
     state.SkipWithError("impsim did not start");
     return;
@@ -153,20 +81,15 @@ void BM_UsbResultsBlockAtLineRate(benchmark::State& state) {
 }
 BENCHMARK(BM_UsbResultsBlockAtLineRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
-std::string own_address() {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(1 + ((pid >> 16) & 0x7F)) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
-         std::to_string(pid & 0xFF);
-}
-
 void BM_EthernetResultsExchange(benchmark::State& state) {
-  World w;
-  if (!w.start(R"({"snets":[{"number":0,"modules":[{"address":1,"type":"35951A"}]}]})", {"--ethernet", own_address()})) {
+  Sim w;
+  if (!w.start(R"({"snets":[{"number":0,"modules":[{"address":1,"type":"35951A"}]}]})",
+               {"--ethernet", kspbench::own_loopback_address()})) {
     state.SkipWithError("impsim did not start");
     return;
   }
   imp_set_imp_count(1);
-  int path = imp_open_path(IMP_INTERFACE_ETHERNET, "", own_address().c_str(), 0);
+  int path = imp_open_path(IMP_INTERFACE_ETHERNET, "", kspbench::own_loopback_address().c_str(), 0);
   if (path < 0) {
     state.SkipWithError("cannot open the Ethernet path");
     return;

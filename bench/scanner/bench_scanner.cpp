@@ -1,23 +1,29 @@
 // One periodic scan pass of 50 IMPs over the Ethernet interface against
 // impsim with a measurement time of 0: the group trigger, 50 result blocks
 // and their decoding. What remains is the scanner's and the link layer's
-// own cost per pass (the simulator answers at once).
+// own cost per pass (the simulator answers at once). Reference: the bytes
+// of one pass, as impsim counted them, over plain TCP on loopback: the
+// trigger out, 50 result frames back, each sent at once (TCP_NODELAY: the
+// floor of the transport, with no Nagle wait for the small frames). Also
+// the CPU the open path costs while the scanner waits between passes.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition.h"
+#include "bench_support.h"
 #include "imp/chan_hw.h"
 #include "imp/channel_mode.h"
 #include "imp/link.h"
@@ -25,72 +31,22 @@
 #include "imp_device.h"
 #include "scanner.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr int kImps = 50;
 constexpr int kChannels = kImps * 20;
 
-struct World {
-  std::string dir;
-  pid_t sim = -1;
-  World() {
-    char tmpl[] = "/tmp/kspbench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/registry.reg") << "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"
-                                          << "\"Root:\"=\"" << dir << "/root\"\n";
-    setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
-    setenv("KSP_USER_REGISTRY", (dir + "/user.reg").c_str(), 1);
-    setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
-  }
-  ~World() {
-    if (sim > 0) {
-      kill(sim, SIGTERM);
-      waitpid(sim, nullptr, 0);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  bool start(const std::string& plant, const std::string& address) {
-    std::ofstream(dir + "/plant.json") << plant;
-    std::string bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
-    std::vector<std::string> args = {bin + "/impsim", "--plant", dir + "/plant.json", "--ethernet", address,
-                                     "--measure-ms", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    int rc = posix_spawn(&sim, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string text;
-    char buf[256];
-    while (rc == 0 && text.find("impsim ready\n") == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) break;
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    return text.find("impsim ready\n") != std::string::npos;
-  }
-};
-
-std::string own_address() {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(1 + ((pid >> 16) & 0x7F)) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
-         std::to_string(pid & 0xFF);
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The bytes of one pass; the reference exchanges as many.
+double g_pass_bytes_out = 0, g_pass_bytes_in = 0;
+
 void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
-  World w;
+  kspbench::World w;
   std::string plant = R"({"snets":[{"number":0,"modules":[)";
   for (int a = 1; a <= kImps; ++a) {
     char module[160];
@@ -100,8 +56,15 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
     plant += module;
   }
   plant += "]}]}";
-  const std::string address = own_address();
-  if (!w.start(plant, address) || chdir(w.dir.c_str()) != 0) {
+  std::ofstream(w.path("plant.json")) << plant;
+  const std::string address = kspbench::own_loopback_address();
+  struct Sim {
+    pid_t pid;
+    ~Sim() { kspbench::stop(pid, 5000); }
+  } sim{kspbench::spawn_until({kspbench::bin_dir() + "/impsim", "--plant", w.path("plant.json"), "--ethernet", address,
+                               "--control", w.path("ctl"), "--measure-ms", "0"},
+                              "impsim ready\n", 20000)};
+  if (sim.pid <= 0 || chdir(w.dir().c_str()) != 0) {
     state.SkipWithError("impsim did not start");
     return;
   }
@@ -141,16 +104,90 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
     state.SkipWithError("the device could not be programmed");
     return;
   }
+  auto before = kspbench::impsim_stats(w.path("ctl"));
   for (auto _ : state)
     if (read_imp_cycle(s, KIND_AI) != 0) {
       state.SkipWithError("a pass failed");
       break;
     }
-  state.counters["imps_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImps),
-                                                    benchmark::Counter::kIsRate);
+  auto after = kspbench::impsim_stats(w.path("ctl"));
+  const double passes = static_cast<double>(state.iterations());
+  g_pass_bytes_out = (after["tcp_in"] - before["tcp_in"]) / passes;
+  g_pass_bytes_in = (after["tcp_out"] - before["tcp_out"]) / passes;
+  state.counters["bytes_out"] = g_pass_bytes_out;
+  state.counters["bytes_in"] = g_pass_bytes_in;
+  state.counters["imps_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kImps), benchmark::Counter::kIsRate);
+  // The open path between passes: this process's threads (the main one
+  // asleep in poll) over one idle second, the Ethernet receiver among them.
+  const double idle0 = kspbench::cpu_ns(getpid()), t0 = now_s();
+  poll(nullptr, 0, 1000);
+  state.counters["idle_cpu_ms_per_s"] = (kspbench::cpu_ns(getpid()) - idle0) / 1e6 / (now_s() - t0);
   close_device_path(s);
 }
 BENCHMARK(BM_PeriodicPassOf50ImpsOverEthernet)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+bool transfer(int fd, char* data, size_t n, bool out) {
+  for (size_t done = 0; done < n;) {
+    ssize_t r = out ? write(fd, data + done, n - done) : read(fd, data + done, n - done);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void no_delay(int fd) {
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void BM_Reference_PlainTcpPassBytes(benchmark::State& state) {
+  const size_t out_bytes = static_cast<size_t>(g_pass_bytes_out + 0.5);
+  const size_t reply_bytes = static_cast<size_t>(g_pass_bytes_in / kImps + 0.5);
+  if (out_bytes == 0 || reply_bytes == 0) {
+    state.SkipWithError("needs the byte counts of BM_PeriodicPassOf50ImpsOverEthernet, run before it");
+    return;
+  }
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("no loopback listener");
+    if (listener >= 0) close(listener);
+    return;
+  }
+  // The peer answers the trigger with 50 result frames, one write each.
+  std::thread peer([&] {
+    int c = accept(listener, nullptr, nullptr);
+    no_delay(c);
+    std::vector<char> trigger(out_bytes), reply(reply_bytes, 'r');
+    bool open = c >= 0;
+    while (open && transfer(c, trigger.data(), out_bytes, false))
+      for (int i = 0; open && i < kImps; ++i) open = transfer(c, reply.data(), reply_bytes, true);
+    if (c >= 0) close(c);
+  });
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  no_delay(c);
+  std::vector<char> trigger(out_bytes, 't'), results(reply_bytes * kImps);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("cannot connect");
+    shutdown(listener, SHUT_RDWR);  // ends the peer's accept
+  }
+  for (auto _ : state)
+    if (!transfer(c, trigger.data(), out_bytes, true) || !transfer(c, results.data(), results.size(), false)) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  close(c);
+  peer.join();
+  close(listener);
+  state.counters["bytes_out"] = static_cast<double>(out_bytes);
+  state.counters["bytes_in"] = static_cast<double>(results.size());
+}
+BENCHMARK(BM_Reference_PlainTcpPassBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

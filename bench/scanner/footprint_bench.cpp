@@ -1,0 +1,204 @@
+// The scanner's footprint on the example plant: impsim serving
+// examples/plant.json, kspd with the example configuration and the imp_scan
+// it starts for IMP_1 (through the simulated card), all in a private
+// temporary folder. Read from /proc while kspd schedules the passes:
+// - the scanner's resident memory after its first pass and after kPasses
+//   more (VmRSS, VmHWM), and a plain `sleep`'s for comparison;
+// - the CPU time its threads use in the idle stretches between passes
+//   (expected near zero: it waits on its signal channel), over the whole
+//   run per scan period, and kspd's per wall second.
+// One repetition whatever the command line asks: it takes half a minute.
+// The passes are counted by subscribing to the AI value table, which the
+// scanner notifies once per pass.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "dm/signals.h"
+#include "dm/tables.h"
+#include "dm/timestamp.h"
+
+namespace {
+
+constexpr int kPasses = 20;
+constexpr int kStartMs = 60000;  // the scanner programs the plant's pods first
+
+std::atomic<int> g_passes{0};
+void on_signal(int32_t code) {
+  if (code == DM_SIGNAL_TABLE_CHANGED) ++g_passes;
+}
+
+double now_s() { return static_cast<double>(dm_GetTickCount64()) / 1000.0; }
+
+// Adds (or, with pid 0, removes) this process as a subscriber of `table`.
+bool subscribe(void* table, int pid) {
+  if (dm_LockTable(table) != 0) return false;
+  int big_subs = 0, big_pending = 0;
+  bool done = false;
+  if (dm_TableAreas(table, &big_subs, &big_pending) == 0) {
+    auto* base = static_cast<uint8_t*>(table);
+    const uint32_t offset = reinterpret_cast<TableHeader*>(table)->subscriber_offset;
+    const int own = getpid();
+    if (big_subs > 0) {
+      auto* subs = reinterpret_cast<SubscriberLarge*>(base + offset + 60);
+      for (int i = 0; i < big_subs && !done; ++i)
+        if (subs[i].pid == (pid ? 0 : own)) {
+          subs[i].pid = pid;
+          subs[i].wants_signal = pid ? 1 : 0;
+          done = true;
+        }
+    } else if (own <= 0xFFFF) {
+      auto* subs = reinterpret_cast<SubscriberSmall*>(base + offset);
+      for (int i = 0; i < DM_SMALL_SUBSCRIBERS && !done; ++i)
+        if (subs[i].pid == (pid ? 0 : own)) {
+          subs[i].pid = static_cast<uint16_t>(pid);
+          subs[i].wants_signal = pid ? 1 : 0;
+          done = true;
+        }
+    }
+  }
+  dm_UnlockTable(table);
+  return done;
+}
+
+DeviceRecord snapshot() {
+  DeviceRecord copy{};
+  void* table = dm_OpenSharedTable("dm_device");
+  DeviceRecord* d = table ? dm_FindDevice("imp", 1) : nullptr;
+  if (!d) return copy;
+  dm_LockTable(table);
+  copy = *d;
+  dm_UnlockTable(table);
+  return copy;
+}
+
+// Waits for the pass counter to reach `passes` and the pass's command to end.
+bool await_pass(int passes, int timeout_ms) {
+  const uint64_t end = dm_GetTickCount64() + static_cast<uint64_t>(timeout_ms);
+  while (g_passes < passes) {
+    uint64_t now = dm_GetTickCount64();
+    if (now >= end) return false;
+    dm_SignalWait(static_cast<uint32_t>(end - now));
+  }
+  return kspbench::wait_for([] { return !snapshot().CommandInProgress; }, timeout_ms, 2);
+}
+
+struct Processes {
+  pid_t sim = -1, server = -1, sleeper = -1;
+  ~Processes() {
+    if (sleeper > 0) kspbench::stop(sleeper, 1000);
+    if (server > 0) kspbench::stop(server, 15000);
+    if (sim > 0) kspbench::stop(sim, 5000);
+  }
+};
+
+void BM_ScannerOnTheExamplePlant(benchmark::State& state) {
+  kspbench::World w;
+  const std::string bin = kspbench::bin_dir(), config = getenv("KSP_CURRENT_CONFIG");
+  setenv("KSP_BIN", bin.c_str(), 1);
+  setenv("KSP_IMPSIM_CARD", w.path("impsim.card").c_str(), 1);
+  std::filesystem::create_directories(config);
+  std::filesystem::copy(KSP_EXAMPLES_DIR "/config", config, std::filesystem::copy_options::recursive);
+  Processes p;
+  auto fail = [&](const std::string& what) {
+    state.SkipWithError((what + "\n" + kspbench::tail(w.path("kspd.log"))).c_str());
+  };
+  pid_t maker = kspbench::spawn({bin + "/make_example_config", config + "/IMP_1", "card"}, w.path("make.log"));
+  int status = -1;
+  if (maker <= 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("make_example_config failed: " + kspbench::tail(w.path("make.log")));
+  p.sim = kspbench::spawn_until({bin + "/impsim", "--plant", KSP_EXAMPLES_DIR "/plant.json", "--control",
+                                 w.path("impsim.ctl"), "--card-socket", w.path("impsim.card")},
+                                "impsim ready\n", 20000);
+  if (p.sim <= 0) return fail("impsim did not start");
+  p.server = kspbench::spawn({bin + "/kspd", "--grace-ms", "5000"}, w.path("kspd.log"));
+  if (p.server <= 0) return fail("kspd did not start");
+
+  DeviceRecord d{};
+  if (!kspbench::wait_for(
+          [&] {
+            d = snapshot();
+            return d.Running && d.Loaded && d.ProcessId > 0;
+          },
+          kStartMs, 20))
+    return fail("the scanner did not load its configuration");
+  const pid_t scanner = d.ProcessId;
+  int32_t period_ms;
+  std::memcpy(&period_ms, d.Settings, sizeof period_ms);
+  const long rss_loaded = kspbench::status_kb(scanner, "VmRSS");
+  void* ai = dm_ValueTable("AI");
+  errno = 0;
+  if ((!dm_SignalInit(on_signal) && errno != 0) || !ai || !subscribe(ai, getpid()))
+    return fail("cannot subscribe to the AI table");
+
+  double idle_cpu = 0, idle_wall = 0, run_cpu = 0, run_wall = 0, server_cpu = 0;
+  long rss_first = -1, rss_after = -1, hwm = -1;
+  int32_t scan_ms = 0;
+  for (auto _ : state) {
+    if (!await_pass(1, 10 * period_ms + 10000)) return fail("no first pass");
+    rss_first = kspbench::status_kb(scanner, "VmRSS");
+    const double cpu0 = kspbench::cpu_ns(scanner), server0 = kspbench::cpu_ns(p.server), t0 = now_s();
+    for (int pass = 1; pass <= kPasses; ++pass) {
+      // The idle stretch: from the end of this pass to 200 ms before the
+      // next is due on kspd's grid (one period after this one).
+      const int seen = g_passes;
+      const double a_cpu = kspbench::cpu_ns(scanner), a_t = now_s();
+      const int until_next = period_ms - 200;
+      if (until_next > 0) poll(nullptr, 0, until_next);
+      const double b_cpu = kspbench::cpu_ns(scanner), b_t = now_s();
+      if (g_passes == seen && b_t > a_t) {  // no pass came in between
+        idle_cpu += b_cpu - a_cpu;
+        idle_wall += b_t - a_t;
+      }
+      if (!await_pass(seen + 1, 10 * period_ms + 10000)) return fail("a pass did not come");
+    }
+    run_cpu = kspbench::cpu_ns(scanner) - cpu0;
+    server_cpu = kspbench::cpu_ns(p.server) - server0;
+    run_wall = now_s() - t0;
+    state.SetIterationTime(run_wall);
+    rss_after = kspbench::status_kb(scanner, "VmRSS");
+    hwm = kspbench::status_kb(scanner, "VmHWM");
+    scan_ms = snapshot().LastScanDuration;
+  }
+
+  // A process that does nothing, for scale.
+  p.sleeper = kspbench::spawn({"/bin/sleep", "60"});
+  long sleep_rss = -1;
+  if (p.sleeper > 0 && kspbench::wait_for([&] { return kspbench::proc_state(p.sleeper) == 'S'; }, 5000))
+    sleep_rss = kspbench::status_kb(p.sleeper, "VmRSS");
+
+  // A clean stop: kspd ends the scanner and exits 0.
+  subscribe(ai, 0);
+  dm_SignalClose();
+  status = kspbench::stop(p.server, 15000);
+  p.server = -1;
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || kill(scanner, 0) == 0)
+    return fail("kspd did not stop cleanly");
+
+  state.counters["passes"] = kPasses;
+  state.counters["period_ms"] = period_ms;
+  state.counters["scan_ms"] = scan_ms;
+  state.counters["rss_loaded_kb"] = static_cast<double>(rss_loaded);
+  state.counters["rss_first_kb"] = static_cast<double>(rss_first);
+  state.counters["rss_after_kb"] = static_cast<double>(rss_after);
+  state.counters["hwm_kb"] = static_cast<double>(hwm);
+  state.counters["sleep_rss_kb"] = static_cast<double>(sleep_rss);
+  state.counters["idle_wall_s"] = idle_wall;
+  state.counters["idle_cpu_ms_per_s"] = idle_wall > 0 ? idle_cpu / 1e6 / idle_wall : -1;
+  state.counters["cpu_ms_per_period"] = run_cpu / 1e6 / kPasses;
+  state.counters["kspd_cpu_ms_per_s"] = run_wall > 0 ? server_cpu / 1e6 / run_wall : -1;
+}
+BENCHMARK(BM_ScannerOnTheExamplePlant)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

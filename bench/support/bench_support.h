@@ -1,0 +1,67 @@
+// What the benchmark programs share: a private temporary world (folder,
+// registry file, shared-object instance), starting the project's programs
+// and reading the simulator's traffic counts.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kspbench {
+
+// The folder of the running program: every built program lands there.
+std::string bin_dir();
+
+// A temporary folder with a registry file whose root is <dir>/root, and the
+// environment that points the framework at them (the folders below the root
+// included) under an instance name of its own. The folder is removed at
+// the end.
+class World {
+ public:
+  World();
+  ~World();
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+  // Rewrites the registry file: the root plus `values` ("name"="value" lines).
+  void registry(const std::string& values = "") const;
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string dir_, root_;
+};
+
+// Starts argv[0] with `argv`; standard output and error go to `log` when
+// given. The process id, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log = "");
+// Starts argv[0] with its standard output on a pipe and waits until `ready`
+// has been printed (at most timeout_ms). The process id, or -1 (the child is
+// then stopped); what was read goes to *output when given.
+pid_t spawn_until(const std::vector<std::string>& argv, const std::string& ready, int timeout_ms,
+                  std::string* output = nullptr);
+// SIGTERM, then SIGKILL when the process has not ended within timeout_ms.
+// Its wait status, or -1 when it had to be killed.
+int stop(pid_t pid, int timeout_ms);
+// Polls `condition` every `step_ms` until it holds or timeout_ms has passed.
+bool wait_for(const std::function<bool()>& condition, int timeout_ms, int step_ms = 5);
+
+// impsim --ethernet address of this process: a loopback address of its own,
+// so programs running side by side do not share port 1234.
+std::string own_loopback_address();
+// The counters of impsim's control socket ("stats"); empty when unreachable.
+std::map<std::string, double> impsim_stats(const std::string& control_socket);
+
+// From /proc: a "VmRSS"-like value of /proc/<pid>/status in kB (-1 when
+// missing); the CPU time of all the process's threads in ns; the state
+// letter of /proc/<pid>/stat ('S' sleeping ...).
+long status_kb(pid_t pid, const char* key);
+double cpu_ns(pid_t pid);
+char proc_state(pid_t pid);
+
+// The last `lines` lines of a text file (for error reports).
+std::string tail(const std::string& file, size_t lines = 10);
+
+}  // namespace kspbench
