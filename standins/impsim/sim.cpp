@@ -518,6 +518,12 @@ bool Simulator::on_tcp(TcpClient& c) {
     c.in.append(buf, static_cast<size_t>(n));
     tcp_in_ += static_cast<uint64_t>(n);
   }
+  return tcp_frames(c);
+}
+
+// Handles every whole frame waiting in the client's input; false when the
+// connection is to be dropped.
+bool Simulator::tcp_frames(TcpClient& c) {
   for (;;) {
     // Resynchronise on the frame start when garbage arrives.
     size_t start = 0;
@@ -560,6 +566,13 @@ void Simulator::on_card(int fd) {
     card_clients_.erase(std::remove(card_clients_.begin(), card_clients_.end(), fd), card_clients_.end());
     return;
   }
+  CardAnswer r = card_request(&q, static_cast<size_t>(n));
+  send(fd, &r, sizeof r, MSG_NOSIGNAL);
+}
+
+CardAnswer Simulator::card_request(const void* datagram, size_t n) {
+  CardRequest q{};
+  std::memcpy(&q, datagram, std::min(n, sizeof q));
   CardAnswer r{};
   r.status = 1;
   Snet* s = nullptr;
@@ -638,7 +651,21 @@ void Simulator::on_card(int fd) {
     default:
       r.status = -EINVAL;
   }
-  send(fd, &r, sizeof r, MSG_NOSIGNAL);
+  return r;
+}
+
+void Simulator::ethernet_bytes(const std::string& bytes) {
+  if (!socketless_tcp_) socketless_tcp_ = std::make_unique<TcpClient>();
+  socketless_tcp_->in += bytes;
+  if (!tcp_frames(*socketless_tcp_)) socketless_tcp_.reset();  // dropped, as the socket would be
+}
+
+std::string Simulator::usb_line(int number, const std::string& line) {
+  if (!snet(number)) return {};
+  UsbPort port;
+  port.snet = number;
+  Module* about = nullptr;
+  return usb_request(port, line, &about);
 }
 
 // ---- control socket -------------------------------------------------------
