@@ -597,7 +597,7 @@ CardAnswer Simulator::card_request(const void* datagram, size_t n) {
       auto it = card_paths_.find(q.path);
       bool answers = it != card_paths_.end() && s && s->card_address == it->second;
       log(s ? s->number : 0, 0, "card init " + std::to_string(it == card_paths_.end() ? 0 : it->second));
-      card_ready_[q.path] = answers;
+      if (it != card_paths_.end()) card_ready_[q.path] = answers;  // only paths handed out are kept
       r.status = answers ? 0 : -ENXIO;  // no card at that I/O address
       break;
     }
