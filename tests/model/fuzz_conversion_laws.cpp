@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,23 @@
 
 namespace {
 
-const std::string& folder() {
-  static const std::string dir = [] {
+// A private folder, removed when the process ends.
+struct Folder {
+  std::string path;
+  Folder() {
     char tmpl[] = "/tmp/kspfuzz.laws.XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& folder() {
+  static const Folder dir;
+  return dir.path;
 }
 
 void write(const std::string& path, const uint8_t* data, size_t size) {

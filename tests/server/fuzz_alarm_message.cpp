@@ -8,25 +8,36 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "alarm_journal.h"
 
 namespace {
 
-std::string folder() {
-  static std::string dir = [] {
+// A private folder, removed when the process ends.
+struct Folder {
+  std::string path;
+  Folder() {
     char tmpl[] = "/tmp/kspfuzz.alarms.XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+    path = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::string& folder() {
+  static const Folder dir;
+  return dir.path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string dir = folder();
+  const std::string& dir = folder();
   unlink((dir + "/journal.log").c_str());
   kspd::AlarmJournal journal(dir);
   for (size_t at = 0; at < size || at == 0; at += sizeof(AlarmMessage)) {
