@@ -78,6 +78,10 @@ int parse_devcap(const std::string& text, const std::string& path, std::vector<D
     DevCapEntry e;
     if (f[0].text.empty()) return fail("no device name specified", &f[0]);
     if (f[0].text.size() > 8) return fail("device name too long", &f[0]);
+    // The name becomes a folder and a program name: letters, digits and '_'
+    // only, so no name reaches outside the configuration or program folder.
+    for (char c : f[0].text)
+      if (!isalnum(static_cast<unsigned char>(c)) && c != '_') return fail("invalid device name", &f[0]);
     e.device_name = f[0].text;
     if (f.size() < 2 || f[1].text.empty()) return fail("no device number specified", f.size() > 1 ? &f[1] : nullptr);
     if (!number_in(f[1].text, 1, 99, &e.number)) return fail("invalid device number", &f[1]);

@@ -1,6 +1,7 @@
 // Reading the plant file and sampling the channel signals.
 #include "plant.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -14,12 +15,23 @@ const ModuleType kTypes[] = {
     {18, "35952B", 1, 32}, {25, "35951E", 0, 20}, {30, "35951H/1J", 0, 20}, {40, "35951Q", 0, 20},
 };
 
+constexpr int kMaxMeasureMs = 600000;  // measurement time per trigger: at most ten minutes
+
 [[noreturn]] void bad(const std::string& what) { throw std::runtime_error(what); }
 
 double num(const nlohmann::json& j, const char* key, double fallback) {
   if (!j.contains(key)) return fallback;
   if (!j[key].is_number()) bad(std::string("\"") + key + "\" must be a number");
   return j[key].get<double>();
+}
+
+// A whole number within [lo, hi] (a JSON number such as 3 or 3.0).
+int integer(const nlohmann::json& j, const char* key, int fallback, int lo, int hi) {
+  if (!j.contains(key)) return fallback;
+  double v = num(j, key, 0);
+  if (!(v >= lo && v <= hi) || v != std::floor(v))
+    bad(std::string("\"") + key + "\" must be a whole number in " + std::to_string(lo) + ".." + std::to_string(hi));
+  return static_cast<int>(v);
 }
 
 std::string text(const nlohmann::json& j, const char* key, const std::string& fallback, size_t width) {
@@ -67,8 +79,12 @@ double Signal::sample(double t, uint64_t triggers, std::mt19937& rng) const {
       return std::nan("");
     case Digital: {
       if (pattern.empty()) return 0.0;
-      uint64_t step = period_s > 0 ? static_cast<uint64_t>(t / period_s) : triggers;
-      return pattern[step % pattern.size()] == '1' ? 1.0 : 0.0;
+      const double n = static_cast<double>(pattern.size());
+      // The step within the pattern; a period too short to count steps in
+      // stays on the first.
+      double step = period_s > 0 ? std::fmod(std::floor(t / period_s), n) : std::fmod(static_cast<double>(triggers), n);
+      if (!(step >= 0 && step < n)) step = 0;
+      return pattern[static_cast<size_t>(step)] == '1' ? 1.0 : 0.0;
     }
     case Counter:
       return value + rate * static_cast<double>(triggers);
@@ -120,17 +136,22 @@ static ModuleConfig parse_module(const nlohmann::json& j) {
   if (a < 1 || a > 50 || a != static_cast<int>(a)) bad("a module address lies in 1..50");
   m.address = static_cast<int>(a);
   if (!j.contains("type")) bad("module " + std::to_string(m.address) + " has no \"type\"");
-  m.type = j["type"].is_number() ? find_module_type(j["type"].get<int>())
-                                 : find_module_type(j["type"].is_string() ? j["type"].get<std::string>() : "");
+  const auto& type = j["type"];
+  if (type.is_number()) {
+    double code = type.get<double>();
+    m.type = code >= 0 && code <= 255 && code == std::floor(code) ? find_module_type(static_cast<int>(code)) : nullptr;
+  } else {
+    m.type = find_module_type(type.is_string() ? type.get<std::string>() : "");
+  }
   if (!m.type) bad("module " + std::to_string(m.address) + ": unknown type");
   m.block_code = text(j, "block_code", m.block_code, 1);
   m.bit_function = text(j, "bit_function", m.bit_function, 2);
   m.fr_char = text(j, "fr", m.fr_char, 1);
   m.switch_no = text(j, "switch", m.switch_no, 2);
   m.firmware = text(j, "firmware", m.firmware, 2);
-  m.retries = static_cast<int>(num(j, "retries", 0)) & 0xFF;
-  m.fr_value = static_cast<int>(num(j, "fr_value", 0)) & 0xFF;
-  m.measure_ms = static_cast<int>(num(j, "measure_ms", -1));
+  m.retries = integer(j, "retries", 0, 0, 255);
+  m.fr_value = integer(j, "fr_value", 0, 0, 255);
+  m.measure_ms = integer(j, "measure_ms", -1, -1, kMaxMeasureMs);
   m.calibration_result = text(j, "calibration_result", "0", 1)[0];
   m.loop_resistance = num(j, "loop_resistance", m.loop_resistance);
   if (j.contains("channels")) {
@@ -148,7 +169,7 @@ static ModuleConfig parse_module(const nlohmann::json& j) {
 PlantConfig parse_plant(const nlohmann::json& j) {
   if (!j.is_object()) bad("the plant must be a JSON object");
   PlantConfig p;
-  p.measure_ms = static_cast<int>(num(j, "measure_ms", p.measure_ms));
+  p.measure_ms = integer(j, "measure_ms", p.measure_ms, 0, kMaxMeasureMs);
   if (!j.contains("snets") || !j["snets"].is_array()) bad("the plant needs an array \"snets\"");
   for (const auto& sj : j["snets"]) {
     if (!sj.is_object()) bad("an S-Net must be an object");
@@ -182,11 +203,11 @@ PlantConfig parse_plant(const nlohmann::json& j) {
       if (!sj["modules"].is_array()) bad("\"modules\" must be an array");
       for (const auto& mj : sj["modules"]) {
         ModuleConfig m = parse_module(mj);
-        for (const auto& other : s.modules) {
-          int span = other.type->channels > 20 ? 2 : 1;
-          if (m.address >= other.address && m.address < other.address + span)
-            bad("address " + std::to_string(m.address) + " is taken");
-        }
+        // A module of more than 20 channels takes its address and the next.
+        auto span = [](const ModuleConfig& c) { return c.type->channels > 20 ? 2 : 1; };
+        for (const auto& other : s.modules)
+          if (m.address < other.address + span(other) && other.address < m.address + span(m))
+            bad("address " + std::to_string(std::max(m.address, other.address)) + " is taken");
         s.modules.push_back(m);
       }
     }

@@ -533,6 +533,12 @@ bool Simulator::on_tcp(TcpClient& c) {
     c.in.append(buf, static_cast<size_t>(n));
     tcp_in_ += static_cast<uint64_t>(n);
   }
+  return tcp_frames(c);
+}
+
+// Handles every whole frame waiting in the client's input; false when the
+// connection is to be dropped.
+bool Simulator::tcp_frames(TcpClient& c) {
   for (;;) {
     // Resynchronise on the frame start when garbage arrives.
     size_t start = 0;
@@ -589,6 +595,13 @@ void Simulator::on_card(int fd) {
     }
     return;
   }
+  CardAnswer r = card_request(&q, static_cast<size_t>(n), fd);
+  send(fd, &r, sizeof r, MSG_NOSIGNAL);
+}
+
+CardAnswer Simulator::card_request(const void* datagram, size_t n, int client) {
+  CardRequest q{};
+  std::memcpy(&q, datagram, std::min(n, sizeof q));
   CardAnswer r{};
   r.status = 1;
   Snet* s = nullptr;
@@ -606,7 +619,7 @@ void Simulator::on_card(int fd) {
       }
       card_paths_[path] = static_cast<uint16_t>(q.card_address);
       card_ready_[path] = false;
-      card_owner_[path] = fd;
+      card_owner_[path] = client;
       r.status = path;
       break;
     }
@@ -614,7 +627,7 @@ void Simulator::on_card(int fd) {
       auto it = card_paths_.find(q.path);
       bool answers = it != card_paths_.end() && s && s->card_address == it->second;
       log(s ? s->number : 0, 0, "card init " + std::to_string(it == card_paths_.end() ? 0 : it->second));
-      card_ready_[q.path] = answers;
+      if (it != card_paths_.end()) card_ready_[q.path] = answers;  // only paths handed out are kept
       r.status = answers ? 0 : -ENXIO;  // no card at that I/O address
       break;
     }
@@ -669,7 +682,21 @@ void Simulator::on_card(int fd) {
     default:
       r.status = -EINVAL;
   }
-  send(fd, &r, sizeof r, MSG_NOSIGNAL);
+  return r;
+}
+
+void Simulator::ethernet_bytes(const std::string& bytes) {
+  if (!socketless_tcp_) socketless_tcp_ = std::make_unique<TcpClient>();
+  socketless_tcp_->in += bytes;
+  if (!tcp_frames(*socketless_tcp_)) socketless_tcp_.reset();  // dropped, as the socket would be
+}
+
+std::string Simulator::usb_line(int number, const std::string& line) {
+  if (!snet(number)) return {};
+  UsbPort port;
+  port.snet = number;
+  Module* about = nullptr;
+  return usb_request(port, line, &about);
 }
 
 // ---- control socket -------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "impsim/card_protocol.h"
 #include "module.h"
 #include "plant.h"
 
@@ -40,6 +41,15 @@ class Simulator {
   // Serves until SIGTERM or SIGINT; then removes what start() registered.
   int run();
 
+  // What the interfaces receive, handled as from their sockets but without
+  // one (tests and fuzzing): a card request datagram and its answer; bytes
+  // of one Ethernet client's stream, kept from call to call; one USB
+  // request line (without its carriage return) of an S-Net and the reply.
+  // `client` owns the card paths a Connect hands out (freed when it goes).
+  CardAnswer card_request(const void* datagram, size_t size, int client = -1);
+  void ethernet_bytes(const std::string& bytes);
+  std::string usb_line(int snet, const std::string& line);
+
   struct Snet;
   struct UsbPort;
   struct TcpClient;
@@ -64,6 +74,7 @@ class Simulator {
   int setup_ethernet();
   void on_tcp_accept();
   bool on_tcp(TcpClient& c);
+  bool tcp_frames(TcpClient& c);
   void ethernet_text(TcpClient& c, const std::string& text);
 
   int setup_card();
@@ -79,6 +90,7 @@ class Simulator {
   std::vector<std::unique_ptr<UsbPort>> usb_;
   int tcp_listener_ = -1;
   std::vector<std::unique_ptr<TcpClient>> tcp_;
+  std::unique_ptr<TcpClient> socketless_tcp_;  // ethernet_bytes()
   int drop_after_frames_ = -1;
   std::vector<std::string> frames_;
   int card_listener_ = -1;

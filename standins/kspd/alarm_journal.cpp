@@ -56,10 +56,10 @@ std::string format_alarm(const AlarmMessage& m, const std::string& when) {
   }
   char line[512];
   snprintf(line, sizeof line,
-           "time=%s\tkind=%s\tevent=%s\tchannel=%.2s%u\tside=%s\tinvalid=%d\tpriority=%u\tdelay=%u\t"
+           "time=%s\tkind=%s\tevent=%s\tchannel=%s%u\tside=%s\tinvalid=%d\tpriority=%u\tdelay=%u\t"
            "drive_common=%d\tvalue=%s\tcomputer=%s\tuser=%s",
            when.c_str(), (m.flags & DM_MSG_WARNING) ? "warning" : "alarm", (m.flags & DM_MSG_CLEAR) ? "clear" : "raise",
-           m.prefix, m.channel & 0x7FFFu, (m.flags & DM_MSG_HIGH) ? "high" : "low",
+           clean(fixed(m.prefix, sizeof m.prefix)).c_str(), m.channel & 0x7FFFu, (m.flags & DM_MSG_HIGH) ? "high" : "low",
            (m.channel & DM_ALARM_CHANNEL_INVALID) ? 1 : 0, (m.flags & DM_MSG_PRIORITY_MASK) >> DM_MSG_PRIORITY_SHIFT,
            m.delay, (m.flags & DM_MSG_DRIVE_COMMON) ? 1 : 0, value, clean(fixed(m.computer, sizeof m.computer)).c_str(),
            clean(fixed(m.user, sizeof m.user)).c_str());

@@ -70,6 +70,23 @@ TEST_F(Registry, WritesReplaceTheFileAndKeepOtherValues) {
   EXPECT_EQ(read_file(path("registry.reg.tmp." + std::to_string(getpid()))), "");
 }
 
+// A NUL inside a quoted text ends the value: it reads the same before and
+// after a write rewrites the file.
+TEST_F(Registry, TextWithANulEndsThereAndSurvivesARewrite) {
+  using namespace std::string_literals;
+  write_registry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plant]\n\"Name\"=\"ab\0cd\"\n"s);
+  EXPECT_EQ(text("SOFTWARE\\Plant", "Name"), "ab");
+  ASSERT_EQ(dm_RegPutText(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Plant", "Other", "x"), 0);
+  EXPECT_EQ(text("SOFTWARE\\Plant", "Name"), "ab");
+  dm_hkey key;
+  ASSERT_EQ(dm_RegOpenKey(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Plant", DM_KEY_QUERY_VALUE, &key), 0);
+  uint32_t type = 0, size = 16;
+  char buf[16];
+  EXPECT_EQ(dm_RegQueryValue(key, "Name", &type, buf, &size), 0);
+  EXPECT_EQ(size, 3u);  // "ab" and its NUL
+  dm_RegCloseKey(key);
+}
+
 TEST_F(Registry, MissingFileIsAnEmptyRegistry) {
   setenv("KSP_REGISTRY", path("none/registry.reg").c_str(), 1);
   EXPECT_EQ(text("SOFTWARE\\Velmarquist", "ProductName"), "<No such file or directory>");

@@ -43,6 +43,10 @@ TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
       {R"({"snets":[{"modules":[{"address":1,"type":"12345X"}]}]})", "unknown type"},
       {R"({"snets":[{"modules":[{"address":1,"type":"35951D","channels":{"5":1}}]}]})", "no channel 5"},
       {R"({"snets":[{"modules":[{"address":3,"type":"35952B"},{"address":4,"type":"35951A"}]}]})", "is taken"},
+      {R"({"snets":[{"modules":[{"address":4,"type":"35951A"},{"address":3,"type":"35952B"}]}]})", "is taken"},
+      {R"({"measure_ms":1e300,"snets":[]})", "whole number in 0..600000"},
+      {R"({"snets":[{"modules":[{"address":1,"type":"35951A","retries":256}]}]})", "whole number in 0..255"},
+      {R"({"snets":[{"modules":[{"address":1,"type":1e300}]}]})", "unknown type"},
       {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{"1":{"signal":"wobble"}}}]}]})",
        "unknown signal"},
       {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{"1":{"signal":"error","code":3}}}]}]})",
@@ -60,6 +64,19 @@ TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
+}
+
+// A digital pattern steps once per period; a period too short to count
+// steps in stays on the pattern's first state.
+TEST(ImpsimPlant, DigitalPatternStepsAndSurvivesATinyPeriod) {
+  std::mt19937 rng(1);
+  auto digital = [](double period) {
+    return impsim::parse_signal(nlohmann::json{{"signal", "digital"}, {"pattern", "0110"}, {"period_s", period}});
+  };
+  std::vector<double> states;
+  for (double t : {0.0, 1.0, 2.5, 3.0, 4.0, 5.0}) states.push_back(digital(1.0).sample(t, 0, rng));
+  EXPECT_EQ(states, (std::vector<double>{0, 1, 1, 0, 0, 1}));
+  EXPECT_EQ(digital(1e-310).sample(1e7, 0, rng), 0.0);
 }
 
 TEST(ImpsimPlant, ExamplePlantHasOneModuleOfEachType) {

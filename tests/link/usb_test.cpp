@@ -351,4 +351,6 @@ TEST(UsbWire, BlockDecoding) {
   EXPECT_EQ(decode(good.substr(1), 4), 2);            // no STX
   EXPECT_EQ(decode(good.substr(0, good.size() - 1), 4), 1);  // no closing carriage return
   EXPECT_EQ(decode(good, 5), 1);                      // shorter than asked for
+  // Nothing asked for: a whole reply is accepted without a buffer.
+  EXPECT_EQ(impwire::decode_block(reinterpret_cast<const uint8_t*>(good.data()), good.size(), nullptr, 0), 0);
 }

@@ -31,6 +31,8 @@ TEST(DevCap, ReportsTheLineTheFieldAndTheReason) {
   } cases[] = {
       {",1,P,AI:1", "no device name specified", "><,1,P,AI:1"},
       {"TOOLONGNAME,1,P,AI:1", "device name too long", ">TOOLONGNAME<,1,P,AI:1"},
+      {"../x,1,P,AI:1", "invalid device name", ">../x<,1,P,AI:1"},
+      {"IM P,1,P,AI:1", "invalid device name", ">IM P<,1,P,AI:1"},
       {"IMP", "no device number specified", "IMP"},
       {"IMP,100,P,AI:1", "invalid device number", "IMP,>100<,P,AI:1"},
       {"IMP,x1,P,AI:1", "invalid device number", "IMP,>x1<,P,AI:1"},

@@ -230,4 +230,20 @@ TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {
   EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), n / 2);  // raised, never cleared
 }
 
+// Any process may write to "xalarms": tabs and line ends in the message's
+// text fields never split its journal line or its fields.
+TEST(AlarmJournalLine, ControlBytesInTextFieldsStayInsideTheirField) {
+  AlarmMessage m{};
+  memcpy(m.prefix, "A\t", 2);
+  m.channel = 7;
+  m.value = DM_ALARM_NO_VALUE;
+  strcpy(m.computer, "pc\r\n1");
+  strcpy(m.user, "a\tb");
+  std::string line = kspd::format_alarm(m, "T");
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 11) << line;
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("channel=A 7\t"), std::string::npos) << line;
+  EXPECT_NE(line.find("computer=pc  1\tuser=a b"), std::string::npos) << line;
+}
+
 }  // namespace

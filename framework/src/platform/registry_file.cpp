@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -63,6 +64,8 @@ bool parse_value(const std::string& rhs, Value* v) {
     std::string text;
     if (!read_quoted(rhs, i, &text)) return false;
     if (rhs.find_first_not_of(" \t", i) != std::string::npos) return false;
+    // A text value ends at its first NUL, as readers and the written file see it.
+    text.resize(std::min(text.size(), text.find('\0')));
     v->type = DM_REG_SZ;
     v->data = text + '\0';
     return true;

@@ -105,7 +105,7 @@ int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length)
   // A reply shorter than asked for cannot fill the caller's buffer.
   if (data_count < length) return 1;
   if (sent != checksum(items, data_count)) return 1;
-  std::memcpy(buffer, items, length);
+  if (length) std::memcpy(buffer, items, length);  // an empty buffer may be null
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // A private folder tree for a fuzz entry point: a registry that asks for the
 // XML forms, KSP_BIN with imp_ex.so and a device folder IMP_1.
 #pragma once
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@ struct Env {
     setenv("KSP_CURRENT_CONFIG", config.c_str(), 1);
     setenv("KSP_SAVED_VALUES", saved.c_str(), 1);
     setenv("KSP_BIN", KSP_IMP_EX_DIR, 1);
+    // The framework loads and unloads the library on every read; libFuzzer
+    // keeps the coverage counters of an instrumented library it saw once,
+    // so the library stays mapped for the process's life.
+    if (!dlopen(KSP_IMP_EX_DIR "/imp_ex.so", RTLD_NOW | RTLD_NODELETE)) std::abort();
   }
   ~Env() {
     std::string cmd = "rm -rf '" + dir + "'";
