@@ -46,7 +46,13 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 end=$((SECONDS + seconds))
+output_at=$((SECONDS + seconds / 3))
+output_set=""
 while [ $SECONDS -lt $end ]; do
+  # A third of the way in, a client asks for a new valve setpoint.
+  if [ -z "$output_set" ] && [ $SECONDS -ge $output_at ]; then
+    output_set=$("$bin/kspctl" set AI81 4.5 2>&1 || true)
+  fi
   clear 2>/dev/null || true
   echo "== devices (kspctl devices)"
   "$bin/kspctl" devices
@@ -55,6 +61,13 @@ while [ $SECONDS -lt $end ]; do
   "$bin/kspctl" table AI --first 1 --last 3 | tail -n +2
   "$bin/kspctl" table AI --first 41 --last 42 | tail -n +3
   "$bin/kspctl" table AI --first 161 --last 161 | tail -n +3
+  echo
+  echo "== output: the valve setpoint (AI81) ${output_set:-is set to 4.5 a third of the way in}"
+  "$bin/kspctl" table AI --first 81 --last 81 | tail -n +3
+  echo
+  echo "== event log of the 35952A at address 4 (time-stamped by the module), the last 3 lines"
+  log=$(ls -t "$work"/LOGGED_IMP_EVENTS/*/*.log 2>/dev/null | head -n 1 || true)
+  [ -n "$log" ] && tail -n 3 "$log" | tr -d '\r' || echo "(no event yet)"
   echo
   echo "== driver status channels (kspctl table ST --last 10)"
   "$bin/kspctl" table ST --last 10

@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   p.module(4, IMP_CODE_35952A, false);
   p.digital(4, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "DOOR", "Door switch");
   p.analogue(4, 2, DM_CHAN_CI, 740, "FLOWCNT", "Flow meter count", "cnt", none, none);
+  // Event capture: the module time-stamps each change of the door contact
+  // itself; the scanner writes them to the event log.
+  p.analogue(4, 3, DM_CHAN_CI, IMP_MODE_EVENT_CAPTURE, "DOOREV", "Door events", "cnt", none, none);
   p.module(5, IMP_CODE_35951D, false);
   ChanRecord& out = p.analogue(5, 1, DM_CHAN_AO, 1, "VALVE", "Valve setpoint", "V", none, none);
   imp_analogue_hw(&out)->Mode |= IMP_MODE_OUTPUT_SET;
