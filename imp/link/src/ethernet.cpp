@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -203,6 +204,9 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
       return;
     }
   }
+  // Frames are small and each waits for its reply: send them at once.
+  const int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   g.sock = sock;
   g.frame.clear();
   g.batch = false;
