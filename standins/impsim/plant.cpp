@@ -205,6 +205,9 @@ PlantConfig parse_plant(const nlohmann::json& j) {
         ModuleConfig m = parse_module(mj);
         // A module of more than 20 channels takes its address and the next.
         auto span = [](const ModuleConfig& c) { return c.type->channels > 20 ? 2 : 1; };
+        if (m.address + span(m) - 1 > 50)
+          bad("module " + std::to_string(m.address) + " needs address " + std::to_string(m.address + 1) +
+              ", beyond 50");
         for (const auto& other : s.modules)
           if (m.address < other.address + span(other) && other.address < m.address + span(m))
             bad("address " + std::to_string(std::max(m.address, other.address)) + " is taken");

@@ -44,6 +44,7 @@ TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
       {R"({"snets":[{"modules":[{"address":1,"type":"35951D","channels":{"5":1}}]}]})", "no channel 5"},
       {R"({"snets":[{"modules":[{"address":3,"type":"35952B"},{"address":4,"type":"35951A"}]}]})", "is taken"},
       {R"({"snets":[{"modules":[{"address":4,"type":"35951A"},{"address":3,"type":"35952B"}]}]})", "is taken"},
+      {R"({"snets":[{"modules":[{"address":50,"type":"35952B"}]}]})", "beyond 50"},
       {R"({"measure_ms":1e300,"snets":[]})", "whole number in 0..600000"},
       {R"({"snets":[{"modules":[{"address":1,"type":"35951A","retries":256}]}]})", "whole number in 0..255"},
       {R"({"snets":[{"modules":[{"address":1,"type":1e300}]}]})", "unknown type"},
