@@ -13,28 +13,15 @@
 #include <vector>
 
 #include "dm/chanrecord.h"
+#include "fuzz_folder.h"
 #include "imp/chan_hw.h"
 #include "imp/conversion_law.h"
 
 namespace {
 
-// A private folder, removed when the process ends.
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/kspfuzz.laws.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string& folder() {
-  static const Folder dir;
-  return dir.path;
+  static const ksptest::FuzzFolder dir("laws");
+  return dir.path();
 }
 
 void write(const std::string& path, const uint8_t* data, size_t size) {

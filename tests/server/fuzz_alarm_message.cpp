@@ -12,26 +12,13 @@
 #include <string>
 
 #include "alarm_journal.h"
+#include "fuzz_folder.h"
 
 namespace {
 
-// A private folder, removed when the process ends.
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/kspfuzz.alarms.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 const std::string& folder() {
-  static const Folder dir;
-  return dir.path;
+  static const ksptest::FuzzFolder dir("alarms");
+  return dir.path();
 }
 
 }  // namespace
