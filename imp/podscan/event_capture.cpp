@@ -62,8 +62,14 @@ int drain_event_buffer(Scanner& s, const ImpDeviceSettings& settings, int index,
     return 0;
   const int address = index + 1;
   // A failed poll ends the draining like an empty buffer; only a failed
-  // read of a buffer that is waiting fails the reading cycle.
-  while (imp_poll_block(st.path, address, 2) > 0) {
+  // read of a buffer that is waiting fails the reading cycle. A module that
+  // never stops announcing buffers is left for the next cycle after
+  // EVENT_BUFFERS_PER_READ of them, so it cannot hold the scanner.
+  for (int buffers = 0; s.running && imp_poll_block(st.path, address, 2) > 0; ++buffers) {
+    if (buffers == EVENT_BUFFERS_PER_READ) {
+      debug_print("events of %d: %d buffers read, the rest next time\r\n", address, buffers);
+      break;
+    }
     uint8_t block[256] = {};
     if (imp_read_reply(st.path, address, timeout_ms, 2, block, EVENT_BLOCK_SIZE) == -1) return -1;
     for (int k = 0; k < EVENT_BLOCK_SIZE / EVENT_RECORD_SIZE; ++k) {

@@ -17,6 +17,8 @@ struct EventBookmark {
 // Bytes of the event block and of one record.
 constexpr int EVENT_BLOCK_SIZE = 112;
 constexpr int EVENT_RECORD_SIZE = 4;
+// At most this many buffers are read from one IMP per reading cycle.
+constexpr int EVENT_BUFFERS_PER_READ = 64;
 
 // Formats the log line of one 4-byte record of the IMP at `address`
 // (1..50) of device `device_number`; a bookmark record updates `bookmark`

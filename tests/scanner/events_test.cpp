@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -180,6 +181,27 @@ TEST_F(EventCapture, AFullBufferIsFollowedByAnotherRead) {
   inject(records);
   ASSERT_EQ(read_cycle(), 0) << errno;
   EXPECT_EQ(logged(), expected);
+}
+
+TEST_F(EventCapture, AModuleThatKeepsSendingIsReadOnInTheNextCycle) {
+  // One buffer more than a cycle reads: the last 28 records wait.
+  const int records = (EVENT_BUFFERS_PER_READ + 1) * 28;
+  std::string chunk;
+  for (int k = 0; k < records; ++k) {
+    chunk += " 83000000";
+    if ((k + 1) % 100 == 0 || k + 1 == records) {
+      inject(chunk.substr(1));
+      chunk.clear();
+    }
+  }
+  auto lines = [&] {
+    const std::string text = logged();
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_EQ(read_cycle(), 0) << errno;
+  EXPECT_EQ(lines(), EVENT_BUFFERS_PER_READ * 28);
+  ASSERT_EQ(read_cycle(), 0) << errno;
+  EXPECT_EQ(lines(), records);
 }
 
 TEST_F(EventCapture, AnUnwritableLogFolderLosesTheEventsNotTheReadings) {
