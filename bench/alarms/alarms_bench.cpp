@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "dm/alarm_message.h"
 #include "dm/chanrecord.h"
 #include "dm/platform.h"
@@ -26,12 +27,8 @@ namespace {
 constexpr int kChannels = 1000;
 
 struct World {
+  kspbench::World base;  // first: made before the tables, removed after them
   World() {
-    char tmpl[] = "/tmp/kspbench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
-    setenv("KSP_RUN", (dir + "/run").c_str(), 1);
-    setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
     ksp::create_processor_table({{"ALARM", "Alarms", "", 0, 1, 0, 0}, {"CALC", "Outputs", "AO", 0, 1, 0, 0}});
     ksp::create_channel_tables({"AO", kChannels, 8, 1});
     uint8_t* records = dm_TableData(dm_ConfTable("AO"));
@@ -57,9 +54,7 @@ struct World {
     drain.join();
     dm_MailslotClose(fd, "xalarms");
     ksp::remove_created_tables();
-    std::filesystem::remove_all(dir);
   }
-  std::string dir;
   int fd = -1;
   std::atomic<bool> stop{false};
   std::thread drain;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
@@ -18,19 +19,13 @@
 namespace {
 
 struct World {
+  kspbench::World base;  // first: made before the tables, removed after them
   World() {
-    char tmpl[] = "/tmp/kspbench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
-    setenv("KSP_RUN", (dir + "/run").c_str(), 1);
-    setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
     ksp::create_channel_tables({"AI", 64, 8});
   }
   ~World() {
     ksp::remove_created_tables();
-    std::filesystem::remove_all(dir);
   }
-  std::string dir;
 };
 
 World& world() {

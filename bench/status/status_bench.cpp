@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "debug_output.h"
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
@@ -18,18 +19,9 @@
 namespace {
 
 struct World {
+  kspbench::World base;  // first: made before the tables, removed after them
   World() {
-    char tmpl[] = "/tmp/kspbench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
-    setenv("KSP_USER_REGISTRY", (dir + "/user.reg").c_str(), 1);
-    setenv("KSP_RUN", (dir + "/run").c_str(), 1);
-    setenv("KSP_INSTANCE", ("bench" + std::to_string(getpid())).c_str(), 1);
-    std::string reg = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"
-                      "\"IMP_1_Debug\"=\"ON\"\n\"IMP_1_DebugTxCount\"=\"AI1\"\n";
-    FILE* f = fopen((dir + "/registry.reg").c_str(), "w");
-    fputs(reg.c_str(), f);
-    fclose(f);
+    base.registry("\"IMP_1_Debug\"=\"ON\"\n\"IMP_1_DebugTxCount\"=\"AI1\"\n");
     ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, "ST"}});
     ksp::create_channel_tables({"AI", 10, 8});
     ksp::create_channel_tables({"ST", 510, 8});
@@ -42,9 +34,7 @@ struct World {
   ~World() {
     shutdown_status_channels();
     ksp::remove_created_tables();
-    std::filesystem::remove_all(dir);
   }
-  std::string dir;
 };
 
 World& world() {

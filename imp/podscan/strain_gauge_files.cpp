@@ -12,6 +12,7 @@
 
 #include "acquisition.h"
 #include "debug_output.h"
+#include "dm/file_io.h"
 #include "imp/channel_mode.h"
 #include "imp/link.h"
 #include "imp/module_type.h"
@@ -91,20 +92,6 @@ int capture_initial_references(Scanner&, int count, const ChanRecord* records) {
     if (send_gauge_factor(address, channel, factors[static_cast<size_t>(g)]) == -1) return -1;
     if (read_initial_reference(address - 1, channel - 1, refs.data() + 8 * g) == -1) return -1;
   }
-  int fd = open(kInitialReferences, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd == -1) return -1;
-  size_t done = 0;
-  while (done < refs.size()) {
-    ssize_t n = write(fd, refs.data() + done, refs.size() - done);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n == -1 ? errno : EIO;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) == -1) return -1;
-  return 0;
+  // Written from its start, never shortened.
+  return dm_WriteAt(kInitialReferences, 0, refs.data(), refs.size());
 }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "dm/file_io.h"
+
 #include "dm/extension.h"
 #include "dm/valuetypes.h"
 #include "dm/xml.h"
@@ -20,10 +22,6 @@ bool dm_FileExists(const std::string& path);
 // to 1465 and returns -1.
 int dm_ReportXmlFailure();
 
-// Exactly n bytes at offset; 0 or -1 with errno (EIO for a short read).
-int dm_ReadAt(const std::string& path, long offset, void* data, size_t n);
-// Writes at offset, creating the file when missing (never shortened).
-int dm_WriteAt(const std::string& path, long offset, const void* data, size_t n);
 // Moves the time of last change of <folder>/../config on (when it exists).
 void dm_TouchConfig(const std::string& folder);
 

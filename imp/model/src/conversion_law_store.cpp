@@ -107,9 +107,12 @@ int list_conversion_laws(const std::string& folder, std::vector<ConversionLaw>* 
   return 0;
 }
 
-int save_conversion_law(const std::string& folder, const std::string& name, const ConversionLaw& law,
-                        const char* old_name, const OverwriteQuestion& ask, int* replaced, int* written) {
-  int r = 0, w = 0;
+namespace {
+
+// Rewrites CALIB.TXT through CALIB.TMP: `each` writes (or leaves out) every
+// law read, then `tail` may add lines. 0 / -1 with errno.
+template <typename Each, typename Tail>
+int rewrite_laws(const std::string& folder, Each each, Tail tail) {
   FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
   if (!in) return -1;
   FILE* out = fopen(path_of(folder, "CALIB.TMP").c_str(), "w");
@@ -118,57 +121,63 @@ int save_conversion_law(const std::string& folder, const std::string& name, cons
     return -1;
   }
   rewind(in);
-  bool exists = false;
   for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
-    if (same_name(n, name)) {
-      exists = true;
-      if (ask && ask(name)) {
-        write_law(out, name, law);
-        r = w = 1;
-      } else {
-        write_law(out, n, l);
-      }
-    } else if (old_name && same_name(n, old_name)) {
-      r = 1;  // the edited law's old line goes
-    } else {
-      write_law(out, n, l);
-    }
+    each(out, n, l);
     return true;
   });
-  if (!exists) {
-    write_law(out, name, law);
-    w = 1;
-  }
+  tail(out);
   bool ok = fflush(out) == 0 && !ferror(out);
   fclose(in);
   ok = fclose(out) == 0 && ok;
-  if (replaced) *replaced = r;
-  if (written) *written = w;
   if (!ok) return -1;
   return replace_file(folder);
 }
 
+}  // namespace
+
+int save_conversion_law(const std::string& folder, const std::string& name, const ConversionLaw& law,
+                        const char* old_name, const OverwriteQuestion& ask, int* replaced, int* written) {
+  int r = 0, w = 0;
+  bool exists = false;
+  const int result = rewrite_laws(
+      folder,
+      [&](FILE* out, const std::string& n, const ConversionLaw& l) {
+        if (same_name(n, name)) {
+          exists = true;
+          if (ask && ask(name)) {
+            write_law(out, name, law);
+            r = w = 1;
+          } else {
+            write_law(out, n, l);
+          }
+        } else if (old_name && same_name(n, old_name)) {
+          r = 1;  // the edited law's old line goes
+        } else {
+          write_law(out, n, l);
+        }
+      },
+      [&](FILE* out) {
+        if (exists) return;
+        write_law(out, name, law);
+        w = 1;
+      });
+  if (replaced) *replaced = r;
+  if (written) *written = w;
+  return result;
+}
+
 int delete_conversion_law(const std::string& folder, const std::string& name) {
-  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
-  if (!in) return -1;
-  FILE* out = fopen(path_of(folder, "CALIB.TMP").c_str(), "w");
-  if (!out) {
-    fclose(in);
-    return -1;
-  }
-  rewind(in);
   bool found = false;
-  for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
-    if (same_name(n, name))
-      found = true;
-    else
-      write_law(out, n, l);
-    return true;
-  });
-  bool ok = fflush(out) == 0 && !ferror(out);
-  fclose(in);
-  ok = fclose(out) == 0 && ok;
-  if (!ok || replace_file(folder) != 0) return -1;
+  const int result = rewrite_laws(
+      folder,
+      [&](FILE* out, const std::string& n, const ConversionLaw& l) {
+        if (same_name(n, name))
+          found = true;
+        else
+          write_law(out, n, l);
+      },
+      [](FILE*) {});
+  if (result != 0) return -1;
   if (!found) {
     errno = ENOENT;
     return -1;
