@@ -133,13 +133,15 @@ int dm_ReadSavedValues(const char* device, int type, bool by_tag, uint32_t* valu
       char text[DM_TAG_MAX + 1] = {};
       std::memcpy(text, value_record, 12);
       if (tfd >= 0) {
+        // The tag file holds one record per value record: ending early is
+        // a short read like a record cut short.
         char tag[kTagRecord];
         int t = read_record(tfd, tag, kTagRecord);
-        if (t < 0) {
-          rc = dm::fail(errno);
+        if (t <= 0) {
+          rc = dm::fail(t < 0 ? errno : EIO);
           break;
         }
-        if (t > 0) std::memcpy(text, tag, kTagRecord);
+        std::memcpy(text, tag, kTagRecord);
       }
       if (!text[0]) continue;
       uint32_t v;
