@@ -32,7 +32,9 @@ std::string dm_MailslotPath(const char* name);
 // Binds the receiving end (replacing a stale socket file). fd or -1/errno.
 int dm_MailslotCreate(const char* name);
 // Receives one message from the own user or root (others are dropped).
-// Waits up to timeout_ms (-1 = no limit). Length, 0 on time-out, -1/errno.
+// Waits up to timeout_ms (-1 = no limit). The message's whole length (more
+// than size when it did not fit: only size bytes were stored), 0 on
+// time-out, -1/errno.
 long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
 // Sends one message; waits at most a second for room in the receiver's
 // queue. The length, or -1/errno (a short write counts as failure).
