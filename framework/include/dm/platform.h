@@ -49,6 +49,13 @@ int dm_MailslotOpen(const char* name);
 // receiver has been re-created the writer fails with ECONNREFUSED.
 long dm_MailslotSend(int fd, const void* data, size_t size);
 
+// Files and folders with the open security modes (0660 / 0770) whatever
+// the umask; one that exists keeps its own mode.
+// open() of a file, created when missing (O_CREAT is added). fd or -1/errno.
+int dm_OpenCreate(const char* path, int flags);
+// One folder: 0 when made or already there, -1/errno.
+int dm_MakeFolder(const char* path);
+
 // The event log: syslog at LOG_ERR under the product name, the event id in
 // the text.
 void dm_ReportEvent(int event_id, const char* text);

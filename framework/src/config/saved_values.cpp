@@ -12,6 +12,7 @@
 
 #include "dm/lasterror.h"
 #include "dm/paths.h"
+#include "dm/platform.h"
 
 namespace {
 
@@ -73,10 +74,9 @@ int dm_WriteSavedValues(const char* device, int type, const uint32_t* values, co
   if (bad_args(device, type, values, records, count)) return dm::fail(EINVAL);
   const char* folder = dm_GetFolder("KSP_SAVED_VALUES");
   if (!folder) return -1;
-  mode_t mode = dm_GetOpenSecurity()->file_mode;
-  int vfd = open(file_path(folder, device, type, ".bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  int vfd = dm_OpenCreate(file_path(folder, device, type, ".bin").c_str(), O_WRONLY | O_CLOEXEC);
   if (vfd < 0) return dm::fail(errno);
-  int tfd = open(file_path(folder, device, type, ".tag").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  int tfd = dm_OpenCreate(file_path(folder, device, type, ".tag").c_str(), O_WRONLY | O_CLOEXEC);
   if (tfd < 0) {
     int err = errno;
     close(vfd);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "dm/platform.h"
 #include "imp/channel_mode.h"
 #include "imp/conversion_law.h"
 
@@ -115,9 +117,14 @@ template <typename Each, typename Tail>
 int rewrite_laws(const std::string& folder, Each each, Tail tail) {
   FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
   if (!in) return -1;
-  FILE* out = fopen(path_of(folder, "CALIB.TMP").c_str(), "w");
+  // CALIB.TMP becomes CALIB.TXT: made group-writable like every file here.
+  const int out_fd = dm_OpenCreate(path_of(folder, "CALIB.TMP").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  FILE* out = out_fd < 0 ? nullptr : fdopen(out_fd, "w");
   if (!out) {
+    const int e = errno;
+    if (out_fd >= 0) close(out_fd);
     fclose(in);
+    errno = e;
     return -1;
   }
   rewind(in);
