@@ -213,6 +213,9 @@ int load_channel_laws(ConversionLawTable& table, const std::string& folder, int 
     if (!(hw->Mode & IMP_MODE_LAW)) continue;
     char wanted[5] = {0};
     memcpy(wanted, hw->LawName, 4);
+    // The first 4 characters of both names, case ignored, the end of a
+    // shorter name included: a channel's "PT1" does not take a hand-written
+    // "pt1x", which a user reading the two names would not expect either.
     for (size_t k = 0; k < table.laws.size(); ++k) {
       if (strncasecmp(table.laws[k].name, wanted, 4) == 0) {
         law_index[i] = static_cast<int>(k);
