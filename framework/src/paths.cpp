@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "dm/platform.h"
 #include "dm/registry.h"
 #include "dm/text.h"
 
@@ -159,7 +160,7 @@ int dm_MakeFolders(const char* path) {
   for (size_t i = 1; i <= p.size(); ++i) {
     if (i < p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), dm_GetOpenSecurity()->dir_mode) != 0 && errno != EEXIST) return -1;
+    if (dm_MakeFolder(part.c_str()) != 0) return -1;
   }
   struct stat st;
   if (stat(p.c_str(), &st) != 0) return -1;

@@ -148,6 +148,37 @@ TEST_F(Server, UnreadableConfigFolderStopsTheScannerWithItsMessage) {
   EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
 }
 
+TEST_F(Server, DriverErrorSetsTheDevicesSyserChannel) {
+  // A device without an S-Net port: its scanner reports that it cannot
+  // initialise, and the SYSER channel of the device (channel 2, described
+  // by its print name) shows the error as its state and state text.
+  device_folder("IMP_1", false);
+  device_folder("IMP_2", true);
+  start_server("IMP,1,Boiler pods,AI:16\nIMP,2,Turbine pods,BI:16\n");
+  ASSERT_TRUE(eventually([&] { return kspctl("errors").find("CAN'T INITIALISE DEVICE") != std::string::npos; },
+                         30000))
+      << kspctl("errors") << read_file(path("kspd.log"));
+  auto syser = [](int channel, uint32_t* status, std::string* text) {
+    size_t len, conf_len;
+    void* values = dm_ShmOpen("dm_SY", &len);
+    void* conf = dm_ShmOpen("dm_SY_conf", &conf_len);
+    if (values && conf) {
+      memcpy(status, dm_TableData(values) + sizeof(ValueTableData) + 4 * (channel - 1), 4);
+      const char* high = reinterpret_cast<const char*>(dm_TableData(conf) + DM_CHAN_RECORD_SIZE * (channel - 1) + 32);
+      *text = std::string(high, strnlen(high, 32));
+    }
+    if (values) munmap_table(values, len);
+    if (conf) munmap_table(conf, conf_len);
+    return values && conf;
+  };
+  uint32_t status = 0;
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return syser(2, &status, &text) && (status & 1u); })) << status;
+  EXPECT_EQ(text.rfind("CAN'T INITIALISE DEVICE", 0), 0u) << text;
+  ASSERT_TRUE(syser(1, &status, &text));
+  EXPECT_EQ(status & 1u, 0u);  // the other device has no error
+}
+
 TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
   ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
   ASSERT_NE(ksp::create_error_table(2), nullptr);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "dm/paths.h"
+#include "dm/platform.h"
 #include "dm/registry.h"
 
 namespace dm::reg {
@@ -192,7 +193,7 @@ std::string lock_path(const std::string& path) { return path + ".lock"; }
 // Takes a flock on the file's lock file; -1 when the lock file cannot be
 // made (a read-only folder: reads then go on without the lock).
 int take_lock(const std::string& path, int how) {
-  int fd = open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  int fd = dm_OpenCreate(lock_path(path).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = open(lock_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   while (flock(fd, how) != 0) {
@@ -262,7 +263,7 @@ int update_impl(const std::string& path, const std::string& root_name, int (*cha
   if (e == 0 && change(f, ctx) == 0) {
     std::string text = serialize(f, root_name);
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    int fd = dm_OpenCreate(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
       e = errno;
     } else {
