@@ -247,7 +247,8 @@ bool value_name_of(const std::string& line, std::string* name, size_t* rhs) {
 std::string serialize(const File& f, const std::string& root_name) {
   std::string out = "REGEDIT4\n";
   for (const auto& [lp, k] : f.keys) {
-    out += "\n" + section_line(k, root_name);
+    out += '\n';
+    out += section_line(k, root_name);
     for (const auto& [ln, v] : k.values) out += value_line(v);
   }
   return out;
@@ -317,7 +318,8 @@ std::string rewrite(const std::string& original, const File& f, const std::strin
   for (const auto& [lp, k] : f.keys) {
     if (last_header.count(lp)) continue;
     if (!out.empty() && out.back() != '\n') out += '\n';
-    out += "\n" + section_line(k, root_name);
+    out += '\n';
+    out += section_line(k, root_name);
     for (const auto& [ln, v] : k.values) out += value_line(v);
   }
   return out;
