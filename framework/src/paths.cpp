@@ -132,6 +132,9 @@ const char* dm_GetEnv(const char* name) {
   if (iequals_prefix(name, "DM2_")) var = "KSP_" + var.substr(4);
   const char* value = getenv(var.c_str());
   std::string result;
+#ifdef KSP_DEFAULT_BIN
+  if (!value && strcasecmp(var.c_str(), "KSP_BIN") == 0) value = KSP_DEFAULT_BIN;
+#endif
   if (!value) {
     std::string tail = iequals_prefix(var.c_str(), "KSP_") ? var.substr(4) : var;
     for (char& c : tail) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));

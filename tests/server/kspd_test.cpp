@@ -115,11 +115,35 @@ TEST_F(Server, RunsStopsAndRestartsScanners) {
   EXPECT_NE(kill(again, 0), 0);
 }
 
+// A second server on a running instance stops at once and changes nothing:
+// the first one's scanner, tables and supervision go on. SIGHUP does not
+// end the server either.
+TEST_F(Server, SecondServerAndHangUpChangeNothing) {
+  device_folder("IMP_1", true);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &pid); })) << read_file(path("kspd.log"));
+
+  pid_t second = ksptest::spawn(kBin + "/kspd", {}, path("kspd2.log"));
+  int status = ksptest::wait_exit(second, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string log2 = read_file(path("kspd2.log"));
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ") serves instance"), std::string::npos) << log2;
+
+  kill(server_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("SIGHUP ignored") != std::string::npos; }));
+  int after = 0;
+  EXPECT_TRUE(running(0, &after));
+  EXPECT_EQ(after, pid);
+  EXPECT_EQ(kill(server_, 0), 0);
+  EXPECT_EQ(kill(pid, 0), 0);
+}
+
 TEST_F(Server, BadDeviceListStartsNothing) {
   start_server("IMP,1,Boiler,AI:16\nIMP,1,Again,BI:4\n");
   int status = ksptest::wait_exit(server_, 10000);
   server_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   std::string log = read_file(path("kspd.log"));
   EXPECT_NE(log.find("Line 2 : **** duplicate device name and number ****"), std::string::npos) << log;
   size_t len;
