@@ -29,6 +29,7 @@ std::string folder_of(const std::string& path) {
 AlarmFeed::AlarmFeed(std::string journal, std::string position_file, size_t limit)
     : journal_(std::move(journal)),
       folder_(folder_of(journal_)),
+      name_(journal_.substr(journal_.rfind('/') + 1)),
       position_file_(std::move(position_file)),
       limit_(limit < 1 ? 1 : limit) {}
 
@@ -68,8 +69,16 @@ int AlarmFeed::start(std::string* error) {
 }
 
 void AlarmFeed::read_new() {
-  char events[4096];
-  while (read(inotify_fd_, events, sizeof events) > 0) {
+  // A journal created or moved in under its name is a new file, even when
+  // it got the old one's inode number.
+  bool made_anew = false;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = read(inotify_fd_, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0 && name_ == e->name) made_anew = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
   }
   int fd = open(journal_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
@@ -78,7 +87,7 @@ void AlarmFeed::read_new() {
     close(fd);
     return;
   }
-  if (st.st_ino != inode_ || static_cast<uint64_t>(st.st_size) < read_offset_) {
+  if (made_anew || st.st_ino != inode_ || static_cast<uint64_t>(st.st_size) < read_offset_) {
     log_line("WARN", "alarm journal %s was made anew: reading it from its start", journal_.c_str());
     inode_ = st.st_ino;
     read_offset_ = 0;

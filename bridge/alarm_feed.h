@@ -59,7 +59,7 @@ class AlarmFeed {
  private:
   bool push(std::string line, uint64_t end_offset);
   void save_position();
-  std::string journal_, folder_, position_file_;
+  std::string journal_, folder_, name_, position_file_;
   size_t limit_;
   int inotify_fd_ = -1;
   std::deque<AlarmEntry> queue_;
