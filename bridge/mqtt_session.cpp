@@ -51,6 +51,11 @@ int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, co
   mosquitto_publish_callback_set(mosq_, &MqttSession::on_publish);
   mosquitto_message_callback_set(mosq_, &MqttSession::on_message);
   mosquitto_subscribe_callback_set(mosq_, &MqttSession::on_subscribe);
+  // The library's own errors (a TLS handshake that fails verification ...)
+  // go to the bridge's log.
+  mosquitto_log_callback_set(mosq_, [](mosquitto*, void*, int level, const char* text) {
+    if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) log_line("WARN", "mqtt: %s", text);
+  });
   int rc = mosquitto_will_set(mosq_, will_topic.c_str(), static_cast<int>(will_payload.size()), will_payload.data(), 1,
                               true);
   if (rc == MOSQ_ERR_SUCCESS && credentials)

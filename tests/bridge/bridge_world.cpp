@@ -1,6 +1,7 @@
 #include "bridge_world.h"
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@ int free_port() {
 
 void BridgeWorld::SetUp() {
   SimTest::SetUp();
+  before_broker();
+  if (HasFatalFailure()) return;
   config_ = root_ + "/CURRENT_CONFIG";
   std::filesystem::create_directories(config_);
   std::filesystem::copy_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT", config_ + "/DEVCAP.TXT");
@@ -75,9 +78,13 @@ void BridgeWorld::TearDown() {
 
 void BridgeWorld::start_broker() {
   std::filesystem::create_directories(path("broker"));
-  ksptest::write_file(path("mosquitto.conf"), "listener " + std::to_string(port_) +
-                                                  " 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                                                  "persistence_location " + path("broker") + "/\n");
+  ksptest::write_file(path("mosquitto.conf"), "per_listener_settings false\n"
+                                                  // Started by root, the broker would change to its own
+                                                  // user, which cannot read the test's private folder.
+                                                  "user " + std::string(getpwuid(geteuid())->pw_name) +
+                                                  "\npersistence true\npersistence_location " +
+                                                  path("broker") + "/\nlistener " + std::to_string(port_) +
+                                                  " 127.0.0.1\n" + broker_conf_);
   broker_ = ksptest::spawn("/usr/sbin/mosquitto", {"-c", path("mosquitto.conf")}, path("mosquitto.log"));
   ASSERT_GT(broker_, 0);
   ASSERT_TRUE(ksptest::eventually([&] {
@@ -128,6 +135,7 @@ int BridgeWorld::subscribe(const std::string& filter, bool persistent) {
   std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", filter, "-q", "1", "-v",
                                    "-i", id};
   if (persistent) args.push_back("-c");
+  args.insert(args.end(), client_options_.begin(), client_options_.end());
   const std::string out = path("sub" + std::to_string(index) + ".txt");
   subscribers_.push_back(ksptest::spawn("/usr/bin/mosquitto_sub", args, out));
   // Connected once the broker logs the client; its subscription follows
@@ -169,9 +177,9 @@ bool BridgeWorld::wait_message(int subscriber, const std::function<bool(const Me
 }
 
 void BridgeWorld::publish(const std::string& topic, const std::string& payload) {
-  const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub",
-                                 {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", payload, "-q", "1"},
-                                 path("pub.log"));
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", payload, "-q", "1"};
+  args.insert(args.end(), client_options_.begin(), client_options_.end());
+  const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub", args, path("pub.log"));
   ksptest::wait_exit(p, 10000);
 }
 

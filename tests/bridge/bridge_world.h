@@ -25,6 +25,8 @@ class BridgeWorld : public linktest::SimTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Called once the test folder exists, before the broker starts.
+  virtual void before_broker() {}
 
   // Broker on port_ (chosen at SetUp); persistence in the test folder so
   // that persistent sessions survive a restart.
@@ -49,6 +51,10 @@ class BridgeWorld : public linktest::SimTest {
   std::string bridge_log() const;
 
   std::string config_, base_ = "kestrelpoint";
+  // Lines of the broker's listener beyond its port (TLS, users).
+  std::string broker_conf_ = "allow_anonymous true\n";
+  // Options every mosquitto_sub and mosquitto_pub gets (TLS, user).
+  std::vector<std::string> client_options_;
   int port_ = 0, metrics_port_ = 0;
   pid_t broker_ = -1, server_ = -1, bridge_ = -1;
   std::vector<pid_t> subscribers_;
