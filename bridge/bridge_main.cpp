@@ -1,8 +1,9 @@
 // ksp_bridge: publishes the server's channel values, device states and
 // alarm messages to an MQTT broker, takes allowed writes from it, and
 // serves driver health for Prometheus. One main loop waits on the table
-// signals, the broker session, the alarm journal, the scanners' pidfds and
-// the termination signals; nothing is polled.
+// signals, the broker session, the alarm journal, the scanners' pidfds, the
+// server's tables and the termination signals; nothing is polled. Exit
+// status: 0 stopped, 2 could not start, 3 the server removed its tables.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -28,6 +29,7 @@
 #include "metrics.h"
 #include "mqtt_session.h"
 #include "payload.h"
+#include "server_watch.h"
 #include "write_requests.h"
 
 namespace {
@@ -51,7 +53,7 @@ class Bridge {
   Bridge(const BridgeConfig& c) : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
 
   int start(const Credentials* credentials, std::string* error) {
-    if (watch_.attach(getpid(), error) != 0) return -1;
+    if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
     states_ = std::make_unique<DeviceStates>(watch_.devices());
     if (feed_.start(error) != 0) return -1;
     watch_.collect(true);
@@ -69,19 +71,25 @@ class Bridge {
     return 0;
   }
 
-  void run(int signal_fd) {
+  // Until a termination signal (0) or the server's tables go (3).
+  int run(int signal_fd) {
     for (;;) {
       std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
                                  {g_wake_fd, POLLIN, 0},
                                  {session_.event_fd(), POLLIN, 0},
-                                 {feed_.fd(), POLLIN, 0}};
+                                 {feed_.fd(), POLLIN, 0},
+                                 {server_.fd(), POLLIN, 0}};
       for (int fd : states_->pidfds()) fds.push_back({fd, POLLIN, 0});
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
-        return;
+        return 2;
       }
-      if (fds[0].revents) return;
+      if (fds[0].revents) return 0;
+      if (fds[4].revents && server_.tables_removed()) {
+        log_line("WARN", "the server removed its tables (stopped or restarting): ending, to be started again");
+        return 3;
+      }
       if (fds[1].revents) {
         uint64_t n;
         while (read(g_wake_fd, &n, sizeof n) > 0) {
@@ -94,7 +102,7 @@ class Bridge {
         pump_alarms();
       }
       bool ended = false;
-      for (size_t i = 4; i < fds.size(); ++i) ended = ended || fds[i].revents;
+      for (size_t i = 5; i < fds.size(); ++i) ended = ended || fds[i].revents;
       if (ended) publish_states(false);
       refresh_health();
     }
@@ -292,6 +300,7 @@ class Bridge {
   }
 
   const BridgeConfig& c_;
+  ServerWatch server_;
   ChannelWatch watch_;
   std::unique_ptr<DeviceStates> states_;
   AlarmFeed feed_;
@@ -347,7 +356,7 @@ int main(int argc, char** argv) {
       log_line("ERROR", "%s", error.c_str());
       status = 2;
     } else {
-      bridge.run(signal_fd);
+      status = bridge.run(signal_fd);
     }
     bridge.stop();
   }

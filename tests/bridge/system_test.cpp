@@ -86,6 +86,21 @@ TEST_F(Bridge, LastWillMarksAKilledBridgeOffline) {
   }, nullptr, 20000));
 }
 
+TEST_F(Bridge, EndsWhenTheServerRemovesItsTables) {
+  const int live = subscribe(base_ + "/bridge/#");
+  start_bridge();
+  ASSERT_TRUE(wait_message(live, [&](const Message& x) { return x.payload.value("online", false); }));
+  kill(server_, SIGTERM);
+  ksptest::wait_exit(server_, 20000);
+  server_ = -1;
+  const int status = ksptest::wait_exit(bridge_, 10000);
+  bridge_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << bridge_log();
+  EXPECT_TRUE(wait_message(live, [&](const Message& x) {
+    return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
+  }, nullptr, 10000));
+}
+
 TEST_F(Bridge, AlarmRaisedWhileTheBrokerIsAwayIsDeliveredAfterItReturns) {
   // A kept session (QoS 1) that outlives the broker's restart.
   const int alarms = subscribe(base_ + "/+/alarms", true);
