@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,7 +51,7 @@ void on_table_signal(int32_t code) {
 
 class Bridge {
  public:
-  Bridge(const BridgeConfig& c) : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
+  explicit Bridge(const BridgeConfig& c) : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
 
   int start(const Credentials* credentials, std::string* error) {
     if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
@@ -117,6 +118,16 @@ class Bridge {
   }
 
  private:
+  // Publishes a message that is not an alarm. Message ids wrap at 16 bits,
+  // so one may equal an alarm's still waiting for its acknowledgement: the
+  // first of the two "published" events for that id is then passed over.
+  bool send(const std::string& topic, const std::string& payload, int qos, bool retain) {
+    int mid = 0;
+    if (session_.publish(topic, payload, qos, retain, &mid) != 0) return false;
+    if (alarm_mids_.count(mid)) ++shared_mids_[mid];
+    return true;
+  }
+
   std::string device_topic(int device) const {
     return c_.base + "/" + watch_.devices()[static_cast<size_t>(device)].name;
   }
@@ -132,8 +143,7 @@ class Bridge {
     if (!session_.connected()) return;
     const uint64_t now = dm_FileTimeNow();
     for (const ChannelReading& r : changes)
-      if (session_.publish(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), c_.qos, true) == 0)
-        ++figures_.values;
+      if (send(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), c_.qos, true)) ++figures_.values;
   }
 
   void publish_states(bool all) {
@@ -141,9 +151,8 @@ class Bridge {
     if (!session_.connected()) return;
     const uint64_t now = dm_FileTimeNow();
     for (int d : changed)
-      if (session_.publish(device_topic(d) + "/state",
-                           state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now), c_.qos,
-                           true) == 0)
+      if (send(device_topic(d) + "/state", state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now),
+               c_.qos, true))
         ++figures_.states;
   }
 
@@ -186,20 +195,26 @@ class Bridge {
           }
           log_line("INFO", "connected to the broker %s:%d", c_.host.c_str(), c_.port);
           session_.subscribe(c_.base + "/+/+/set", 1);
-          session_.publish(c_.bridge_topic(), presence_payload(true, dm_FileTimeNow()), 1, true);
+          send(c_.bridge_topic(), presence_payload(true, dm_FileTimeNow()), 1, true);
           // The snapshot: every channel and every device state, retained.
           publish_channels(true);
           publish_states(true);
           feed_.resend_in_flight();
           alarm_mids_.clear();
+          shared_mids_.clear();
           pump_alarms();
           break;
         case SessionEvent::disconnected:
           log_line("WARN", "lost the broker (%d); reconnecting", e.code);
           feed_.resend_in_flight();
           alarm_mids_.clear();
+          shared_mids_.clear();
           break;
         case SessionEvent::published:
+          if (auto shared = shared_mids_.find(e.code); shared != shared_mids_.end()) {
+            if (--shared->second == 0) shared_mids_.erase(shared);
+            break;
+          }
           if (alarm_mids_.erase(e.code)) {
             feed_.acknowledged(e.code);
             pump_alarms();
@@ -247,8 +262,7 @@ class Bridge {
     }
     ++figures_.writes_refused;
     log_line("WARN", "write refused on %s: %s", topic.c_str(), reason.c_str());
-    if (session_.publish(c_.base + "/" + r.device + "/error", refusal_payload(topic, payload, reason, dm_FileTimeNow()),
-                         1, false) == 0)
+    if (send(c_.base + "/" + r.device + "/error", refusal_payload(topic, payload, reason, dm_FileTimeNow()), 1, false))
       ++figures_.errors;
   }
 
@@ -308,6 +322,7 @@ class Bridge {
   MqttSession session_;
   std::unique_ptr<HttpServer> http_;
   std::set<int> alarm_mids_;
+  std::map<int, int> shared_mids_;  // alarm ids that other messages took too
   int skipped_mid_ = -1;
   BridgeFigures figures_;
   std::mutex health_lock_;
