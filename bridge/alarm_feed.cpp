@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "dm/paths.h"
 #include "bridge_log.h"
+#include "dm/paths.h"
 
 namespace bridge {
 
@@ -48,7 +48,7 @@ int AlarmFeed::start(std::string* error) {
     *error = "cannot watch " + folder_ + ": " + strerror(errno);
     return -1;
   }
-  struct stat st{};
+  struct stat st {};
   const bool have_journal = stat(journal_.c_str(), &st) == 0;
   unsigned long long inode = 0, offset = 0;
   std::ifstream in(position_file_);
@@ -82,7 +82,7 @@ void AlarmFeed::read_new() {
   }
   int fd = open(journal_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     close(fd);
     return;
@@ -139,7 +139,7 @@ bool AlarmFeed::push(std::string line, uint64_t end_offset) {
     queue_.erase(queue_.begin() + static_cast<long>(sent_));
     if (++dropped_ == 1 || dropped_ % 1000 == 0)
       log_line("WARN", "alarm queue full (%zu): %llu message(s) dropped so far", limit_,
-                     static_cast<unsigned long long>(dropped_));
+               static_cast<unsigned long long>(dropped_));
     if (head) save_position();
   }
   queue_.push_back(AlarmEntry{end_offset, std::move(line), -1, false});

@@ -17,8 +17,9 @@ bool valid_topic_part(const std::string& s, bool allow_slash) {
 }
 
 int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* error) {
-  CLI::App app{"ksp_bridge - publishes the server's channel values, alarms and device state to an MQTT broker "
-               "and serves driver health for Prometheus"};
+  CLI::App app{
+      "ksp_bridge - publishes the server's channel values, alarms and device state to an MQTT broker "
+      "and serves driver health for Prometheus"};
   app.set_config("--config", "", "configuration file (INI/TOML: one `name = value` per setting)");
   app.add_option("--host", c->host, "broker host");
   app.add_option("--port", c->port, "broker port")->check(CLI::Range(1, 65535));
@@ -37,7 +38,8 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
   app.add_option("--base", c->base, "first topic level (default the product name in lower case)");
   app.add_option("--allow-set", c->allow_set, "channel that MQTT clients may write, as AO3 (repeat; none by default)");
   app.add_option("--journal", c->journal, "alarm journal to follow (default <root>/ALARMS/journal.log)");
-  app.add_option("--state-folder", c->state_folder, "where the delivered alarm position is kept (default <root>/BRIDGE)");
+  app.add_option("--state-folder", c->state_folder,
+                 "where the delivered alarm position is kept (default <root>/BRIDGE)");
   app.add_option("--alarm-queue", c->alarm_queue, "alarm messages held for the broker at most")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(1000000)));
   app.add_option("--alarm-window", c->alarm_window, "alarm messages in flight at once")->check(CLI::Range(1, 1000));

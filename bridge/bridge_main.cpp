@@ -19,6 +19,7 @@
 
 #include "alarm_feed.h"
 #include "bridge_config.h"
+#include "bridge_log.h"
 #include "channel_watch.h"
 #include "credentials.h"
 #include "device_state.h"
@@ -26,7 +27,6 @@
 #include "dm/tables.h"
 #include "dm/timestamp.h"
 #include "http_server.h"
-#include "bridge_log.h"
 #include "metrics.h"
 #include "mqtt_session.h"
 #include "payload.h"
@@ -51,7 +51,8 @@ void on_table_signal(int32_t code) {
 
 class Bridge {
  public:
-  explicit Bridge(const BridgeConfig& c) : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
+  explicit Bridge(const BridgeConfig& c)
+      : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
 
   int start(const Credentials* credentials, std::string* error) {
     if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
@@ -67,8 +68,8 @@ class Bridge {
     }
     if (session_.start(c_, credentials, c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), error) != 0)
       return -1;
-    log_line("INFO", "bridging %zu device(s) to %s:%d under %s/ (writes %s)", watch_.devices().size(),
-                   c_.host.c_str(), c_.port, c_.base.c_str(), gate_.enabled() ? "allowed for the listed channels" : "off");
+    log_line("INFO", "bridging %zu device(s) to %s:%d under %s/ (writes %s)", watch_.devices().size(), c_.host.c_str(),
+             c_.port, c_.base.c_str(), gate_.enabled() ? "allowed for the listed channels" : "off");
     return 0;
   }
 
@@ -114,7 +115,7 @@ class Bridge {
     if (http_) http_->stop();
     watch_.detach();
     log_line("INFO", "stopped: %llu values, %llu alarm messages delivered",
-                   static_cast<unsigned long long>(figures_.values), static_cast<unsigned long long>(feed_.delivered()));
+             static_cast<unsigned long long>(figures_.values), static_cast<unsigned long long>(feed_.delivered()));
   }
 
  private:
@@ -151,8 +152,8 @@ class Bridge {
     if (!session_.connected()) return;
     const uint64_t now = dm_FileTimeNow();
     for (int d : changed)
-      if (send(device_topic(d) + "/state", state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now),
-               c_.qos, true))
+      if (send(device_topic(d) + "/state",
+               state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now), c_.qos, true))
         ++figures_.states;
   }
 
@@ -232,12 +233,18 @@ class Bridge {
 
   static const char* connack_text(int code) {
     switch (code) {
-      case 1: return "protocol version";
-      case 2: return "client id rejected";
-      case 3: return "broker unavailable";
-      case 4: return "bad user name or password";
-      case 5: return "not authorised";
-      default: return "refused";
+      case 1:
+        return "protocol version";
+      case 2:
+        return "client id rejected";
+      case 3:
+        return "broker unavailable";
+      case 4:
+        return "bad user name or password";
+      case 5:
+        return "not authorised";
+      default:
+        return "refused";
     }
   }
 

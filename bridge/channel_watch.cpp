@@ -105,7 +105,8 @@ int ChannelWatch::device_of(const std::string& prefix) const {
 const ChannelInfo* ChannelWatch::info(const std::string& prefix, int channel) const {
   for (const Table& t : tables_)
     if (strcasecmp(t.prefix.c_str(), prefix.c_str()) == 0)
-      return channel >= 1 && channel <= t.channels && t.has_config ? &t.info[static_cast<size_t>(channel - 1)] : nullptr;
+      return channel >= 1 && channel <= t.channels && t.has_config ? &t.info[static_cast<size_t>(channel - 1)]
+                                                                   : nullptr;
   return nullptr;
 }
 

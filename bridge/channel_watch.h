@@ -36,7 +36,7 @@ struct ChannelReading {
   int channel = 0;     // 1-based
   uint32_t status = 0;
   float value = 0;
-  uint64_t filetime = 0;  // time of the reading (FILETIME), 0 when unknown
+  uint64_t filetime = 0;       // time of the reading (FILETIME), 0 when unknown
   bool error_reading = false;  // the raw reading carries an IMP error code
   int error_code = 0;
   ChannelInfo info;

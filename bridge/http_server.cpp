@@ -12,8 +12,7 @@ namespace bridge {
 namespace {
 
 MHD_Result reply(MHD_Connection* c, unsigned code, const std::string& body, const char* type) {
-  MHD_Response* r =
-      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
   if (!r) return MHD_NO;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
   if (code == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, "Allow", "GET");
@@ -22,8 +21,8 @@ MHD_Result reply(MHD_Connection* c, unsigned code, const std::string& body, cons
   return result;
 }
 
-MHD_Result on_request(void* self, MHD_Connection* c, const char* url, const char* method, const char*,
-                      const char*, size_t* upload_size, void** state) {
+MHD_Result on_request(void* self, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
+                      size_t* upload_size, void** state) {
   // The first call for a request only announces it.
   if (*state == nullptr) {
     static int marker;
@@ -54,9 +53,9 @@ int HttpServer::start(const std::string& address, int port, std::string* error) 
     *error = "metrics address " + address + " is not an IPv4 address";
     return -1;
   }
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, static_cast<uint16_t>(port),
-                             nullptr, nullptr, &on_request, &render_, MHD_OPTION_SOCK_ADDR, &a,
-                             MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, static_cast<uint16_t>(port), nullptr,
+                             nullptr, &on_request, &render_, MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_CONNECTION_LIMIT, 16u,
+                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
   if (!daemon_) {
     *error = "cannot serve metrics on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return -1;

@@ -33,10 +33,9 @@ struct JournalField {
   Field type;
 };
 constexpr JournalField kJournalFields[] = {
-    {"time", Field::text},       {"kind", Field::text},         {"event", Field::text},
-    {"channel", Field::text},    {"side", Field::text},         {"invalid", Field::flag},
-    {"priority", Field::integer}, {"delay", Field::integer},    {"drive_common", Field::flag},
-    {"value", Field::number},    {"computer", Field::text},     {"user", Field::text},
+    {"time", Field::text},         {"kind", Field::text},    {"event", Field::text},       {"channel", Field::text},
+    {"side", Field::text},         {"invalid", Field::flag}, {"priority", Field::integer}, {"delay", Field::integer},
+    {"drive_common", Field::flag}, {"value", Field::number}, {"computer", Field::text},    {"user", Field::text},
 };
 
 const JournalField* journal_field(const std::string& key) {
@@ -63,8 +62,8 @@ std::string utc_text(uint64_t filetime) {
   struct tm t;
   gmtime_r(&ts.tv_sec, &t);
   char buf[96];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-           t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000) % 1000);
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000) % 1000);
   return buf;
 }
 

@@ -47,15 +47,19 @@ int subscribe_table(void* table, int pid) {
   if (large > 0) {
     auto* entries = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + 60);
     slot = take_slot(entries, large, pid);
-    if (slot >= 0) entries[slot] = SubscriberLarge{pid, 1, 0};
-    else errno = ENOSPC;
+    if (slot >= 0)
+      entries[slot] = SubscriberLarge{pid, 1, 0};
+    else
+      errno = ENOSPC;
   } else if (pid > 0xFFFF) {
     errno = EOVERFLOW;
   } else {
     auto* entries = reinterpret_cast<SubscriberSmall*>(base + h->subscriber_offset);
     slot = take_slot(entries, DM_SMALL_SUBSCRIBERS, pid);
-    if (slot >= 0) entries[slot] = SubscriberSmall{static_cast<uint16_t>(pid), 1, 0};
-    else errno = ENOSPC;
+    if (slot >= 0)
+      entries[slot] = SubscriberSmall{static_cast<uint16_t>(pid), 1, 0};
+    else
+      errno = ENOSPC;
   }
   int e = errno;
   dm_UnlockTable(table);

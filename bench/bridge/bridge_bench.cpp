@@ -119,10 +119,10 @@ struct World {
       records[i].a.Flags = DM_AF_ENABLE;
       snprintf(records[i].a.Tag1, sizeof records[i].a.Tag1, "T%d", i + 1);
     }
-    std::ofstream(base.path("mosquitto.conf"))
-        << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-        // Started by root, the broker would change to its own user.
-        << "user " << getpwuid(geteuid())->pw_name << "\n";
+    std::ofstream(base.path("mosquitto.conf")) << "listener " << port
+                                               << " 127.0.0.1\nallow_anonymous true\n"
+                                               // Started by root, the broker would change to its own user.
+                                               << "user " << getpwuid(geteuid())->pw_name << "\n";
     broker = kspbench::spawn({"/usr/sbin/mosquitto", "-c", base.path("mosquitto.conf")}, base.path("mosquitto.log"));
     channels = std::make_unique<Counter>(port, "kestrelpoint/BENCH_1/+");
     if (!channels->wait_subscribed()) {

@@ -38,7 +38,8 @@ void BridgeWorld::SetUp() {
   std::filesystem::create_directories(config_);
   std::filesystem::copy_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT", config_ + "/DEVCAP.TXT");
   // The example device on the simulator's card, as the demo runs it.
-  const pid_t maker = ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"}, path("make.log"));
+  const pid_t maker =
+      ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"}, path("make.log"));
   const int made = ksptest::wait_exit(maker, 20000);
   ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << ksptest::read_file(path("make.log"));
   start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
@@ -78,13 +79,13 @@ void BridgeWorld::TearDown() {
 
 void BridgeWorld::start_broker() {
   std::filesystem::create_directories(path("broker"));
-  ksptest::write_file(path("mosquitto.conf"), "per_listener_settings false\n"
-                                                  // Started by root, the broker would change to its own
-                                                  // user, which cannot read the test's private folder.
-                                                  "user " + std::string(getpwuid(geteuid())->pw_name) +
-                                                  "\npersistence true\npersistence_location " +
-                                                  path("broker") + "/\nlistener " + std::to_string(port_) +
-                                                  " 127.0.0.1\n" + broker_conf_);
+  ksptest::write_file(path("mosquitto.conf"),
+                      "per_listener_settings false\n"
+                      // Started by root, the broker would change to its own
+                      // user, which cannot read the test's private folder.
+                      "user " +
+                          std::string(getpwuid(geteuid())->pw_name) + "\npersistence true\npersistence_location " +
+                          path("broker") + "/\nlistener " + std::to_string(port_) + " 127.0.0.1\n" + broker_conf_);
   broker_ = ksptest::spawn("/usr/sbin/mosquitto", {"-c", path("mosquitto.conf")}, path("mosquitto.log"));
   ASSERT_GT(broker_, 0);
   ASSERT_TRUE(ksptest::eventually([&] {
@@ -107,8 +108,8 @@ void BridgeWorld::stop_broker() {
 }
 
 void BridgeWorld::start_bridge(const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(port_), "--metrics-port", "0",
-                                   "--reconnect-min", "1", "--reconnect-max", "2"};
+  std::vector<std::string> args = {"--host", "127.0.0.1",       "--port", std::to_string(port_), "--metrics-port",
+                                   "0",      "--reconnect-min", "1",      "--reconnect-max",     "2"};
   args.insert(args.end(), extra.begin(), extra.end());
   bridge_ = ksptest::spawn(bin_dir() + "/ksp_bridge", args, path("bridge.log"));
   ASSERT_GT(bridge_, 0);
@@ -132,8 +133,8 @@ int BridgeWorld::stop_bridge() {
 int BridgeWorld::subscribe(const std::string& filter, bool persistent) {
   const int index = static_cast<int>(subscribers_.size());
   const std::string id = "test-subscriber-" + std::to_string(index);
-  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", filter, "-q", "1", "-v",
-                                   "-i", id};
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", filter, "-q", "1",
+                                   "-v", "-i",        id};
   if (persistent) args.push_back("-c");
   args.insert(args.end(), client_options_.begin(), client_options_.end());
   const std::string out = path("sub" + std::to_string(index) + ".txt");
@@ -177,7 +178,8 @@ bool BridgeWorld::wait_message(int subscriber, const std::function<bool(const Me
 }
 
 void BridgeWorld::publish(const std::string& topic, const std::string& payload) {
-  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m", payload, "-q", "1"};
+  std::vector<std::string> args = {"-h",    "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m",
+                                   payload, "-q",        "1"};
   args.insert(args.end(), client_options_.begin(), client_options_.end());
   const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub", args, path("pub.log"));
   ksptest::wait_exit(p, 10000);
@@ -186,8 +188,9 @@ void BridgeWorld::publish(const std::string& topic, const std::string& payload) 
 std::string BridgeWorld::curl(const std::string& where) {
   const std::string out = path("curl.out");
   unlink(out.c_str());
-  const pid_t p = ksptest::spawn("/usr/bin/curl", {"-sS", "-o", out, "http://127.0.0.1:" + std::to_string(metrics_port_) + where},
-                                 path("curl.log"));
+  const pid_t p =
+      ksptest::spawn("/usr/bin/curl", {"-sS", "-o", out, "http://127.0.0.1:" + std::to_string(metrics_port_) + where},
+                     path("curl.log"));
   const int status = ksptest::wait_exit(p, 10000);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   return ksptest::read_file(out);

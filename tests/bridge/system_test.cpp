@@ -36,9 +36,13 @@ TEST_F(Bridge, PublishesValuesStateAndSnapshotAndFollowsTheSimulator) {
   EXPECT_TRUE(wait_message(live, [&](const Message& x) {
     return x.topic.rfind(base_ + "/bridge/", 0) == 0 && x.payload.value("online", false);
   }));
-  ASSERT_TRUE(wait_message(live, [&](const Message& x) {
-    return channel_is(x, base_ + "/IMP_1/AI1", [](const auto& p) { return p["valid"] == true; });
-  }, &m)) << bridge_log();
+  ASSERT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return channel_is(x, base_ + "/IMP_1/AI1", [](const auto& p) { return p["valid"] == true; });
+      },
+      &m))
+      << bridge_log();
   EXPECT_EQ(m.payload["tag"], "SUPPLY");
   EXPECT_EQ(m.payload["units"], "V");
   EXPECT_TRUE(m.payload["value"].is_number());
@@ -48,9 +52,12 @@ TEST_F(Bridge, PublishesValuesStateAndSnapshotAndFollowsTheSimulator) {
                       [](const auto& p) { return p["running"] == true && p["loaded"] == true && p["error"] == ""; });
   }));
   // The open thermocouple: invalid, with the module's error text.
-  ASSERT_TRUE(wait_message(live, [&](const Message& x) {
-    return channel_is(x, base_ + "/IMP_1/AI3", [](const auto& p) { return p["valid"] == false; });
-  }, &m));
+  ASSERT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return channel_is(x, base_ + "/IMP_1/AI3", [](const auto& p) { return p["valid"] == false; });
+      },
+      &m));
   EXPECT_EQ(m.payload.value("error", ""), "Open circuit t/couple");
 
   // A change in the simulator: the reference input (AI141, 1.25 V) moves.
@@ -63,15 +70,21 @@ TEST_F(Bridge, PublishesValuesStateAndSnapshotAndFollowsTheSimulator) {
 
   // A client that comes later gets the snapshot: retained values and state.
   const int late = subscribe(base_ + "/IMP_1/#");
-  EXPECT_TRUE(wait_message(late, [&](const Message& x) { return x.topic == base_ + "/IMP_1/AI1"; }, nullptr, 10000));
-  EXPECT_TRUE(wait_message(late, [&](const Message& x) { return x.topic == base_ + "/IMP_1/state"; }, nullptr, 10000));
+  EXPECT_TRUE(wait_message(
+      late, [&](const Message& x) { return x.topic == base_ + "/IMP_1/AI1"; }, nullptr, 10000));
+  EXPECT_TRUE(wait_message(
+      late, [&](const Message& x) { return x.topic == base_ + "/IMP_1/state"; }, nullptr, 10000));
 
   // A clean stop marks the bridge offline (retained).
   const int status = stop_bridge();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(wait_message(live, [&](const Message& x) {
-    return x.topic.rfind(base_ + "/bridge/", 0) == 0 && x.payload.contains("online") && x.payload["online"] == false;
-  }, nullptr, 10000));
+  EXPECT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return x.topic.rfind(base_ + "/bridge/", 0) == 0 && x.payload.contains("online") &&
+               x.payload["online"] == false;
+      },
+      nullptr, 10000));
 }
 
 TEST_F(Bridge, LastWillMarksAKilledBridgeOffline) {
@@ -81,9 +94,12 @@ TEST_F(Bridge, LastWillMarksAKilledBridgeOffline) {
   kill(bridge_, SIGKILL);
   ksptest::wait_exit(bridge_, 5000);
   bridge_ = -1;
-  EXPECT_TRUE(wait_message(live, [&](const Message& x) {
-    return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
-  }, nullptr, 20000));
+  EXPECT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
+      },
+      nullptr, 20000));
 }
 
 TEST_F(Bridge, EndsWhenTheServerRemovesItsTables) {
@@ -96,9 +112,12 @@ TEST_F(Bridge, EndsWhenTheServerRemovesItsTables) {
   const int status = ksptest::wait_exit(bridge_, 10000);
   bridge_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << bridge_log();
-  EXPECT_TRUE(wait_message(live, [&](const Message& x) {
-    return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
-  }, nullptr, 10000));
+  EXPECT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
+      },
+      nullptr, 10000));
 }
 
 TEST_F(Bridge, AlarmRaisedWhileTheBrokerIsAwayIsDeliveredAfterItReturns) {
@@ -109,16 +128,23 @@ TEST_F(Bridge, AlarmRaisedWhileTheBrokerIsAwayIsDeliveredAfterItReturns) {
   stop_broker();
   // The supply goes to 5 V, above its 3.2 V limit: kspd journals the raise.
   ASSERT_EQ(control(std::string("signal 0 1 1 ") + kSupplyHigh).substr(0, 2), "OK");
-  ASSERT_TRUE(ksptest::eventually([&] {
-    const std::string j = ksptest::read_file(root_ + "/ALARMS/journal.log");
-    return j.find("channel=AI1\t") != std::string::npos && j.find("event=raise\tchannel=AI1\t") != std::string::npos;
-  }, 30000));
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        const std::string j = ksptest::read_file(root_ + "/ALARMS/journal.log");
+        return j.find("channel=AI1\t") != std::string::npos &&
+               j.find("event=raise\tchannel=AI1\t") != std::string::npos;
+      },
+      30000));
   start_broker();
   Message m;
-  ASSERT_TRUE(wait_message(alarms, [&](const Message& x) {
-    return x.topic == base_ + "/IMP_1/alarms" && x.payload.is_object() && x.payload["channel"] == "AI1" &&
-           x.payload["event"] == "raise";
-  }, &m, 40000)) << bridge_log();
+  ASSERT_TRUE(wait_message(
+      alarms,
+      [&](const Message& x) {
+        return x.topic == base_ + "/IMP_1/alarms" && x.payload.is_object() && x.payload["channel"] == "AI1" &&
+               x.payload["event"] == "raise";
+      },
+      &m, 40000))
+      << bridge_log();
   EXPECT_EQ(m.payload["kind"], "alarm");
   EXPECT_EQ(m.payload["side"], "high");
   EXPECT_EQ(m.payload["tag"], "SUPPLY");
@@ -148,14 +174,16 @@ TEST_F(Bridge, SetWritesOnlyChannelsOnTheAllowList) {
   const float before = table_value("AI", 81);
   publish(base_ + "/IMP_1/AI81/set", "4.5");
   Message m;
-  ASSERT_TRUE(wait_message(errors, [&](const Message& x) { return x.topic == base_ + "/IMP_1/error"; }, &m));
+  ASSERT_TRUE(wait_message(
+      errors, [&](const Message& x) { return x.topic == base_ + "/IMP_1/error"; }, &m));
   EXPECT_NE(m.payload.value("error", "").find("not on the bridge's allow list"), std::string::npos) << m.text;
   EXPECT_EQ(table_value("AI", 81), before);
   EXPECT_EQ(control("state 0 5").find("output 1 4.5"), std::string::npos);
   // A channel of another device's table, and a payload that is no value.
   publish(base_ + "/IMP_2/AI82/set", "1");
   publish(base_ + "/IMP_1/AI82/set", "{\"value\": \"x\", \"more\": 1}");
-  EXPECT_TRUE(wait_message(errors, [&](const Message& x) { return x.text.find("no device IMP_2") != std::string::npos; }));
+  EXPECT_TRUE(
+      wait_message(errors, [&](const Message& x) { return x.text.find("no device IMP_2") != std::string::npos; }));
   EXPECT_TRUE(wait_message(errors, [&](const Message& x) { return x.text.find("nothing else") != std::string::npos; }));
   stop_bridge();
 
@@ -164,7 +192,8 @@ TEST_F(Bridge, SetWritesOnlyChannelsOnTheAllowList) {
   start_bridge({"--allow-set", "ai81"});
   ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("taking write requests") != std::string::npos; }));
   publish(base_ + "/IMP_1/AI81/set", "{\"value\": 4.5}");
-  EXPECT_TRUE(ksptest::eventually([&] { return control("state 0 5").find("output 1 4.5") != std::string::npos; }, 20000))
+  EXPECT_TRUE(
+      ksptest::eventually([&] { return control("state 0 5").find("output 1 4.5") != std::string::npos; }, 20000))
       << bridge_log();
 }
 
@@ -235,7 +264,8 @@ TEST_F(Bridge, MetricsParseStrictlyAndTheCountersMove) {
   EXPECT_TRUE(ksptest::eventually([&] {
     later = parse_exposition(curl());
     return later.error.empty() && later.series[device_packets] > first.series[device_packets] &&
-           later.series["ksp_device_scans_total{device=\"IMP_1\"}"] > first.series["ksp_device_scans_total{device=\"IMP_1\"}"] &&
+           later.series["ksp_device_scans_total{device=\"IMP_1\"}"] >
+               first.series["ksp_device_scans_total{device=\"IMP_1\"}"] &&
            later.series["ksp_device_active_alarms{device=\"IMP_1\"}"] >= 1 &&
            later.series["ksp_bridge_messages_published_total{kind=\"value\"}"] >
                first.series["ksp_bridge_messages_published_total{kind=\"value\"}"];

@@ -16,19 +16,23 @@ class BridgeTls : public BridgeWorld {
   void before_broker() override {
     // A CA, a broker certificate it signs (for 127.0.0.1), and another CA.
     ASSERT_EQ(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("ca.key"), "-out",
-                              path("ca.crt"), "-subj", "/CN=Plant test CA", "-days", "2"}), 0);
+                              path("ca.crt"), "-subj", "/CN=Plant test CA", "-days", "2"}),
+              0);
     ASSERT_EQ(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("other.key"), "-out",
-                              path("other.crt"), "-subj", "/CN=Another CA", "-days", "2"}), 0);
+                              path("other.crt"), "-subj", "/CN=Another CA", "-days", "2"}),
+              0);
     ASSERT_EQ(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("broker.key"), "-out",
-                              path("broker.csr"), "-subj", "/CN=127.0.0.1"}), 0);
+                              path("broker.csr"), "-subj", "/CN=127.0.0.1"}),
+              0);
     ksptest::write_file(path("san.cnf"), "subjectAltName=IP:127.0.0.1\n");
-    ASSERT_EQ(run("openssl", {"x509", "-req", "-in", path("broker.csr"), "-CA", path("ca.crt"), "-CAkey",
-                              path("ca.key"), "-CAcreateserial", "-out", path("broker.crt"), "-days", "2", "-extfile",
-                              path("san.cnf")}), 0);
+    ASSERT_EQ(
+        run("openssl", {"x509", "-req", "-in", path("broker.csr"), "-CA", path("ca.crt"), "-CAkey", path("ca.key"),
+                        "-CAcreateserial", "-out", path("broker.crt"), "-days", "2", "-extfile", path("san.cnf")}),
+        0);
     ASSERT_EQ(run("mosquitto_passwd", {"-b", "-c", path("passwords"), "gateway", "pl4nt-secret"}), 0);
     chmod(path("passwords").c_str(), 0600);
-    broker_conf_ = "cafile " + path("ca.crt") + "\ncertfile " + path("broker.crt") + "\nkeyfile " +
-                   path("broker.key") + "\nallow_anonymous false\npassword_file " + path("passwords") + "\n";
+    broker_conf_ = "cafile " + path("ca.crt") + "\ncertfile " + path("broker.crt") + "\nkeyfile " + path("broker.key") +
+                   "\nallow_anonymous false\npassword_file " + path("passwords") + "\n";
     client_options_ = {"--cafile", path("ca.crt"), "-u", "gateway", "-P", "pl4nt-secret"};
     ksptest::write_file(path("credentials"), "gateway\npl4nt-secret\n");
     chmod(path("credentials").c_str(), 0600);
@@ -62,10 +66,10 @@ TEST_F(BridgeTls, ABrokerCertificateOfAnotherCaOrAWrongPasswordGetsNothing) {
   ksptest::write_file(path("credentials"), "gateway\nwrong\n");
   unlink(path("bridge.log").c_str());
   start_bridge({"--ca-file", path("ca.crt"), "--credentials-file", path("credentials")});
-  EXPECT_TRUE(ksptest::eventually(
-      [&] { return bridge_log().find("refused the connection: bad user name or password") != std::string::npos ||
-                   bridge_log().find("refused the connection: not authorised") != std::string::npos; }))
-      << bridge_log();
+  EXPECT_TRUE(ksptest::eventually([&] {
+    return bridge_log().find("refused the connection: bad user name or password") != std::string::npos ||
+           bridge_log().find("refused the connection: not authorised") != std::string::npos;
+  })) << bridge_log();
   EXPECT_EQ(bridge_log().find("wrong"), std::string::npos);
 }
 

@@ -216,7 +216,8 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   EXPECT_TRUE(clear["value"].is_null());
   EXPECT_EQ(clear["kind"], "warning");
   EXPECT_EQ(clear["event"], "clear");
-  for (const char* bad : {"", "garbage", "time=t\tkind=alarm", "time=t\tkind=alarm\tevent=raise\tchannel=AI1\tpriority=x"})
+  for (const char* bad :
+       {"", "garbage", "time=t\tkind=alarm", "time=t\tkind=alarm\tevent=raise\tchannel=AI1\tpriority=x"})
     EXPECT_EQ(bridge::alarm_payload(bad, "IMP_1", nullptr), "") << bad;
 }
 
@@ -235,9 +236,16 @@ TEST(WriteRequests, TopicsAndPayloads) {
     const char* payload;
     const char* value;  // nullptr: refused
   } cases[] = {
-      {"12.5", "12.5"},       {" on \n", "on"},           {"{\"value\": 4.5}", "4.5"}, {"{\"value\": true}", "1"},
-      {"{\"value\":\"high\"}", "high"}, {"", nullptr},    {"{\"value\": null}", nullptr}, {"{\"v\": 1}", nullptr},
-      {"{\"value\": 1, \"x\": 2}", nullptr},             {"{broken", nullptr},
+      {"12.5", "12.5"},
+      {" on \n", "on"},
+      {"{\"value\": 4.5}", "4.5"},
+      {"{\"value\": true}", "1"},
+      {"{\"value\":\"high\"}", "high"},
+      {"", nullptr},
+      {"{\"value\": null}", nullptr},
+      {"{\"v\": 1}", nullptr},
+      {"{\"value\": 1, \"x\": 2}", nullptr},
+      {"{broken", nullptr},
   };
   for (const auto& c : cases) {
     std::string value, reason;
@@ -342,8 +350,9 @@ class Settings : public ksptest::Sandbox {
 };
 
 TEST_F(Settings, FileAndCommandLineWithDefaults) {
-  ksptest::write_file(path("bridge.conf"), "host = \"broker.plant\"\nport = 8883\nallow-set = [\"ao3\", \"DO4\"]\n"
-                                            "ca-file = \"/etc/ssl/ca.pem\"\nqos = 1\n");
+  ksptest::write_file(path("bridge.conf"),
+                      "host = \"broker.plant\"\nport = 8883\nallow-set = [\"ao3\", \"DO4\"]\n"
+                      "ca-file = \"/etc/ssl/ca.pem\"\nqos = 1\n");
   bridge::BridgeConfig c;
   std::string error;
   ASSERT_EQ(parse({"--config", path("bridge.conf"), "--port", "9883"}, &c, &error), 0) << error;
@@ -357,9 +366,13 @@ TEST_F(Settings, FileAndCommandLineWithDefaults) {
   EXPECT_EQ(c.client_id.rfind("ksp_bridge-", 0), 0u);
 
   for (const std::vector<std::string>& bad :
-       std::vector<std::vector<std::string>>{{"--base", "site/+"}, {"--base", "a//b"}, {"--client-id", "a/b"},
-                                             {"--qos", "3"}, {"--cert-file", "c.pem"},
-                                             {"--reconnect-min", "10", "--reconnect-max", "5"}, {"--nonsense"}}) {
+       std::vector<std::vector<std::string>>{{"--base", "site/+"},
+                                             {"--base", "a//b"},
+                                             {"--client-id", "a/b"},
+                                             {"--qos", "3"},
+                                             {"--cert-file", "c.pem"},
+                                             {"--reconnect-min", "10", "--reconnect-max", "5"},
+                                             {"--nonsense"}}) {
     bridge::BridgeConfig d;
     EXPECT_EQ(parse(bad, &d, &error), -1) << bad[0];
   }
