@@ -270,6 +270,21 @@ TEST_F(Bridge, MetricsParseStrictlyAndTheCountersMove) {
            later.series["ksp_bridge_messages_published_total{kind=\"value\"}"] >
                first.series["ksp_bridge_messages_published_total{kind=\"value\"}"];
   })) << later.error;
+  // Module 1 stops answering for a while: the scanner's reads fail, the
+  // fast scans it misses and the failed reads show.
+  ASSERT_EQ(control("fault 0 1 noreply 6").substr(0, 2), "OK");
+  const std::string missed = "ksp_device_missed_scans_total{device=\"IMP_1\"}";
+  const std::string comm = "ksp_imp_receive_comm_errors_total{device=\"IMP_1\",address=\"1\"}";
+  const std::string timeouts = "ksp_imp_receive_timeouts_total{device=\"IMP_1\",address=\"1\"}";
+  Exposition faulty;
+  EXPECT_TRUE(ksptest::eventually(
+      [&] {
+        faulty = parse_exposition(curl());
+        return faulty.error.empty() && faulty.series[missed] > 0 && faulty.series[comm] + faulty.series[timeouts] > 0;
+      },
+      40000))
+      << faulty.error << " missed " << faulty.series[missed] << " comm " << faulty.series[comm] << " timeouts "
+      << faulty.series[timeouts];
   // Other paths and methods are refused.
   EXPECT_EQ(curl("/other"), "only /metrics\n");
 }
