@@ -2,7 +2,6 @@
 // IMP settings on the simulator's USB port and channel records whose modes,
 // scaling and alarm limits match the plant's signals.
 // Usage: make_example_config <device folder> [COMn | card]
-#include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "dm/channels.h"
+#include "ksp_cli.h"
 #include "dm/chanrecord.h"
 #include "dm/config.h"
 #include "dm/xml.h"
@@ -84,15 +84,8 @@ int main(int argc, char** argv) {
           return "";
         return "not a serial port COM1..COM255 or \"card\": " + v;
       });
-  app.set_version_flag("--version", KSP_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
+  ksp::cli_setup(app, "KSP_REGISTRY (the product name for the XML forms)");
+  if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
   const char* folder = folder_arg.c_str();
   const float none = __builtin_nanf("");
   Plant p;

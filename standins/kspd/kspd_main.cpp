@@ -7,7 +7,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "instance_lock.h"
+#include "ksp_cli.h"
 #include "ksp/devcap.h"
 #include "log.h"
 #include "scan_scheduler.h"
@@ -57,19 +57,11 @@ int main(int argc, char** argv) {
   app.add_option("--grace-ms", grace_ms, "time a scanner gets to stop before it is killed")->check(CLI::Range(0, 600000));
   app.add_option("--restart-ms", restart_ms, "first delay before a scanner that died is started again")
       ->check(CLI::Range(10, 30000));
-  app.footer(
-      "Environment: KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE, KSP_CURRENT_CONFIG, KSP_BIN, KSP_RUN, KSP_DEV,\n"
-      "KSP_SAVED_VALUES, LOGGED_IMP_EVENTS. Signals: TERM and INT stop the scanners in order and end the server;\n"
-      "HUP is ignored (DEVCAP.TXT is read once, at start). One kspd per instance.");
-  app.set_version_flag("--version", KSP_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 1;
-  }
+  ksp::cli_setup(app,
+                 "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE, KSP_CURRENT_CONFIG, KSP_BIN, KSP_RUN, KSP_DEV,\n"
+                 "KSP_SAVED_VALUES, LOGGED_IMP_EVENTS.\nSignals: TERM and INT stop the scanners in order and end "
+                 "the server; HUP is ignored\n(DEVCAP.TXT is read once, at start). One kspd per instance.");
+  if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
 
   if (config.empty()) {
     const char* f = dm_GetFolder("KSP_CURRENT_CONFIG");

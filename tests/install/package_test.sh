@@ -15,7 +15,8 @@ for f in /usr/bin/kspd /usr/bin/kspctl /usr/bin/impsim /usr/bin/make_example_con
          /usr/libexec/kestrelpoint/imp_scan /usr/libexec/kestrelpoint/imp_ex.so \
          /usr/libexec/kestrelpoint/libimpdrvr.so /usr/lib/systemd/system/kspd.service \
          /etc/velmarquist/registry.reg /usr/share/kestrelpoint/examples/plant.json \
-         /usr/share/kestrelpoint/examples/plant.sh /usr/share/kestrelpoint/examples/config/DEVCAP.TXT; do
+         /usr/share/kestrelpoint/examples/plant.sh /usr/share/kestrelpoint/examples/config/DEVCAP.TXT \
+         /usr/share/man/man1/kspd.1 /usr/share/man/man1/kspctl.1 /usr/share/man/man1/imp_scan.1; do
   grep -qx "$f" "$work/files" || { echo "missing from the package: $f"; cat "$work/files"; exit 1; }
 done
 # Nothing of the tests or the build tree in it.
