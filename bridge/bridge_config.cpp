@@ -46,9 +46,11 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
   app.add_option("--metrics-address", c->metrics_address, "address of the /metrics endpoint");
   app.add_option("--metrics-port", c->metrics_port, "port of the /metrics endpoint (0: any free port, -1: off)")
       ->check(CLI::Range(-1, 65535));
+  app.set_version_flag("--version", KSP_VERSION);
+  app.footer("Environment: KSP_REGISTRY (the root folder and product name), KSP_INSTANCE (the server's tables).");
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {
     app.exit(e);
     return 1;
   } catch (const CLI::ParseError& e) {

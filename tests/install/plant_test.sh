@@ -21,7 +21,8 @@ if [ "$mode" = installed ]; then
   unset PLANT_BIN
   test -x "$KSP_BIN/imp_scan" || { echo "no scanner in $KSP_BIN"; exit 1; }
   if command -v systemd-analyze >/dev/null; then
-    systemd-analyze verify --man=no "$work/usr/lib/systemd/system/kspd.service"
+    systemd-analyze verify --man=no "$work/usr/lib/systemd/system/kspd.service" \
+      "$work/usr/lib/systemd/system/ksp_bridge.service"
     grep -q "^ExecStart=$work/usr/bin/kspd\$" "$work/usr/lib/systemd/system/kspd.service"
   fi
   grep -q '"Root:"' "$work/usr/etc/velmarquist/registry.reg"
