@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "tls_server.h"
+
 namespace CLI {
 class App;
 }
@@ -15,6 +17,7 @@ class LocalSocketServer;
 
 struct RequestOptions {
   bool local_socket = true;
+  TlsOptions tls;  // TLS is served when a certificate is given
 };
 
 void add_request_options(CLI::App& app, RequestOptions* options);
@@ -29,6 +32,7 @@ class RequestServers {
 
  private:
   std::unique_ptr<LocalSocketServer> local_;
+  std::unique_ptr<TlsServer> tls_;
 };
 
 }  // namespace kspd
