@@ -122,6 +122,7 @@ class TlsTransport : public Transport {
       std::vector<char> payload;
     } shared;
     std::thread worker([&] {
+      SigpipeGuard no_sigpipe;
       std::vector<char> payload;
       int error = transact(request, length, *reply_size, &payload);
       std::lock_guard<std::mutex> g(shared.lock);
@@ -247,6 +248,7 @@ std::unique_ptr<Transport> open_tls_transport(const std::string& server, int tim
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SigpipeGuard no_sigpipe;
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
     std::string why = verify != X509_V_OK ? std::string("server certificate refused: ") +
