@@ -16,9 +16,8 @@
 #include "ksp_soap_clientH.h"
 #include "server_url.h"
 
-// The namespace table the gSOAP run time looks up by this name; the server
-// side of kspd uses the same one.
-#include "KspRequest.nsmap"
+// The namespace table (soap_environment.cpp); kspd's server uses it too.
+extern struct Namespace namespaces[];
 
 namespace ksp {
 
