@@ -159,10 +159,7 @@ class SoapInterop : public Soap {
     Soap::SetUp();
     if (system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
     std::string dir = KSP_SOAP_INTEROP_DIR;
-    std::string cmd = "mkdir -p " + dir + " && flock " + dir + ".lock sh -c '[ -f " + dir +
-                      "/node_modules/soap/package.json ] || (cp " + KSP_SOAP_INTEROP_SRC + "/package.json " + dir +
-                      " && cd " + dir + " && timeout 300 npm install --no-audit --no-fund --loglevel=error)' > " +
-                      path("npm.log") + " 2>&1";
+    std::string cmd = "flock " + dir + ".lock sh " + script("install.sh") + " " + dir + " > " + path("npm.log") + " 2>&1";
     if (system(cmd.c_str()) != 0)
       GTEST_SKIP() << "cannot install the npm package soap (is the npm registry reachable?): " << read_file(path("npm.log"));
     setenv("NODE_PATH", (dir + "/node_modules").c_str(), 1);
