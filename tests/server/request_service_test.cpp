@@ -366,6 +366,12 @@ TEST_F(RequestService, KspctlDrivesTheServer) {
   EXPECT_NE(out.find("Unknown Server Request!"), std::string::npos) << out;
   out = kspctl("--server plant7 request RS", &status);
   EXPECT_NE(out.find("Could Not Connect to Server Machine!"), std::string::npos) << out;
+  out = kspctl("make-certs " + path("tls") + " --host scada1.plant", &status);
+  EXPECT_EQ(status, 0) << out;
+  for (const char* f : {"ca.pem", "ca.key", "server.pem", "server.key", "client.pem", "client.key"})
+    EXPECT_TRUE(std::filesystem::exists(path("tls") + "/" + f)) << f;
+  EXPECT_EQ(std::filesystem::status(path("tls") + "/server.key").permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
 }
 
 }  // namespace
