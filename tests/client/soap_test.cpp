@@ -188,11 +188,13 @@ TEST_F(SoapInterop, OurClientCallsANodeServer) {
     if (at != std::string::npos) port = atoi(l.c_str() + at + 10);
     return port > 0;
   }, 20000)) << read_file(log);
-  std::string reply;
-  EXPECT_EQ(ksp::send_server_text("http://127.0.0.1:" + std::to_string(port), "TE,imp,1", &reply, 256), 1) << read_file(log);
-  EXPECT_EQ(reply, "1,node:TE,imp,1");
-  EXPECT_EQ(ksp::send_server_text("http://localhost:" + std::to_string(port) + "/", "RS", &reply, 256), 1);
-  EXPECT_EQ(reply, "1,node:RS");
+  std::string reply, server = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(ksp::send_server_text(server, "TE,imp,1", &reply, 256), 1) << read_file(log);
+  EXPECT_EQ(reply, "1,node:TE,imp,1@1");
+  EXPECT_EQ(ksp::send_server_text(server, "RS", &reply, 256), 1);
+  EXPECT_EQ(reply, "1,node:RS@1");  // the same HTTP connection: kept alive
+  EXPECT_EQ(ksp::send_server_text("http://localhost:" + std::to_string(port) + "/", "QL", &reply, 256), 1);
+  EXPECT_EQ(reply, "1,node:QL@2");  // another server string, another connection
 }
 
 }  // namespace
