@@ -128,6 +128,8 @@ int send_server_request(const char* server, const void* request, size_t length, 
   long result = leading_number(text, got);
   if (result == -1) {
     int error = got > 3 ? static_cast<int>(leading_number(text + 3, got - 3)) : 0;
+    // "-1" without a number says nothing usable: an invalid reply.
+    if (error == 0) error = KSP_ERR_EMPTY_REPLY;
     if (error == KSP_ERR_XML_CONFIG) {
       const char* comma = static_cast<const char*>(memchr(text + 3, ',', got - 3));
       std::string message;

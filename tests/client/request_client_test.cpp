@@ -99,6 +99,7 @@ TEST_F(RequestClient, ReplyConventions) {
       {"-1,8002", -1, 8002},
       {"-1,1465,IMP_1config.xml - Bad element", -1, 1465},
       {"", -1, 8001},
+      {"-1", -1, 8001},
   };
   for (const auto& c : cases) {
     next = c.reply;
