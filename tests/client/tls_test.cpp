@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "certificate_maker.h"
+#include "fake_pipe_server.h"
 #include "ksp/request_client.h"
 #include "process.h"
 #include "request_service.h"
@@ -195,6 +197,26 @@ TEST_F(Tls, SilentServerTimesOut) {
   EXPECT_EQ(ksp::server_running(server), -1);
   EXPECT_EQ(errno, ksp::KSP_ERR_TIMEOUT);
   EXPECT_TRUE(debug_has("TLS exchange abandoned after 300 ms"));
+  close(in);
+}
+
+TEST_F(Tls, AHangingServerDoesNotHoldUpRequestsToAnother) {
+  int port = free_port();
+  int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
+                         "/server.pem -key " + certs_ + "/server.key");
+  ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; }));
+  std::string silent = "tcp://localhost:" + std::to_string(port);
+  ksp::set_server_timeout(silent.c_str(), 5000);
+  std::atomic<bool> done{false};
+  std::thread hanging([&] {
+    ksp::server_running(silent);
+    done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return log("openssl.log").find(std::string("RS\0", 3)) != std::string::npos; }));
+  ksptest::FakePipeServer local([](const std::string&) { return std::string("1"); });
+  EXPECT_EQ(ksp::server_running("."), 1);
+  EXPECT_FALSE(done);  // still waiting for its reply
+  hanging.join();
   close(in);
 }
 
