@@ -19,6 +19,8 @@
 #include "ksp_cli.h"
 #include "ksp/devcap.h"
 #include "log.h"
+#include "request_servers.h"
+#include "request_service.h"
 #include "scan_scheduler.h"
 #include "server_tables.h"
 #include "supervisor.h"
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   app.add_option("--grace-ms", grace_ms, "time a scanner gets to stop before it is killed")->check(CLI::Range(0, 600000));
   app.add_option("--restart-ms", restart_ms, "first delay before a scanner that died is started again")
       ->check(CLI::Range(10, 30000));
+  kspd::RequestOptions request_options;
+  kspd::add_request_options(app, &request_options);
   ksp::cli_setup(app,
                  "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE, KSP_CURRENT_CONFIG, KSP_BIN, KSP_RUN, KSP_DEV,\n"
                  "KSP_SAVED_VALUES, LOGGED_IMP_EVENTS.\nSignals: TERM and INT stop the scanners in order and end "
@@ -117,6 +121,9 @@ int main(int argc, char** argv) {
 
   kspd::Supervisor supervisor(devices, bin, config, static_cast<uint64_t>(restart_ms));
   supervisor.start_all();
+  kspd::RequestService service({config, devices, &supervisor, loggers, grace_ms});
+  kspd::RequestServers request_servers;
+  request_servers.start(service, request_options);
   sd_notifyf(0, "READY=1\nSTATUS=serving %zu device(s)", devices.size());
   uint64_t watchdog_us = 0;
   const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0;
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
     }
   }
   sd_notify(0, "STOPPING=1");
+  request_servers.stop();
   supervisor.stop_all(grace_ms);
   journal.stop();
   dm_SignalClose();
