@@ -89,7 +89,13 @@ class Soap : public ksptest::Sandbox {
                                   certs_ + "/server.pem", "--tls-key", certs_ + "/server.key"};
     args.insert(args.end(), extra.begin(), extra.end());
     kspd_log_ = path("kspd" + std::to_string(children_.size()) + ".log");
-    children_.push_back(ksptest::spawn(kBin + "/kspd", args, kspd_log_));
+    // One server per instance: a second kspd of the test gets its own.
+    if (!children_.empty())
+      args.insert(args.begin(), {"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "k" +
+                                     std::to_string(children_.size()),
+                                 kBin + "/kspd"});
+    const std::string program = children_.empty() ? kBin + "/kspd" : "/usr/bin/env";
+    children_.push_back(ksptest::spawn(program, args, kspd_log_));
     int port = 0;
     eventually([&] {
       std::string log = read_file(kspd_log_);

@@ -87,7 +87,13 @@ class Tls : public ksptest::Sandbox {
                                   certs_ + "/server.key", "--tls-port", "0"};
     args.insert(args.end(), tls_args.begin(), tls_args.end());
     kspd_log_ = path("kspd" + std::to_string(children_.size()) + ".log");
-    pid_t pid = ksptest::spawn(kBin + "/kspd", args, kspd_log_);
+    // One server per instance: a second kspd of the test gets its own.
+    if (!children_.empty())
+      args.insert(args.begin(), {"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "k" +
+                                     std::to_string(children_.size()),
+                                 kBin + "/kspd"});
+    const std::string program = children_.empty() ? kBin + "/kspd" : "/usr/bin/env";
+    pid_t pid = ksptest::spawn(program, args, kspd_log_);
     children_.push_back(pid);
     int port = 0;
     eventually([&] {
