@@ -141,7 +141,7 @@ class Bridge {
 
   void publish_channels(bool all) {
     const std::vector<ChannelReading> changes = watch_.collect(all);
-    if (!session_.connected()) return;
+    if (!online_) return;
     const uint64_t now = dm_FileTimeNow();
     for (const ChannelReading& r : changes)
       if (send(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), c_.qos, true)) ++figures_.values;
@@ -149,7 +149,7 @@ class Bridge {
 
   void publish_states(bool all) {
     const std::vector<int> changed = states_->refresh(all);
-    if (!session_.connected()) return;
+    if (!online_) return;
     const uint64_t now = dm_FileTimeNow();
     for (int d : changed)
       if (send(device_topic(d) + "/state",
@@ -160,7 +160,7 @@ class Bridge {
   // Sends waiting alarm messages while the window has room.
   void pump_alarms() {
     const size_t window = std::min<size_t>(static_cast<size_t>(c_.alarm_window), c_.alarm_queue);
-    while (session_.connected() && feed_.in_flight() < window) {
+    while (online_ && feed_.in_flight() < window) {
       const AlarmEntry* e = feed_.next_unsent();
       if (!e) break;
       const std::string channel = journal_channel(e->line);
@@ -195,6 +195,7 @@ class Bridge {
             break;
           }
           log_line("INFO", "connected to the broker %s:%d", c_.host.c_str(), c_.port);
+          online_ = true;
           session_.subscribe(c_.base + "/+/+/set", 1);
           send(c_.bridge_topic(), presence_payload(true, dm_FileTimeNow()), 1, true);
           // The snapshot: every channel and every device state, retained.
@@ -207,6 +208,7 @@ class Bridge {
           break;
         case SessionEvent::disconnected:
           log_line("WARN", "lost the broker (%d); reconnecting", e.code);
+          online_ = false;
           feed_.resend_in_flight();
           alarm_mids_.clear();
           shared_mids_.clear();
@@ -327,6 +329,11 @@ class Bridge {
   AlarmFeed feed_;
   WriteGate gate_;
   MqttSession session_;
+  // The session as this thread has seen it through the session's events.
+  // The network thread's own flag turns true before the connected event is
+  // handled; sending on it would put alarms out that the event's resend
+  // then sends a second time.
+  bool online_ = false;
   std::unique_ptr<HttpServer> http_;
   std::set<int> alarm_mids_;
   std::map<int, int> shared_mids_;  // alarm ids that other messages took too
