@@ -66,6 +66,7 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   snet_grid->addWidget(snet_label_, 5, 0);
   snet_grid->addWidget(snet_, 5, 1);
   snet_grid->setColumnStretch(1, 1);
+  snet_grid->setRowStretch(6, 1);
 
   // Scan rates.
   auto* scan_box = new QGroupBox("Scanning");
@@ -117,13 +118,15 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   driver_grid->addWidget(save_outputs_, 1, 0);
   driver_grid->addWidget(by_tag_, 1, 1, 1, 6);
   const int save_label_ids[3] = {IDC_SAVE_MIN_LABEL, IDC_SAVE_SEC_LABEL, IDC_SAVE_MS_LABEL};
-  driver_grid->addWidget(label("Save Rate :"), 2, 0);
+  save_rate_label_ = label("Save Rate :");
+  driver_grid->addWidget(save_rate_label_, 2, 0);
   for (int k = 0; k < 3; ++k) {
     save_labels_[k] = label(unit_texts[k], save_label_ids[k]);
     driver_grid->addWidget(period_[kSaveRate][k], 2, 1 + 2 * k);
     driver_grid->addWidget(save_labels_[k], 2, 2 + 2 * k);
   }
   driver_grid->setColumnStretch(6, 1);
+  driver_grid->setRowStretch(3, 1);
 
   // Calibration laws.
   auto* law_box = new QGroupBox("Calibration Polynomial :");
@@ -317,6 +320,7 @@ void CAdvancedFormView::ShowInterfaceControls() {
 void CAdvancedFormView::ShowSaveControls() {
   bool show = writable_ && save_outputs_->isChecked();
   by_tag_->setVisible(show);
+  save_rate_label_->setVisible(show);
   for (int k = 0; k < 3; ++k) {
     period_[kSaveRate][k]->setVisible(show);
     save_labels_[k]->setVisible(show);

@@ -73,6 +73,7 @@ class CAdvancedFormView : public QWidget {
   QCheckBox* continuous_;
   QLineEdit* period_[4][3];
   QLabel* save_labels_[3];
+  QLabel* save_rate_label_;
   QCheckBox* save_outputs_;
   QCheckBox* by_tag_;
   QComboBox* integration_;
