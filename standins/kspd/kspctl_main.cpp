@@ -12,6 +12,7 @@
 #include "dm/paths.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "request_commands.h"
 #include "table_view.h"
 
 namespace {
@@ -93,10 +94,15 @@ int main(int argc, char** argv) {
   auto* set = app.add_subcommand("set", "write a requested value or state into a channel, as a SCADA client does");
   set->add_option("channel", reference, "table prefix and channel number (AO3)")->required();
   set->add_option("value", value, "the value; for a digital channel 0, 1, low, high, off or on")->required();
+  kspctl::RequestArgs request_args;
+  kspctl::add_request_commands(app, &request_args);
   CLI11_PARSE(app, argc, argv);
+  if (int rc = kspctl::run_request_command(app, request_args); rc >= 0) return rc;
 
   std::string alarms = std::string(dm_GetRootFolder()) + "/ALARMS";
-  if (app.got_subcommand("devices")) {
+  if (app.got_subcommand("devices") && !request_args.server.empty()) {
+    return kspctl::remote_device_list(request_args);
+  } else if (app.got_subcommand("devices")) {
     std::cout << kspctl::device_list();
   } else if (app.got_subcommand("errors")) {
     std::cout << kspctl::error_list();

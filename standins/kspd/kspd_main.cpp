@@ -17,6 +17,8 @@
 #include "dm/tables.h"
 #include "ksp/devcap.h"
 #include "log.h"
+#include "request_servers.h"
+#include "request_service.h"
 #include "scan_scheduler.h"
 #include "server_tables.h"
 #include "supervisor.h"
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
   app.add_option("--grace-ms", grace_ms, "time a scanner gets to stop before it is killed")->check(CLI::Range(0, 600000));
   app.add_option("--restart-ms", restart_ms, "first delay before a scanner that died is started again")
       ->check(CLI::Range(10, 30000));
+  kspd::RequestOptions request_options;
+  kspd::add_request_options(app, &request_options);
   CLI11_PARSE(app, argc, argv);
 
   if (config.empty()) {
@@ -103,6 +107,9 @@ int main(int argc, char** argv) {
 
   kspd::Supervisor supervisor(devices, bin, config, static_cast<uint64_t>(restart_ms));
   supervisor.start_all();
+  kspd::RequestService service({config, devices, &supervisor, loggers, grace_ms});
+  kspd::RequestServers request_servers;
+  request_servers.start(service, request_options);
   kspd::ScanScheduler scheduler;
   bool running = true;
   while (running) {
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  request_servers.stop();
   supervisor.stop_all(grace_ms);
   journal.stop();
   dm_SignalClose();

@@ -1,6 +1,7 @@
 #include "supervisor.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,21 @@ bool device_auto_enabled(const std::string& config_folder, const std::string& de
   return in.get(flag) && flag == 1;
 }
 
+int store_auto_enable(const std::string& config_folder, const std::string& device_folder, bool enabled) {
+  std::string path = config_folder + "/" + device_folder + "/config";
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char flag = enabled ? 1 : 0;
+  ssize_t n = pwrite(fd, &flag, 1, 0);
+  int e = errno;
+  close(fd);
+  if (n != 1) {
+    errno = n < 0 ? e : EIO;
+    return -1;
+  }
+  return 0;
+}
+
 Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder,
                        uint64_t restart_ms)
     : bin_(std::move(bin_folder)), config_(std::move(config_folder)), restart_ms_(restart_ms) {
@@ -83,6 +99,7 @@ bool Supervisor::start(ScannerProcess& p) {
 }
 
 void Supervisor::start_all() {
+  std::lock_guard<std::mutex> guard(lock_);
   for (auto& p : procs_) {
     p.enabled = device_auto_enabled(config_, p.device.folder_name());
     if (!p.enabled) {
@@ -101,6 +118,7 @@ void Supervisor::start_all() {
 }
 
 void Supervisor::reap() {
+  std::lock_guard<std::mutex> guard(lock_);
   for (;;) {
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
@@ -108,6 +126,7 @@ void Supervisor::reap() {
     for (auto& p : procs_) {
       if (p.pid != pid) continue;
       p.pid = 0;
+      p.kill_at_ms = 0;
       uint64_t now = dm_GetTickCount64();
       if (now - p.started_ms >= kStableMs) p.restarts = 0;
       uint64_t delay = std::min<uint64_t>(kMaxDelayMs, restart_ms_ << std::min(p.restarts, 5));
@@ -127,9 +146,21 @@ void Supervisor::reap() {
 }
 
 int Supervisor::restart_due() {
+  std::lock_guard<std::mutex> guard(lock_);
   uint64_t now = dm_GetTickCount64();
   int64_t next = -1;
   for (auto& p : procs_) {
+    if (p.pid && p.kill_at_ms) {
+      if (now >= p.kill_at_ms) {
+        log_line("WARN", "%s: scanner pid %d did not stop; killed", p.device.folder_name().c_str(), p.pid);
+        kill(p.pid, SIGKILL);
+        p.kill_at_ms = 0;
+      } else {
+        int64_t wait = static_cast<int64_t>(p.kill_at_ms - now);
+        if (next < 0 || wait < next) next = wait;
+      }
+      continue;
+    }
     if (!p.enabled || p.pid || !p.restart_at_ms) continue;
     if (now >= p.restart_at_ms) {
       if (!start(p)) p.restart_at_ms = now + kMaxDelayMs;
@@ -141,15 +172,61 @@ int Supervisor::restart_due() {
   return static_cast<int>(next);
 }
 
+std::vector<ScannerProcess> Supervisor::processes() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return procs_;
+}
+
+int Supervisor::set_enabled(size_t index, bool enabled, int grace_ms) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (index >= procs_.size()) {
+    errno = ENOENT;
+    return -1;
+  }
+  ScannerProcess& p = procs_[index];
+  if (p.enabled == enabled) return 0;
+  const std::string folder = p.device.folder_name();
+  if (enabled && access(p.program.c_str(), X_OK) != 0) {
+    log_line("ERROR", "%s: scanner program %s: %s", folder.c_str(), p.program.c_str(), strerror(errno));
+    return -1;
+  }
+  if (store_auto_enable(config_, folder, enabled) != 0) {
+    log_line("ERROR", "%s: cannot store AutoEnable in %s/%s/config: %s", folder.c_str(), config_.c_str(),
+             folder.c_str(), strerror(errno));
+    return -1;
+  }
+  p.enabled = enabled;
+  p.restart_at_ms = 0;
+  p.restarts = 0;
+  if (enabled) {
+    log_line("INFO", "%s: enabled", folder.c_str());
+    if (!p.pid) start(p);
+  } else {
+    log_line("INFO", "%s: disabled", folder.c_str());
+    if (p.pid) {
+      if (dm_SendSignal(p.pid, kStopSignal) != 0) kill(p.pid, SIGTERM);
+      p.kill_at_ms = dm_GetTickCount64() + static_cast<uint64_t>(grace_ms);
+    }
+  }
+  return 1;
+}
+
 void Supervisor::stop_all(int grace_ms) {
-  for (auto& p : procs_) {
-    p.enabled = false;
-    if (p.pid && dm_SendSignal(p.pid, kStopSignal) != 0) kill(p.pid, SIGTERM);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& p : procs_) {
+      p.enabled = false;
+      if (p.pid && dm_SendSignal(p.pid, kStopSignal) != 0) kill(p.pid, SIGTERM);
+    }
   }
   uint64_t deadline = dm_GetTickCount64() + static_cast<uint64_t>(grace_ms);
   for (;;) {
     reap();
-    bool any = std::any_of(procs_.begin(), procs_.end(), [](const ScannerProcess& p) { return p.pid != 0; });
+    bool any;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      any = std::any_of(procs_.begin(), procs_.end(), [](const ScannerProcess& p) { return p.pid != 0; });
+    }
     if (!any) return;
     if (dm_GetTickCount64() >= deadline) break;
     // Wait for a child to end (or the deadline) without spinning.
@@ -159,6 +236,7 @@ void Supervisor::stop_all(int grace_ms) {
     timespec ts{0, 50 * 1000000};
     sigtimedwait(&set, nullptr, &ts);
   }
+  std::lock_guard<std::mutex> guard(lock_);
   for (auto& p : procs_) {
     if (!p.pid) continue;
     log_line("WARN", "%s: scanner pid %d did not stop; killed", p.device.folder_name().c_str(), p.pid);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct ScannerProcess {
   int restarts = 0;
   uint64_t started_ms = 0;
   uint64_t restart_at_ms = 0;  // 0 = not waiting
+  uint64_t kill_at_ms = 0;     // a disabled scanner that has not stopped by then is killed
 };
 
 class Supervisor {
@@ -36,10 +38,16 @@ class Supervisor {
   int restart_due();
   // Stop signal to every scanner, then a kill after grace_ms.
   void stop_all(int grace_ms);
-  const std::vector<ScannerProcess>& processes() const { return procs_; }
+  // A copy of the processes (the request service reads them on its threads).
+  std::vector<ScannerProcess> processes() const;
+  // Enables (starts) or disables (stops) device `index` and keeps the state
+  // in its configuration (AutoEnable). 1 when changed, 0 when it already
+  // was so, -1 with errno (nothing changed).
+  int set_enabled(size_t index, bool enabled, int grace_ms);
 
  private:
   bool start(ScannerProcess& p);
+  mutable std::mutex lock_;  // every member function runs under it
   std::vector<ScannerProcess> procs_;
   std::string bin_, config_;
   uint64_t restart_ms_;
@@ -48,5 +56,7 @@ class Supervisor {
 // Whether the device folder's configuration enables the device (byte 0 of
 // "config", AutoEnable).
 bool device_auto_enabled(const std::string& config_folder, const std::string& device_folder);
+// Writes that byte; 0 or -1 with errno (the file must exist and be a plain file).
+int store_auto_enable(const std::string& config_folder, const std::string& device_folder, bool enabled);
 
 }  // namespace kspd

@@ -31,7 +31,8 @@ std::string stamp_text(TimeStamp t) {
   return buf;
 }
 
-// Message of the error entry whose name is `name`, "" when none.
+}  // namespace
+
 std::string error_text_of(const std::string& name) {
   void* t = dm_OpenSharedTable("dm_errors");
   if (!t) return "";
@@ -47,8 +48,6 @@ std::string error_text_of(const std::string& name) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string decode_status(uint32_t s, bool digital) {
   std::string r;

@@ -8,6 +8,8 @@ namespace kspctl {
 // "INV ALM-H WRN-L EVT-H SIG" and so on; "-" when nothing is set.
 std::string decode_status(uint32_t status, bool digital);
 std::string device_list();
+// The driver error text of the entry named `name` (a print name), "" when none.
+std::string error_text_of(const std::string& name);
 std::string error_list();
 // The channels of one table (prefix), first..last (0 = all).
 std::string channel_table(const std::string& prefix, int first, int last);

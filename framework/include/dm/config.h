@@ -21,6 +21,9 @@ bool dm_UseXmlForRead(const char* folder);
 int dm_UseXmlForWrite(const char* folder);
 // Folder name, item, " - " and message of the last XML failure of this thread.
 const char* dm_GetXmlErrorText();
+// Records a finished text (a server's XML error reply) as this thread's last
+// XML error text, until the next XML failure.
+void dm_SetXmlErrorText(const char* text);
 
 // Any pointer may be null: that piece is neither read nor written. The extra
 // block is kept in <folder>/<extra_file> at the offset the extension library

@@ -18,6 +18,10 @@ namespace {
 thread_local std::string g_folder;
 thread_local std::string g_item;
 thread_local std::string g_text;
+// A text recorded whole by dm_SetXmlErrorText; it stands while the XML error
+// state still holds the failure recorded with it.
+thread_local std::string g_received;
+thread_local bool g_has_received = false;
 
 const char* const kServerKey = "SOFTWARE\\Velmarquist\\Kestrelpoint";
 
@@ -52,7 +56,19 @@ bool tolvane() { return strcasecmp(dm_GetProductName(), "Tolvane") == 0; }
 void xml_SetErrorFolder(const std::string& folder_path) { g_folder = dm_LastComponent(folder_path); }
 void xml_SetErrorItem(const std::string& item) { g_item = item; }
 
+void dm_SetXmlErrorText(const char* text) {
+  g_received = text ? text : "";
+  g_has_received = true;
+  xml_ResetError();
+  xml_SetError(DM_ERROR_XML_PARSE, g_received);
+}
+
 const char* dm_GetXmlErrorText() {
+  if (g_has_received && xml_ErrorCode() == DM_ERROR_XML_PARSE && xml_ErrorMessage() == g_received) {
+    g_text = g_received;
+    return g_text.c_str();
+  }
+  g_has_received = false;
   g_text = g_folder + g_item + " - " + xml_ErrorMessage();
   return g_text.c_str();
 }

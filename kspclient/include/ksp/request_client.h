@@ -56,6 +56,15 @@ void close_server_connection(const char* server);
 // default of 15000).
 void set_server_timeout(const char* server, int milliseconds);
 
+// The client's trace lines (connections opened, certificate names, transport
+// failures) go to this sink, one line per call without its line end;
+// standard error by default (nullptr restores it).
+using ClientDebugSink = void (*)(const char* line);
+void set_client_debug_sink(ClientDebugSink sink);
+
+// The local server's socket, <run>/pipe/kestrelpoint.
+std::string local_pipe_path();
+
 // The texts shown for a failed request, by error number.
 std::string server_error_text(const std::string& server_name, int error);
 // The path of a server folder as seen from this machine.

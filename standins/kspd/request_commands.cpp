@@ -1,0 +1,141 @@
+#include "request_commands.h"
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "dm/config.h"
+#include "ksp/request_client.h"
+
+namespace kspctl {
+
+namespace {
+
+std::string server_of(const RequestArgs& args) { return args.server.empty() ? ksp::default_server() : args.server; }
+
+int report_failure(const std::string& server, const char* what) {
+  int error = errno;
+  std::cerr << "kspctl: " << what << " failed (error " << error << "): " << ksp::server_error_text(server, error);
+  if (error == ksp::KSP_ERR_XML_CONFIG) std::cerr << dm_GetXmlErrorText() << "\n";
+  if (error == ksp::KSP_ERR_BAD_NETPATH && ksp::server_kind(server) == ksp::ServerKind::named_pipe)
+    std::cerr << "(only this machine's server is reached by name; use tcp://host:port or https://host)\n";
+  return 1;
+}
+
+// Printable text of a reply payload; other bytes as \xNN.
+std::string printable(const std::string& bytes) {
+  std::string out;
+  char hex[8];
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The print name of a device given by print name, folder name or "name,number".
+bool print_name_of(const std::string& server, const std::string& device, std::string* print_name) {
+  ksp::DevCapRecord rec{};
+  std::string parse_error;
+  int r = ksp::lookup_device(server, device, &rec, &parse_error);
+  if (r == -2) {
+    std::cerr << "kspctl: " << parse_error;
+    return false;
+  }
+  if (r <= 0) {
+    if (r == 0) std::cerr << "kspctl: no device " << device << " on " << server << "\n";
+    else report_failure(server, "device lookup");
+    return false;
+  }
+  *print_name = std::string(rec.print_name, strnlen(rec.print_name, sizeof rec.print_name));
+  return true;
+}
+
+}  // namespace
+
+void add_request_commands(CLI::App& app, RequestArgs* args) {
+  app.add_flag("--verbose", args->verbose, "show the request client's trace lines");
+  app.add_option("--server", args->server,
+                 "server for the request sub-commands: a machine name (the local socket), tcp://host:port (TLS) "
+                 "or http(s)://host (SOAP); default: ServerName of the user's registry, else this machine");
+  auto* request = app.add_subcommand("request", "send one request text (\"TE,imp,1\") and print result and payload");
+  request->add_option("text", args->text)->required();
+  for (const char* name : {"enable", "disable", "reconfigure", "initialise", "reset"}) {
+    auto* c = app.add_subcommand(name, std::string(name) + " a device through the server's request service");
+    c->add_option("device", args->device, "print name, folder name (IMP_1) or name,number")->required();
+    if (std::string(name) == "reconfigure")
+      c->add_flag("--pause-loggers", args->pause_loggers,
+                  "with ReconfigureLoggers on: disable the enabled loggers around the reconfigure");
+  }
+}
+
+int run_request_command(const CLI::App& app, const RequestArgs& args) {
+  if (!args.verbose) ksp::set_client_debug_sink(+[](const char*) {});
+  std::string server = server_of(args);
+  if (app.got_subcommand("request")) {
+    std::string reply;
+    int r = ksp::send_server_text(server, args.text, &reply, 32768);
+    if (r == -1) return report_failure(server, "request");
+    size_t comma = reply.find(',');
+    std::cout << "result " << r << "\n";
+    if (comma != std::string::npos) std::cout << printable(reply.substr(comma + 1)) << "\n";
+    return 0;
+  }
+  const char* which = nullptr;
+  for (const char* name : {"enable", "disable", "reconfigure", "initialise", "reset"})
+    if (app.got_subcommand(name)) which = name;
+  if (!which) return -1;
+  std::string print_name;
+  if (!print_name_of(server, args.device, &print_name)) return 1;
+  std::string op = which;
+  int r;
+  if (op == "enable") {
+    r = ksp::enable_device(server, print_name);
+  } else if (op == "disable") {
+    r = ksp::disable_device(server, print_name);
+  } else {
+    char code = op == "reconfigure" ? 'C' : op == "initialise" ? 'I' : 'R';
+    bool pause = args.pause_loggers;
+    r = ksp::control_device(server, print_name, code, [pause] { return pause; });
+  }
+  if (r == -1) return report_failure(server, which);
+  if (r == 0)
+    std::cout << print_name << ": " << (op == "enable" ? "already enabled" : op == "disable" ? "already disabled" : "disabled: nothing sent") << "\n";
+  else
+    std::cout << print_name << ": " << which << " done\n";
+  return 0;
+}
+
+int remote_device_list(const RequestArgs& args) {
+  std::string server = server_of(args);
+  std::string devices, states;
+  int n = ksp::send_server_text(server, "IE,", &devices, 32768);
+  if (n == -1) return report_failure(server, "device list");
+  int m = ksp::send_server_text(server, "TE,", &states, 32768);
+  if (m == -1) return report_failure(server, "device status");
+  auto records = [](const std::string& reply) {
+    std::vector<std::string> out;
+    std::string text = reply.substr(0, reply.find('\0'));
+    size_t comma = text.find(',');
+    if (comma == std::string::npos) return out;
+    std::string rest = text.substr(comma + 1);
+    for (size_t start = 0;;) {
+      size_t end = rest.find(';', start);
+      out.push_back(rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      if (end == std::string::npos) return out;
+      start = end + 1;
+    }
+  };
+  std::vector<std::string> d = records(devices), s = records(states);
+  printf("%-40s %-40s\n", "DEVICE (name,number,print name,folder,ranges)", "STATE (enabled,running,scan ms,text)");
+  for (size_t i = 0; i < d.size(); ++i) printf("%-40s %-40s\n", d[i].c_str(), i < s.size() ? s[i].c_str() : "");
+  return 0;
+}
+
+}  // namespace kspctl

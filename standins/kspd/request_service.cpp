@@ -1,0 +1,299 @@
+#include "request_service.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "config_file_write.h"
+#include "dm/chanrecord.h"
+#include "dm/signals.h"
+#include "dm/tables.h"
+#include "log.h"
+#include "supervisor.h"
+#include "table_view.h"
+
+namespace kspd {
+
+namespace {
+
+constexpr int kSignalScan = 300;
+constexpr int kSignalReconfigure = 302;
+constexpr int kSignalResetCounters = 303;
+constexpr int kSignalInitialiseValues = 304;
+constexpr size_t kSettingsSize = sizeof(DeviceRecord::Settings);
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+bool whole_number(const std::string& s, long lo, long hi, long* out) {
+  if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  long v = strtol(s.c_str(), nullptr, 10);
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+
+// A text field of a list reply: no separators inside.
+std::string field_text(std::string s) {
+  for (char& c : s)
+    if (c == ',' || c == ';' || static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A binary reply: the result, a comma, zeros up to `offset`, then `data`.
+std::string binary_reply(size_t offset, const void* data, size_t size) {
+  std::string r = "1,";
+  r.resize(offset, '\0');
+  r.append(static_cast<const char*>(data), size);
+  return r;
+}
+
+class Handler {
+ public:
+  Handler(const ServiceContext& ctx, std::string op, std::vector<std::string> args)
+      : ctx_(ctx), op_(std::move(op)), args_(std::move(args)) {}
+
+  std::string run() {
+    if (op_ == "IE") return device_list(true);
+    if (op_ == "TE") return device_list(false);
+    if (op_ == "CE") return control();
+    if (op_ == "EE" || op_ == "DE") return enable(op_ == "EE");
+    if (op_ == "QL") return args_.empty() ? std::to_string(ctx_.loggers) : error_reply(kErrBadRequest);
+    if (op_ == "TL") return logger_list();
+    if (op_ == "DL" || op_ == "EL") return logger_switch(op_ == "EL");
+    if (op_ == "CV" || op_ == "RV") return channel(op_ == "CV");
+    if (op_ == "RS") return args_.empty() ? "1" : error_reply(kErrBadRequest);
+    if (op_ == "SE") return settings();
+    return error_reply(kErrUnknownRequest);
+  }
+
+ private:
+  // The devices an identifier names: a print name, "name,number", or
+  // the folder name; an empty identifier names them all.
+  std::vector<size_t> find_devices(const std::string& id) const {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < ctx_.devices.size(); ++i) {
+      const auto& d = ctx_.devices[i];
+      bool match = id.empty() || strcasecmp(d.print_name.c_str(), id.c_str()) == 0 ||
+                   strcasecmp(d.folder_name().c_str(), id.c_str()) == 0 ||
+                   strcasecmp((d.device_name + "," + std::to_string(d.number)).c_str(), id.c_str()) == 0;
+      if (match) found.push_back(i);
+    }
+    return found;
+  }
+  // The one device a print name names; -1 when none.
+  long find_device(const std::string& print_name) const {
+    for (size_t i = 0; i < ctx_.devices.size(); ++i)
+      if (strcasecmp(ctx_.devices[i].print_name.c_str(), print_name.c_str()) == 0) return static_cast<long>(i);
+    return -1;
+  }
+  std::string identifier() const {
+    std::string id;
+    for (size_t i = 0; i < args_.size(); ++i) id += (i ? "," : "") + args_[i];
+    return id;
+  }
+  // A snapshot of device record `i` taken under the table's lock.
+  static bool device_record(size_t i, DeviceRecord* out) {
+    void* table = dm_OpenSharedTable("dm_device");
+    if (!table || dm_AttachDeviceTable() != 0 || static_cast<int>(i) >= dm_DeviceCount()) return false;
+    dm_LockTable(table);
+    *out = *dm_DeviceAt(static_cast<int>(i));
+    dm_UnlockTable(table);
+    return true;
+  }
+  bool enabled(size_t i) const {
+    if (!ctx_.supervisor) return false;
+    auto procs = ctx_.supervisor->processes();
+    return i < procs.size() && procs[i].enabled;
+  }
+
+  std::string device_list(bool capabilities) {
+    std::vector<size_t> found = find_devices(identifier());
+    if (found.empty()) return "0";
+    std::string out = std::to_string(found.size()) + ",";
+    for (size_t k = 0; k < found.size(); ++k) {
+      const auto& d = ctx_.devices[found[k]];
+      if (k) out += ";";
+      if (capabilities) {
+        out += lower(d.device_name) + "," + std::to_string(d.number) + "," + d.print_name + "," + d.folder_name();
+        for (size_t r = 0; r < 6; ++r) {
+          out += ",";
+          if (r < d.ranges.size() && !d.ranges[r].prefix.empty())
+            out += d.ranges[r].prefix + ":" + std::to_string(d.ranges[r].channels);
+        }
+      } else {
+        DeviceRecord rec{};
+        device_record(found[k], &rec);
+        std::string text = field_text(kspctl::error_text_of(d.print_name));
+        out += std::string(enabled(found[k]) ? "1" : "0") + ",1," + std::to_string(rec.LastScanDuration) + "," +
+               text.substr(0, 30) + "," + (text.size() > 30 ? text : "");
+      }
+    }
+    return out;
+  }
+
+  std::string control() {
+    if (args_.size() != 2) return error_reply(kErrBadRequest);
+    long i = find_device(args_[0]);
+    if (i < 0) return error_reply(kErrNotFound);
+    long code = 0;
+    const std::string& c = args_[1];
+    if (c == "C") code = kSignalReconfigure;
+    else if (c == "I") code = kSignalInitialiseValues;
+    else if (c == "R") code = kSignalResetCounters;
+    else if (!whole_number(c, 256, 99999, &code) ||
+             (code != kSignalScan && code != kSignalReconfigure && code != kSignalResetCounters &&
+              code != kSignalInitialiseValues))
+      return error_reply(kErrBadRequest);
+    if (!enabled(static_cast<size_t>(i))) return "0";
+    DeviceRecord rec{};
+    if (!device_record(static_cast<size_t>(i), &rec) || !rec.Running || rec.ProcessId <= 0)
+      return error_reply(kErrNotReady);
+    if (dm_SendSignal(rec.ProcessId, static_cast<int32_t>(code)) != 0) return error_reply(kErrNotReady);
+    log_line("INFO", "%s: signal %ld on request", ctx_.devices[static_cast<size_t>(i)].folder_name().c_str(), code);
+    return "1";
+  }
+
+  std::string enable(bool on) {
+    if (args_.size() != 1) return error_reply(kErrBadRequest);
+    long i = find_device(args_[0]);
+    if (i < 0) return error_reply(kErrNotFound);
+    if (!ctx_.supervisor) return error_reply(kErrNotReady);
+    int r = ctx_.supervisor->set_enabled(static_cast<size_t>(i), on, ctx_.grace_ms);
+    if (r < 0) return error_reply(errno == ENOENT ? kErrNotFound : kErrWriteFault);
+    return std::to_string(r);
+  }
+
+  LoggerRecord* logger(void* table, long index) {
+    return reinterpret_cast<LoggerRecord*>(dm_TableData(table) + 4 + sizeof(LoggerRecord) * static_cast<size_t>(index));
+  }
+
+  std::string logger_list() {
+    long wanted = 0;
+    if (args_.size() != 2 || args_[0] != "*" || !whole_number(args_[1], 0, 2000, &wanted))
+      return error_reply(kErrBadRequest);
+    long n = std::min<long>(wanted, ctx_.loggers);
+    if (n == 0) return "0";
+    void* table = dm_OpenSharedTable("dm_loggers");
+    if (!table) return error_reply(kErrNotReady);
+    std::string out = std::to_string(n) + ",";
+    dm_LockTable(table);
+    for (long k = 0; k < n; ++k)
+      out += (k ? ";" : "") + std::string("LOGGER") + std::to_string(k + 1) + "," + (logger(table, k)->Active ? "1" : "0") +
+             ",0,0,0";
+    dm_UnlockTable(table);
+    return out;
+  }
+
+  std::string logger_switch(bool on) {
+    if (args_.size() != 2 || args_[0].compare(0, 6, "LOGGER") != 0) return error_reply(args_.size() != 2 ? kErrBadRequest : kErrNotFound);
+    long k = 0;
+    if (!whole_number(args_[0].substr(6), 1, ctx_.loggers, &k)) return error_reply(kErrNotFound);
+    void* table = dm_OpenSharedTable("dm_loggers");
+    if (!table) return error_reply(kErrNotReady);
+    dm_LockTable(table);
+    logger(table, k - 1)->Active = on ? 1 : 0;
+    dm_UnlockTable(table);
+    log_line("INFO", "%s %s by %s", args_[0].c_str(), on ? "enabled" : "disabled", field_text(args_[1]).c_str());
+    return "1";
+  }
+
+  std::string channel(bool record) {
+    long number = 0;
+    if (args_.size() != 2 || args_[0].size() != 2 || !whole_number(args_[1], 1, 62500, &number))
+      return error_reply(kErrBadRequest);
+    void* values = dm_ValueTable(args_[0].c_str());
+    if (!values) return error_reply(kErrNotFound);
+    auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(values));
+    if (number > head->Channels) return error_reply(kErrNotFound);
+    size_t n = head->Channels, k = static_cast<size_t>(number - 1);
+    if (record) {
+      void* conf = dm_ConfTable(args_[0].c_str());
+      if (!conf || static_cast<const TableHeader*>(conf)->data_size < DM_CHAN_RECORD_SIZE * n)
+        return error_reply(kErrNotFound);
+      uint8_t copy[DM_CHAN_RECORD_SIZE];
+      dm_LockTable(conf);
+      memcpy(copy, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * k, sizeof copy);
+      dm_UnlockTable(conf);
+      return binary_reply(8, copy, sizeof copy);
+    }
+    uint8_t* data = dm_TableData(values) + sizeof(ValueTableData);
+    uint32_t status;
+    float value;
+    dm_LockTable(values);
+    memcpy(&status, data + 4 * k, 4);
+    if (head->BytesPerChannel == 8)
+      memcpy(&value, data + 4 * n + 4 * k, 4);
+    else
+      value = static_cast<float>(status & 1u);
+    dm_UnlockTable(values);
+    uint8_t out[8];
+    memcpy(out, &status, 4);
+    memcpy(out + 4, &value, 4);
+    return binary_reply(8, out, sizeof out);
+  }
+
+  std::string settings() {
+    long length = 0;
+    if (args_.size() != 2 || !whole_number(args_[1], 1, static_cast<long>(kSettingsSize), &length))
+      return error_reply(kErrBadRequest);
+    long i = find_device(args_[0]);
+    if (i < 0) return error_reply(kErrNotFound);
+    DeviceRecord rec{};
+    if (!device_record(static_cast<size_t>(i), &rec) || !rec.Running || !rec.Loaded) return error_reply(kErrNotReady);
+    return binary_reply(2, rec.Settings, static_cast<size_t>(length));
+  }
+
+  const ServiceContext& ctx_;
+  std::string op_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace
+
+std::string error_reply(int error) { return "-1," + std::to_string(error); }
+
+std::string RequestService::handle(const void* request, size_t length) {
+  const char* text = static_cast<const char*>(request);
+  if (length > kMaxRequest || length < 2) return error_reply(length < 2 ? kErrUnknownRequest : kErrBadRequest);
+  std::string op(text, 2);
+  if (op == "WF") {
+    FileWrite w;
+    if (length < 3 || text[2] != ',' || !parse_file_write(text + 3, length - 3, &w)) return error_reply(kErrBadRequest);
+    int error = 0;
+    long n = write_config_file(ctx_.config_folder, w, &error);
+    if (n < 0) {
+      log_line("WARN", "refused or failed write of %s (error %d)", field_text(w.path).c_str(), error);
+      return error_reply(error);
+    }
+    return std::to_string(n);
+  }
+  // Text requests end at their terminating zero (or the message's end).
+  size_t end = strnlen(text, length);
+  if (end < 2) return error_reply(kErrUnknownRequest);
+  std::string body(text + 2, end - 2);
+  std::vector<std::string> args;
+  if (!body.empty()) {
+    if (body[0] != ',') return error_reply(kErrUnknownRequest);
+    args = split(body.substr(1), ',');
+  }
+  return Handler(ctx_, op, std::move(args)).run();
+}
+
+}  // namespace kspd

@@ -1,0 +1,49 @@
+// The server host's answers to the request client: one request in, one
+// reply out, independent of the transport that carried them. Safe to call
+// from several threads at once.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "ksp/devcap.h"
+
+namespace kspd {
+
+class Supervisor;
+
+// Error numbers of "-1,<n>" replies besides the client's own.
+enum : int {
+  kErrAccessDenied = 5,       // a write outside the configuration folder
+  kErrNotReady = 21,          // the device has no running scanner
+  kErrWriteFault = 29,        // the file could not be written
+  kErrBadRequest = 87,        // a malformed or over-long request
+  kErrNotFound = 1168,        // no such device, logger, table or channel
+  kErrUnknownRequest = 8002,
+};
+
+// The largest legal request: the client never sends more.
+constexpr size_t kMaxRequest = 32768;
+
+struct ServiceContext {
+  std::string config_folder;  // the KSP_CURRENT_CONFIG the server serves
+  std::vector<ksp::DevCapEntry> devices;
+  Supervisor* supervisor = nullptr;  // nullptr: nothing to enable or disable (tests)
+  int loggers = 0;
+  int grace_ms = 5000;
+};
+
+class RequestService {
+ public:
+  explicit RequestService(ServiceContext context) : ctx_(std::move(context)) {}
+  // The reply to one request of `length` bytes (at most kMaxRequest).
+  std::string handle(const void* request, size_t length);
+
+ private:
+  ServiceContext ctx_;
+};
+
+// "-1,<n>"
+std::string error_reply(int error);
+
+}  // namespace kspd
