@@ -1,0 +1,160 @@
+// The configuration program against the real server host: kspd with its
+// request service on the local socket, the imp_scan it starts and impsim
+// serving the modules. Start-up through "IE", the status poller ("TE"), the
+// control commands, saving through "WF", and a saved change that the
+// scanner programs into the module after Reconfigure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <cstring>
+
+#include "command_ids.h"
+#include "dm/config.h"
+#include "dm/paths.h"
+#include "field_world.h"
+#include "imp/module_type.h"
+#include "imp_app.h"
+#include "main_frame.h"
+#include "process.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace {
+
+using namespace podconf;
+
+constexpr const char* kDevcap = "IMP,1,Field pods,AI:40,,,,,ST:30\n";
+
+class ScriptedPrompter : public Prompter {
+ public:
+  void show(const Message& m) override { shown.push_back(m); }
+  Answer ask(const Message& m, bool) override {
+    asked.push_back(m);
+    return yes;
+  }
+  std::vector<Message> shown, asked;
+};
+
+class ProgramOnServer : public fieldtest::FieldWorld {
+ protected:
+  void SetUp() override {
+    FieldWorld::SetUp();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "imp_cf";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+    fieldtest::DeviceSpec d("IMP_1", 40);
+    d.settings = settings_for(1, 0, 200);
+    d.module(1, IMP_CODE_35951A);
+    d.volts(1, 1);
+    write_device(d);
+    uint8_t save_outputs = 0, save_by_tag = 0;
+    uint32_t save_rate = 10000;
+    ASSERT_EQ(dm_WriteConfig(nullptr, (config_ + "/IMP_1").c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr,
+                             &save_outputs, &save_by_tag, &save_rate),
+              0);
+    start_server(kDevcap);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)!chdir("/");
+    FieldWorld::TearDown();
+  }
+  CImpApp::Result start(const std::vector<std::string>& args = {"1"}) {
+    app_ = std::make_unique<CImpApp>(make_request_client_link());
+    return app_->InitInstance("/opt/imp_cf", args, false);
+  }
+  CMainFrame& frame() { return *app_->frame(); }
+  bool logged(const std::string& line) {
+    for (const auto& l : log_lines())
+      if (l == line) return true;
+    return false;
+  }
+  std::unique_ptr<CImpApp> app_;
+};
+
+TEST_F(ProgramOnServer, StartsThroughTheServerAndShowsItsStatus) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  EXPECT_EQ(frame().windowTitle().toStdString(), std::string("Configure FIELD PODS - ") + dm_GetComputerName());
+  EXPECT_EQ(frame().document()->channel_count, 40);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Enabled";
+  })) << server_log();
+  EXPECT_TRUE(frame().action(ID_RECONFIGURE)->isEnabled());
+  EXPECT_TRUE(frame().action(ID_DISABLE)->isEnabled());
+  EXPECT_FALSE(frame().action(ID_ENABLE)->isEnabled());
+
+  // Enable while enabled: the server answers 0 and message 47 is shown.
+  ScriptedPrompter prompter;
+  frame().document()->Enable(prompter);
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Enabled. Error : ", 0), 0u);
+
+  // Disabled, the state pane follows.
+  frame().setPrompter(&prompter);
+  frame().OnCommand(ID_DISABLE);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Disabled";
+  })) << server_log();
+  EXPECT_TRUE(frame().action(ID_ENABLE)->isEnabled());
+}
+
+TEST_F(ProgramOnServer, DeviceUnknownToTheServer) {
+  EXPECT_EQ(start({"5"}), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind(std::string("Error - Device Not Found On Server : ") +
+                                                   dm_GetComputerName() + ".",
+                                               0),
+            0u)
+      << app_->failure_message().text;
+}
+
+TEST_F(ProgramOnServer, SavedChangeIsProgrammedAfterReconfigure) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().status().enabled();
+  })) << server_log();
+  ScriptedPrompter prompter;
+  frame().setPrompter(&prompter);
+  // Fahrenheit chosen on the advanced form, saved, reconfigured.
+  frame().tabs()->setCurrentIndex(1);
+  frame().findChild<QComboBox*>(widget_id(IDC_TEMPERATURE))->setCurrentIndex(1);
+  frame().document()->modified = true;
+  frame().tabs()->setCurrentIndex(0);
+  control("log clear");
+  frame().OnCommand(ID_FILE_SAVE);
+  EXPECT_FALSE(frame().document()->modified);
+  EXPECT_FALSE(logged("0 1 UN1"));
+  frame().OnCommand(ID_RECONFIGURE);
+  EXPECT_TRUE(prompter.shown.empty()) << prompter.shown[0].text;
+  EXPECT_TRUE(ksptest::eventually([&] { return logged("0 1 UN1"); }, 30000)) << server_log();
+}
+
+TEST_F(ProgramOnServer, NotWritableSavesTheSettingsBlockThroughTheServer) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  DocumentContext context = frame().document()->context();
+  context.writable = false;
+  CImpDoc doc(context);
+  Message m;
+  ASSERT_EQ(doc.Load(&m), 0) << m.text;
+  doc.settings.SlowScanRate = 4400;
+  doc.auto_enable = 0;  // not sent: only the block goes through the server
+  doc.modified = true;
+  ASSERT_EQ(doc.Save(&m), 0) << m.text << "\n" << server_log();
+  EXPECT_FALSE(doc.modified);
+  ImpDeviceSettings s{};
+  uint8_t auto_enable = 0;
+  ASSERT_EQ(dm_ReadConfig(".", &s, sizeof s, nullptr, 0, nullptr, &auto_enable, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(s.SlowScanRate, 4400);
+  EXPECT_EQ(auto_enable, 1);
+}
+
+}  // namespace
