@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <cstring>
 
 #include "command_ids.h"
@@ -37,7 +38,8 @@ class ScriptedPrompter : public Prompter {
   std::vector<Message> shown, asked;
 };
 
-class ProgramOnServer : public fieldtest::FieldWorld {
+// The server world with the program's Qt application (offscreen).
+class ServerWorld : public fieldtest::FieldWorld {
  protected:
   void SetUp() override {
     FieldWorld::SetUp();
@@ -47,19 +49,6 @@ class ProgramOnServer : public fieldtest::FieldWorld {
     static char* argv[] = {name, nullptr};
     if (!QApplication::instance()) new QApplication(argc, argv);
     setlocale(LC_NUMERIC, "C");
-    start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
-    fieldtest::DeviceSpec d("IMP_1", 40);
-    d.settings = settings_for(1, 0, 200);
-    d.module(1, IMP_CODE_35951A);
-    d.volts(1, 1);
-    write_device(d);
-    uint8_t save_outputs = 0, save_by_tag = 0;
-    uint32_t save_rate = 10000;
-    ASSERT_EQ(dm_WriteConfig(nullptr, (config_ + "/IMP_1").c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr,
-                             &save_outputs, &save_by_tag, &save_rate),
-              0);
-    start_server(kDevcap);
-    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
   }
   void TearDown() override {
     app_.reset();
@@ -77,6 +66,26 @@ class ProgramOnServer : public fieldtest::FieldWorld {
     return false;
   }
   std::unique_ptr<CImpApp> app_;
+};
+
+class ProgramOnServer : public ServerWorld {
+ protected:
+  void SetUp() override {
+    ServerWorld::SetUp();
+    start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+    fieldtest::DeviceSpec d("IMP_1", 40);
+    d.settings = settings_for(1, 0, 200);
+    d.module(1, IMP_CODE_35951A);
+    d.volts(1, 1);
+    write_device(d);
+    uint8_t save_outputs = 0, save_by_tag = 0;
+    uint32_t save_rate = 10000;
+    ASSERT_EQ(dm_WriteConfig(nullptr, (config_ + "/IMP_1").c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr,
+                             &save_outputs, &save_by_tag, &save_rate),
+              0);
+    start_server(kDevcap);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  }
 };
 
 TEST_F(ProgramOnServer, StartsThroughTheServerAndShowsItsStatus) {
@@ -155,6 +164,53 @@ TEST_F(ProgramOnServer, NotWritableSavesTheSettingsBlockThroughTheServer) {
   ASSERT_EQ(dm_ReadConfig(".", &s, sizeof s, nullptr, 0, nullptr, &auto_enable, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(s.SlowScanRate, 4400);
   EXPECT_EQ(auto_enable, 1);
+}
+
+// The example plant as the demo runs it (examples/plant.json on the card,
+// the device folder of make_example_config): the module list's rows, the
+// achieved scan time, and the screenshots (PODCONF_SCREENSHOTS=<folder>).
+class ExamplePlant : public ServerWorld {};
+
+TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
+  start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
+  pid_t p = ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"});
+  ASSERT_EQ(ksptest::wait_exit(p, 30000), 0);
+  start_server(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+
+  auto* model = frame().tabs()->moduleList()->model();
+  auto cell = [&](int row, int column) { return model->index(row, column).data().toString().toStdString(); };
+  EXPECT_EQ(cell(0, 0), "AI1 - 20");
+  EXPECT_EQ(cell(1, 0), "AI21 - 30");  // a 35951B has 10 channels
+  EXPECT_EQ(cell(1, 1), "35951B");
+  // The 35952B at address 6 takes addresses 6 and 7 in one row.
+  EXPECT_EQ(cell(5, 0), "AI101 - 132");
+  EXPECT_EQ(cell(5, 2), "DIGITAL INPUT");
+  EXPECT_EQ(cell(6, 3), "08");
+  EXPECT_EQ(cell(6, 0), "AI141 - 160");
+  EXPECT_EQ(model->rowCount(), 49);
+
+  frame().tabs()->setCurrentIndex(1);
+  auto* scan_time = frame().findChild<QLabel*>(widget_id(IDC_SCAN_TIME));
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    frame().tabs()->advanced()->OnTimer();
+    // The first status may come before the first scan has been timed.
+    return scan_time->text().startsWith("ACHIEVED SCAN TIME : ") && !scan_time->text().endsWith(" 0 (ms)");
+  }, 30000)) << server_log();
+  EXPECT_EQ(frame().pane(ID_PANE_DEVICE_STATE)->text(), "Enabled");
+
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    frame().resize(1180, 660);
+    frame().show();
+    frame().tabs()->setCurrentIndex(0);
+    QApplication::processEvents();
+    frame().grab().save(QString(out) + "/imp_cf_modules.png");
+    frame().tabs()->setCurrentIndex(1);
+    QApplication::processEvents();
+    frame().grab().save(QString(out) + "/imp_cf_advanced.png");
+  }
 }
 
 }  // namespace

@@ -137,6 +137,7 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   laws_->setFont(fixed);
   heading->setFont(fixed);
   laws_->setMinimumHeight(90);
+  laws_->setMaximumHeight(170);
   law_layout->addWidget(heading);
   law_layout->addWidget(laws_);
   auto* law_buttons = new QHBoxLayout;

@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
@@ -26,6 +27,41 @@ QString prompt_of(int id, bool tip) {
 }
 
 std::string cut30(const char* text) { return std::string(text, strnlen(text, 30)); }
+
+// Tool bar images the style has none for: drawn pages, clipboard and printer.
+QIcon drawn_icon(char what) {
+  QPixmap pixmap(16, 16);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen outline(QColor(70, 70, 80));
+  p.setPen(outline);
+  auto page = [&](QRectF r) {
+    p.setBrush(Qt::white);
+    p.drawRect(r);
+    p.setPen(QColor(140, 150, 170));
+    for (qreal y = r.top() + 3; y < r.bottom() - 1; y += 2) p.drawLine(QPointF(r.left() + 2, y), QPointF(r.right() - 2, y));
+    p.setPen(outline);
+  };
+  if (what == 'c') {
+    page(QRectF(1.5, 1.5, 8, 10));
+    page(QRectF(6.5, 4.5, 8, 10));
+  } else if (what == 'v') {
+    p.setBrush(QColor(190, 140, 80));
+    p.drawRoundedRect(QRectF(1.5, 2.5, 10, 12), 1.5, 1.5);
+    p.setBrush(QColor(120, 120, 130));
+    p.drawRect(QRectF(4.5, 1.5, 4, 2.5));
+    page(QRectF(7.5, 6.5, 7, 8));
+  } else {
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(4.5, 1.5, 7, 5));
+    p.setBrush(QColor(150, 155, 165));
+    p.drawRoundedRect(QRectF(1.5, 6.5, 13, 6), 1.5, 1.5);
+    p.setBrush(Qt::white);
+    p.drawRect(QRectF(4.5, 10.5, 7, 4));
+  }
+  return QIcon(pixmap);
+}
 
 }  // namespace
 
@@ -89,11 +125,11 @@ void CMainFrame::CreateMenus() {
     return a;
   };
   QIcon save = st->standardIcon(QStyle::SP_DialogSaveButton);
-  QIcon print = QIcon::fromTheme("document-print", st->standardIcon(QStyle::SP_FileDialogDetailedView));
+  QIcon print = QIcon::fromTheme("document-print", drawn_icon('p'));
   QIcon import_icon = st->standardIcon(QStyle::SP_ArrowDown);
   QIcon export_icon = st->standardIcon(QStyle::SP_ArrowUp);
-  QIcon copy = QIcon::fromTheme("edit-copy", st->standardIcon(QStyle::SP_FileDialogNewFolder));
-  QIcon paste = QIcon::fromTheme("edit-paste", st->standardIcon(QStyle::SP_DialogApplyButton));
+  QIcon copy = QIcon::fromTheme("edit-copy", drawn_icon('c'));
+  QIcon paste = QIcon::fromTheme("edit-paste", drawn_icon('v'));
   QIcon network = st->standardIcon(QStyle::SP_DriveNetIcon);
   QIcon module = st->standardIcon(QStyle::SP_FileDialogContentsView);
   QIcon about = st->standardIcon(QStyle::SP_MessageBoxInformation);
