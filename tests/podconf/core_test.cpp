@@ -18,6 +18,7 @@
 #include "period.h"
 #include "serial_ports.h"
 #include "startup.h"
+#include "status_poller.h"
 #include "process.h"
 #include "test_env.h"
 
@@ -483,6 +484,21 @@ TEST_F(DocumentFiles, ChangeByAnotherWriterIsSeen) {
   std::string error;
   ASSERT_TRUE(ksptest::make_device_folder(folder_, &s, 40, false, &error));
   EXPECT_NE(doc.CurrentConfigTime(), before);
+}
+
+TEST(PollRates, ServerSectionOfKspnetsIni) {
+  char tmpl[] = "/tmp/kspnets.XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ksptest::write_file(tmpl, "[OTHER]\nUpdateRate=50\n[Plant1]\n UpdateRate = 250\nRecoveryRate=x\n");
+  PollRates r = read_poll_rates(tmpl, "PLANT1");
+  EXPECT_EQ(r.update_ms, 250);
+  EXPECT_EQ(r.recovery_ms, 0);  // not a number reads as 0, as the profile reader does
+  r = read_poll_rates(tmpl, "none");
+  EXPECT_EQ(r.update_ms, 1000);
+  EXPECT_EQ(r.recovery_ms, 15000);
+  unlink(tmpl);
 }
 
 class SerialPorts : public ksptest::Sandbox {};

@@ -4,7 +4,10 @@
 // control commands, saving through "WF", and a saved change that the
 // scanner programs into the module after Reconfigure.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <QApplication>
 #include <QComboBox>
@@ -114,6 +117,25 @@ TEST_F(ProgramOnServer, StartsThroughTheServerAndShowsItsStatus) {
     return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Disabled";
   })) << server_log();
   EXPECT_TRUE(frame().action(ID_ENABLE)->isEnabled());
+}
+
+TEST_F(ProgramOnServer, TheProgramRunsOncePerDeviceAndServer) {
+  // The program itself, headless: the first copy runs; a second copy for
+  // the same device ends at once and quietly; so does this process's start.
+  pid_t first = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf.log"));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    CImpApp probe(make_request_client_link());
+    bool running = probe.InitInstance("/opt/imp_cf", {"1"}, false) == CImpApp::quiet;
+    (void)!chdir("/");
+    return running;
+  }, 30000)) << ksptest::read_file(path("imp_cf.log"));
+  pid_t second = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf2.log"));
+  int status = ksptest::wait_exit(second, 30000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("imp_cf2.log"));
+  EXPECT_EQ(kill(first, 0), 0);
+  kill(first, SIGTERM);
+  ksptest::wait_exit(first, 10000);
 }
 
 TEST_F(ProgramOnServer, DeviceUnknownToTheServer) {

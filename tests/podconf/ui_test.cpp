@@ -1,8 +1,9 @@
 // The configuration program's windows, headless (offscreen platform), on
-// the example plant's real device folder: start-up and its failure
-// messages, the module list, the advanced form's commit rules, save, change
-// detection, the single-instance rule, the serial port list; and the
-// screenshots of both tabs (PODCONF_SCREENSHOTS=<folder>).
+// the example plant's real device folder with no server host answering (the
+// request client falls back to DEVCAP.TXT; status requests fail): start-up
+// and its failure messages, the module list, the advanced form's commit
+// rules, save, change detection, the single-instance rule, the serial port
+// list.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 #include <filesystem>
 
 #include "command_ids.h"
-#include "devcap_file_link.h"
 #include "dm/config.h"
+#include "dm/paths.h"
 #include "dm/registry.h"
 #include "imp/module_type.h"
 #include "imp_app.h"
@@ -65,7 +66,7 @@ class ProgramWindow : public ksptest::Sandbox {
     Sandbox::TearDown();
   }
   CImpApp::Result start(const std::vector<std::string>& args = {"1"}, const std::string& program = "/opt/imp_cf") {
-    app_ = std::make_unique<CImpApp>(std::make_unique<ksptest::DevcapFileLink>());
+    app_ = std::make_unique<CImpApp>(make_request_client_link());
     return app_->InitInstance(program, args, false);
   }
   CMainFrame& frame() { return *app_->frame(); }
@@ -104,15 +105,6 @@ TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
   EXPECT_EQ(frame().action(ID_ENABLE)->data().toInt(), 32772);
   EXPECT_EQ(frame().action(ID_ENABLE)->shortcut(), QKeySequence("Ctrl+N"));
 
-  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
-    frame().resize(1180, 660);
-    frame().show();
-    QApplication::processEvents();
-    frame().grab().save(QString(out) + "/imp_cf_modules.png");
-    tabs->setCurrentIndex(1);
-    QApplication::processEvents();
-    frame().grab().save(QString(out) + "/imp_cf_advanced.png");
-  }
 }
 
 TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
@@ -126,6 +118,16 @@ TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
       {{"1"}, "/opt/imp_conf", "Error parsing device name.\nExpected format was <device>_cf.exe.\nActual Name was imp_conf."},
       {{"1"}, "/opt/toolongname_cf", "Error parsing device name."},
   };
+  // KSP_DEVICES that does not list the device refuses its configuration.
+  setenv("KSP_DEVICES", "OTHER PLANT;X", 1);
+  EXPECT_EQ(start(), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind("Error - An unknown Kestrelpoint exception occurred", 0), 0u)
+      << app_->failure_message().text;
+  app_.reset();
+  setenv("KSP_DEVICES", "other;example PLANT", 1);
+  EXPECT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  app_.reset();
+  unsetenv("KSP_DEVICES");
   for (const auto& c : cases) {
     EXPECT_EQ(start(c.args, c.program), CImpApp::failed);
     EXPECT_EQ(app_->failure_message().text.rfind(c.message_start, 0), 0u) << app_->failure_message().text;
@@ -148,7 +150,7 @@ TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
 
 TEST_F(ProgramWindow, SecondCopyForTheSameDeviceStopsQuietly) {
   ASSERT_EQ(start(), CImpApp::started);
-  CImpApp second(std::make_unique<ksptest::DevcapFileLink>());
+  CImpApp second(make_request_client_link());
   ASSERT_EQ(chdir("/"), 0);
   EXPECT_EQ(second.InitInstance("/opt/imp_cf", {"1"}, false), CImpApp::quiet);
 }

@@ -1,7 +1,12 @@
 #include "imp_app.h"
 
-#include <QLocalSocket>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <QDir>
+#include <QLocalSocket>
+#include <QThread>
 
 #include "main_frame.h"
 #include "qt_prompter.h"
@@ -22,19 +27,32 @@ CImpApp::~CImpApp() {
   frame_.reset();
   poller_.reset();  // stops its thread
   if (link_ && !startup_.server.empty()) link_->close(startup_.server);
+  instance_.reset();
+  if (instance_lock_ >= 0) close(instance_lock_);
 }
 
 bool CImpApp::ClaimInstance(const std::string& name) {
   QString socket_name = instance_socket_name(name);
-  {
-    // Another copy for this device and server: ask it to come forward.
-    QLocalSocket other;
-    other.connectToServer(socket_name);
-    if (other.waitForConnected(1000)) {
-      other.write("show\n");
-      other.waitForBytesWritten(1000);
-      return false;
+  // The lock decides who is first, atomically; the socket carries the
+  // request to come forward.
+  QByteArray lock_path = (QDir::tempPath() + "/" + socket_name + ".lock").toLocal8Bit();
+  instance_lock_ = open(lock_path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (instance_lock_ >= 0 && flock(instance_lock_, LOCK_EX | LOCK_NB) != 0) {
+    close(instance_lock_);
+    instance_lock_ = -1;
+    // Another copy for this device and server: ask it to come forward (it
+    // may still be starting).
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      QLocalSocket other;
+      other.connectToServer(socket_name);
+      if (other.waitForConnected(250)) {
+        other.write("show\n");
+        other.waitForBytesWritten(1000);
+        break;
+      }
+      QThread::msleep(100);
     }
+    return false;
   }
   QLocalServer::removeServer(socket_name);
   instance_ = std::make_unique<QLocalServer>();

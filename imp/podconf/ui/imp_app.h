@@ -39,6 +39,7 @@ class CImpApp {
   StartupResult startup_;
   std::unique_ptr<CStatusUpdateObj> poller_;
   std::unique_ptr<QLocalServer> instance_;
+  int instance_lock_ = -1;  // held while this copy runs
   ModuleClipboard clipboard_;
   std::unique_ptr<CMainFrame> frame_;
   Message failure_;
