@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QLocalSocket>
 #include <cstring>
 
 #include "command_ids.h"
@@ -117,6 +118,21 @@ TEST_F(ProgramOnServer, StartsThroughTheServerAndShowsItsStatus) {
     return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Disabled";
   })) << server_log();
   EXPECT_TRUE(frame().action(ID_ENABLE)->isEnabled());
+
+  // A modified document may be reconfigured while disabled: it is saved
+  // first (the question answered Yes), then the server answers 0.
+  frame().OnTimer();
+  frame().document()->modified = true;
+  frame().OnTimer();
+  EXPECT_TRUE(frame().action(ID_RECONFIGURE)->isEnabled());
+  prompter.asked.clear();
+  prompter.shown.clear();
+  frame().OnCommand(ID_RECONFIGURE);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].text, "Save changes to Imp Configuration?");
+  EXPECT_FALSE(frame().document()->modified);
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Disabled. Error : ", 0), 0u);
 }
 
 TEST_F(ProgramOnServer, TheProgramRunsOncePerDeviceAndServer) {
@@ -124,12 +140,16 @@ TEST_F(ProgramOnServer, TheProgramRunsOncePerDeviceAndServer) {
   // the same device ends at once and quietly; so does this process's start.
   pid_t first = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf.log"));
   ASSERT_GT(first, 0);
+  // It has won the instance once its socket answers.
+  QString socket_name = instance_socket_name(std::string("imp1Conf") + dm_GetComputerName() + "Class");
   ASSERT_TRUE(ksptest::eventually([&] {
-    CImpApp probe(make_request_client_link());
-    bool running = probe.InitInstance("/opt/imp_cf", {"1"}, false) == CImpApp::quiet;
-    (void)!chdir("/");
-    return running;
+    QLocalSocket s;
+    s.connectToServer(socket_name);
+    return s.waitForConnected(200);
   }, 30000)) << ksptest::read_file(path("imp_cf.log"));
+  CImpApp probe(make_request_client_link());
+  EXPECT_EQ(probe.InitInstance("/opt/imp_cf", {"1"}, false), CImpApp::quiet) << probe.failure_message().text;
+  (void)!chdir("/");
   pid_t second = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf2.log"));
   int status = ksptest::wait_exit(second, 30000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("imp_cf2.log"));

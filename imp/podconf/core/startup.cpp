@@ -87,11 +87,10 @@ bool check_config_access(ServerLink& link, const std::string& server, const ksp:
   bool pass = true;
   // A network path to a machine that is neither local nor a named-pipe
   // server cannot be checked from here.
-  bool network = file.rfind("\\\\", 0) == 0 || file.rfind("//", 0) == 0;
-  if (network) {
+  bool network = false;
+  if (file.rfind("\\\\", 0) == 0 || file.rfind("//", 0) == 0) {
     std::string machine = file.substr(2, file.find_first_of("\\/", 2) - 2);
-    if (!link.is_local(machine) && link.kind(machine) != ksp::ServerKind::named_pipe) network = true;
-    else network = false;
+    network = !link.is_local(machine) && link.kind(machine) != ksp::ServerKind::named_pipe;
   }
   if (!network) {
     int fd = open(file.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);

@@ -264,12 +264,8 @@ void CAdvancedFormView::Deactivate() {
 }
 
 void CAdvancedFormView::OnUpdate(int hint) {
-  if (hint != kHintCommit) return;
-  // An edit being typed in counts as left.
-  if (QWidget* focus = focusWidget(); focus && isAncestorOf(focus)) {
-    ReadAndCheck();
-  }
-  Commit();
+  // What is on screen, an edit being typed in included, is committed.
+  if (hint == kHintCommit) Commit();
 }
 
 void CAdvancedFormView::Fill() {
