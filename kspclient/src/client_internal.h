@@ -30,3 +30,22 @@ std::unique_ptr<Transport> open_soap_transport(const std::string& server, int ti
 constexpr int kDefaultTimeoutMs = 15000;
 
 }  // namespace ksp
+
+namespace ksp {
+
+// Keeps a SIGPIPE raised by a write to a closed connection (OpenSSL and
+// gSOAP write with plain write calls) from ending the process: blocks it
+// in this thread for the guard's life and discards one it raised.
+class SigpipeGuard {
+ public:
+  SigpipeGuard();
+  ~SigpipeGuard();
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  bool was_pending_ = false;
+  bool was_blocked_ = false;
+};
+
+}  // namespace ksp

@@ -43,6 +43,14 @@ int LocalSocketServer::start(std::string* error) {
   memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
   listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return failed("socket for");
+  // A socket that still answers belongs to another running server: keep it.
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (probe >= 0) close(probe);
+  if (live) {
+    errno = EADDRINUSE;
+    return failed("another server answers on");
+  }
   unlink(path_.c_str());  // left by a server that ended without removing it
   struct stat st;
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("cannot bind");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "certificate_maker.h"
 #include "dm/config.h"
 #include "ksp/request_client.h"
 
@@ -64,6 +65,11 @@ void add_request_commands(CLI::App& app, RequestArgs* args) {
   app.add_option("--server", args->server,
                  "server for the request sub-commands: a machine name (the local socket), tcp://host:port (TLS) "
                  "or http(s)://host (SOAP); default: ServerName of the user's registry, else this machine");
+  auto* certs = app.add_subcommand("make-certs",
+                                   "make a CA and a server and client certificate for a test plant's TLS and https");
+  certs->add_option("folder", args->cert_folder, "where ca.pem, server.pem, client.pem and their keys go")->required();
+  certs->add_option("--host", args->cert_hosts, "further names or addresses of the server (repeatable)");
+  certs->add_option("--days", args->cert_days, "validity in days")->check(CLI::Range(1, 3650));
   auto* request = app.add_subcommand("request", "send one request text (\"TE,imp,1\") and print result and payload");
   request->add_option("text", args->text)->required();
   for (const char* name : {"enable", "disable", "reconfigure", "initialise", "reset"}) {
@@ -77,6 +83,15 @@ void add_request_commands(CLI::App& app, RequestArgs* args) {
 
 int run_request_command(const CLI::App& app, const RequestArgs& args) {
   if (!args.verbose) ksp::set_client_debug_sink(+[](const char*) {});
+  if (app.got_subcommand("make-certs")) {
+    std::string error;
+    if (kspd::make_test_certificates(args.cert_folder, args.cert_hosts, args.cert_days, &error) != 0) {
+      std::cerr << "kspctl: " << error << "\n";
+      return 1;
+    }
+    std::cout << "made ca.pem, server.pem/.key and client.pem/.key in " << args.cert_folder << "\n";
+    return 0;
+  }
   std::string server = server_of(args);
   if (app.got_subcommand("request")) {
     std::string reply;

@@ -2,6 +2,7 @@
 // request client), and its global --server option.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -15,6 +16,9 @@ struct RequestArgs {
   std::string device;  // enable, disable, reconfigure, initialise, reset
   bool pause_loggers = false;
   bool verbose = false;  // the client's trace lines to standard error
+  std::string cert_folder;  // make-certs
+  std::vector<std::string> cert_hosts;
+  int cert_days = 825;
 };
 
 void add_request_commands(CLI::App& app, RequestArgs* args);

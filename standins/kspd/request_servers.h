@@ -4,6 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "soap_server.h"
+#include "tls_server.h"
+
 namespace CLI {
 class App;
 }
@@ -15,6 +18,8 @@ class LocalSocketServer;
 
 struct RequestOptions {
   bool local_socket = true;
+  TlsOptions tls;  // TLS is served when a certificate is given
+  SoapOptions soap;  // SOAP is served when a port is given
 };
 
 void add_request_options(CLI::App& app, RequestOptions* options);
@@ -29,6 +34,8 @@ class RequestServers {
 
  private:
   std::unique_ptr<LocalSocketServer> local_;
+  std::unique_ptr<TlsServer> tls_;
+  std::unique_ptr<SoapServer> soap_;
 };
 
 }  // namespace kspd

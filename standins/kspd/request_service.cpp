@@ -269,6 +269,31 @@ class Handler {
 
 std::string error_reply(int error) { return "-1," + std::to_string(error); }
 
+long request_extent(const char* data, size_t have) {
+  size_t limit = have < kMaxRequest ? have : kMaxRequest;
+  if (limit >= 3 && memcmp(data, "WF,", 3) == 0) {
+    // The header's nine tab-terminated fields; the second is the data length.
+    size_t tabs = 0, pos = 3, length_start = 0;
+    long length = -1;
+    for (; pos < limit && tabs < 9; ++pos) {
+      if (data[pos] != '\t') continue;
+      if (++tabs == 1) length_start = pos + 1;
+      if (tabs == 2) {
+        std::string field(data + length_start, pos - length_start);
+        if (field.empty() || field.size() > 9 || field.find_first_not_of("0123456789") != std::string::npos) return -1;
+        length = strtol(field.c_str(), nullptr, 10);
+      }
+    }
+    if (tabs < 9) return have >= kMaxRequest ? -1 : 0;
+    size_t total = pos + static_cast<size_t>(length);
+    if (total > kMaxRequest) return -1;
+    return have >= total ? static_cast<long>(total) : 0;
+  }
+  const void* zero = memchr(data, 0, limit);
+  if (zero) return static_cast<const char*>(zero) - data + 1;
+  return have >= kMaxRequest ? -1 : 0;
+}
+
 std::string RequestService::handle(const void* request, size_t length) {
   const char* text = static_cast<const char*>(request);
   if (length > kMaxRequest || length < 2) return error_reply(length < 2 ? kErrUnknownRequest : kErrBadRequest);

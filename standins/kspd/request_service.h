@@ -46,4 +46,10 @@ class RequestService {
 // "-1,<n>"
 std::string error_reply(int error);
 
+// On a byte stream (TLS): the length of the request at the start of `data`
+// once `have` bytes hold all of it, 0 while more are needed, -1 when it can
+// never become a legal request (too long). A text request ends with its
+// zero byte; "WF" with the data length its header names.
+long request_extent(const char* data, size_t have);
+
 }  // namespace kspd

@@ -304,6 +304,21 @@ TEST_F(RequestService, OverLongRequestIsRefusedAndTheConnectionStays) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
+TEST_F(RequestService, ASecondServerLeavesTheFirstOnesSocketAlone) {
+  start_server();
+  // Its own tables (another instance), the same run folder.
+  std::string instance = getenv("KSP_INSTANCE");
+  setenv("KSP_INSTANCE", (instance + "b").c_str(), 1);
+  pid_t second = ksptest::spawn(kBin + "/kspd", {"--loggers", "0"}, path("second.log"));
+  setenv("KSP_INSTANCE", instance.c_str(), 1);
+  ASSERT_TRUE(eventually([&] { return read_file(path("second.log")).find("no requests on the local socket") != std::string::npos; }))
+      << read_file(path("second.log"));
+  kill(second, SIGTERM);
+  ksptest::wait_exit(second, 15000);
+  ksp::close_server_connection(".");
+  EXPECT_EQ(ksp::query_device_status(".", "imp,1", nullptr), 1);  // the first still answers
+}
+
 TEST_F(RequestService, PeerOfAnotherUserAndGroupIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   start_server();

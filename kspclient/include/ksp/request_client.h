@@ -64,6 +64,10 @@ void set_client_debug_sink(ClientDebugSink sink);
 
 // The local server's socket, <run>/pipe/kestrelpoint.
 std::string local_pipe_path();
+// The SOAP endpoint of an http or https server URL: a path of "/" or none
+// becomes "/<product>/", a path of one component gets "/BIN/mod_gsoap.dll",
+// and a URL without a query gets "?Service". "" when not a URL.
+std::string soap_endpoint(const std::string& server);
 
 // The texts shown for a failed request, by error number.
 std::string server_error_text(const std::string& server_name, int error);

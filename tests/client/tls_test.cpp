@@ -1,0 +1,231 @@
+// The TLS socket transport and kspd's TLS request service: each against the
+// other, and each against the openssl programs as peers that are not ours.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "certificate_maker.h"
+#include "ksp/request_client.h"
+#include "process.h"
+#include "request_service.h"
+#include "test_env.h"
+
+namespace {
+
+using ksptest::eventually;
+using ksptest::read_file;
+using ksptest::write_file;
+
+const std::string kBin = KSP_BIN_DIR;
+
+std::vector<std::string> g_debug;
+std::mutex g_debug_lock;
+void keep_debug(const char* line) {
+  std::lock_guard<std::mutex> g(g_debug_lock);
+  g_debug.emplace_back(line);
+}
+bool debug_has(const std::string& text) {
+  std::lock_guard<std::mutex> g(g_debug_lock);
+  for (const auto& l : g_debug)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Tls : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    g_debug.clear();
+    ksp::set_client_debug_sink(keep_debug);
+    certs_ = path("certs");
+    std::string error;
+    ASSERT_EQ(kspd::make_test_certificates(certs_, {}, 2, &error), 0) << error;
+    trust(certs_ + "/ca.pem");
+    setenv("KSP_BIN", kBin.c_str(), 1);
+  }
+  void TearDown() override {
+    for (pid_t p : children_) {
+      kill(p, SIGTERM);
+      ksptest::wait_exit(p, 15000);
+    }
+    ksp::set_client_debug_sink(nullptr);
+    Sandbox::TearDown();
+  }
+  void trust(const std::string& ca, const std::string& extra = "") {
+    write_registry("\"TlsCaFile\"=\"" + ca + "\"\n" + extra);
+  }
+  // kspd serving TLS; returns its port (0 when it did not start).
+  int start_kspd(const std::vector<std::string>& tls_args) {
+    std::string config = root_ + "/CURRENT_CONFIG";
+    std::filesystem::create_directories(config + "/IMP_1");
+    write_file(config + "/IMP_1/config", std::string(800, '\0'));
+    write_file(config + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+    std::vector<std::string> args{"--no-local-socket", "--tls-cert", certs_ + "/server.pem", "--tls-key",
+                                  certs_ + "/server.key", "--tls-port", "0"};
+    args.insert(args.end(), tls_args.begin(), tls_args.end());
+    kspd_log_ = path("kspd" + std::to_string(children_.size()) + ".log");
+    pid_t pid = ksptest::spawn(kBin + "/kspd", args, kspd_log_);
+    children_.push_back(pid);
+    int port = 0;
+    eventually([&] {
+      std::string log = read_file(kspd_log_);
+      size_t at = log.find("TLS requests served on ");
+      if (at != std::string::npos) port = atoi(log.c_str() + log.find(" port ", at) + 6);
+      return port > 0 || log.find("no TLS requests") != std::string::npos;
+    });
+    return port;
+  }
+  // An openssl program whose standard input is a FIFO this test writes.
+  int start_openssl(const std::string& args) {
+    std::string fifo = path("openssl.in");
+    mkfifo(fifo.c_str(), 0600);
+    pid_t pid = ksptest::spawn("/bin/sh", {"-c", "exec openssl " + args + " < " + fifo}, path("openssl.log"));
+    children_.push_back(pid);
+    return open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  }
+  std::string log(const char* name) { return read_file(name == std::string("kspd.log") ? kspd_log_ : path(name)); }
+
+  std::string certs_;
+  std::string kspd_log_;  // of the last kspd started
+  std::vector<pid_t> children_;
+};
+
+TEST_F(Tls, RequestsToKspd) {
+  int port = start_kspd({});
+  ASSERT_GT(port, 0) << log("kspd.log");
+  std::string server = "tcp://localhost:" + std::to_string(port);
+  ksp::DevCapRecord rec{};
+  std::string error;
+  EXPECT_EQ(ksp::lookup_device(server, "imp,1", &rec, &error), 1);
+  EXPECT_STREQ(rec.print_name, "BOILER PODS");
+  EXPECT_EQ(ksp::server_running("tcp://127.0.0.1:" + std::to_string(port)), 1);
+  EXPECT_TRUE(debug_has("certificate subject /O=Test plant/CN=localhost"));
+  EXPECT_TRUE(debug_has("certificate issuer /O=Test plant/CN=Test plant CA"));
+  std::string reply;
+  EXPECT_EQ(ksp::send_server_text(server, "NO,1", &reply, 64), -1);
+  EXPECT_EQ(errno, ksp::KSP_ERR_UNKNOWN_REQUEST);
+  uint8_t record[216];
+  EXPECT_EQ(ksp::read_server_channel(server, "AI", 2, record), 1);
+  EXPECT_EQ(ksp::write_server_file(server, "IMP_1/tls.bin", "abc", 3, 0), 3);
+  EXPECT_EQ(read_file(root_ + "/CURRENT_CONFIG/IMP_1/tls.bin"), "abc");
+}
+
+TEST_F(Tls, CertificateFromAnotherCaOrForAnotherHostIsRefused) {
+  int port = start_kspd({});
+  ASSERT_GT(port, 0) << log("kspd.log");
+  std::string error;
+  ASSERT_EQ(kspd::make_test_certificates(path("other"), {}, 2, &error), 0) << error;
+  trust(path("other") + "/ca.pem");
+  EXPECT_EQ(ksp::server_running("tcp://localhost:" + std::to_string(port)), -1);
+  EXPECT_TRUE(debug_has("server certificate refused")) << g_debug.back();
+
+  // The right CA, but an address the certificate does not name.
+  trust(certs_ + "/ca.pem");
+  int other = start_kspd({"--tls-listen", "127.0.0.2"});
+  ASSERT_GT(other, 0) << log("kspd.log");
+  EXPECT_EQ(ksp::server_running("tcp://127.0.0.2:" + std::to_string(other)), -1);
+  EXPECT_TRUE(debug_has("IP address mismatch")) << g_debug.back();
+}
+
+TEST_F(Tls, BeyondLoopbackOnlyClientsWithACertificate) {
+  EXPECT_EQ(start_kspd({"--tls-listen", "0.0.0.0"}), 0);
+  EXPECT_NE(log("kspd.log").find("needs a CA for the client certificates"), std::string::npos) << log("kspd.log");
+
+  int port = start_kspd({"--tls-listen", "0.0.0.0", "--tls-ca", certs_ + "/ca.pem"});
+  ASSERT_GT(port, 0) << log("kspd.log");
+  std::string server = "tcp://127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(ksp::server_running(server), -1);
+  EXPECT_TRUE(eventually([&] { return log("kspd.log").find("TLS: client 127.0.0.1 refused") != std::string::npos; }))
+      << log("kspd.log");
+  trust(certs_ + "/ca.pem", "\"TlsCertFile\"=\"" + certs_ + "/client.pem\"\n\"TlsKeyFile\"=\"" + certs_ + "/client.key\"\n");
+  EXPECT_EQ(ksp::server_running(server), 1);
+}
+
+TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
+  int port = free_port();
+  int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
+                         "/server.pem -key " + certs_ + "/server.key -max_send_frag 512");
+  ASSERT_GE(in, 0);
+  ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; })) << log("openssl.log");
+  std::string payload = "1,";
+  for (int i = 0; payload.size() < 10000; ++i) payload += std::to_string(i) + ";";
+  std::string reply;
+  int result = 0;
+  std::thread client([&] { result = ksp::send_server_text("tcp://localhost:" + std::to_string(port), "TE,imp,1", &reply, 32768); });
+  ASSERT_TRUE(eventually([&] { return log("openssl.log").find(std::string("TE,imp,1\0", 9)) != std::string::npos; }))
+      << log("openssl.log");
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string framed(reinterpret_cast<const char*>(&n), 4);
+  framed += payload;
+  ASSERT_EQ(write(in, framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
+  client.join();
+  close(in);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(reply, payload);
+}
+
+TEST_F(Tls, SilentServerTimesOut) {
+  int port = free_port();
+  int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
+                         "/server.pem -key " + certs_ + "/server.key");
+  ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; }));
+  std::string server = "tcp://localhost:" + std::to_string(port);
+  ksp::set_server_timeout(server.c_str(), 300);
+  EXPECT_EQ(ksp::server_running(server), -1);
+  EXPECT_EQ(errno, ksp::KSP_ERR_TIMEOUT);
+  EXPECT_TRUE(debug_has("TLS exchange abandoned after 300 ms"));
+  close(in);
+}
+
+TEST_F(Tls, OpensslClientAgainstKspd) {
+  int port = start_kspd({});
+  ASSERT_GT(port, 0) << log("kspd.log");
+  int in = start_openssl("s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + certs_ +
+                         "/ca.pem -verify_return_error -verify_ip 127.0.0.1 -quiet");
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(write(in, "QL\0RS\0", 6), 6);
+  std::string expected = std::string("\x01\x00\x00\x00", 4) + "0" + std::string("\x01\x00\x00\x00", 4) + "1";
+  EXPECT_TRUE(eventually([&] { return log("openssl.log").find(expected) != std::string::npos; })) << log("openssl.log");
+  close(in);
+}
+
+TEST(RequestFraming, ExtentOfAStreamedRequest) {
+  std::string wf = "WF,IMP_1/x\t3\t0\t0\t1073741824\t0\t1\t4\t128\t";
+  struct Case {
+    std::string bytes;
+    long extent;
+  } cases[] = {
+      {std::string("RS\0QL\0", 6), 3},
+      {"RS", 0},
+      {wf + "ab", 0},
+      {wf + "abcRS", static_cast<long>(wf.size() + 3)},
+      {"WF,IMP_1/x\t3\t0", 0},
+      {"WF,IMP_1/x\tzz\t0\t0\t0\t0\t0\t0\t0\t", -1},
+      {"WF,IMP_1/x\t40000\t0\t0\t0\t0\t0\t0\t0\t", -1},
+      {std::string(40000, 'x'), -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kspd::request_extent(c.bytes.data(), c.bytes.size()), c.extent) << c.bytes;
+}
+
+}  // namespace
