@@ -501,6 +501,18 @@ TEST(PollRates, ServerSectionOfKspnetsIni) {
   unlink(tmpl);
 }
 
+TEST_F(DocumentFiles, ViewersThatCannotBeStartedAreReported) {
+  CImpDoc doc = load(40);
+  setenv("KSP_BIN", path("empty").c_str(), 1);
+  setenv("PATH", path("empty").c_str(), 1);
+  RecordingPrompter p(Prompter::ok);
+  doc.Debug(p);
+  doc.ChannelMonitor(p);
+  ASSERT_EQ(p.shown.size(), 2u);
+  EXPECT_EQ(p.shown[0].text, "Error - Can Not Debug Device.\nError : 0002.");
+  EXPECT_EQ(p.shown[1].text, "Error - Can Not Run Channel Monitor.\nError : 0002.");
+}
+
 class SerialPorts : public ksptest::Sandbox {};
 
 TEST_F(SerialPorts, ListTakesVcpValuesAndKeepsTheConfiguredPort) {

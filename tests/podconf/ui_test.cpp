@@ -20,6 +20,7 @@
 #include "dm/paths.h"
 #include "dm/registry.h"
 #include "imp/module_type.h"
+#include "advanced_form_view.h"
 #include "imp_app.h"
 #include "main_frame.h"
 #include "process.h"
@@ -234,6 +235,59 @@ TEST_F(ProgramWindow, RegisteredSerialPortAppearsInTheList) {
     frame().tabs()->advanced()->OnTimer();
     return ports->findText("COM9") >= 0;
   }, 5000));
+}
+
+TEST_F(ProgramWindow, ModuleDialogRoundTripThroughTheSeam) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CModuleListView* list = frame().tabs()->moduleList();
+  bool busy_while_open = false;
+  // A dialog that makes address 11 a fast 35951A and renames its channel 1.
+  list->setModuleDialog([&](QWidget*, ModuleEdit& edit) {
+    busy_while_open = doc().busy;
+    edit.code = IMP_CODE_35951A;
+    edit.rate_selection = 1;
+    strcpy(edit.records[0].a.Tag1, "NEW");
+    return true;
+  });
+  list->SelectRow(10);
+  ASSERT_EQ(list->SelectedAddress(), 11);  // rows 0..9 hold 11 addresses (a 35952B takes two)
+  frame().OnCommand(ID_CONFIGURE_MODULE);
+  EXPECT_TRUE(busy_while_open);
+  EXPECT_FALSE(doc().busy);
+  EXPECT_TRUE(doc().modified);
+  EXPECT_STREQ(doc().records[220].a.Tag1, "NEW");
+  EXPECT_EQ(list->model()->index(10, 1).data().toString(), "35951A");
+  EXPECT_EQ(list->model()->index(10, 4).data().toString(), "FAST (1000 ms)");
+  EXPECT_EQ(list->SelectedRow(), 10);
+}
+
+TEST_F(ProgramWindow, AdvancedFormWritableRuleAndScanTime) {
+  ASSERT_EQ(start(), CImpApp::started);
+  doc().settings.InterfaceType = 0;  // USB
+  doc().save_outputs = 1;
+  StatusSnapshot status;
+  CAdvancedFormView view(doc(), false, [&] { return status; }, {});
+  view.InitialUpdate();
+  view.show();
+  for (int id : {IDC_AUTO_ENABLE, IDC_CONTINUOUS, IDC_FAST_MIN, IDC_LOOP_MS, IDC_TEMPERATURE, IDC_USB,
+                 IDC_INTEGRATION, IDC_LAWS, IDC_SAVE_OUTPUTS})
+    EXPECT_FALSE(view.control(id)->isEnabled()) << id;
+  EXPECT_TRUE(view.control(IDC_PORT)->isEnabled());
+  EXPECT_TRUE(view.control(IDC_PORT)->isVisible());
+  EXPECT_FALSE(view.control(IDC_BY_TAG)->isVisible());  // not writable: no save-output controls
+  EXPECT_FALSE(view.control(IDC_SAVE_MIN)->isVisible());
+  EXPECT_FALSE(view.control(IDC_CHECK_ID)->isEnabled());
+
+  auto* label = static_cast<QLabel*>(view.control(IDC_SCAN_TIME));
+  status.result = 1;
+  status.record.enabled = 1;
+  status.record.running = 1;
+  status.record.scan_time = 250;
+  view.OnTimer();
+  EXPECT_EQ(label->text(), "ACHIEVED SCAN TIME : 250 (ms)");
+  status = StatusSnapshot{};
+  view.OnTimer();
+  EXPECT_EQ(label->text(), " ");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "command_ids.h"
 #include "goto_dlg.h"
+#include "qt_prompter.h"
 
 namespace podconf {
 
@@ -135,9 +136,17 @@ void CModuleListView::OnConfigureModule(Prompter& prompter) {
 void CModuleListView::ConfigureRow(int row) {
   if (row < 0 || row >= model_.rowCount()) return;
   int address = model_.rows()[static_cast<size_t>(row)].address_index;
+  if (!module_dialog_) {
+    // Said rather than ignored: this build has no module dialog yet.
+    Message m;
+    m.text = "The module dialog is not part of this version of the program.";
+    m.icon = MessageIcon::information;
+    show_message(this, m);
+    return;
+  }
   ModuleEdit edit = take_module(doc_, address);
   doc_.busy = true;
-  bool ok = module_dialog_ && module_dialog_(this, edit);
+  bool ok = module_dialog_(this, edit);
   doc_.busy = false;
   if (ok && put_module(doc_, edit)) model_.setRows(build_module_rows(doc_));
   setFocus();
