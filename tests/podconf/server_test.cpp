@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QListWidget>
 #include <QLocalSocket>
 #include <cstring>
 
@@ -19,6 +20,7 @@
 #include "dm/config.h"
 #include "dm/paths.h"
 #include "field_world.h"
+#include "imp/conversion_law.h"
 #include "imp/module_type.h"
 #include "imp_app.h"
 #include "main_frame.h"
@@ -217,6 +219,15 @@ TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
   start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
   pid_t p = ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"});
   ASSERT_EQ(ksptest::wait_exit(p, 30000), 0);
+  // Two calibration laws in the folder's store, as an engineer keeps them.
+  ConversionLaw pt{}, tc{};
+  pt.d = -5.775e-7;
+  pt.e = 3.9083e-3;
+  pt.f = 1.0;
+  tc.e = 41.276;
+  int replaced = 0, written = 0;
+  ASSERT_EQ(save_conversion_law(config_ + "/IMP_1", "PT1", pt, nullptr, {}, &replaced, &written), 0);
+  ASSERT_EQ(save_conversion_law(config_ + "/IMP_1", "TCK", tc, nullptr, {}, &replaced, &written), 0);
   start_server(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT"));
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
   ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
@@ -242,6 +253,9 @@ TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
     return scan_time->text().startsWith("ACHIEVED SCAN TIME : ") && !scan_time->text().endsWith(" 0 (ms)");
   }, 30000)) << server_log();
   EXPECT_EQ(frame().pane(ID_PANE_DEVICE_STATE)->text(), "Enabled");
+  auto* laws = frame().findChild<QListWidget*>(widget_id(IDC_LAWS));
+  ASSERT_EQ(laws->count(), 2);
+  EXPECT_EQ(laws->item(0)->data(Qt::UserRole).toString().left(10), "PT1     \t\t");
 
   if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
     frame().resize(1180, 660);

@@ -150,6 +150,17 @@ std::string law_line(const ConversionLaw& law) {
   return line;
 }
 
+std::string law_heading() {
+  char buf[256];
+  int n = snprintf(buf, sizeof buf, "%-8s\t\t", "Name");
+  std::string line(buf, static_cast<size_t>(n));
+  for (const char* letter : {"a", "b", "c", "d", "e", "f"}) {
+    snprintf(buf, sizeof buf, "\t%-8.8s", letter);
+    line += buf;
+  }
+  return line;
+}
+
 std::vector<std::string> law_lines(const std::string& folder) {
   std::vector<ConversionLaw> laws;
   std::vector<std::string> lines;

@@ -65,6 +65,8 @@ bool commit_controls(const AdvancedControls& controls, CImpDoc& doc, Message* fa
 // each coefficient's short text, a to f.
 std::string law_line(const ConversionLaw& law);
 std::string coefficient_short_text(double value);
+// The column headings laid out as the lines are: Name, a .. f.
+std::string law_heading();
 // The law list of a folder's CALIB.TXT, one line per law (empty when the
 // file cannot be read).
 std::vector<std::string> law_lines(const std::string& folder);

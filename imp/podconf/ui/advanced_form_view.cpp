@@ -20,6 +20,21 @@ W* named(W* w, int id) {
   return w;
 }
 
+// A law line shown in the fixed font with its tabs at every 8 columns, so
+// that the heading (formatted the same way) lines up with it.
+QString expand_tabs(const std::string& line) {
+  QString out;
+  for (char c : line) {
+    if (c == '\t') {
+      do out += ' ';
+      while (out.size() % 8 != 0);
+    } else {
+      out += QChar(c);
+    }
+  }
+  return out;
+}
+
 QLabel* label(const char* text, int id = 0) {
   auto* l = new QLabel(text);
   if (id) l->setObjectName(widget_id(id));
@@ -131,13 +146,15 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   // Calibration laws.
   auto* law_box = new QGroupBox("Calibration Polynomial :");
   auto* law_layout = new QVBoxLayout(law_box);
-  auto* heading = new QLabel("Name\t\t\ta\t\tb\t\tc\t\td\t\te\t\tf");
+  auto* heading = new QLabel(expand_tabs(law_heading()));
   laws_ = named(new QListWidget, IDC_LAWS);
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   laws_->setFont(fixed);
   heading->setFont(fixed);
   laws_->setMinimumHeight(90);
-  laws_->setMaximumHeight(170);
+
+  heading->setContentsMargins(laws_->frameWidth() + 3, 0, 0, 0);
+  heading->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   law_layout->addWidget(heading);
   law_layout->addWidget(laws_);
   auto* law_buttons = new QHBoxLayout;
@@ -152,10 +169,12 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   law_del_->setEnabled(false);
 
   auto* grid = new QGridLayout(this);
+  // The law lines are wide (six coefficient columns): their box spans the
+  // form below the interface, driver and scanning boxes.
   grid->addWidget(snet_box, 0, 0);
-  grid->addWidget(scan_box, 0, 1);
   grid->addWidget(driver_box, 1, 0);
-  grid->addWidget(law_box, 1, 1);
+  grid->addWidget(scan_box, 0, 1, 2, 1);
+  grid->addWidget(law_box, 2, 0, 1, 2);
   grid->setRowStretch(2, 1);
   grid->setColumnStretch(0, 1);
   grid->setColumnStretch(1, 1);
@@ -284,7 +303,12 @@ void CAdvancedFormView::Fill() {
   host_->setText(QString::fromStdString(c.host));
   snet_->setCurrentIndex(c.snet >= 0 && c.snet < 4 ? c.snet : -1);
   laws_->clear();
-  for (const auto& line : law_lines(".")) laws_->addItem(QString::fromStdString(line));
+  // Each item keeps the line itself as its data; it shows it expanded.
+  for (const auto& line : law_lines(".")) {
+    auto* item = new QListWidgetItem(expand_tabs(line));
+    item->setData(Qt::UserRole, QString::fromStdString(line));
+    laws_->addItem(item);
+  }
   ShowInterfaceControls();
   ShowSaveControls();
   filling_ = false;
