@@ -204,6 +204,11 @@ TEST_F(ProgramWindow, SaveThenAnotherWriterAsksToReload) {
   EXPECT_EQ(prompter.asked[0].text, "The Imp configuration has been written to by another user.\nDo you wish to "
                                     "reload the changed configuration ?");
   EXPECT_EQ(+doc().settings.FastScanRate, 900);
+  // The fresh views work on the fresh document.
+  QApplication::processEvents();
+  frame().tabs()->setCurrentIndex(1);
+  EXPECT_EQ(control<QLineEdit>(IDC_FAST_MS)->text(), "900");
+  frame().tabs()->setCurrentIndex(0);
   frame().OnTimer();
   EXPECT_EQ(prompter.asked.size(), 1u);
 }

@@ -210,10 +210,16 @@ bool CMainFrame::CreateDocument() {
   auto* tabs = new CImpTabbedView(*doc, app_.clipboard(), s.writable, [this] { return last_; }, this);
   tabs->moduleList()->setCommandHandler([this](int id) { OnCommand(id); });
   doc->update_views = [tabs](int hint) { tabs->UpdateAllViews(hint); };
+  // The old views go before the old document they show; nothing they
+  // signal on the way out reaches anyone.
   QWidget* old = takeCentralWidget();
   setCentralWidget(tabs);
-  if (old) old->deleteLater();
   tabs_ = tabs;
+  if (old) {
+    for (QObject* o : old->findChildren<QObject*>()) o->disconnect();
+    old->disconnect();
+    delete old;
+  }
   doc_ = std::move(doc);
   tabs_->InitialUpdate();
   doc_->RememberConfigTime();
@@ -346,7 +352,6 @@ void CMainFrame::CheckConfigurationChange() {
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
   save_workspace(this);
-  if (doc_ && tabs_ && tabs_->currentIndex() == 1) tabs_->advanced()->OnUpdate(kHintCommit);
   if (doc_ && !doc_->SaveModified(*prompter_)) {
     event->ignore();
     return;
