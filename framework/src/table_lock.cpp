@@ -3,6 +3,7 @@
 // values under the lock.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -15,13 +16,18 @@ namespace {
 
 TableHeader* header(void* table) { return static_cast<TableHeader*>(table); }
 
-// The process id, asked once per process (a fork child asks again).
-pid_t g_pid = 0;
+// The process id, asked once per process (a fork child asks again); the
+// server host locks tables from several threads.
+std::atomic<pid_t> g_pid{0};
 pid_t own_pid() {
   static const bool registered = [] { return pthread_atfork(nullptr, nullptr, [] { g_pid = 0; }) == 0; }();
   (void)registered;
-  if (g_pid == 0) g_pid = getpid();
-  return g_pid;
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
 }
 
 uint16_t own_id() { return static_cast<uint16_t>(own_pid() & 0xFFFF); }

@@ -115,6 +115,7 @@ int send_server_request(const char* server, const void* request, size_t length, 
     int timeout = e->timeout_ms > 0 ? e->timeout_ms : kDefaultTimeoutMs;
     if (e->transport->exchange(request, length, reply, &got, timeout) != 0) {
       int error = errno;
+      client_debug(">>%s exchange failed (error %d); connection closed", e->key.c_str(), error);
       e->transport.reset();
       e->kind = ServerKind::none;
       *reply_size = 0;

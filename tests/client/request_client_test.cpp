@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "dm/config.h"
 #include "dm/lasterror.h"
@@ -120,6 +122,24 @@ TEST_F(RequestClient, ReplyLargerThanTheBufferFailsAndReconnects) {
   EXPECT_EQ(errno, ksp::KSP_ERR_MORE_DATA);
   EXPECT_EQ(ksp::enable_device(".", "X"), 1);
   EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(RequestClient, ConcurrentRequestsToOneServerEachGetTheirOwnReply) {
+  FakePipeServer server([](const std::string& r) { return "1," + text(r); });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string request = "TE,dev" + std::to_string(t) + "," + std::to_string(i), reply;
+        if (ksp::send_server_text(t % 2 ? "localhost" : ".", request, &reply, 64) != 1 || reply != "1," + request)
+          ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.requests().size(), 800u);
 }
 
 TEST_F(RequestClient, NoServerAndRemoteMachineNames) {
