@@ -74,7 +74,7 @@ class ServerWorld : public fieldtest::FieldWorld {
   std::unique_ptr<CImpApp> app_;
 };
 
-class ProgramOnServer : public ServerWorld {
+class ProgramAndKspd : public ServerWorld {
  protected:
   void SetUp() override {
     ServerWorld::SetUp();
@@ -94,7 +94,7 @@ class ProgramOnServer : public ServerWorld {
   }
 };
 
-TEST_F(ProgramOnServer, StartsThroughTheServerAndShowsItsStatus) {
+TEST_F(ProgramAndKspd, StartsThroughTheServerAndShowsItsStatus) {
   ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
   EXPECT_EQ(frame().windowTitle().toStdString(), std::string("Configure FIELD PODS - ") + dm_GetComputerName());
   EXPECT_EQ(frame().document()->channel_count, 40);
@@ -137,7 +137,7 @@ TEST_F(ProgramOnServer, StartsThroughTheServerAndShowsItsStatus) {
   EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Disabled. Error : ", 0), 0u);
 }
 
-TEST_F(ProgramOnServer, TheProgramRunsOncePerDeviceAndServer) {
+TEST_F(ProgramAndKspd, TheProgramRunsOncePerDeviceAndServer) {
   // The program itself, headless: the first copy runs; a second copy for
   // the same device ends at once and quietly; so does this process's start.
   pid_t first = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf.log"));
@@ -160,7 +160,7 @@ TEST_F(ProgramOnServer, TheProgramRunsOncePerDeviceAndServer) {
   ksptest::wait_exit(first, 10000);
 }
 
-TEST_F(ProgramOnServer, DeviceUnknownToTheServer) {
+TEST_F(ProgramAndKspd, DeviceUnknownToTheServer) {
   EXPECT_EQ(start({"5"}), CImpApp::failed);
   EXPECT_EQ(app_->failure_message().text.rfind(std::string("Error - Device Not Found On Server : ") +
                                                    dm_GetComputerName() + ".",
@@ -169,7 +169,7 @@ TEST_F(ProgramOnServer, DeviceUnknownToTheServer) {
       << app_->failure_message().text;
 }
 
-TEST_F(ProgramOnServer, SavedChangeIsProgrammedAfterReconfigure) {
+TEST_F(ProgramAndKspd, SavedChangeIsProgrammedAfterReconfigure) {
   ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
   ASSERT_TRUE(ksptest::eventually([&] {
     frame().OnTimer();
@@ -191,7 +191,7 @@ TEST_F(ProgramOnServer, SavedChangeIsProgrammedAfterReconfigure) {
   EXPECT_TRUE(ksptest::eventually([&] { return logged("0 1 UN1"); }, 30000)) << server_log();
 }
 
-TEST_F(ProgramOnServer, NotWritableSavesTheSettingsBlockThroughTheServer) {
+TEST_F(ProgramAndKspd, NotWritableSavesTheSettingsBlockThroughTheServer) {
   ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
   DocumentContext context = frame().document()->context();
   context.writable = false;
