@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "dm/registry.h"
 #include "imp/module_type.h"
 #include "advanced_form_view.h"
+#include "goto_dlg.h"
 #include "imp_app.h"
 #include "main_frame.h"
 #include "process.h"
@@ -129,6 +131,14 @@ TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
   EXPECT_EQ(start(), CImpApp::started) << app_->failure_message().text;
   app_.reset();
   unsetenv("KSP_DEVICES");
+  // A device folder without its configuration file cannot be read.
+  ASSERT_EQ(chdir("/"), 0);
+  std::filesystem::rename(config_ + "/IMP_1/config", config_ + "/IMP_1/config.away");
+  EXPECT_EQ(start(), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind("Error - An unknown Kestrelpoint exception occurred", 0), 0u)
+      << app_->failure_message().text;
+  app_.reset();
+  std::filesystem::rename(config_ + "/IMP_1/config.away", config_ + "/IMP_1/config");
   for (const auto& c : cases) {
     EXPECT_EQ(start(c.args, c.program), CImpApp::failed);
     EXPECT_EQ(app_->failure_message().text.rfind(c.message_start, 0), 0u) << app_->failure_message().text;
@@ -246,7 +256,7 @@ TEST_F(ProgramWindow, ModuleDialogRoundTripThroughTheSeam) {
   ASSERT_EQ(start(), CImpApp::started);
   CModuleListView* list = frame().tabs()->moduleList();
   bool busy_while_open = false;
-  // A dialog that makes address 11 a fast 35951A and renames its channel 1.
+  // A dialog that makes address 12 a fast 35951A and renames its channel 1.
   list->setModuleDialog([&](QWidget*, ModuleEdit& edit) {
     busy_while_open = doc().busy;
     edit.code = IMP_CODE_35951A;
@@ -255,7 +265,7 @@ TEST_F(ProgramWindow, ModuleDialogRoundTripThroughTheSeam) {
     return true;
   });
   list->SelectRow(10);
-  ASSERT_EQ(list->SelectedAddress(), 11);  // rows 0..9 hold 11 addresses (a 35952B takes two)
+  ASSERT_EQ(list->SelectedAddress(), 11);  // index 11: rows 0..9 hold 11 addresses (a 35952B takes two)
   frame().OnCommand(ID_CONFIGURE_MODULE);
   EXPECT_TRUE(busy_while_open);
   EXPECT_FALSE(doc().busy);
@@ -293,6 +303,27 @@ TEST_F(ProgramWindow, AdvancedFormWritableRuleAndScanTime) {
   status = StatusSnapshot{};
   view.OnTimer();
   EXPECT_EQ(label->text(), " ");
+}
+
+TEST_F(ProgramWindow, GoToChannelOpensTheOwningModule) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CModuleListView* list = frame().tabs()->moduleList();
+  int opened = -1;
+  list->setModuleDialog([&](QWidget*, ModuleEdit& edit) {
+    opened = edit.address_index;
+    return false;
+  });
+  // The go-to dialog gets channel 125 (the 35952B's second address, 7) and OK.
+  QTimer::singleShot(0, [] {
+    auto* dlg = dynamic_cast<CGotoDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    dlg->findChild<QLineEdit*>(widget_id(301))->setText("125");
+    dlg->accept();
+  });
+  frame().OnCommand(ID_GOTO_CHANNEL);
+  EXPECT_EQ(opened, 5);  // the 35952B's row, address 6
+  EXPECT_EQ(list->SelectedRow(), 5);
+  EXPECT_FALSE(doc().modified);
 }
 
 }  // namespace
