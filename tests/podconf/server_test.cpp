@@ -160,6 +160,19 @@ TEST_F(ProgramAndKspd, TheProgramRunsOncePerDeviceAndServer) {
   ksptest::wait_exit(first, 10000);
 }
 
+TEST_F(ProgramAndKspd, DebugViewerAndChannelMonitorRun) {
+  // The command lines the document uses; both keep running until closed.
+  pid_t debug = ksptest::spawn(std::string(KSP_BIN_DIR) + "/vq_dbgview", {"device", "FIELD PODS"}, path("dbg.log"));
+  pid_t monitor = ksptest::spawn(std::string(KSP_BIN_DIR) + "/vq_chanview",
+                                 {"/S", dm_GetComputerName(), "AI"}, path("chan.log"));
+  ASSERT_GT(debug, 0);
+  ASSERT_GT(monitor, 0);
+  EXPECT_EQ(ksptest::wait_exit(debug, 2000), -1) << ksptest::read_file(path("dbg.log"));  // still running
+  EXPECT_EQ(ksptest::wait_exit(monitor, 500), -1) << ksptest::read_file(path("chan.log"));
+  EXPECT_EQ(ksptest::read_file(path("dbg.log")).find("ERROR"), std::string::npos);
+  EXPECT_EQ(ksptest::read_file(path("chan.log")).find("ERROR"), std::string::npos);
+}
+
 TEST_F(ProgramAndKspd, DeviceUnknownToTheServer) {
   EXPECT_EQ(start({"5"}), CImpApp::failed);
   EXPECT_EQ(app_->failure_message().text.rfind(std::string("Error - Device Not Found On Server : ") +
