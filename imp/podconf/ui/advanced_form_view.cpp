@@ -223,6 +223,14 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
         if (!filling_ && !period_[p][k]->hasFocus()) ReadAndCheck();
       });
     }
+  connect(check_id_, &QPushButton::clicked, this, [this] {
+    // Said rather than ignored: the interface check dialog is not in this
+    // version yet.
+    Message m;
+    m.text = "The interface check is not part of this version of the program.";
+    m.icon = MessageIcon::information;
+    show_message(this, m);
+  });
   connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
 }
 
