@@ -2,7 +2,8 @@
 # The main job on the embedded default: the S-Net simulator serving the
 # example plant (plant.json) on a USB port, the stand-in server host with
 # the plant's device, its scanner, and kspctl showing what happens.
-# Usage: demo.sh <bin folder> [seconds]   (DEMO_SECONDS, default 20)
+# Usage: demo.sh <bin folder> [seconds]   (DEMO_SECONDS, default 20;
+# DEMO_CF=1 also opens the configuration program imp_cf on the device)
 set -euo pipefail
 bin=$(cd "$1" && pwd); shift
 seconds=${1:-${DEMO_SECONDS:-20}}
@@ -10,7 +11,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/ksp-demo.XXXXXX)
 server=""
 sim=""
+cf=""
 cleanup() {
+  [ -n "$cf" ] && kill "$cf" 2>/dev/null && wait "$cf" 2>/dev/null || true
   [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
   [ -n "$sim" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
   if [ -n "${DEMO_KEEP:-}" ]; then echo "demo files kept in $work"; else rm -rf "$work"; fi
@@ -45,6 +48,12 @@ for _ in $(seq 100); do
   "$bin/kspctl" devices 2>/dev/null | grep -q ' yes  yes ' && break
   sleep 0.1
 done
+# DEMO_CF=1: the configuration program opens on the plant's device too
+# (needs a display), in the demo's environment; it closes with the demo.
+if [ -n "${DEMO_CF:-}" ]; then
+  "$bin/imp_cf" 1 > "$work/imp_cf.log" 2>&1 &
+  cf=$!
+fi
 end=$((SECONDS + seconds))
 output_at=$((SECONDS + seconds / 3))
 output_set=""

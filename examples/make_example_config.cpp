@@ -137,7 +137,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   uint8_t auto_enable = 1;
-  if (dm_WriteConfig(nullptr, folder, &s, sizeof s, nullptr, 0, nullptr, &auto_enable, nullptr, nullptr, nullptr) != 0) {
+  // The output-saving settings too ("saveconfig"): the configuration
+  // program reads them and refuses a folder without them.
+  uint8_t save_outputs = 0, save_by_tag = 0;
+  uint32_t save_rate = 10000;
+  if (dm_WriteConfig(nullptr, folder, &s, sizeof s, nullptr, 0, nullptr, &auto_enable, &save_outputs, &save_by_tag,
+                     &save_rate) != 0) {
     fprintf(stderr, "make_example_config: cannot write the configuration in %s: %s %s\n", folder, strerror(errno),
             dm_GetXmlErrorText());
     return 1;

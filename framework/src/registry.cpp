@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "dm/paths.h"
@@ -177,6 +178,34 @@ int dm_RegDeleteValue(dm_hkey key, const char* name) {
     return found ? 0 : 1;
   });
   return e ? e : (found ? 0 : ENOENT);
+}
+
+int dm_RegEnumValue(dm_hkey key, uint32_t index, char* name, uint32_t* name_size, uint32_t* type, void* data,
+                    uint32_t* size) {
+  if (!valid(key) || !name || !name_size) return EINVAL;
+  std::string file = dm_RegFilePath(key);
+  if (file.empty()) return ENOENT;
+  dm::reg::File f;
+  if (int e = dm::reg::load(file, kRoots[key->root].name, &f)) return e;
+  auto k = f.keys.find(dm::reg::lower(key->path));
+  if (k == f.keys.end() || index >= k->second.values.size()) return ENOENT;
+  auto v = k->second.values.begin();
+  std::advance(v, index);
+  const dm::reg::Value& value = v->second;
+  uint32_t name_room = *name_size;
+  *name_size = static_cast<uint32_t>(value.name.size());
+  if (name_room <= value.name.size()) return ERANGE;
+  memcpy(name, value.name.c_str(), value.name.size() + 1);
+  if (type) *type = value.type;
+  if (size) {
+    uint32_t room = *size;
+    *size = static_cast<uint32_t>(value.data.size());
+    if (data) {
+      if (room < value.data.size()) return ERANGE;
+      memcpy(data, value.data.data(), value.data.size());
+    }
+  }
+  return 0;
 }
 
 int dm_RegCloseKey(dm_hkey key) {

@@ -2,6 +2,8 @@
 #include <poll.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "dm/registry.h"
 #include "test_env.h"
@@ -55,6 +57,37 @@ TEST_F(Registry, ReadsTextDwordAndBinaryIgnoringCaseAndBadLines) {
   EXPECT_EQ(size, strlen("Main \"hall\"") + 1);
   dm_RegCloseKey(key);
   EXPECT_EQ(dm_RegOpenKey(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Nothing", DM_KEY_QUERY_VALUE, &key), ENOENT);
+}
+
+TEST_F(Registry, EnumeratesValuesUntilTheLastOne) {
+  write_registry(
+      "[HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
+      "\"\\\\Device\\\\VCP1\"=\"COM12\"\n"
+      "\"\\\\Device\\\\Serial0\"=\"COM1\"\n");
+  dm_hkey key;
+  ASSERT_EQ(dm_RegOpenKey(DM_HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", DM_KEY_QUERY_VALUE, &key), 0);
+  std::vector<std::string> seen;
+  for (uint32_t i = 0;; ++i) {
+    char name[100];
+    uint32_t name_size = sizeof name, type = 0, size = 7;
+    char data[7];
+    int e = dm_RegEnumValue(key, i, name, &name_size, &type, data, &size);
+    if (e == ENOENT) break;
+    ASSERT_EQ(e, 0);
+    EXPECT_EQ(type, DM_REG_SZ);
+    seen.push_back(std::string(name) + "=" + std::string(data, strnlen(data, size)));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"\\Device\\Serial0=COM1", "\\Device\\VCP1=COM12"}));
+  // Buffers too small: ERANGE with the sizes needed.
+  char name[4], data[2];
+  uint32_t name_size = sizeof name, size = sizeof data;
+  EXPECT_EQ(dm_RegEnumValue(key, 0, name, &name_size, nullptr, data, &size), ERANGE);
+  EXPECT_EQ(name_size, strlen("\\Device\\Serial0"));
+  char big_name[100];
+  name_size = sizeof big_name;
+  EXPECT_EQ(dm_RegEnumValue(key, 1, big_name, &name_size, nullptr, data, &size), ERANGE);
+  EXPECT_EQ(size, 6u);
+  dm_RegCloseKey(key);
 }
 
 TEST_F(Registry, WritesReplaceTheFileAndKeepOtherValues) {

@@ -50,6 +50,12 @@ int dm_RegQueryValue(dm_hkey key, const char* name, uint32_t* type, void* data, 
 // Writes a value (the write filter wraps this call).
 int dm_RegSetValue(dm_hkey key, const char* name, uint32_t type, const void* data, uint32_t size);
 int dm_RegDeleteValue(dm_hkey key, const char* name);
+// The value at `index` of a key (values in the order of their lower-case
+// names). *name_size is the name buffer size in (room for the NUL) and the
+// name length out; *size as for dm_RegQueryValue. ENOENT past the last
+// value, ERANGE when the name or the data does not fit.
+int dm_RegEnumValue(dm_hkey key, uint32_t index, char* name, uint32_t* name_size, uint32_t* type, void* data,
+                    uint32_t* size);
 int dm_RegCloseKey(dm_hkey key);
 // Connects to the registry of another machine. Only the own machine (empty
 // name, ".", or the own host name) is reachable; others fail EHOSTUNREACH.

@@ -1,0 +1,86 @@
+// CAdvancedFormView: the "Advanced Configuration" tab. A form of controls
+// named by their ids; filled from the document when the tab becomes active,
+// committed when it is left and before a save (hint 998); its timer shows
+// the achieved scan time and rebuilds the serial port list when the
+// registry changes.
+#pragma once
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+#include "advanced_settings.h"
+#include "imp_doc.h"
+#include "serial_ports.h"
+
+namespace podconf {
+
+class CAdvancedFormView : public QWidget {
+ public:
+  // `status` gives the frame's last status; `continuous_changed` lets the
+  // module list rebuild its rows.
+  CAdvancedFormView(CImpDoc& doc, bool writable, std::function<StatusSnapshot()> status,
+                    std::function<void()> continuous_changed, QWidget* parent = nullptr);
+
+  void InitialUpdate();  // once: registry key, fill, writable rule, timer
+  void Activate();       // becoming the active tab: busy, fill
+  void Deactivate();     // ceasing to be: not busy, commit
+  void OnUpdate(int hint);
+  void Fill();
+  bool Commit();
+  void OnTimer();
+  void RebuildPortList();
+
+  // The control of an id (nullptr when none).
+  QWidget* control(int id) const;
+
+ private:
+  AdvancedControls ReadControlState() const;
+  bool ReadAndCheck();
+  void ShowInterfaceControls();
+  void ShowSaveControls();
+  void Modified() { doc_.modified = true; }
+  QLineEdit* period_edit(int field, int part) const { return period_[field][part]; }
+
+  CImpDoc& doc_;
+  bool writable_;
+  std::function<StatusSnapshot()> status_;
+  std::function<void()> continuous_changed_;
+  SerialPortWatch ports_;
+  QTimer timer_;
+  bool filling_ = false;
+  int shown_enabled_ = 0;
+  int shown_scan_time_ = 0;
+
+  QCheckBox* auto_enable_;
+  QLabel* scan_time_;
+  QRadioButton* interfaces_[3];
+  QButtonGroup interface_group_;
+  QComboBox* port_;
+  QPushButton* check_id_;
+  QLineEdit* host_;
+  QComboBox* snet_;
+  QLabel* host_label_;
+  QLabel* snet_label_;
+  QLabel* port_label_;
+  QCheckBox* continuous_;
+  QLineEdit* period_[4][3];
+  QLabel* save_labels_[3];
+  QLabel* save_rate_label_;
+  QCheckBox* save_outputs_;
+  QCheckBox* by_tag_;
+  QComboBox* integration_;
+  QComboBox* temperature_;
+  QListWidget* laws_;
+  QPushButton* law_add_;
+  QPushButton* law_del_;
+};
+
+}  // namespace podconf

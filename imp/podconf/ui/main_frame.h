@@ -1,0 +1,66 @@
+// CMainFrame: the main window. Menus, accelerators and tool bar with the
+// command ids as their actions' data; status bar panes for the device state
+// and status text; a one-second timer that shows the poller's status and
+// watches the configuration file for other writers (message 41).
+#pragma once
+#include <QLabel>
+#include <QMainWindow>
+#include <QMap>
+#include <QTimer>
+#include <memory>
+
+#include "imp_doc.h"
+#include "imp_tabbed_view.h"
+#include "qt_prompter.h"
+
+namespace podconf {
+
+class CImpApp;
+
+class CMainFrame : public QMainWindow {
+ public:
+  explicit CMainFrame(CImpApp& app);
+  ~CMainFrame() override;
+
+  // Creates (or re-creates) the document and its views. False when the
+  // document could not be loaded (its message shown).
+  bool CreateDocument();
+  void OnCommand(int id);
+  void OnTimer();
+  void UpdateCommandStates();
+
+  CImpDoc* document() { return doc_.get(); }
+  CImpTabbedView* tabs() { return tabs_; }
+  StatusSnapshot status() const { return last_; }
+  QAction* action(int id) const { return actions_.value(id); }
+  QLabel* pane(int id) const;
+  // The one who answers the questions (message boxes unless replaced).
+  void setPrompter(Prompter* prompter) { prompter_ = prompter ? prompter : &box_prompter_; }
+  Prompter& prompter() { return *prompter_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateMenus();
+  void UpdateStatePane(bool first);
+  void UpdateStatusText();
+  void CheckConfigurationChange();
+
+  CImpApp& app_;
+  std::unique_ptr<CImpDoc> doc_;
+  CImpTabbedView* tabs_ = nullptr;
+  QMap<int, QAction*> actions_;
+  QLabel* state_pane_;
+  QLabel* text_pane_;
+  QTimer timer_;
+  StatusSnapshot last_;
+  bool shown_enabled_ = false;
+  bool shown_running_ = false;
+  bool first_update_ = true;
+  std::string shown_text_;
+  QtPrompter box_prompter_;
+  Prompter* prompter_;
+};
+
+}  // namespace podconf

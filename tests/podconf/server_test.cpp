@@ -1,0 +1,285 @@
+// The configuration program against the real server host: kspd with its
+// request service on the local socket, the imp_scan it starts and impsim
+// serving the modules. Start-up through "IE", the status poller ("TE"), the
+// control commands, saving through "WF", and a saved change that the
+// scanner programs into the module after Reconfigure.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QLocalSocket>
+#include <cstring>
+
+#include "command_ids.h"
+#include "dm/config.h"
+#include "dm/paths.h"
+#include "field_world.h"
+#include "imp/conversion_law.h"
+#include "imp/module_type.h"
+#include "imp_app.h"
+#include "main_frame.h"
+#include "process.h"
+
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace {
+
+using namespace podconf;
+
+constexpr const char* kDevcap = "IMP,1,Field pods,AI:40,,,,,ST:30\n";
+
+class ScriptedPrompter : public Prompter {
+ public:
+  void show(const Message& m) override { shown.push_back(m); }
+  Answer ask(const Message& m, bool) override {
+    asked.push_back(m);
+    return yes;
+  }
+  std::vector<Message> shown, asked;
+};
+
+// The server world with the program's Qt application (offscreen).
+class ServerWorld : public fieldtest::FieldWorld {
+ protected:
+  void SetUp() override {
+    FieldWorld::SetUp();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "imp_cf";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)!chdir("/");
+    FieldWorld::TearDown();
+  }
+  CImpApp::Result start(const std::vector<std::string>& args = {"1"}) {
+    app_ = std::make_unique<CImpApp>(make_request_client_link());
+    return app_->InitInstance("/opt/imp_cf", args, false);
+  }
+  CMainFrame& frame() { return *app_->frame(); }
+  bool logged(const std::string& line) {
+    for (const auto& l : log_lines())
+      if (l == line) return true;
+    return false;
+  }
+  std::unique_ptr<CImpApp> app_;
+};
+
+class ProgramAndKspd : public ServerWorld {
+ protected:
+  void SetUp() override {
+    ServerWorld::SetUp();
+    start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+    fieldtest::DeviceSpec d("IMP_1", 40);
+    d.settings = settings_for(1, 0, 200);
+    d.module(1, IMP_CODE_35951A);
+    d.volts(1, 1);
+    write_device(d);
+    uint8_t save_outputs = 0, save_by_tag = 0;
+    uint32_t save_rate = 10000;
+    ASSERT_EQ(dm_WriteConfig(nullptr, (config_ + "/IMP_1").c_str(), nullptr, 0, nullptr, 0, nullptr, nullptr,
+                             &save_outputs, &save_by_tag, &save_rate),
+              0);
+    start_server(kDevcap);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  }
+};
+
+TEST_F(ProgramAndKspd, StartsThroughTheServerAndShowsItsStatus) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  EXPECT_EQ(frame().windowTitle().toStdString(), std::string("Configure FIELD PODS - ") + dm_GetComputerName());
+  EXPECT_EQ(frame().document()->channel_count, 40);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Enabled";
+  })) << server_log();
+  EXPECT_TRUE(frame().action(ID_RECONFIGURE)->isEnabled());
+  EXPECT_TRUE(frame().action(ID_DISABLE)->isEnabled());
+  EXPECT_FALSE(frame().action(ID_ENABLE)->isEnabled());
+
+  // Enable while enabled: the server answers 0 and message 47 is shown.
+  ScriptedPrompter prompter;
+  frame().document()->Enable(prompter);
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Enabled. Error : ", 0), 0u);
+
+  // Disabled, the state pane follows.
+  frame().setPrompter(&prompter);
+  frame().OnCommand(ID_DISABLE);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Disabled";
+  })) << server_log();
+  EXPECT_TRUE(frame().action(ID_ENABLE)->isEnabled());
+
+  // A modified document may be reconfigured while disabled: it is saved
+  // first (the question answered Yes), then the server answers 0.
+  frame().OnTimer();
+  frame().document()->modified = true;
+  frame().OnTimer();
+  EXPECT_TRUE(frame().action(ID_RECONFIGURE)->isEnabled());
+  prompter.asked.clear();
+  prompter.shown.clear();
+  frame().OnCommand(ID_RECONFIGURE);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].text, "Save changes to Imp Configuration?");
+  EXPECT_FALSE(frame().document()->modified);
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Disabled. Error : ", 0), 0u);
+}
+
+TEST_F(ProgramAndKspd, TheProgramRunsOncePerDeviceAndServer) {
+  // The program itself, headless: the first copy runs; a second copy for
+  // the same device ends at once and quietly; so does this process's start.
+  pid_t first = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf.log"));
+  ASSERT_GT(first, 0);
+  // It has won the instance once its socket answers.
+  QString socket_name = instance_socket_name(std::string("imp1Conf") + dm_GetComputerName() + "Class");
+  ASSERT_TRUE(ksptest::eventually([&] {
+    QLocalSocket s;
+    s.connectToServer(socket_name);
+    return s.waitForConnected(200);
+  }, 30000)) << ksptest::read_file(path("imp_cf.log"));
+  CImpApp probe(make_request_client_link());
+  EXPECT_EQ(probe.InitInstance("/opt/imp_cf", {"1"}, false), CImpApp::quiet) << probe.failure_message().text;
+  (void)!chdir("/");
+  pid_t second = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {"1"}, path("imp_cf2.log"));
+  int status = ksptest::wait_exit(second, 30000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("imp_cf2.log"));
+  EXPECT_EQ(kill(first, 0), 0);
+  kill(first, SIGTERM);
+  ksptest::wait_exit(first, 10000);
+}
+
+TEST_F(ProgramAndKspd, DebugViewerAndChannelMonitorRun) {
+  // The command lines the document uses; both keep running until closed.
+  pid_t debug = ksptest::spawn(std::string(KSP_BIN_DIR) + "/vq_dbgview", {"device", "FIELD PODS"}, path("dbg.log"));
+  pid_t monitor = ksptest::spawn(std::string(KSP_BIN_DIR) + "/vq_chanview",
+                                 {"/S", dm_GetComputerName(), "AI"}, path("chan.log"));
+  ASSERT_GT(debug, 0);
+  ASSERT_GT(monitor, 0);
+  EXPECT_EQ(ksptest::wait_exit(debug, 2000), -1) << ksptest::read_file(path("dbg.log"));  // still running
+  EXPECT_EQ(ksptest::wait_exit(monitor, 500), -1) << ksptest::read_file(path("chan.log"));
+  EXPECT_EQ(ksptest::read_file(path("dbg.log")).find("ERROR"), std::string::npos);
+  EXPECT_EQ(ksptest::read_file(path("chan.log")).find("ERROR"), std::string::npos);
+}
+
+TEST_F(ProgramAndKspd, DeviceUnknownToTheServer) {
+  EXPECT_EQ(start({"5"}), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind(std::string("Error - Device Not Found On Server : ") +
+                                                   dm_GetComputerName() + ".",
+                                               0),
+            0u)
+      << app_->failure_message().text;
+}
+
+TEST_F(ProgramAndKspd, SavedChangeIsProgrammedAfterReconfigure) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().status().enabled();
+  })) << server_log();
+  ScriptedPrompter prompter;
+  frame().setPrompter(&prompter);
+  // Fahrenheit chosen on the advanced form, saved, reconfigured.
+  frame().tabs()->setCurrentIndex(1);
+  frame().findChild<QComboBox*>(widget_id(IDC_TEMPERATURE))->setCurrentIndex(1);
+  frame().document()->modified = true;
+  frame().tabs()->setCurrentIndex(0);
+  control("log clear");
+  frame().OnCommand(ID_FILE_SAVE);
+  EXPECT_FALSE(frame().document()->modified);
+  EXPECT_FALSE(logged("0 1 UN1"));
+  frame().OnCommand(ID_RECONFIGURE);
+  EXPECT_TRUE(prompter.shown.empty()) << prompter.shown[0].text;
+  EXPECT_TRUE(ksptest::eventually([&] { return logged("0 1 UN1"); }, 30000)) << server_log();
+}
+
+TEST_F(ProgramAndKspd, NotWritableSavesTheSettingsBlockThroughTheServer) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  DocumentContext context = frame().document()->context();
+  context.writable = false;
+  CImpDoc doc(context);
+  Message m;
+  ASSERT_EQ(doc.Load(&m), 0) << m.text;
+  doc.settings.SlowScanRate = 4400;
+  doc.auto_enable = 0;  // not sent: only the block goes through the server
+  doc.modified = true;
+  ASSERT_EQ(doc.Save(&m), 0) << m.text << "\n" << server_log();
+  EXPECT_FALSE(doc.modified);
+  ImpDeviceSettings s{};
+  uint8_t auto_enable = 0;
+  ASSERT_EQ(dm_ReadConfig(".", &s, sizeof s, nullptr, 0, nullptr, &auto_enable, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(s.SlowScanRate, 4400);
+  EXPECT_EQ(auto_enable, 1);
+}
+
+// The example plant as the demo runs it (examples/plant.json on the card,
+// the device folder of make_example_config): the module list's rows, the
+// achieved scan time, and the screenshots (PODCONF_SCREENSHOTS=<folder>).
+class ExamplePlant : public ServerWorld {};
+
+TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
+  start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
+  pid_t p = ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"});
+  ASSERT_EQ(ksptest::wait_exit(p, 30000), 0);
+  // Two calibration laws in the folder's store, as an engineer keeps them.
+  ConversionLaw pt{}, tc{};
+  pt.d = -5.775e-7;
+  pt.e = 3.9083e-3;
+  pt.f = 1.0;
+  tc.e = 41.276;
+  int replaced = 0, written = 0;
+  ASSERT_EQ(save_conversion_law(config_ + "/IMP_1", "PT1", pt, nullptr, {}, &replaced, &written), 0);
+  ASSERT_EQ(save_conversion_law(config_ + "/IMP_1", "TCK", tc, nullptr, {}, &replaced, &written), 0);
+  start_server(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+
+  auto* model = frame().tabs()->moduleList()->model();
+  auto cell = [&](int row, int column) { return model->index(row, column).data().toString().toStdString(); };
+  EXPECT_EQ(cell(0, 0), "AI1 - 20");
+  EXPECT_EQ(cell(1, 0), "AI21 - 30");  // a 35951B has 10 channels
+  EXPECT_EQ(cell(1, 1), "35951B");
+  // The 35952B at address 6 takes addresses 6 and 7 in one row.
+  EXPECT_EQ(cell(5, 0), "AI101 - 132");
+  EXPECT_EQ(cell(5, 2), "DIGITAL INPUT");
+  EXPECT_EQ(cell(6, 3), "08");
+  EXPECT_EQ(cell(6, 0), "AI141 - 160");
+  EXPECT_EQ(model->rowCount(), 49);
+
+  frame().tabs()->setCurrentIndex(1);
+  auto* scan_time = frame().findChild<QLabel*>(widget_id(IDC_SCAN_TIME));
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    frame().tabs()->advanced()->OnTimer();
+    // The first status may come before the first scan has been timed.
+    return scan_time->text().startsWith("ACHIEVED SCAN TIME : ") && !scan_time->text().endsWith(" 0 (ms)");
+  }, 30000)) << server_log();
+  EXPECT_EQ(frame().pane(ID_PANE_DEVICE_STATE)->text(), "Enabled");
+  auto* laws = frame().findChild<QListWidget*>(widget_id(IDC_LAWS));
+  ASSERT_EQ(laws->count(), 2);
+  EXPECT_EQ(laws->item(0)->data(Qt::UserRole).toString().left(10), "PT1     \t\t");
+
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    frame().resize(1180, 660);
+    frame().show();
+    frame().tabs()->setCurrentIndex(0);
+    QApplication::processEvents();
+    frame().grab().save(QString(out) + "/imp_cf_modules.png");
+    frame().tabs()->setCurrentIndex(1);
+    QApplication::processEvents();
+    frame().grab().save(QString(out) + "/imp_cf_advanced.png");
+  }
+}
+
+}  // namespace

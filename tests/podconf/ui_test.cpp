@@ -1,0 +1,329 @@
+// The configuration program's windows, headless (offscreen platform), on
+// the example plant's real device folder with no server host answering (the
+// request client falls back to DEVCAP.TXT; status requests fail): start-up
+// and its failure messages, the module list, the advanced form's commit
+// rules, save, change detection, the single-instance rule, the serial port
+// list.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <cstring>
+#include <filesystem>
+
+#include "command_ids.h"
+#include "dm/config.h"
+#include "dm/paths.h"
+#include "dm/registry.h"
+#include "imp/module_type.h"
+#include "advanced_form_view.h"
+#include "goto_dlg.h"
+#include "imp_app.h"
+#include "main_frame.h"
+#include "process.h"
+#include "test_env.h"
+
+// The font library keeps caches for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+
+namespace {
+
+using namespace podconf;
+
+class ScriptedPrompter : public Prompter {
+ public:
+  explicit ScriptedPrompter(Answer answer) : answer(answer) {}
+  void show(const Message& m) override { shown.push_back(m); }
+  Answer ask(const Message& m, bool) override {
+    asked.push_back(m);
+    return answer;
+  }
+  Answer answer;
+  std::vector<Message> shown, asked;
+};
+
+class ProgramWindow : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "imp_cf";
+    static char* argv[] = {name, nullptr};
+    if (!QApplication::instance()) new QApplication(argc, argv);
+    setlocale(LC_NUMERIC, "C");
+    config_ = root_ + "/CURRENT_CONFIG";
+    std::filesystem::create_directories(config_);
+    std::filesystem::copy_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT", config_ + "/DEVCAP.TXT");
+    pid_t p = ksptest::spawn(std::string(KSP_BIN_DIR) + "/make_example_config", {config_ + "/IMP_1"});
+    ASSERT_EQ(ksptest::wait_exit(p, 30000), 0);
+  }
+  void TearDown() override {
+    app_.reset();
+    (void)!chdir("/");
+    Sandbox::TearDown();
+  }
+  CImpApp::Result start(const std::vector<std::string>& args = {"1"}, const std::string& program = "/opt/imp_cf") {
+    app_ = std::make_unique<CImpApp>(make_request_client_link());
+    return app_->InitInstance(program, args, false);
+  }
+  CMainFrame& frame() { return *app_->frame(); }
+  CImpDoc& doc() { return *frame().document(); }
+  template <typename W>
+  W* control(int id) {
+    return frame().findChild<W*>(widget_id(id));
+  }
+  std::string config_;
+  std::unique_ptr<CImpApp> app_;
+};
+
+TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  EXPECT_EQ(frame().windowTitle().toStdString(), std::string("Configure EXAMPLE PLANT - ") + dm_GetComputerName());
+  EXPECT_EQ(doc().channel_count, 1000);
+  EXPECT_EQ(doc().channel_prefix, "AI");
+  EXPECT_TRUE(app_->startup().writable);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(std::string(cwd), config_ + "/IMP_1");
+
+  CImpTabbedView* tabs = frame().tabs();
+  ASSERT_EQ(tabs->count(), 2);
+  EXPECT_EQ(tabs->tabText(0), "Module Configuration");
+  EXPECT_EQ(tabs->tabText(1), "Advanced Configuration");
+  auto* model = tabs->moduleList()->model();
+  EXPECT_EQ(model->headerData(0, Qt::Horizontal).toString(), "Channel Range");
+  EXPECT_EQ(model->index(0, 0).data().toString(), "AI1 - 20");
+  EXPECT_EQ(tabs->moduleList()->SelectedRow(), 0);
+  // The status request fails here: no status.
+  EXPECT_EQ(frame().pane(ID_PANE_DEVICE_STATE)->text(), "System Disabled");
+  EXPECT_EQ(frame().pane(ID_PANE_STATUS_TEXT)->text(), "Error - Not Installed On This Machine");
+  EXPECT_FALSE(frame().action(ID_RECONFIGURE)->isEnabled());
+  EXPECT_FALSE(frame().action(ID_FILE_SAVE)->isEnabled());
+  EXPECT_EQ(frame().action(ID_ENABLE)->data().toInt(), 32772);
+  EXPECT_EQ(frame().action(ID_ENABLE)->shortcut(), QKeySequence("Ctrl+N"));
+
+}
+
+TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string program;
+    std::string message_start;
+  } cases[] = {
+      {{"7"}, "/opt/imp_cf", "Error - Device Not Found On Server : "},
+      {{"/S", "PROVIDER=SQLOLEDB", "1"}, "/opt/imp_cf", "Error - Device Not Found On Server : PROVIDER=SQLOLEDB.\nError : 0."},
+      {{"1"}, "/opt/imp_conf", "Error parsing device name.\nExpected format was <device>_cf.exe.\nActual Name was imp_conf."},
+      {{"1"}, "/opt/toolongname_cf", "Error parsing device name."},
+  };
+  // KSP_DEVICES that does not list the device refuses its configuration.
+  setenv("KSP_DEVICES", "OTHER PLANT;X", 1);
+  EXPECT_EQ(start(), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind("Error - An unknown Kestrelpoint exception occurred", 0), 0u)
+      << app_->failure_message().text;
+  app_.reset();
+  setenv("KSP_DEVICES", "other;example PLANT", 1);
+  EXPECT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  app_.reset();
+  unsetenv("KSP_DEVICES");
+  // A device folder without its configuration file cannot be read.
+  ASSERT_EQ(chdir("/"), 0);
+  std::filesystem::rename(config_ + "/IMP_1/config", config_ + "/IMP_1/config.away");
+  EXPECT_EQ(start(), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind("Error - An unknown Kestrelpoint exception occurred", 0), 0u)
+      << app_->failure_message().text;
+  app_.reset();
+  std::filesystem::rename(config_ + "/IMP_1/config.away", config_ + "/IMP_1/config");
+  for (const auto& c : cases) {
+    EXPECT_EQ(start(c.args, c.program), CImpApp::failed);
+    EXPECT_EQ(app_->failure_message().text.rfind(c.message_start, 0), 0u) << app_->failure_message().text;
+    EXPECT_EQ(app_->failure_message().icon, MessageIcon::error);
+    app_.reset();
+  }
+  // A device without its folder; a device list that does not parse.
+  ksptest::write_file(config_ + "/DEVCAP.TXT", "IMP,1,Example plant,AI:40\nIMP,2,Second,AI:40\n");
+  EXPECT_EQ(start({"2"}), CImpApp::failed);
+  EXPECT_EQ(app_->failure_message().text.rfind("Error - Could Not Connect To Configuration Directory : " + config_ +
+                                                "/IMP_2.\nError : 2.", 0),
+            0u)
+      << app_->failure_message().text;
+  app_.reset();
+  ksptest::write_file(config_ + "/DEVCAP.TXT", "IMP,1,Example plant,AI:40\nIMP,1,Again,AI:40\n");
+  EXPECT_EQ(start({"1"}), CImpApp::failed);
+  EXPECT_NE(app_->failure_message().text.find("duplicate device name and number"), std::string::npos)
+      << app_->failure_message().text;
+}
+
+TEST_F(ProgramWindow, SecondCopyForTheSameDeviceStopsQuietly) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CImpApp second(make_request_client_link());
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(second.InitInstance("/opt/imp_cf", {"1"}, false), CImpApp::quiet);
+}
+
+TEST_F(ProgramWindow, AdvancedFormCommitsWhenTheTabIsLeft) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CImpTabbedView* tabs = frame().tabs();
+  tabs->setCurrentIndex(1);
+  EXPECT_TRUE(doc().busy);
+  auto set = [&](int id, const char* text) { control<QLineEdit>(id)->setText(text); };
+  set(IDC_FAST_MIN, "0"); set(IDC_FAST_SEC, "1"); set(IDC_FAST_MS, "0");
+  set(IDC_SLOW_MIN, "0"); set(IDC_SLOW_SEC, "2"); set(IDC_SLOW_MS, "500");
+  set(IDC_LOOP_MIN, "0"); set(IDC_LOOP_SEC, "4"); set(IDC_LOOP_MS, "500");
+  control<QComboBox>(IDC_SNET)->setCurrentIndex(2);
+  tabs->setCurrentIndex(0);
+  EXPECT_FALSE(doc().busy);
+  EXPECT_EQ(+doc().settings.FastScanRate, 1000);
+  EXPECT_EQ(+doc().settings.SlowScanRate, 2000);
+  EXPECT_EQ(+doc().settings.LoopResistanceScanRate, 4000);
+  EXPECT_EQ(+doc().settings.SnetNumber, 2);
+  // Shown again on the next visit, 75 s as 1 min 15 s.
+  doc().settings.SlowScanRate = 75000;
+  tabs->setCurrentIndex(1);
+  EXPECT_EQ(control<QLineEdit>(IDC_SLOW_MIN)->text(), "1");
+  EXPECT_EQ(control<QLineEdit>(IDC_SLOW_SEC)->text(), "15");
+}
+
+TEST_F(ProgramWindow, SaveThenAnotherWriterAsksToReload) {
+  ASSERT_EQ(start(), CImpApp::started);
+  ScriptedPrompter prompter(Prompter::yes);
+  frame().setPrompter(&prompter);
+  // Typed into the form and saved while it is shown: the save commits it.
+  frame().tabs()->setCurrentIndex(1);
+  control<QLineEdit>(IDC_FAST_SEC)->setText("0");
+  control<QLineEdit>(IDC_FAST_MS)->setText("700");
+  doc().modified = true;
+  frame().OnCommand(ID_FILE_SAVE);
+  frame().tabs()->setCurrentIndex(0);
+  EXPECT_FALSE(doc().modified);
+  frame().OnTimer();
+  EXPECT_TRUE(prompter.asked.empty());  // our own save asks nothing
+
+  ImpDeviceSettings s{};
+  ASSERT_EQ(dm_ReadConfig(".", &s, sizeof s, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(s.FastScanRate, 700);
+  s.FastScanRate = 900;
+  ASSERT_EQ(dm_WriteConfig(nullptr, ".", &s, sizeof s, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  frame().OnTimer();
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].text, "The Imp configuration has been written to by another user.\nDo you wish to "
+                                    "reload the changed configuration ?");
+  EXPECT_EQ(+doc().settings.FastScanRate, 900);
+  // The fresh views work on the fresh document.
+  QApplication::processEvents();
+  frame().tabs()->setCurrentIndex(1);
+  EXPECT_EQ(control<QLineEdit>(IDC_FAST_MS)->text(), "900");
+  frame().tabs()->setCurrentIndex(0);
+  frame().OnTimer();
+  EXPECT_EQ(prompter.asked.size(), 1u);
+}
+
+TEST_F(ProgramWindow, PasteOverAConfiguredModuleAsks) {
+  ASSERT_EQ(start(), CImpApp::started);
+  ScriptedPrompter prompter(Prompter::no);
+  frame().setPrompter(&prompter);
+  CModuleListView* list = frame().tabs()->moduleList();
+  list->SelectRow(0);
+  frame().OnCommand(ID_COPY);
+  list->SelectRow(1);
+  uint32_t before = doc().settings.ModuleWord[1];
+  frame().OnCommand(ID_PASTE);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].caption,
+            "Paste " + std::string(imp_module_type((doc().settings.ModuleWord[0] >> 1) & 0x3F).model) + " IMP Module");
+  EXPECT_EQ(+doc().settings.ModuleWord[1], before);
+  EXPECT_FALSE(doc().modified);
+}
+
+TEST_F(ProgramWindow, RegisteredSerialPortAppearsInTheList) {
+  ASSERT_EQ(start(), CImpApp::started);
+  frame().tabs()->setCurrentIndex(1);
+  auto* ports = control<QComboBox>(IDC_PORT);
+  EXPECT_EQ(ports->findText("COM9"), -1);
+  ASSERT_EQ(dm_RegPutText(DM_HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", "\\Device\\VCP9", "COM9"), 0);
+  EXPECT_TRUE(ksptest::eventually([&] {
+    frame().tabs()->advanced()->OnTimer();
+    return ports->findText("COM9") >= 0;
+  }, 5000));
+}
+
+TEST_F(ProgramWindow, ModuleDialogRoundTripThroughTheSeam) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CModuleListView* list = frame().tabs()->moduleList();
+  bool busy_while_open = false;
+  // A dialog that makes address 12 a fast 35951A and renames its channel 1.
+  list->setModuleDialog([&](QWidget*, ModuleEdit& edit) {
+    busy_while_open = doc().busy;
+    edit.code = IMP_CODE_35951A;
+    edit.rate_selection = 1;
+    strcpy(edit.records[0].a.Tag1, "NEW");
+    return true;
+  });
+  list->SelectRow(10);
+  ASSERT_EQ(list->SelectedAddress(), 11);  // index 11: rows 0..9 hold 11 addresses (a 35952B takes two)
+  frame().OnCommand(ID_CONFIGURE_MODULE);
+  EXPECT_TRUE(busy_while_open);
+  EXPECT_FALSE(doc().busy);
+  EXPECT_TRUE(doc().modified);
+  EXPECT_STREQ(doc().records[220].a.Tag1, "NEW");
+  EXPECT_EQ(list->model()->index(10, 1).data().toString(), "35951A");
+  EXPECT_EQ(list->model()->index(10, 4).data().toString(), "FAST (1000 ms)");
+  EXPECT_EQ(list->SelectedRow(), 10);
+}
+
+TEST_F(ProgramWindow, AdvancedFormWritableRuleAndScanTime) {
+  ASSERT_EQ(start(), CImpApp::started);
+  doc().settings.InterfaceType = 0;  // USB
+  doc().save_outputs = 1;
+  StatusSnapshot status;
+  CAdvancedFormView view(doc(), false, [&] { return status; }, {});
+  view.InitialUpdate();
+  view.show();
+  for (int id : {IDC_AUTO_ENABLE, IDC_CONTINUOUS, IDC_FAST_MIN, IDC_LOOP_MS, IDC_TEMPERATURE, IDC_USB,
+                 IDC_INTEGRATION, IDC_LAWS, IDC_SAVE_OUTPUTS})
+    EXPECT_FALSE(view.control(id)->isEnabled()) << id;
+  EXPECT_TRUE(view.control(IDC_PORT)->isEnabled());
+  EXPECT_TRUE(view.control(IDC_PORT)->isVisible());
+  EXPECT_FALSE(view.control(IDC_BY_TAG)->isVisible());  // not writable: no save-output controls
+  EXPECT_FALSE(view.control(IDC_SAVE_MIN)->isVisible());
+  EXPECT_FALSE(view.control(IDC_CHECK_ID)->isEnabled());
+
+  auto* label = static_cast<QLabel*>(view.control(IDC_SCAN_TIME));
+  status.result = 1;
+  status.record.enabled = 1;
+  status.record.running = 1;
+  status.record.scan_time = 250;
+  view.OnTimer();
+  EXPECT_EQ(label->text(), "ACHIEVED SCAN TIME : 250 (ms)");
+  status = StatusSnapshot{};
+  view.OnTimer();
+  EXPECT_EQ(label->text(), " ");
+}
+
+TEST_F(ProgramWindow, GoToChannelOpensTheOwningModule) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CModuleListView* list = frame().tabs()->moduleList();
+  int opened = -1;
+  list->setModuleDialog([&](QWidget*, ModuleEdit& edit) {
+    opened = edit.address_index;
+    return false;
+  });
+  // The go-to dialog gets channel 125 (the 35952B's second address, 7) and OK.
+  QTimer::singleShot(0, [] {
+    auto* dlg = dynamic_cast<CGotoDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    dlg->findChild<QLineEdit*>(widget_id(301))->setText("125");
+    dlg->accept();
+  });
+  frame().OnCommand(ID_GOTO_CHANNEL);
+  EXPECT_EQ(opened, 5);  // the 35952B's row, address 6
+  EXPECT_EQ(list->SelectedRow(), 5);
+  EXPECT_FALSE(doc().modified);
+}
+
+}  // namespace
