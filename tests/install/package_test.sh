@@ -12,12 +12,14 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" -D CPACK_PACKAGING_I
 deb=$(ls "$work"/*.deb)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/files"
 for f in /usr/bin/kspd /usr/bin/kspctl /usr/bin/impsim /usr/bin/make_example_config /usr/bin/ksp_bridge \
+         /usr/bin/imp_cf /usr/bin/vq_dbgview /usr/bin/vq_chanview \
          /usr/libexec/kestrelpoint/imp_scan /usr/libexec/kestrelpoint/imp_ex.so \
          /usr/libexec/kestrelpoint/libimpdrvr.so /usr/lib/systemd/system/kspd.service \
          /usr/lib/systemd/system/ksp_bridge.service \
          /etc/velmarquist/registry.reg /usr/share/kestrelpoint/examples/plant.json \
          /usr/share/kestrelpoint/examples/plant.sh /usr/share/kestrelpoint/examples/config/DEVCAP.TXT \
-         /usr/share/man/man1/kspd.1 /usr/share/man/man1/kspctl.1 /usr/share/man/man1/imp_scan.1; do
+         /usr/share/man/man1/kspd.1 /usr/share/man/man1/kspctl.1 /usr/share/man/man1/imp_scan.1 \
+         /usr/share/bash-completion/completions/kspctl; do
   grep -qx "$f" "$work/files" || { echo "missing from the package: $f"; cat "$work/files"; exit 1; }
 done
 # Nothing of the tests or the build tree in it.
