@@ -3,11 +3,14 @@
 // garbage while the fault lasts, that the failure is reported, and that
 // readings come back once the fault clears.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 
+#include "dm/platform.h"
+#include "dm/tables.h"
 #include "field_world.h"
 #include "imp/module_type.h"
 #include "process.h"
@@ -18,14 +21,16 @@ using fieldtest::DeviceSpec;
 using fieldtest::TableLook;
 
 constexpr const char* kDevcap = "IMP,1,Field pods,AI:60,,,,,ST:30\n";
+constexpr int kNoisy = 21;  // address 2 channel 2: a value that changes every pass
 
 // Address 1: a 35951A with 2.5 V on channel 1 and -1.25 V on channel 2;
-// address 2: a 35951A with 7 V on channel 1. Both on S-Net 0.
+// address 2: a 35951A with 7 V on channel 1 and noise on channel 2. Both
+// on S-Net 0.
 class Recovery : public fieldtest::FieldWorld {
  protected:
   void start(int interface, int period_ms = 200) {
     start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":-1.25}},
-                                       {"address":2,"type":"35951A","channels":{"1":7.0}}])"));
+                                       {"address":2,"type":"35951A","channels":{"1":7.0,"2":{"signal":"noise","value":1,"amplitude":1}}}])"));
     DeviceSpec d("IMP_1", 60);
     d.settings = settings_for(interface, 0, period_ms);
     d.module(1, IMP_CODE_35951A);
@@ -33,6 +38,7 @@ class Recovery : public fieldtest::FieldWorld {
     d.volts(1, 1);
     d.volts(1, 2);
     d.volts(2, 1);
+    d.volts(2, 2);
     write_device(d);
     expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
     start_server(kDevcap);
@@ -140,14 +146,31 @@ TEST_F(Recovery, ServerRestartedUnderARunningScanner) {
   start(1);
   const pid_t first = scanner(0);
   ASSERT_GT(first, 0);
+  // The killed server's value table, as its scanner last published it.
+  size_t length = 0;
+  void* old_table = dm_ShmOpen("dm_AI", &length);
+  ASSERT_NE(old_table, nullptr);
   stop_server(SIGKILL);
-  // The scanner outlives its server...
-  ASSERT_EQ(kill(first, 0), 0);
-  // ...and the next server takes over the device with a scanner of its own.
+  // The scanner of a dead server stops in order: its table no longer
+  // shows the frozen values as valid.
+  EXPECT_TRUE(ksptest::eventually([&] { return kill(first, 0) != 0; }, 20000)) << server_log();
+  const auto* status = reinterpret_cast<const uint32_t*>(dm_TableData(old_table) + sizeof(ValueTableData));
+  EXPECT_TRUE(status[0] & (1u << 5)) << "stale value still valid";
+  munmap(old_table, length);
+  // The next server takes over the device with a scanner of its own, which
+  // goes on publishing fresh values pass after pass.
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0 && scanner(0) != first; }, 30000)) << server_log();
   ASSERT_TRUE(watch("AI", all_valid)) << server_log();
-  EXPECT_TRUE(ksptest::eventually([&] { return kill(first, 0) != 0; }));
+  float last = look("AI").values.at(kNoisy);
+  int changes = 0;
+  ASSERT_TRUE(watch("AI", [&](const TableLook& l) {
+    if (all_valid(l) && l.valid(kNoisy) && l.values[kNoisy] != last) {
+      last = l.values[kNoisy];
+      ++changes;
+    }
+    return changes >= 8;
+  })) << changes << " fresh values\n" << server_log();
   EXPECT_EQ(garbage_, 0);
 }
 
