@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +169,63 @@ TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
   EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
   const uint8_t* data = dm_TableData(dm_OpenSharedTable("dm_errors"));
   EXPECT_EQ(data[4 + 57 * 2 + 1], 0);  // no entry claimed, no message
+}
+
+// A server finds an earlier server's device table and ends the scanners it
+// records as running. Anyone may create that object first (its name is
+// known): the server ends only its own scanner program of its own user,
+// from a table of its own user that no one else may write.
+TEST_F(Server, LeftoverScannerIsEndedOnlyWhenTrustworthy) {
+  namespace fs = std::filesystem;
+  fs::create_directories(path("bin"));
+  fs::create_directories(path("other"));
+  fs::copy_file("/bin/sleep", path("bin/imp_scan"));  // this device's scanner program
+  fs::copy_file("/bin/sleep", path("other/imp_scan"));
+  device_folder("IMP_1", false);
+  struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string program;
+    bool ended;
+  } cases[] = {
+      {"own scanner in own table", geteuid(), 0660, path("bin/imp_scan"), true},
+      {"table of another user", 65534, 0660, path("bin/imp_scan"), false},
+      {"table writable by others", geteuid(), 0666, path("bin/imp_scan"), false},
+      {"another program named like a scanner", geteuid(), 0660, path("other/imp_scan"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t victim = ksptest::spawn(c.program, {"1000"});
+    ASSERT_GT(victim, 0);
+    void* table = ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}});
+    ASSERT_NE(table, nullptr);
+    auto* d = reinterpret_cast<DeviceRecord*>(dm_TableData(table) + 4);
+    d->Running = 1;
+    d->ProcessId = victim;
+    int fd = shm_open(dm_ShmName("dm_device").c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    close(fd);
+    std::filesystem::create_directories(config_);
+    write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler,AI:4\n");
+    std::filesystem::remove(path("kspd.log"));
+    server_ = ksptest::spawn(kBin + "/kspd", {"--bin", path("bin")}, path("kspd.log"));
+    ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+        << read_file(path("kspd.log"));
+    if (c.ended) {
+      const int status = ksptest::wait_exit(victim, 10000);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << read_file(path("kspd.log"));
+      kill(victim, SIGKILL);
+      ksptest::wait_exit(victim, 10000);
+    }
+    kill(server_, SIGTERM);
+    ksptest::wait_exit(server_, 15000);
+    server_ = -1;
+  }
 }
 
 // The scheduler sends scans on the published grid, never during a command.

@@ -11,7 +11,8 @@
 std::string dm_ShmName(const char* name);
 
 // Maps an existing shared memory object read-write. *length receives its
-// length. nullptr with errno (ENOENT when missing).
+// length. nullptr with errno (ENOENT when missing, EPERM for an object of
+// another user than this process's own or root, or writable by others).
 void* dm_ShmOpen(const char* name, size_t* length);
 // Creates a fresh shared memory object of `length` zeroed bytes (an old
 // object of the name is unlinked; its mappings stay valid).
