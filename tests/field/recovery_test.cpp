@@ -162,15 +162,7 @@ TEST_F(Recovery, ServerRestartedUnderARunningScanner) {
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0 && scanner(0) != first; }, 30000)) << server_log();
   ASSERT_TRUE(watch("AI", all_valid)) << server_log();
-  float last = look("AI").values.at(kNoisy);
-  int changes = 0;
-  ASSERT_TRUE(watch("AI", [&](const TableLook& l) {
-    if (all_valid(l) && l.valid(kNoisy) && l.values[kNoisy] != last) {
-      last = l.values[kNoisy];
-      ++changes;
-    }
-    return changes >= 8;
-  })) << changes << " fresh values\n" << server_log();
+  ASSERT_TRUE(fresh("AI", kNoisy, 8)) << server_log();
   EXPECT_EQ(garbage_, 0);
 }
 
