@@ -228,6 +228,25 @@ TEST_F(Server, LeftoverScannerIsEndedOnlyWhenTrustworthy) {
   }
 }
 
+// Any process of the group can write the error table: kspctl reads it as
+// far as the table's size allows, whatever its count says.
+TEST_F(Server, KspctlSurvivesADamagedErrorCount) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  void* errors = ksp::create_error_table(2);
+  ASSERT_NE(errors, nullptr);
+  for (int32_t count : {1000000, 3000, -5, INT32_MAX}) {
+    SCOPED_TRACE(count);
+    memcpy(dm_TableData(errors), &count, 4);
+    const std::string list = kspctl("errors");
+    EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 0) << last_status_;
+    EXPECT_NE(list.find("error table damaged: it claims " + std::to_string(count) + " entries"), std::string::npos)
+        << list;
+    const std::string devices = kspctl("devices");
+    EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 0) << last_status_;
+    EXPECT_NE(devices.find("BOILER"), std::string::npos) << devices;
+  }
+}
+
 // The scheduler sends scans on the published grid, never during a command.
 std::atomic<int> g_scans{0};
 void count_scan(int32_t code) {
