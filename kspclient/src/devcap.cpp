@@ -3,9 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "dm/platform.h"
 
 namespace ksp {
 
@@ -118,15 +119,12 @@ int parse_devcap(const std::string& text, const std::string& path, std::vector<D
 }
 
 int read_devcap(const std::string& path, std::vector<DevCapEntry>* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (dm_ReadRegularFile(path.c_str(), &text) != 0) {
     if (error) *error = "Can't open " + path;
-    if (errno == 0) errno = ENOENT;
     return -1;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_devcap(ss.str(), path, out, error);
+  return parse_devcap(text, path, out, error);
 }
 
 }  // namespace ksp

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/timestamp.h"
 #include "log.h"
@@ -91,9 +91,16 @@ pid_t spawn_scanner(const char* program, char* const argv[]) {
 }  // namespace
 
 bool device_auto_enabled(const std::string& config_folder, const std::string& device_folder) {
-  std::ifstream in(config_folder + "/" + device_folder + "/config", std::ios::binary);
+  const std::string path = config_folder + "/" + device_folder + "/config";
+  int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    if (errno == EINVAL) log_line("ERROR", "%s: not a regular file", path.c_str());
+    return false;
+  }
   char flag = 0;
-  return in.get(flag) && flag == 1;
+  const bool enabled = read(fd, &flag, 1) == 1 && flag == 1;
+  close(fd);
+  return enabled;
 }
 
 Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder,

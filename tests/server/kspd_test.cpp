@@ -2,16 +2,21 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "alarm_journal.h"
+#include "dm/file_io.h"
 #include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "dm/xml.h"
+#include "ksp/devcap.h"
 #include "ksp/table_builder.h"
 #include "process.h"
 #include "scan_scheduler.h"
@@ -245,6 +250,44 @@ TEST_F(Server, KspctlSurvivesADamagedErrorCount) {
     EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 0) << last_status_;
     EXPECT_NE(devices.find("BOILER"), std::string::npos) << devices;
   }
+}
+
+// A FIFO (or device) where a configuration file belongs would block its
+// reader for good: every reader refuses it at once instead.
+TEST_F(Server, FifoInPlaceOfAConfigurationFileIsRefused) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text, error;
+  std::vector<ksp::DevCapEntry> devices;
+  const struct {
+    const char* what;
+    std::function<bool()> refused;
+  } readers[] = {
+      {"binary configuration", [&] { char b[4]; return dm_ReadAt(fifo, 0, b, 4) == -1 && errno == EINVAL; }},
+      {"binary configuration write", [&] { return dm_WriteAt(fifo, 0, "x", 1) == -1; }},
+      {"XML configuration", [&] {
+         return xml_LoadFile(fifo.c_str()) == nullptr &&
+                xml_ErrorMessage() == "Xml Load Failed (" + fifo + ") Not A Regular File";
+       }},
+      {"device list", [&] { return ksp::read_devcap(fifo, &devices, &error) == -1 && errno == EINVAL; }},
+      {"whole file", [&] { return dm_ReadRegularFile(fifo.c_str(), &text) == -1 && errno == EINVAL; }},
+  };
+  for (const auto& r : readers) EXPECT_TRUE(r.refused()) << r.what;
+
+  // The server: a device whose config is a FIFO is not enabled, and the
+  // server serves the others and stops when told.
+  device_folder("IMP_1", true);
+  std::filesystem::remove(config_ + "/IMP_1/config");
+  ASSERT_EQ(mkfifo((config_ + "/IMP_1/config").c_str(), 0600), 0);
+  start_server("IMP,1,Boiler,AI:4\n");
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+      << read_file(path("kspd.log"));
+  EXPECT_NE(read_file(path("kspd.log")).find("IMP_1/config: not a regular file"), std::string::npos)
+      << read_file(path("kspd.log"));
+  kill(server_, SIGTERM);
+  const int status = ksptest::wait_exit(server_, 15000);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The scheduler sends scans on the published grid, never during a command.

@@ -28,6 +28,13 @@ pthread_mutex_t* dm_MutexCreate(const char* name);
 int dm_MutexLock(pthread_mutex_t* m);
 int dm_MutexUnlock(pthread_mutex_t* m);
 
+// Opens a file that must be a regular file: a FIFO, device or socket under
+// its name is refused with EINVAL instead of blocking. O_CLOEXEC is added.
+// fd, or -1 with errno.
+int dm_OpenRegularFile(const char* path, int flags, unsigned mode = 0);
+// The whole content of a regular file. 0, or -1 with errno.
+int dm_ReadRegularFile(const char* path, std::string* text);
+
 // Mailslots: Unix datagram sockets at <run>/mailslot/<name>.
 std::string dm_MailslotPath(const char* name);
 // Binds the receiving end (replacing a stale socket file). fd or -1/errno.

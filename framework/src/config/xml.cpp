@@ -2,11 +2,13 @@
 #include "dm/xml.h"
 
 #include "dm/paths.h"
+#include "dm/platform.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,8 +145,16 @@ xml_doc xml_LoadFile(const char* path) {
     xml_SetError(-1, std::string("Xml Load Failed (") + path + "), File Not Found");
     return nullptr;
   }
+  // Only a regular file: a FIFO would block the scanner for good.
+  int fd = dm_OpenRegularFile(path, O_RDONLY);
+  if (fd < 0) {
+    xml_SetError(errno, std::string("Xml Load Failed (") + path + ") " +
+                            (errno == EINVAL ? "Not A Regular File" : strerror(errno)));
+    return nullptr;
+  }
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) {
+    close(fd);
     xml_SetError(ENOMEM, std::string("Xml Load Failed (") + path + ")");
     return nullptr;
   }
@@ -154,7 +164,8 @@ xml_doc xml_LoadFile(const char* path) {
   // referenced: parsing stops at the declaration and the file is refused.
   ctxt->sax->internalSubset = stop_at_doctype;
   // No network, no DTD loading, no entity expansion, no validation.
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+  xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+  close(fd);
   if (ctxt->_private == &g_doctype_seen || (doc && (doc->intSubset || doc->extSubset))) {
     if (doc) xmlFreeDoc(doc);
     doc = nullptr;
