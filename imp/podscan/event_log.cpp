@@ -68,19 +68,20 @@ void keep(const char* line) {
   pending.emplace_back(line);
 }
 
-// Writes the kept lines, oldest first, after a line that counts those the
-// queue had no room for. 0 when none is left, else -1 with errno.
+// Writes the kept lines, oldest first, then a line that counts those the
+// queue had no room for (they came after). 0 when none is left, else -1
+// with errno.
 int flush_pending() {
+  while (!pending.empty()) {
+    if (write_all(log_fd, pending.front().data(), pending.front().size()) == -1) return -1;
+    pending.pop_front();
+  }
   if (dropped > 0) {
     char lost[96];
     snprintf(lost, sizeof lost, "%llu events not logged: no room to keep them while the log could not be written\r\n",
              static_cast<unsigned long long>(dropped));
     if (write_all(log_fd, lost, strlen(lost)) == -1) return -1;
     dropped = 0;
-  }
-  while (!pending.empty()) {
-    if (write_all(log_fd, pending.front().data(), pending.front().size()) == -1) return -1;
-    pending.pop_front();
   }
   return 0;
 }

@@ -159,7 +159,7 @@ TEST_F(EventLog, FullDiskLosesNoLineAndTearsNone) {
   EXPECT_EQ(event_log_kept(), 0u);
   EXPECT_FALSE(event_log_failure_text(text, sizeof text));
   const std::string lost = "5 events not logged: no room to keep them while the log could not be written\r\n";
-  const std::string expected = written + lost + all.substr(written.size());
+  const std::string expected = all + lost;
   const std::string got = body(read_file(file("261231", "23")));
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected) << "lines missing, torn or out of order";

@@ -19,6 +19,7 @@
 #include "ksp/devcap.h"
 #include "ksp/table_builder.h"
 #include "process.h"
+#include "small_disk.h"
 #include "scan_scheduler.h"
 #include "test_env.h"
 
@@ -349,6 +350,48 @@ TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {
             std::string::npos);
   std::string active = read_file(root_ + "/ALARMS/active.log");
   EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), n / 2);  // raised, never cleared
+}
+
+// A full disk: journal lines are written whole or wait, active.log is
+// written again when there is room, and kspd's log says what happened.
+TEST_F(Server, JournalOnAFullDiskLosesNothingAndSaysSo) {
+  ksptest::SmallDisk disk;
+  std::string why;
+  if (!disk.mount(root_ + "/ALARMS", 1 << 20, &why)) GTEST_SKIP() << "cannot mount a small disk: " << why;
+  kspd::AlarmJournal journal(root_ + "/ALARMS");
+  auto raise = [&](int channel) {
+    AlarmMessage m{};
+    memcpy(m.prefix, "AI", 2);
+    m.channel = static_cast<uint16_t>(channel);
+    m.flags = DM_MSG_HIGH | (2u << DM_MSG_PRIORITY_SHIFT);
+    m.value = DM_ALARM_NO_VALUE;
+    strcpy(m.computer, "host");
+    strcpy(m.user, "ops");
+    journal.handle_alarm(m);
+  };
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  testing::internal::CaptureStderr();
+  raise(1);
+  disk.fill();
+  constexpr int kAlarms = 100;
+  for (int c = 2; c <= kAlarms; ++c) raise(c);
+  const std::string journal_text = read_file(root_ + "/ALARMS/journal.log");
+  ASSERT_FALSE(journal_text.empty());
+  EXPECT_EQ(journal_text.back(), '\n') << "a torn line";
+  EXPECT_LT(lines(journal_text), kAlarms) << "the disk never filled";
+  EXPECT_EQ(lines(journal_text) + static_cast<long>(journal.lines_waiting()), kAlarms);
+  disk.free_space();
+  journal.retry();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("journal.log: cannot write: No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("active.log: cannot write: No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("journal.log: written again"), std::string::npos) << log;
+  EXPECT_EQ(journal.lines_waiting(), 0u);
+  const std::string all = read_file(root_ + "/ALARMS/journal.log");
+  EXPECT_EQ(lines(all), kAlarms);
+  for (int c = 1; c <= kAlarms; ++c)
+    EXPECT_NE(all.find("channel=AI" + std::to_string(c) + "\t"), std::string::npos) << c;
+  EXPECT_EQ(lines(read_file(root_ + "/ALARMS/active.log")), kAlarms);
 }
 
 // Any process may write to "xalarms": tabs and line ends in the message's
