@@ -114,6 +114,7 @@ void AlarmJournal::stop() {
   if (alarm_fd_ >= 0) dm_MailslotClose(alarm_fd_, "xalarms");
   if (derived_fd_ >= 0) dm_MailslotClose(derived_fd_, "derived");
   alarm_fd_ = derived_fd_ = -1;
+  retry();  // the last state of the active alarms
 }
 
 void AlarmJournal::handle_alarm(const AlarmMessage& m) {
@@ -132,7 +133,6 @@ void AlarmJournal::handle_alarm(const AlarmMessage& m) {
   else
     ++dropped_;
   write_pending();
-  write_active();
 }
 
 void AlarmJournal::retry() {
@@ -210,15 +210,23 @@ void AlarmJournal::write_active() {
 }
 
 void AlarmJournal::alarm_thread() {
+  // active.log is written from the in-memory list at most every 200 ms
+  // (and whenever the mailslot is quiet), not for each message: its cost
+  // grows with the number of active alarms.
+  constexpr uint64_t kActiveEveryMs = 200;
+  uint64_t last_retry = dm_GetTickCount64();
   while (!stop_) {
     AlarmMessage m;
-    long n = dm_MailslotRead(alarm_fd_, &m, sizeof m, 200);
+    long n = dm_MailslotRead(alarm_fd_, &m, sizeof m, static_cast<int>(kActiveEveryMs));
     if (n == static_cast<long>(sizeof m))
       handle_alarm(m);
     else if (n > 0)
       log_line("WARN", "xalarms: dropped a message of %ld bytes (expected %zu)", n, sizeof m);
-    else if (n == 0)
+    const uint64_t now = dm_GetTickCount64();
+    if (n == 0 || now - last_retry >= kActiveEveryMs) {
       retry();
+      last_retry = now;
+    }
   }
 }
 

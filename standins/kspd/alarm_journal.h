@@ -29,10 +29,12 @@ class AlarmJournal {
   void stop();
   uint64_t alarms_received() const { return alarms_; }
   uint64_t notices_received() const { return notices_; }
-  // Handles one message as the thread does (also used by tests).
+  // Handles one message as the thread does (also used by tests): the
+  // journal line is appended, the active list updated in memory.
   void handle_alarm(const AlarmMessage& m);
-  // Writes what waits (journal lines, active.log); the thread calls it
-  // when no message came for a while.
+  // Writes what waits: journal lines that could not be written and
+  // active.log when the active list changed. The thread calls it every
+  // 200 ms and when no message came for that long; stop() calls it last.
   void retry();
   // Journal lines waiting to be written.
   size_t lines_waiting();

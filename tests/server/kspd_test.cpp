@@ -12,6 +12,7 @@
 
 #include "alarm_journal.h"
 #include "dm/file_io.h"
+#include "dm/paths.h"
 #include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
@@ -372,9 +373,11 @@ TEST_F(Server, JournalOnAFullDiskLosesNothingAndSaysSo) {
   auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   testing::internal::CaptureStderr();
   raise(1);
+  journal.retry();
   disk.fill();
   constexpr int kAlarms = 100;
   for (int c = 2; c <= kAlarms; ++c) raise(c);
+  journal.retry();
   const std::string journal_text = read_file(root_ + "/ALARMS/journal.log");
   ASSERT_FALSE(journal_text.empty());
   EXPECT_EQ(journal_text.back(), '\n') << "a torn line";
@@ -392,6 +395,29 @@ TEST_F(Server, JournalOnAFullDiskLosesNothingAndSaysSo) {
   for (int c = 1; c <= kAlarms; ++c)
     EXPECT_NE(all.find("channel=AI" + std::to_string(c) + "\t"), std::string::npos) << c;
   EXPECT_EQ(lines(read_file(root_ + "/ALARMS/active.log")), kAlarms);
+}
+
+// Each alarm message costs the same however many alarms are active: the
+// active list is kept in memory and written out when asked (every 200 ms
+// by the journal's thread), not rewritten for every message.
+TEST_F(Server, ActiveAlarmsAreWrittenFromMemoryNotPerMessage) {
+  kspd::AlarmJournal journal(root_ + "/ALARMS");
+  ASSERT_EQ(dm_MakeFolders((root_ + "/ALARMS").c_str()), 0);
+  constexpr int kAlarms = 3000;
+  for (int c = 1; c <= kAlarms; ++c) {
+    AlarmMessage m{};
+    memcpy(m.prefix, "AI", 2);
+    m.channel = static_cast<uint16_t>(c);
+    m.flags = DM_MSG_HIGH | (1u << DM_MSG_PRIORITY_SHIFT) | (c % 3 == 0 ? DM_MSG_CLEAR : 0);
+    m.value = DM_ALARM_NO_VALUE;
+    journal.handle_alarm(m);
+  }
+  const std::string journal_text = read_file(root_ + "/ALARMS/journal.log");
+  EXPECT_EQ(std::count(journal_text.begin(), journal_text.end(), '\n'), kAlarms);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/ALARMS/active.log")) << "rewritten per message";
+  journal.retry();
+  const std::string active = read_file(root_ + "/ALARMS/active.log");
+  EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), kAlarms - kAlarms / 3);
 }
 
 // Any process may write to "xalarms": tabs and line ends in the message's
