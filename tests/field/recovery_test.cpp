@@ -3,10 +3,14 @@
 // garbage while the fault lasts, that the failure is reported, and that
 // readings come back once the fault clears.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "dm/platform.h"
@@ -140,6 +144,58 @@ TEST_F(Recovery, ConfigurationFolderEmptiedDuringAReconfigure) {
   move_all(away, folder);
   ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
   EXPECT_EQ(garbage_, 0);
+}
+
+// Every state in which the device publishes nothing valid has a driver
+// error text that says why.
+class Silent : public fieldtest::FieldWorld {
+ protected:
+  // The driver error text of the device, "" while there is none.
+  std::string error_text() {
+    const std::string errors = kspctl("errors");
+    const std::string head = "FIELD PODS (kind 2): ";
+    const size_t at = errors.find(head);
+    if (at == std::string::npos) return "";
+    return errors.substr(at + head.size(), errors.find('\n', at) - at - head.size());
+  }
+};
+
+TEST_F(Silent, EthernetPeerThatNeverAnswersIsReported) {
+  // A peer that takes the connection (the kernel accepts it) and says nothing.
+  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1234);
+  inet_pton(AF_INET, own_address().c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(peer, 16), 0);
+  DeviceSpec d("IMP_1", 60);
+  d.settings = settings_for(2, 0, 200);
+  d.module(1, IMP_CODE_35951A);
+  d.volts(1, 1);
+  write_device(d);
+  start_server(kDevcap);
+  std::string text;
+  EXPECT_TRUE(ksptest::eventually([&] { return (text = error_text()) == "NO IMP ANSWERS"; }, 30000))
+      << text << "\n" << server_log();
+  EXPECT_FALSE(look("AI").valid(0));
+  close(peer);
+}
+
+TEST_F(Silent, ModuleWordsOfNoKnownModuleAreReported) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+  DeviceSpec d("IMP_1", 60);
+  d.settings = settings_for(1, 0, 200);
+  d.settings.ModuleWord[0] = 0x3Eu << IMP_MODULE_CODE_SHIFT;  // no module has this code
+  d.volts(1, 1);
+  write_device(d);
+  start_server(kDevcap);
+  std::string text;
+  EXPECT_TRUE(ksptest::eventually(
+      [&] { return (text = error_text()) == "NO IMP OF THE CONFIGURED TYPE ANSWERS"; }, 30000))
+      << text << "\n" << server_log();
+  EXPECT_FALSE(look("AI").valid(0));
 }
 
 TEST_F(Recovery, ServerRestartedUnderARunningScanner) {
