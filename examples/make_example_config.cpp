@@ -1,7 +1,7 @@
 // Writes the device folder of the example plant (examples/plant.json): the
 // IMP settings on the simulator's USB port and channel records whose modes,
 // scaling and alarm limits match the plant's signals.
-// Usage: make_example_config <device folder> [COM port]
+// Usage: make_example_config <device folder> [COMn | card]
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dm/channels.h"
+#include "ksp_cli.h"
 #include "dm/chanrecord.h"
 #include "dm/config.h"
 #include "dm/xml.h"
@@ -71,11 +72,21 @@ struct Plant {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: %s <device folder> [COM port | card]\n", argv[0]);
-    return 2;
-  }
-  const char* folder = argv[1];
+  CLI::App app{"make_example_config - writes the device folder that matches examples/plant.json"};
+  std::string folder_arg, interface = "COM1";
+  app.add_option("folder", folder_arg, "device folder to write, e.g. <root>/CURRENT_CONFIG/IMP_1")->required();
+  app.add_option("interface", interface, "the simulator's interface to use: a serial port COM1..COM255, or card")
+      ->check([](const std::string& v) -> std::string {
+        if (v == "card") return "";
+        if (v.size() >= 4 && v.size() <= 6 && v.compare(0, 3, "COM") == 0 &&
+            v.find_first_not_of("0123456789", 3) == std::string::npos && std::stoi(v.substr(3)) >= 1 &&
+            std::stoi(v.substr(3)) <= 255)
+          return "";
+        return "not a serial port COM1..COM255 or \"card\": " + v;
+      });
+  ksp::cli_setup(app, "KSP_REGISTRY (the product name for the XML forms)");
+  if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
+  const char* folder = folder_arg.c_str();
   const float none = __builtin_nanf("");
   Plant p;
   memset(p.records.data(), 0, sizeof(ChanRecord) * kChannels);
@@ -84,9 +95,9 @@ int main(int argc, char** argv) {
   s.SlowScanRate = 5000;
   s.LoopResistanceScanRate = 60000;
   // The simulator's USB interface on a COM port, or its PC card.
-  const bool card = argc > 2 && strcmp(argv[2], "card") == 0;
+  const bool card = interface == "card";
   s.InterfaceType = card ? 1 : 0;
-  snprintf(s.PortName, sizeof s.PortName, "%.9s", argc > 2 && !card ? argv[2] : "COM1");
+  snprintf(s.PortName, sizeof s.PortName, "%.9s", card ? "COM1" : interface.c_str());
   s.SerialSpeed = 9600;
   const uint8_t serial[4] = {0, 1, 0, 8};
   memcpy(s.SerialParameters, serial, 4);

@@ -107,6 +107,14 @@ const std::vector<Section>& sections() {
            {"kspd meanwhile (scheduling, journal)", counter_of("BM_ScannerOnTheExamplePlant", "kspd_cpu_ms_per_s"),
             "nothing to do", constant(0), "ms CPU/s"},
        }},
+      {"Bridge: tables to a Mosquitto broker on loopback, 1000 enabled channels (ksp_bridge)",
+       {
+           {"Pass of 1000 changed channels, notification to the last message at a client",
+            time_of("BM_Bridge_PassOf1000Changes"), "1000 messages a client publishes straight to the broker",
+            time_of("BM_Reference_Broker1000Messages"), "ms"},
+           {"One changed channel, table to its message at a client", time_of("BM_Bridge_ChangeToMessage"),
+            "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs"},
+       }},
       {"Configuration, 1000 channel records",
        {
            {"Load, binary", time_of("BM_ReadChannelsBinary"), "open + read + close of the same file",

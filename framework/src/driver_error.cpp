@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "dm/log.h"
 #include "dm/tables.h"
 #include "dm/value_writers.h"
 
@@ -59,6 +60,15 @@ bool entry_at(void* table, int i, ErrorEntry* out) {
 }
 
 std::string fixed_text(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+// The operator's log hears of each error and each clear once, at the change.
+void log_change(const std::string& before, const char* after) {
+  std::string ident = "driver " + fixed_text(g_entry.name, g_entry.name_size);
+  if (after[0])
+    dm_Log(DM_LOG_ERR, ident.c_str(), "error: %s", after);
+  else if (!before.empty())
+    dm_Log(DM_LOG_NOTICE, ident.c_str(), "error cleared (was: %s)", before.c_str());
+}
 
 std::string description(const uint8_t* record) {
   return fixed_text(reinterpret_cast<const char*>(record + kDescPiece1), 16) +
@@ -176,7 +186,10 @@ void dm_ReportDriverError(const char* format, int a, int b, int c) {
 void dm_ReportDriverText(const char* full) {
   int saved = errno;
   std::lock_guard<std::mutex> l(g_lock);
-  if (!g_claimed || !full) return;
+  if (!g_claimed || !full) {
+    errno = saved;
+    return;
+  }
   char text[121];
   snprintf(text, sizeof text, "%s", full);
   std::string current = fixed_text(g_entry.message, g_entry.message_size);
@@ -184,6 +197,7 @@ void dm_ReportDriverText(const char* full) {
     errno = saved;
     return;
   }
+  log_change(current, text);
   if (!text[0]) {
     // An empty text clears the entry.
     if (g_entry.message[0]) {
@@ -219,6 +233,7 @@ void dm_ClearDriverError() {
   int saved = errno;
   std::lock_guard<std::mutex> l(g_lock);
   if (g_claimed && g_entry.message[0]) {
+    log_change(fixed_text(g_entry.message, g_entry.message_size), "");
     set_message("");
     if (!g_syser.empty()) write_error_state(0);
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "dm/platform.h"
 #include "dm/registry.h"
 #include "dm/text.h"
 
@@ -131,6 +132,9 @@ const char* dm_GetEnv(const char* name) {
   if (iequals_prefix(name, "DM2_")) var = "KSP_" + var.substr(4);
   const char* value = getenv(var.c_str());
   std::string result;
+#ifdef KSP_DEFAULT_BIN
+  if (!value && strcasecmp(var.c_str(), "KSP_BIN") == 0) value = KSP_DEFAULT_BIN;
+#endif
   if (!value) {
     std::string tail = iequals_prefix(var.c_str(), "KSP_") ? var.substr(4) : var;
     for (char& c : tail) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
@@ -159,7 +163,7 @@ int dm_MakeFolders(const char* path) {
   for (size_t i = 1; i <= p.size(); ++i) {
     if (i < p.size() && p[i] != '/') continue;
     std::string part = p.substr(0, i);
-    if (mkdir(part.c_str(), dm_GetOpenSecurity()->dir_mode) != 0 && errno != EEXIST) return -1;
+    if (dm_MakeFolder(part.c_str()) != 0) return -1;
   }
   struct stat st;
   if (stat(p.c_str(), &st) != 0) return -1;

@@ -54,6 +54,7 @@ struct Channel {
   Event gate{true};
   Event wake{false};
   std::atomic<bool> active{false};
+  std::atomic<uint32_t> dropped{0};
 };
 
 std::mutex g_setup;
@@ -74,7 +75,8 @@ void reader_main(Channel* c) {
     if (!c->active) break;
     if (n != static_cast<long>(sizeof code)) {
       if (n < 0 && errno != EINTR) break;
-      continue;  // a message of another size is not a signal
+      if (n >= 0) ++c->dropped;  // a message of another size is not a signal
+      continue;
     }
     c->gate.wait(0);
     if (!c->active) break;
@@ -185,4 +187,9 @@ int dm_SendSignal(int pid, int32_t code) {
   }
   std::string name = "dm_" + std::to_string(pid) + ".slt";
   return dm_MailslotWrite(name.c_str(), &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
+}
+
+uint32_t dm_SignalsDropped() {
+  std::lock_guard<std::mutex> setup(g_setup);
+  return g_channel ? g_channel->dropped.load() : 0;
 }

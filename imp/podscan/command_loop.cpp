@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "debug_output.h"
 #include "dm/config.h"
 #include "dm/driver_error.h"
 #include "dm/lasterror.h"
@@ -16,6 +17,15 @@ int32_t fast_scan_period(const DeviceRecord* d) {
   int32_t period;
   memcpy(&period, d->Settings, sizeof period);
   return period;
+}
+
+// Writes to the debug output how many messages on the mailslot were dropped
+// for not being signals since the last look.
+void trace_dropped_messages(uint32_t& seen) {
+  const uint32_t dropped = dm_SignalsDropped();
+  if (dropped == seen) return;
+  debug_print("mailslot messages dropped, not 4-byte signals: %u (%u in all)\r\n", dropped - seen, dropped);
+  seen = dropped;
 }
 
 }  // namespace
@@ -50,7 +60,9 @@ void report_failure(const char* format) {
 
 void run_command_loop(Scanner& s) {
   const DeviceCommands& c = *s.commands;
+  uint32_t dropped_seen = 0;
   while (s.running) {
+    trace_dropped_messages(dropped_seen);
     dm_SignalHold(1);
     int result = 0;
     bool command = true;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acquisition.h"
+#include "debug_output.h"
 #include "dm/channels.h"
 #include "dm/config.h"
 #include "dm/paths.h"
@@ -131,6 +132,7 @@ int load_configuration(Scanner& s) {
     }
     for (int i = 0; i < k.count; ++i) memcpy(k.paths.get() + PATH_DESCRIPTOR_SIZE * i, &PATH_DESCRIPTOR_UNSET, 2);
   }
+  debug_write("linked\r\n");
 
   // One zeroed block for the private arrays of every kind.
   size_t bytes = 0;

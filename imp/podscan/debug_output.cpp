@@ -53,9 +53,9 @@ std::string read_value(const char* suffix) {
 
 void read_options() {
   std::string on = read_value("_Debug");
-  int now_on = strncasecmp(on.c_str(), "ON", 2) == 0 && (on.size() == 2 || !isalpha(static_cast<unsigned char>(on[2])))
-                   ? 1
-                   : 0;
+  // "ON" over the first two characters, any case, switches it on ("ONLY"
+  // too); "OFF", anything else or nothing leaves it off.
+  int now_on = strncasecmp(on.c_str(), "ON", 2) == 0 ? 1 : 0;
   if (now_on != g_out.on) {
     g_out.on = now_on;
     if (now_on) {

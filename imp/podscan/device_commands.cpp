@@ -73,19 +73,26 @@ int initialise_device(Scanner& s, int code) {
         if (!a.scan_status_text[0])
           snprintf(a.scan_status_text, sizeof a.scan_status_text, "CAN'T CONFIGURE IMPS -%04d", errno & 0xfff);
       }
+    // The first pass belongs to the attempt: its duties (every channel
+    // judged, warnings announced again, every output written) are done only
+    // by a first pass that succeeds, so a failed one fails the attempt.
     if (ok && s.running) {
-      // A failing first pass is answered by the command loop like any
-      // failed scan: it is not a reason to open the path again here.
       compute_fastest_rate(s);
-      s.commands->scan_device(s, 1);
-      done = true;
-      break;
+      if (s.commands->scan_device(s, 1) != -1) {
+        done = true;
+        break;
+      }
+      if (!s.running) break;
+      // The next attempt stamps this pass's error into the tables.
+      code = errno;
+      report_failure("CAN'T SCAN DEVICE -%04d");
+    } else {
+      if (!s.running) break;
+      if (dm::last_error() == DM_ERROR_XML_PARSE)
+        dm_ReportDriverText(dm_GetXmlErrorText());
+      else
+        report_init_message(s);
     }
-    if (!s.running) break;
-    if (dm::last_error() == DM_ERROR_XML_PARSE)
-      dm_ReportDriverText(dm_GetXmlErrorText());
-    else
-      report_init_message(s);
     dm_SignalWait(1000);
   }
   end_command(s);

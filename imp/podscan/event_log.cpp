@@ -16,6 +16,7 @@
 
 #include "dm/lasterror.h"
 #include "dm/paths.h"
+#include "dm/platform.h"
 #include "event_capture.h"
 
 namespace {
@@ -32,11 +33,10 @@ int fail_with_errno() { return dm::fail(errno ? errno : EIO); }
 
 // Creates a folder unless it is there already.
 int ensure_folder(const std::string& path) {
-  if (mkdir(path.c_str(), dm_GetOpenSecurity()->dir_mode) == 0 || errno == EEXIST) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    if (errno == EEXIST) errno = ENOTDIR;
-  }
+  if (dm_MakeFolder(path.c_str()) == -1) return -1;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  errno = ENOTDIR;
   return -1;
 }
 
@@ -112,7 +112,7 @@ int open_event_log() {
   snprintf(part, sizeof part, "/rtme%02d00.log", utc.tm_hour);
   // Other processes may read the file while it is open; O_DSYNC puts every
   // line on the disk before the write returns.
-  log_fd = open((folder + part).c_str(), O_RDWR | O_CREAT | O_DSYNC | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  log_fd = dm_OpenCreate((folder + part).c_str(), O_RDWR | O_DSYNC | O_CLOEXEC);
   if (log_fd == -1) return fail_with_errno();
   struct stat st;
   if (fstat(log_fd, &st) == -1) return close_failed();

@@ -111,7 +111,9 @@ int scan_device(Scanner& s, int first) {
     }
   }
   a.last_pass = counters;
-  if (!s.suppress_alarms) {
+  // A pass that found nothing new judged no channel and counted none: the
+  // summary channels keep what the last pass that judged set.
+  if (!s.suppress_alarms && counters.last_read_result != 2) {
     write_summary(s.alarm_active_channel, counters.alarms != 0);
     write_summary(s.alarm_unack_channel, counters.unacknowledged != 0);
   }

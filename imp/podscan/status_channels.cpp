@@ -241,13 +241,17 @@ void setup_status_channels(const DeviceRecord& device, const char* prefix) {
 void count_status(int address, int k, int amount) {
   std::lock_guard<std::mutex> l(g_lock);
   StatusChannels& s = g_status;
-  if (!s.active || address < 0 || address >= s.rows || k < STATUS_RB || k > STATUS_TE || amount < 0) return;
-  const size_t row = static_cast<size_t>(address) * kRow;
+  if (!s.active || address < 0 || k < STATUS_RB || k > STATUS_TE || amount < 0) return;
   const uint32_t n = static_cast<uint32_t>(amount);
-  s.counters[row + STATUS_ST] = 1;
+  // An IMP beyond the table's rows has no row of its own; the device row
+  // counts all traffic all the same.
+  if (address < s.rows) {
+    const size_t row = static_cast<size_t>(address) * kRow;
+    s.counters[row + STATUS_ST] = 1;
+    if (!(k == STATUS_TB && address > 0 && s.imp_device)) s.counters[row + static_cast<size_t>(k)] += n;
+  }
   // Traffic also shows the device row running again after its reset.
   s.counters[STATUS_ST] = 1;
-  if (!(k == STATUS_TB && address > 0 && s.imp_device)) s.counters[row + static_cast<size_t>(k)] += n;
   s.counters[static_cast<size_t>(k)] += n;
   publish_locked();
 }

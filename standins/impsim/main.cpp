@@ -1,7 +1,8 @@
 // impsim: an S-Net with IMP modules, served over the USB interface (a pty),
 // the Ethernet interface (TCP) and the simulated PC card.
-#include <CLI/CLI.hpp>
 #include <cstdio>
+
+#include "ksp_cli.h"
 
 #include "plant.h"
 #include "sim.h"
@@ -28,14 +29,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 10000000));
   app.add_flag("--pace", options.pace, "send USB replies at the line rate of 230400 baud 8E1");
   app.add_option("--measure-ms", measure_ms, "measurement time per trigger for every module (0: at once)");
-  CLI11_PARSE(app, argc, argv);
+  ksp::cli_setup(app, "KSP_REGISTRY, KSP_INSTANCE, KSP_RUN (default card socket), KSP_DEV (COM port links)");
+  if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
 
   impsim::PlantConfig plant;
   try {
     plant = impsim::load_plant(plant_file);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "impsim: %s\n", e.what());
-    return 2;
+    return 1;
   }
   if (measure_ms >= 0) {
     plant.measure_ms = measure_ms;

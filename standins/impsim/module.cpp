@@ -255,6 +255,11 @@ int Module::command(const std::string& cmd, Via via, int64_t now_ms) {
     for (auto& c : channels_) c.mode = -1;
   } else if (cmd == "AR") {
     programmed_ = true;
+    if (!faults_.after_program.empty()) {
+      const std::string name = faults_.after_program;
+      faults_.after_program.clear();
+      arm_fault(faults_, name, faults_.after_program_value);
+    }
   } else if (cmd == "TR") {
     ++triggers_;
     if (events_) capture_events(now_ms);
@@ -354,6 +359,22 @@ std::vector<uint8_t> Module::take(int block, size_t length) {
   }
   data.resize(length, 0);
   return data;
+}
+
+bool arm_fault(Faults& fa, const std::string& f, int value) {
+  if (f == "noreply") fa.no_reply = value;
+  else if (f == "late") fa.late_ms = value;
+  else if (f == "s63") fa.s63 = true;
+  else if (f == "s51") fa.s51 = true;
+  else if (f == "badsum") fa.bad_checksum = true;
+  else if (f == "stray") fa.stray = value;
+  else if (f == "partial") fa.partial = true;
+  else if (f == "extraline") fa.extra_line = true;
+  else if (f == "absent") fa.absent = true;
+  else if (f == "present") fa.absent = false;
+  else if (f == "clear") fa = Faults{};
+  else return false;
+  return true;
 }
 
 }  // namespace impsim

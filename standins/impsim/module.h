@@ -26,7 +26,15 @@ struct Faults {
   bool partial = false;    // the next USB reply stops half-way
   bool extra_line = false;  // the next USB reply has a line too many
   bool absent = false;     // the module does not answer at all
+  // A fault armed when the module is next programmed (its "AR"), so that
+  // it meets the first trigger and read after a programming.
+  std::string after_program;
+  int after_program_value = 1;
 };
+
+// Arms the fault `name` (with its count or time `value`) as the control
+// socket names it. false for an unknown name.
+bool arm_fault(Faults& faults, const std::string& name, int value);
 
 struct PendingReply {
   int64_t due_ms;

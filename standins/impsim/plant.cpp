@@ -92,13 +92,24 @@ double Signal::sample(double t, uint64_t triggers, std::mt19937& rng) const {
   return 0.0;
 }
 
-Signal parse_signal(const nlohmann::json& j) {
+// A misspelt key ("chanels") would otherwise leave a default in place
+// without a word: every object takes only the keys it knows.
+void known_keys(const nlohmann::json& j, const std::string& where, std::initializer_list<const char*> keys) {
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    bool known = false;
+    for (const char* k : keys) known = known || it.key() == k;
+    if (!known) bad("unknown key \"" + it.key() + "\" in " + (where.empty() ? "the plant" : where));
+  }
+}
+
+Signal parse_signal(const nlohmann::json& j, const std::string& where) {
   Signal s;
   if (j.is_number()) {
     s.value = j.get<double>();
     return s;
   }
   if (!j.is_object()) bad("a signal must be a number or an object");
+  known_keys(j, where, {"signal", "value", "amplitude", "period_s", "rate", "code", "pattern"});
   static const std::map<std::string, Signal::Kind> kinds = {
       {"constant", Signal::Constant}, {"ramp", Signal::Ramp},           {"sine", Signal::Sine},
       {"square", Signal::Square},     {"noise", Signal::Noise},         {"thermocouple", Signal::Thermocouple},
@@ -129,8 +140,11 @@ Signal parse_signal(const nlohmann::json& j) {
   return s;
 }
 
-static ModuleConfig parse_module(const nlohmann::json& j) {
+static ModuleConfig parse_module(const nlohmann::json& j, const std::string& where) {
   if (!j.is_object()) bad("a module must be an object");
+  known_keys(j, where,
+             {"address", "type", "block_code", "bit_function", "fr", "switch", "firmware", "retries", "fr_value",
+              "measure_ms", "calibration_result", "loop_resistance", "channels"});
   ModuleConfig m;
   double a = num(j, "address", 0);
   if (a < 1 || a > 50 || a != static_cast<int>(a)) bad("a module address lies in 1..50");
@@ -160,7 +174,7 @@ static ModuleConfig parse_module(const nlohmann::json& j) {
     for (auto it = ch.begin(); it != ch.end(); ++it) {
       int n = std::atoi(it.key().c_str());
       if (n < 1 || n > m.type->channels) bad("module " + std::to_string(m.address) + ": no channel " + it.key());
-      m.signals[n] = parse_signal(it.value());
+      m.signals[n] = parse_signal(it.value(), where + ".channels." + it.key());
     }
   }
   return m;
@@ -168,11 +182,15 @@ static ModuleConfig parse_module(const nlohmann::json& j) {
 
 PlantConfig parse_plant(const nlohmann::json& j) {
   if (!j.is_object()) bad("the plant must be a JSON object");
+  known_keys(j, "", {"measure_ms", "snets"});
   PlantConfig p;
   p.measure_ms = integer(j, "measure_ms", p.measure_ms, 0, kMaxMeasureMs);
   if (!j.contains("snets") || !j["snets"].is_array()) bad("the plant needs an array \"snets\"");
-  for (const auto& sj : j["snets"]) {
+  for (size_t si = 0; si < j["snets"].size(); ++si) {
+    const auto& sj = j["snets"][si];
+    const std::string where = "snets[" + std::to_string(si) + "]";
     if (!sj.is_object()) bad("an S-Net must be an object");
+    known_keys(sj, where, {"number", "usb", "card", "modules"});
     SnetConfig s;
     double n = num(sj, "number", 0);
     if (n < 0 || n > 3) bad("an S-Net number lies in 0..3");
@@ -182,6 +200,7 @@ PlantConfig parse_plant(const nlohmann::json& j) {
     if (sj.contains("usb")) {
       const auto& u = sj["usb"];
       if (!u.is_object()) bad("\"usb\" must be an object");
+      known_keys(u, where + ".usb", {"port", "id"});
       s.usb = true;
       s.usb_port = text(u, "port", "", 0);
       s.usb_id = text(u, "id", s.usb_id, 0);
@@ -193,6 +212,7 @@ PlantConfig parse_plant(const nlohmann::json& j) {
         if (other.card) bad("only one S-Net can be served by the card");
       const auto& c = sj["card"];
       if (!c.is_object()) bad("\"card\" must be an object");
+      known_keys(c, where + ".card", {"address"});
       s.card = true;
       std::string addr = text(c, "address", "0xD400", 0);
       unsigned long v = std::strtoul(addr.c_str(), nullptr, 0);
@@ -201,8 +221,8 @@ PlantConfig parse_plant(const nlohmann::json& j) {
     }
     if (sj.contains("modules")) {
       if (!sj["modules"].is_array()) bad("\"modules\" must be an array");
-      for (const auto& mj : sj["modules"]) {
-        ModuleConfig m = parse_module(mj);
+      for (size_t mi = 0; mi < sj["modules"].size(); ++mi) {
+        ModuleConfig m = parse_module(sj["modules"][mi], where + ".modules[" + std::to_string(mi) + "]");
         // A module of more than 20 channels takes its address and the next.
         auto span = [](const ModuleConfig& c) { return c.type->channels > 20 ? 2 : 1; };
         if (m.address + span(m) - 1 > 50)

@@ -31,7 +31,8 @@ struct Signal {
 };
 
 // Parses a signal description; throws std::runtime_error with a clear text.
-Signal parse_signal(const nlohmann::json& j);
+// `where` names the signal in error messages ("snets[0].modules[2].channels.1").
+Signal parse_signal(const nlohmann::json& j, const std::string& where = "the signal");
 
 struct ModuleType {
   int code;

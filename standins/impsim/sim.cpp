@@ -797,23 +797,22 @@ std::string Simulator::control_request(const std::string& line) {
     return "OK\n";
   }
   if (cmd == "fault") {
-    char name[32] = "";
+    char name[32] = "", later[32] = "";
     int value = 1;
     std::sscanf(args.c_str(), "%31s %d", name, &value);
     std::string f = name;
     Faults& fa = m.faults();
-    if (f == "noreply") fa.no_reply = value;
-    else if (f == "late") fa.late_ms = value;
-    else if (f == "s63") fa.s63 = true;
-    else if (f == "s51") fa.s51 = true;
-    else if (f == "badsum") fa.bad_checksum = true;
-    else if (f == "stray") fa.stray = value;
-    else if (f == "partial") fa.partial = true;
-    else if (f == "extraline") fa.extra_line = true;
-    else if (f == "absent") fa.absent = true;
-    else if (f == "present") fa.absent = false;
-    else if (f == "clear") fa = Faults{};
-    else return "ERR unknown fault " + f + "\n";
+    if (f == "afterprogram") {
+      // "afterprogram NAME [N]": NAME is armed by the next programming.
+      std::sscanf(args.c_str(), "%*s %31s %d", later, &value);
+      Faults probe;
+      if (!later[0] || std::string(later) == "afterprogram" || !arm_fault(probe, later, value))
+        return "ERR usage: fault S A afterprogram NAME [N]\n";
+      fa.after_program = later;
+      fa.after_program_value = value;
+      return "OK\n";
+    }
+    if (!arm_fault(fa, f, value)) return "ERR unknown fault " + f + "\n";
     return "OK\n";
   }
   if (cmd == "events") {

@@ -4,15 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstring>
 
 #include "alarm_journal.h"
 #include "dm/paths.h"
 #include "dm/signals.h"
+#include "dm/tables.h"
+#include "instance_lock.h"
+#include "ksp_cli.h"
 #include "ksp/devcap.h"
 #include "leftover_scanners.h"
 #include "log.h"
@@ -37,13 +40,17 @@ int main(int argc, char** argv) {
   app.add_option("--grace-ms", grace_ms, "time a scanner gets to stop before it is killed")->check(CLI::Range(0, 600000));
   app.add_option("--restart-ms", restart_ms, "first delay before a scanner that died is started again")
       ->check(CLI::Range(10, 30000));
-  CLI11_PARSE(app, argc, argv);
+  ksp::cli_setup(app,
+                 "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE, KSP_CURRENT_CONFIG, KSP_BIN, KSP_RUN, KSP_DEV,\n"
+                 "KSP_SAVED_VALUES, LOGGED_IMP_EVENTS.\nSignals: TERM and INT stop the scanners in order and end "
+                 "the server; HUP is ignored\n(DEVCAP.TXT is read once, at start). One kspd per instance.");
+  if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
 
   if (config.empty()) {
     const char* f = dm_GetFolder("KSP_CURRENT_CONFIG");
     if (!f) {
       kspd::log_line("ERROR", "no configuration folder: %s", strerror(errno));
-      return 2;
+      return 1;
     }
     config = f;
   }
@@ -57,7 +64,15 @@ int main(int argc, char** argv) {
   if (r != 0) {
     if (r == -1) error = "Can't open " + config + "/DEVCAP.TXT: " + strerror(errno);
     kspd::log_line("ERROR", "%s", error.c_str());
-    return 2;
+    return 1;
+  }
+
+  // A second server on the same instance would take the first one's
+  // scanners and tables: it stops here and changes nothing.
+  int instance_lock = kspd::take_instance_lock(&error);
+  if (instance_lock < 0) {
+    kspd::log_line("ERROR", "%s", error.c_str());
+    return 1;
   }
 
   // Signals are taken through a descriptor, never in a handler.
@@ -71,23 +86,27 @@ int main(int argc, char** argv) {
   kspd::TableOptions options{loggers, getpid()};
   if (kspd::create_server_tables(devices, options, &error) != 0) {
     kspd::log_line("ERROR", "cannot create the tables: %s", error.c_str());
-    return 2;
+    return 1;
   }
   dm_SignalInit(on_server_signal);
   kspd::AlarmJournal journal(std::string(dm_GetRootFolder()) + "/ALARMS");
   if (journal.start(&error) != 0) {
     kspd::log_line("ERROR", "%s", error.c_str());
     kspd::remove_server_tables();
-    return 2;
+    return 1;
   }
   kspd::log_line("INFO", "serving %zu device(s) from %s (instance %s, root %s)", devices.size(), config.c_str(),
                  getenv("KSP_INSTANCE") ? getenv("KSP_INSTANCE") : "0", dm_GetRootFolder());
 
   kspd::Supervisor supervisor(devices, bin, config, static_cast<uint64_t>(restart_ms));
   supervisor.start_all();
+  sd_notifyf(0, "READY=1\nSTATUS=serving %zu device(s)", devices.size());
+  uint64_t watchdog_us = 0;
+  const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0;
   kspd::ScanScheduler scheduler;
   bool running = true;
   while (running) {
+    if (watchdog) sd_notify(0, "WATCHDOG=1");
     int wait = scheduler.tick(dm_Now());
     int restart = supervisor.restart_due();
     int timeout = 1000;
@@ -99,6 +118,8 @@ int main(int argc, char** argv) {
       while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGCHLD) {
           supervisor.reap();
+        } else if (info.ssi_signo == SIGHUP) {
+          kspd::log_line("INFO", "SIGHUP ignored: DEVCAP.TXT is read at start; restart kspd to read it again");
         } else {
           kspd::log_line("INFO", "%s: stopping", strsignal(static_cast<int>(info.ssi_signo)));
           running = false;
@@ -108,6 +129,7 @@ int main(int argc, char** argv) {
       }
     }
   }
+  sd_notify(0, "STOPPING=1");
   supervisor.stop_all(grace_ms);
   journal.stop();
   dm_SignalClose();
@@ -116,5 +138,6 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(journal.alarms_received()),
                  static_cast<unsigned long long>(journal.notices_received()));
   kspd::remove_server_tables();
+  close(instance_lock);
   return 0;
 }

@@ -1,27 +1,20 @@
 #include "log.h"
 
 #include <cstdio>
-#include <ctime>
-#include <mutex>
+#include <cstring>
 
-#include "dm/timestamp.h"
+#include "dm/log.h"
 
 namespace kspd {
 
 void log_line(const char* level, const char* format, ...) {
-  static std::mutex lock;
-  TimeStamp now = dm_Now();
-  struct tm t;
-  dm_StampToSystemTime(now, &t);
   char text[1024];
   va_list ap;
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  std::lock_guard<std::mutex> l(lock);
-  fprintf(stderr, "%04d-%02d-%02d %02d:%02d:%02d.%03d kspd %-5s %s\n", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-          t.tm_hour, t.tm_min, t.tm_sec, now.milliseconds, level, text);
-  fflush(stderr);
+  int priority = strcmp(level, "ERROR") == 0 ? DM_LOG_ERR : strcmp(level, "WARN") == 0 ? DM_LOG_WARNING : DM_LOG_INFO;
+  dm_Log(priority, "kspd", "%s", text);
 }
 
 }  // namespace kspd

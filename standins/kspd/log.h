@@ -1,4 +1,5 @@
-// Readable log lines on standard error: time, level, text.
+// Log lines of the server host: level "ERROR", "WARN" or "INFO" and a text,
+// on standard error (the journal with priorities under systemd).
 #pragma once
 #include <cstdarg>
 

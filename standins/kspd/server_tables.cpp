@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "dm/chanrecord.h"
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
 
@@ -66,7 +67,8 @@ int create_server_tables(const std::vector<ksp::DevCapEntry>& devices, const Tab
     r->ProcessId = options.pid;
   }
   if (!ksp::create_error_table(static_cast<int>(devices.size()) + 8)) return failed("error table");
-  // SYSER: one digital channel per device, described by its print name.
+  // SYSER: one digital output channel per device, described by its print
+  // name. The driver error writer sets the state of output channels only.
   int n = static_cast<int>(devices.size());
   if (ksp::create_channel_tables({kSyserPrefix, n, 4, 1 + options.loggers}) != 0) return failed("SYSER tables");
   void* conf = dm_OpenSharedTable((std::string("dm_") + kSyserPrefix + "_conf").c_str());
@@ -74,7 +76,7 @@ int create_server_tables(const std::vector<ksp::DevCapEntry>& devices, const Tab
     uint8_t* record = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(i);
     const std::string& name = devices[static_cast<size_t>(i)].print_name;
     set_text(record + 8, 16, name.substr(0, 16));
-    record[24] = 1;  // DI
+    record[24] = DM_CHAN_DO;
     if (name.size() > 16) set_text(record + 142, 16, name.substr(16));
   }
   for (const auto& d : devices) {

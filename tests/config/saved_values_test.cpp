@@ -108,6 +108,26 @@ TEST_F(SavedValues, ShortFileFailsByPositionAndMissingFileFails) {
   EXPECT_EQ(dm_ReadSavedValues("D", 0, true, out, more.data(), 3), -1);
 }
 
+TEST_F(SavedValues, ShortTagFileFailsByTag) {
+  // The tag file ends before the values file: at the end of a record or
+  // inside one, the read by tag fails; without a tag file it goes on.
+  std::vector<ChanRecord> r = {channel("A"), channel("B"), channel("C")};
+  uint32_t values[] = {5, 6, 7};
+  for (size_t keep : {size_t{15}, size_t{20}, size_t{0}}) {
+    ASSERT_EQ(dm_WriteSavedValues("D", 0, values, r.data(), 3), 0);
+    const std::string tag = folder_ + "/D_ai.tag";
+    ksptest::write_file(tag, read_file(tag).substr(0, keep));
+    uint32_t out[3] = {};
+    errno = 0;
+    EXPECT_EQ(dm_ReadSavedValues("D", 0, true, out, r.data(), 3), -1) << keep;
+    EXPECT_EQ(errno, EIO) << keep;
+  }
+  std::filesystem::remove(folder_ + "/D_ai.tag");
+  uint32_t out[3] = {};
+  EXPECT_EQ(dm_ReadSavedValues("D", 0, true, out, r.data(), 3), 0);
+  EXPECT_EQ(out[2], 7u);
+}
+
 TEST_F(SavedValues, DeviceNamesThatLeaveTheFolderAreRefused) {
   std::vector<ChanRecord> r = {channel("A")};
   uint32_t v = 1;

@@ -32,7 +32,8 @@ constexpr int kNoisy = 21;  // address 2 channel 2: a value that changes every p
 // on S-Net 0.
 class Recovery : public fieldtest::FieldWorld {
  protected:
-  void start(int interface, int period_ms = 200) {
+  // The simulator and the device folder, without the server.
+  void prepare(int interface, int period_ms) {
     start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":-1.25}},
                                        {"address":2,"type":"35951A","channels":{"1":7.0,"2":{"signal":"noise","value":1,"amplitude":1}}}])"));
     DeviceSpec d("IMP_1", 60);
@@ -45,16 +46,21 @@ class Recovery : public fieldtest::FieldWorld {
     d.volts(2, 2);
     write_device(d);
     expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
+  }
+  void start(int interface, int period_ms = 200) {
+    prepare(interface, period_ms);
     start_server(kDevcap);
     // What clients see is checked from the time the scanner runs.
     ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
     ASSERT_TRUE(watch("AI", all_valid)) << server_log();
   }
-  int triggers(int address) {
+  // How often an address received a command, by the simulator's log.
+  int received(int address, const std::string& command) {
     int n = 0;
-    for (const auto& l : log_lines()) n += l == "0 " + std::to_string(address) + " TR";
+    for (const auto& l : log_lines()) n += l == "0 " + std::to_string(address) + " " + command;
     return n;
   }
+  int triggers(int address) { return received(address, "TR"); }
   static bool all_valid(const TableLook& l) { return l.valid(0) && l.valid(1) && l.valid(20); }
 };
 
@@ -105,6 +111,23 @@ TEST_F(Recovery, CorruptedAndStrayBytesOnTheUsbLine) {
     ASSERT_TRUE(ksptest::eventually([&] { return triggers(1) >= 2; }, 30000)) << fault;
     ASSERT_TRUE(watch("AI", all_valid)) << fault << "\n" << server_log();
   }
+  EXPECT_EQ(garbage_, 0);
+}
+
+TEST_F(Recovery, FailedFirstPassAfterProgrammingIsReportedAndTheDeviceInitialisedAgain) {
+  prepare(1, 200);
+  // The results of the first trigger after programming never come.
+  ASSERT_EQ(control("fault 0 1 afterprogram noreply 1"), "OK\n");
+  start_server(kDevcap);
+  ASSERT_TRUE(ksptest::eventually([&] { return kspctl("errors").find("CAN'T SCAN DEVICE -") != std::string::npos; },
+                                  30000))
+      << server_log() << kspctl("errors");
+  // The attempt is repeated: the modules are programmed again, and the
+  // first pass that succeeds publishes every reading and clears the error.
+  ASSERT_TRUE(watch("AI", all_valid)) << server_log();
+  EXPECT_EQ(received(1, "AR"), 2);
+  EXPECT_TRUE(ksptest::eventually([&] { return kspctl("errors").find("CAN'T SCAN") == std::string::npos; }))
+      << kspctl("errors");
   EXPECT_EQ(garbage_, 0);
 }
 

@@ -31,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dm::reg::File f = dm::reg::parse(text, root);
     dm::reg::File again = dm::reg::parse(dm::reg::serialize(f, root), root);
     if (!same(f, again)) std::abort();  // a value or key changed on its way through the file
+    // A write that keeps the file's own lines reads back as what was written.
+    dm::reg::Key& k = f.keys["software\\fuzz"];
+    if (k.path.empty()) k.path = "Software\\Fuzz";
+    k.values["v"] = dm::reg::Value{"V", 1, std::string("x\0", 2)};
+    if (!f.keys.empty()) f.keys.begin()->second.values.clear();
+    if (!same(f, dm::reg::parse(dm::reg::rewrite(text, f, root), root))) std::abort();
   }
   return 0;
 }

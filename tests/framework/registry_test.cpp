@@ -70,6 +70,58 @@ TEST_F(Registry, WritesReplaceTheFileAndKeepOtherValues) {
   EXPECT_EQ(read_file(path("registry.reg.tmp." + std::to_string(getpid()))), "");
 }
 
+// A write changes only the lines of what it changes: comments, blank lines,
+// other roots' sections, the order and the spelling of untouched lines stay.
+TEST_F(Registry, WritesKeepCommentsBlankLinesAndOtherLines) {
+  const std::string head =
+      "REGEDIT4\n"
+      "; plant gateway 7: edit with care\n"
+      "\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plant]\n"
+      "; the hall name shown on panels\n"
+      "\"Name\"  =  \"Hall\"\n"
+      "\"Blob\"=hex:01,\\\n  02\n"
+      "\n"
+      "[HKEY_CURRENT_USER\\Other]\n"
+      "\"X\"=\"y\"\n";
+  struct Case {
+    const char* what;
+    const char* key;
+    const char* name;
+    const char* value;  // nullptr deletes
+    std::string expected;
+  } cases[] = {
+      {"unchanged value keeps its spelling", "SOFTWARE\\Plant", "name", "Hall", head},
+      {"changed value rewritten in place", "SOFTWARE\\Plant", "Name", "Yard",
+       "REGEDIT4\n; plant gateway 7: edit with care\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plant]\n"
+       "; the hall name shown on panels\n\"Name\"=\"Yard\"\n\"Blob\"=hex:01,\\\n  02\n\n"
+       "[HKEY_CURRENT_USER\\Other]\n\"X\"=\"y\"\n"},
+      {"new value ends its section", "SOFTWARE\\Plant", "Rate", "5",
+       "REGEDIT4\n; plant gateway 7: edit with care\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plant]\n"
+       "; the hall name shown on panels\n\"Name\"  =  \"Hall\"\n\"Blob\"=hex:01,\\\n  02\n\"Rate\"=\"5\"\n\n"
+       "[HKEY_CURRENT_USER\\Other]\n\"X\"=\"y\"\n"},
+      {"deleted value leaves its comment", "SOFTWARE\\Plant", "Name", nullptr,
+       "REGEDIT4\n; plant gateway 7: edit with care\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Plant]\n"
+       "; the hall name shown on panels\n\"Blob\"=hex:01,\\\n  02\n\n"
+       "[HKEY_CURRENT_USER\\Other]\n\"X\"=\"y\"\n"},
+      {"new key goes to the end", "SOFTWARE\\New", "A", "1",
+       head + "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\New]\n\"A\"=\"1\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path("registry.reg"), head);
+    if (c.value) {
+      ASSERT_EQ(dm_RegPutText(DM_HKEY_LOCAL_MACHINE, c.key, c.name, c.value), 0);
+    } else {
+      dm_hkey key;
+      ASSERT_EQ(dm_RegOpenKey(DM_HKEY_LOCAL_MACHINE, c.key, DM_KEY_SET_VALUE, &key), 0);
+      ASSERT_EQ(dm_RegDeleteValue(key, c.name), 0);
+      dm_RegCloseKey(key);
+    }
+    EXPECT_EQ(read_file(path("registry.reg")), c.expected);
+  }
+}
+
 // A NUL inside a quoted text ends the value: it reads the same before and
 // after a write rewrites the file.
 TEST_F(Registry, TextWithANulEndsThereAndSurvivesARewrite) {

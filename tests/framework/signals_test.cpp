@@ -63,6 +63,23 @@ TEST_F(Signals, CrossProcessesThroughTheMailslot) {
   EXPECT_EQ(codes(), (std::vector<int32_t>{300, 302}));
 }
 
+TEST_F(Signals, OnlyMessagesOfExactlyFourBytesAreSignals) {
+  // Longer messages would be cut to their first 4 bytes, which read as a
+  // scan here; they and shorter ones are dropped and counted.
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  const std::string slot = "dm_" + std::to_string(getpid()) + ".slt";
+  const int32_t longer[2] = {300, 302};
+  const int32_t stop = 31;
+  EXPECT_EQ(dm_MailslotWrite(slot.c_str(), longer, sizeof longer), static_cast<long>(sizeof longer));
+  EXPECT_EQ(dm_MailslotWrite(slot.c_str(), &stop, 2), 2);
+  EXPECT_EQ(dm_MailslotWrite(slot.c_str(), &stop, 0), 0);
+  EXPECT_EQ(dm_MailslotWrite(slot.c_str(), &stop, sizeof stop), static_cast<long>(sizeof stop));
+  ASSERT_TRUE(wait_for_codes(1));
+  EXPECT_FALSE(wait_for_codes(2, 200));
+  EXPECT_EQ(codes(), (std::vector<int32_t>{31}));
+  EXPECT_EQ(dm_SignalsDropped(), 3u);
+}
+
 TEST_F(Signals, GateHoldsDeliveriesUntilWait) {
   ASSERT_EQ(dm_SignalInit(record), nullptr);
   ASSERT_EQ(dm_SignalHold(1), 0);

@@ -58,6 +58,12 @@ TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
       {R"({"snets":[{"usb":{"port":"../../etc/x"}}]})", "no '/'"},
       {R"({"snets":[{"number":0,"card":{}},{"number":1,"card":{}}]})", "only one S-Net"},
       {R"({"snets":[{"number":1},{"number":1}]})", "described twice"},
+      {R"({"snet":[]})", "unknown key \"snet\" in the plant"},
+      {R"({"snets":[{"modules":[{"address":1,"type":"35951A"},{"address":2,"type":"35951A","chanels":{}}]}]})",
+       "unknown key \"chanels\" in snets[0].modules[1]"},
+      {R"({"snets":[{"usb":{"prot":"COM1"}}]})", "unknown key \"prot\" in snets[0].usb"},
+      {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{"2":{"amplitud":1}}}]}]})",
+       "unknown key \"amplitud\" in snets[0].modules[0].channels.2"},
   };
   for (const auto& c : cases) {
     try {

@@ -102,7 +102,7 @@ TEST_F(Laws, ReadersStopAtABadLineAndAcceptLongNames) {
 
 TEST_F(Laws, ScannerMatchesFourCharactersCaseBlind) {
   write_file(dir_ + "/CALIB.TXT", "pt1x 0 1 0 0 0 0\nK2 0 2 0 0 0 0\n");
-  std::vector<ChanRecord> records(3);
+  std::vector<ChanRecord> records(4);
   memset(records.data(), 0, sizeof(ChanRecord) * records.size());
   imp_analogue_hw(&records[0])->Mode = IMP_MODE_LAW;
   memcpy(imp_analogue_hw(&records[0])->LawName, "PT1X", 4);
@@ -110,14 +110,17 @@ TEST_F(Laws, ScannerMatchesFourCharactersCaseBlind) {
   memcpy(imp_analogue_hw(&records[1])->LawName, "K2", 2);
   imp_analogue_hw(&records[2])->Mode = IMP_MODE_LAW;
   memcpy(imp_analogue_hw(&records[2])->LawName, "k2", 2);
+  imp_analogue_hw(&records[3])->Mode = IMP_MODE_LAW;
+  memcpy(imp_analogue_hw(&records[3])->LawName, "PT1", 3);  // a shorter name: not pt1x
   ConversionLawTable table;
-  int index[3];
-  ASSERT_EQ(load_channel_laws(table, dir_, 3, records.data(), index), 0);
+  int index[4];
+  ASSERT_EQ(load_channel_laws(table, dir_, 4, records.data(), index), 0);
   EXPECT_EQ(index[0], 0);
   EXPECT_EQ(index[1], -1);
   EXPECT_EQ(index[2], 1);
+  EXPECT_EQ(index[3], -1);
   std::filesystem::remove(dir_ + "/CALIB.TXT");
-  ASSERT_EQ(load_channel_laws(table, dir_, 3, records.data(), index), 0);  // no file: no laws
+  ASSERT_EQ(load_channel_laws(table, dir_, 4, records.data(), index), 0);  // no file: no laws
   EXPECT_TRUE(table.laws.empty());
   EXPECT_EQ(index[0], -1);
 }

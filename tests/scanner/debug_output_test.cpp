@@ -50,6 +50,19 @@ TEST_F(DebugOutputTest, OffOrAbsentWritesNothing) {
   EXPECT_EQ(read_file(path("debug.log")), "");
 }
 
+TEST_F(DebugOutputTest, OnOverTheFirstTwoCharactersInAnyCase) {
+  struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"ON", true},    {"on", true},  {"oN", true},   {"ONLY", true}, {"On, please", true},
+               {"OFF", false},  {"off", false}, {"O", false},  {"", false},    {" ON", false}};
+  for (const auto& c : cases) {
+    options(c.value, "FILE");
+    debug_open("IMP_1");
+    EXPECT_EQ(debug_on(), c.on) << '"' << c.value << '"';
+  }
+}
+
 TEST(DebugChannels, Parse) {
   struct {
     const char* text;

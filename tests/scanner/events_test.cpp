@@ -103,6 +103,22 @@ TEST_F(EventLog, OneFilePerHourKeptOpenToTheEndOfTheCycle) {
   EXPECT_EQ(body(fresh), "fifth\r\n");
 }
 
+TEST_F(EventLog, FoldersAndFilesAreGroupWritableUnderUmask022) {
+  g_now = 1798761599;
+  const mode_t old = umask(022);
+  const int written = write_event_log("line\r\n");
+  close_event_log();
+  umask(old);
+  ASSERT_EQ(written, 0) << errno;
+  auto mode_of = [](const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  };
+  EXPECT_EQ(mode_of(root_ + "/LOGGED_IMP_EVENTS"), 0770u);
+  EXPECT_EQ(mode_of(root_ + "/LOGGED_IMP_EVENTS/261231"), 0770u);
+  EXPECT_EQ(mode_of(file("261231", "23")), 0660u);
+}
+
 TEST_F(EventLog, AFolderThatCannotBeMadeFailsAndTheNextLineWritesBoth) {
   g_now = 1798761599;
   ksptest::write_file(root_ + "/LOGGED_IMP_EVENTS", "a file where the folder belongs");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acquisition.h"
+#include "debug_output.h"
 #include "dm/driver_error.h"
 #include "dm/saved_values.h"
 #include "dm/signals.h"
@@ -95,6 +96,14 @@ TEST_F(Loading, LoadsSettingsRecordsAndWorkingArrays) {
   utimensat(AT_FDCWD, "ai", later, 0);
   EXPECT_EQ(read_channel_file(*s_, KIND_AI), kChannels * 216);
   EXPECT_EQ(k.records[7].a.HighAlarmLimit, 7.0f);
+}
+
+TEST_F(Loading, PreparedPathDescriptorsAreTracedAsLinked) {
+  write_registry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"IMP_1_Debug\"=\"ON\"\n"
+                 "\"IMP_1_DebugType\"=\"FILE\"\n\"IMP_1_DebugFile\"=\"" + path("debug.log") + "\"\n");
+  debug_open("IMP_1");
+  ASSERT_EQ(s_->commands->load_configuration(*s_), 0) << dm_CurrentDriverError();
+  EXPECT_NE(ksptest::read_file(path("debug.log")).find("linked\r\n"), std::string::npos);
 }
 
 TEST_F(Loading, MissingFilesGiveTheReadMessage) {

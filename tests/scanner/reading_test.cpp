@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string>
+#include <thread>
 
+#include "dm/driver_error.h"
 #include "dm/tables.h"
 #include "imp/module_type.h"
 #include "imp_device.h"
 #include "imp_fixture.h"
 #include "imp_state.h"
+#include "process.h"
 
 namespace {
 
@@ -159,6 +163,34 @@ TEST_F(Reading, S63OnTriggerReprogramsTheModule) {
   EXPECT_EQ(ai().values[0], 2.0f);
   // The scan lists are left as they were.
   EXPECT_EQ(imp_state().slow_count, 1);
+}
+
+TEST_F(Reading, FailedFirstPassAfterProgrammingIsReportedAndTheAttemptRepeated) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+  use_interface(1);
+  module(1, IMP_CODE_35951A, true);
+  channel(1, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  // The results of the first trigger after the programming never come.
+  ASSERT_EQ(control("fault 0 1 afterprogram noreply 1"), "OK\n");
+  clear_log();
+  std::string reported;
+  std::thread init([&] { initialise_device(*s_, 0); });
+  ksptest::eventually([&] {
+    const std::string e = dm_CurrentDriverError();
+    if (e.rfind("CAN'T SCAN DEVICE -", 0) == 0) reported = e;
+    return !reported.empty();
+  }, 30000);
+  init.join();
+  EXPECT_FALSE(reported.empty()) << "the failed first pass is reported";
+  // The attempt was made again: programmed twice, and its first pass
+  // published the reading.
+  const Seq sent = commands(1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "AR"), 2);
+  EXPECT_EQ(ai().published_status[0] & 0x20u, 0u);
+  EXPECT_EQ(ai().published_values[0], 2.5f);
+  EXPECT_EQ(reinterpret_cast<ValueTableData*>(dm_TableData(ai().value_table))->DriverStatus, 0);
+  EXPECT_STREQ(dm_CurrentDriverError(), "");
 }
 
 TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {

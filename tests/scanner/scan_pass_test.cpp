@@ -431,9 +431,11 @@ TEST_F(ScanPassRun, PublishesStatusesValuesAndPathsInOneStep) {
   EXPECT_TRUE(unlocked("AI"));
 }
 
-TEST_F(ScanPassRun, NothingNewLeavesTheTableAndTheDurationAlone) {
+TEST_F(ScanPassRun, NothingNewLeavesTheTableTheDurationAndTheSummaryChannelsAlone) {
   record(0).a.Flags = DM_AF_ENABLE | DM_AF_HIGH_ALARM_ENABLE;
   record(0).a.HighAlarmLimit = 100;
+  set_summary(1, 1);
+  set_summary(2, 1);
   s_->device->LastScanDuration = -7;
   g_read_result = 2;
   std::vector<uint8_t> before = snapshot();
@@ -444,6 +446,9 @@ TEST_F(ScanPassRun, NothingNewLeavesTheTableAndTheDurationAlone) {
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(s_->device->LastScanDuration, -7);
   EXPECT_EQ(alarms_->drain(), 0);
+  // The summary channels still show the alarm of the last pass that read.
+  EXPECT_EQ(summary(1), 1u);
+  EXPECT_EQ(summary(2), 1u);
 }
 
 TEST_F(ScanPassRun, FailedReadPublishesNothingAndLeavesTheSummaryChannels) {

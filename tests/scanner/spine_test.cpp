@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "debug_output.h"
 #include "dm/driver_error.h"
+#include "dm/platform.h"
 #include "dm/registry.h"
 #include "dm/signals.h"
 #include "ksp/table_builder.h"
@@ -81,6 +83,28 @@ TEST_F(Spine, ReconfigureRunsFirstAndDropsThePendingScan) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"reconfigure"}));
   EXPECT_EQ(s_->scans_pending, 0);
   EXPECT_EQ(s_->device->CommandInProgress, 0);
+}
+
+TEST_F(Spine, MessagesThatAreNotSignalsAreCountedInTheDebugOutput) {
+  write_registry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"IMP_1_Debug\"=\"ON\"\n"
+                 "\"IMP_1_DebugType\"=\"FILE\"\n\"IMP_1_DebugFile\"=\"" + path("debug.log") + "\"\n");
+  debug_open("IMP_1");
+  g_hook = [](const std::string&) {
+    stop_now();
+    return 0;
+  };
+  // A reconfigure code with 4 more bytes: dropped, not taken as its first
+  // four. The scan that follows runs the loop once more.
+  const std::string slot = "dm_" + std::to_string(getpid()) + ".slt";
+  const int32_t longer[2] = {SIGNAL_RECONFIGURE, 0};
+  ASSERT_EQ(dm_MailslotWrite(slot.c_str(), longer, sizeof longer), static_cast<long>(sizeof longer));
+  const int32_t scan = SIGNAL_SCAN;
+  ASSERT_EQ(dm_MailslotWrite(slot.c_str(), &scan, sizeof scan), static_cast<long>(sizeof scan));
+  run_command_loop(*s_);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"scan 0"}));
+  EXPECT_NE(ksptest::read_file(path("debug.log")).find("mailslot messages dropped, not 4-byte signals: 1 (1 in all)"),
+            std::string::npos)
+      << ksptest::read_file(path("debug.log"));
 }
 
 TEST_F(Spine, FixedPriorityOneCommandPerIteration) {

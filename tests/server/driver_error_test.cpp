@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "dm/driver_error.h"
@@ -98,6 +102,36 @@ TEST_F(DriverError, RegisteringTakesTheStateTextOfASetChannel) {
 TEST_F(DriverError, NothingHappensWithoutAnEntry) {
   dm_ReportDriverError("CAN'T SCAN DEVICE -%04d", 1);
   EXPECT_STREQ(dm_CurrentDriverError(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Each error and each clear reaches the operator's log once, at the change,
+// with the journal's priority when standard error is the journal.
+TEST_F(DriverError, ChangesAreLoggedOnceWithTheirPriority) {
+  std::string log = path("stderr.log");
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  int saved = dup(2);
+  dup2(fd, 2);
+  struct stat st;
+  fstat(2, &st);
+  setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+  dm_RegisterDriver(2, "IMP_1");
+  dm_ReportDriverError("CAN'T SCAN DEVICE -%04d", 5);
+  dm_ReportDriverError("CAN'T SCAN DEVICE -%04d", 5);
+  dm_ReportDriverText("CAN'T INITIALISE DEVICE -0022");
+  dm_ClearDriverError();
+  dm_ClearDriverError();
+  dup2(saved, 2);
+  close(saved);
+  close(fd);
+  EXPECT_EQ(ksptest::read_file(log),
+            "<3>driver IMP_1: error: CAN'T SCAN DEVICE -0005\n"
+            "<3>driver IMP_1: error: CAN'T INITIALISE DEVICE -0022\n"
+            "<5>driver IMP_1: error cleared (was: CAN'T INITIALISE DEVICE -0022)\n");
 }
 
 }  // namespace

@@ -124,11 +124,35 @@ TEST_F(Server, RunsStopsAndRestartsScanners) {
   EXPECT_NE(kill(again, 0), 0);
 }
 
+// A second server on a running instance stops at once and changes nothing:
+// the first one's scanner, tables and supervision go on. SIGHUP does not
+// end the server either.
+TEST_F(Server, SecondServerAndHangUpChangeNothing) {
+  device_folder("IMP_1", true);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &pid); })) << read_file(path("kspd.log"));
+
+  pid_t second = ksptest::spawn(kBin + "/kspd", {}, path("kspd2.log"));
+  int status = ksptest::wait_exit(second, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::string log2 = read_file(path("kspd2.log"));
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ") serves instance"), std::string::npos) << log2;
+
+  kill(server_, SIGHUP);
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("SIGHUP ignored") != std::string::npos; }));
+  int after = 0;
+  EXPECT_TRUE(running(0, &after));
+  EXPECT_EQ(after, pid);
+  EXPECT_EQ(kill(server_, 0), 0);
+  EXPECT_EQ(kill(pid, 0), 0);
+}
+
 TEST_F(Server, BadDeviceListStartsNothing) {
   start_server("IMP,1,Boiler,AI:16\nIMP,1,Again,BI:4\n");
   int status = ksptest::wait_exit(server_, 10000);
   server_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   std::string log = read_file(path("kspd.log"));
   EXPECT_NE(log.find("Line 2 : **** duplicate device name and number ****"), std::string::npos) << log;
   size_t len;
@@ -155,6 +179,37 @@ TEST_F(Server, UnreadableConfigFolderStopsTheScannerWithItsMessage) {
   const char* message = reinterpret_cast<const char*>(data + 4 + 57 * 2 + 131);
   EXPECT_STREQ(message, "CAN'T ACCESS CONFIG DIR -0002");
   EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
+}
+
+TEST_F(Server, DriverErrorSetsTheDevicesSyserChannel) {
+  // A device without an S-Net port: its scanner reports that it cannot
+  // initialise, and the SYSER channel of the device (channel 2, described
+  // by its print name) shows the error as its state and state text.
+  device_folder("IMP_1", false);
+  device_folder("IMP_2", true);
+  start_server("IMP,1,Boiler pods,AI:16\nIMP,2,Turbine pods,BI:16\n");
+  ASSERT_TRUE(eventually([&] { return kspctl("errors").find("CAN'T INITIALISE DEVICE") != std::string::npos; },
+                         30000))
+      << kspctl("errors") << read_file(path("kspd.log"));
+  auto syser = [](int channel, uint32_t* status, std::string* text) {
+    size_t len, conf_len;
+    void* values = dm_ShmOpen("dm_SY", &len);
+    void* conf = dm_ShmOpen("dm_SY_conf", &conf_len);
+    if (values && conf) {
+      memcpy(status, dm_TableData(values) + sizeof(ValueTableData) + 4 * (channel - 1), 4);
+      const char* high = reinterpret_cast<const char*>(dm_TableData(conf) + DM_CHAN_RECORD_SIZE * (channel - 1) + 32);
+      *text = std::string(high, strnlen(high, 32));
+    }
+    if (values) munmap_table(values, len);
+    if (conf) munmap_table(conf, conf_len);
+    return values && conf;
+  };
+  uint32_t status = 0;
+  std::string text;
+  EXPECT_TRUE(eventually([&] { return syser(2, &status, &text) && (status & 1u); })) << status;
+  EXPECT_EQ(text.rfind("CAN'T INITIALISE DEVICE", 0), 0u) << text;
+  ASSERT_TRUE(syser(1, &status, &text));
+  EXPECT_EQ(status & 1u, 0u);  // the other device has no error
 }
 
 TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {

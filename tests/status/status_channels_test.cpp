@@ -223,9 +223,14 @@ TEST_F(StatusTable, CountsGoToTheRowAndTheDeviceRow) {
   EXPECT_EQ(counter(0, STATUS_TP), 2.0f);
   EXPECT_EQ(counter(1, STATUS_TP), 0.0f);
   EXPECT_EQ(counter(1, STATUS_RT), 2.0f);
-  // Outside the rows or the counters: nothing changes.
-  uint32_t before = changes();
+  // An IMP beyond the table's two rows counts into the device row only.
   count_status(2, STATUS_RB, 1);
+  count_status(50, STATUS_TB, 3);
+  EXPECT_EQ(counter(0, STATUS_RB), 11.0f);
+  EXPECT_EQ(counter(0, STATUS_TB), 8.0f);
+  EXPECT_EQ(counter(1, STATUS_RB), 10.0f);
+  // Outside the counters or with a bad amount or address: nothing changes.
+  uint32_t before = changes();
   count_status(-1, STATUS_RB, 1);
   count_status(1, STATUS_RS, 1);
   count_status(1, 10, 1);
@@ -234,8 +239,8 @@ TEST_F(StatusTable, CountsGoToTheRowAndTheDeviceRow) {
   set_scan_interval(1, -1);
   set_scan_interval(0, 100);
   EXPECT_EQ(changes(), before);
-  EXPECT_EQ(counter(0, STATUS_RB), 10.0f);
-  EXPECT_EQ(counter(0, STATUS_TB), 5.0f);
+  EXPECT_EQ(counter(0, STATUS_RB), 11.0f);
+  EXPECT_EQ(counter(0, STATUS_TB), 8.0f);
   EXPECT_EQ(counter(1, STATUS_TB), 250.0f);
   for (int ch = 21; ch <= 25; ++ch) EXPECT_EQ(value(ch), 0.0f);
 }

@@ -29,9 +29,10 @@ int dm_MutexLock(pthread_mutex_t* m);
 int dm_MutexUnlock(pthread_mutex_t* m);
 
 // Opens a file that must be a regular file: a FIFO, device or socket under
-// its name is refused with EINVAL instead of blocking. O_CLOEXEC is added.
-// fd, or -1 with errno.
-int dm_OpenRegularFile(const char* path, int flags, unsigned mode = 0);
+// its name is refused with EINVAL instead of blocking. O_CLOEXEC is added;
+// with O_CREAT a new file is made as dm_OpenCreate makes it. fd, or -1
+// with errno.
+int dm_OpenRegularFile(const char* path, int flags);
 // The whole content of a regular file. 0, or -1 with errno.
 int dm_ReadRegularFile(const char* path, std::string* text);
 
@@ -40,7 +41,9 @@ std::string dm_MailslotPath(const char* name);
 // Binds the receiving end (replacing a stale socket file). fd or -1/errno.
 int dm_MailslotCreate(const char* name);
 // Receives one message from the own user or root (others are dropped).
-// Waits up to timeout_ms (-1 = no limit). Length, 0 on time-out, -1/errno.
+// Waits up to timeout_ms (-1 = no limit). The message's whole length (more
+// than size when it did not fit: only size bytes were stored), 0 on
+// time-out, -1/errno.
 long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
 // Sends one message; waits at most a second for room in the receiver's
 // queue. The length, or -1/errno (a short write counts as failure).
@@ -54,6 +57,13 @@ int dm_MailslotOpen(const char* name);
 // dm_MailslotWrite (at most a second's wait, a short write fails). After the
 // receiver has been re-created the writer fails with ECONNREFUSED.
 long dm_MailslotSend(int fd, const void* data, size_t size);
+
+// Files and folders with the open security modes (0660 / 0770) whatever
+// the umask; one that exists keeps its own mode.
+// open() of a file, created when missing (O_CREAT is added). fd or -1/errno.
+int dm_OpenCreate(const char* path, int flags);
+// One folder: 0 when made or already there, -1/errno.
+int dm_MakeFolder(const char* path);
 
 // The event log: syslog at LOG_ERR under the product name, the event id in
 // the text.

@@ -17,3 +17,6 @@ int dm_SignalHold(int hold);
 int dm_SignalWait(uint32_t milliseconds);
 int dm_SignalWaitTicks(uint32_t ticks);
 int dm_SendSignal(int pid, int32_t code);
+// Messages on the mailslot that were not exactly 4 bytes long, dropped
+// unread since the channel was made.
+uint32_t dm_SignalsDropped();

@@ -82,7 +82,7 @@ int dm_ReadAt(const std::string& path, long offset, void* data, size_t n) {
 }
 
 int dm_WriteAt(const std::string& path, long offset, const void* data, size_t n) {
-  int fd = dm_OpenRegularFile(path.c_str(), O_WRONLY | O_CREAT, dm_GetOpenSecurity()->file_mode);
+  int fd = dm_OpenRegularFile(path.c_str(), O_WRONLY | O_CREAT);
   if (fd < 0) return dm::fail(errno);
   size_t done = 0;
   while (done < n) {
@@ -313,7 +313,7 @@ void History::line(int channel, const std::string& field, const std::string& old
   if (text.size() >= 5000) return;
   if (!file_) {
     std::string path = dm_JoinPath(config_folder_, "recent_history.txt");
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+    int fd = dm_OpenCreate(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
     file_ = fdopen(fd, "ab");
     if (!file_) {

@@ -12,6 +12,7 @@
 
 #include "dm/lasterror.h"
 #include "dm/paths.h"
+#include "dm/platform.h"
 
 namespace {
 
@@ -73,10 +74,9 @@ int dm_WriteSavedValues(const char* device, int type, const uint32_t* values, co
   if (bad_args(device, type, values, records, count)) return dm::fail(EINVAL);
   const char* folder = dm_GetFolder("KSP_SAVED_VALUES");
   if (!folder) return -1;
-  mode_t mode = dm_GetOpenSecurity()->file_mode;
-  int vfd = open(file_path(folder, device, type, ".bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  int vfd = dm_OpenCreate(file_path(folder, device, type, ".bin").c_str(), O_WRONLY | O_CLOEXEC);
   if (vfd < 0) return dm::fail(errno);
-  int tfd = open(file_path(folder, device, type, ".tag").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  int tfd = dm_OpenCreate(file_path(folder, device, type, ".tag").c_str(), O_WRONLY | O_CLOEXEC);
   if (tfd < 0) {
     int err = errno;
     close(vfd);
@@ -133,13 +133,15 @@ int dm_ReadSavedValues(const char* device, int type, bool by_tag, uint32_t* valu
       char text[DM_TAG_MAX + 1] = {};
       std::memcpy(text, value_record, 12);
       if (tfd >= 0) {
+        // The tag file holds one record per value record: ending early is
+        // a short read like a record cut short.
         char tag[kTagRecord];
         int t = read_record(tfd, tag, kTagRecord);
-        if (t < 0) {
-          rc = dm::fail(errno);
+        if (t <= 0) {
+          rc = dm::fail(t < 0 ? errno : EIO);
           break;
         }
-        if (t > 0) std::memcpy(text, tag, kTagRecord);
+        std::memcpy(text, tag, kTagRecord);
       }
       if (!text[0]) continue;
       uint32_t v;

@@ -92,7 +92,9 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+    // MSG_TRUNC: the datagram's whole length, so that a message longer
+    // than the buffer is seen as such and not as its first bytes.
+    ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return -1;
     const ucred* cred = nullptr;

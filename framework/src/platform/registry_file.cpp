@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "dm/paths.h"
+#include "dm/platform.h"
 #include "dm/registry.h"
 
 namespace dm::reg {
@@ -154,33 +156,172 @@ File parse(const std::string& text, const std::string& root_name) {
   return f;
 }
 
+namespace {
+
+std::string value_line(const Value& v) {
+  std::string out = v.name.empty() ? "@" : quote(v.name);
+  out += '=';
+  char buf[16];
+  if (v.type == DM_REG_SZ) {
+    std::string text = v.data;
+    size_t nul = text.find('\0');
+    if (nul != std::string::npos) text.resize(nul);
+    out += quote(text);
+  } else if (v.type == DM_REG_DWORD && v.data.size() == 4) {
+    uint32_t d;
+    memcpy(&d, v.data.data(), 4);
+    snprintf(buf, sizeof buf, "dword:%08x", d);
+    out += buf;
+  } else {
+    out += "hex:";
+    for (size_t i = 0; i < v.data.size(); ++i) {
+      snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", static_cast<unsigned char>(v.data[i]));
+      out += buf;
+    }
+  }
+  return out + '\n';
+}
+
+std::string section_line(const Key& k, const std::string& root_name) {
+  return "[" + root_name + (k.path.empty() ? "" : "\\" + k.path) + "]\n";
+}
+
+// One logical line of the file: its raw text (several physical lines when a
+// hex: value continues after a backslash) and its trimmed, joined content.
+struct Logical {
+  std::string raw;
+  std::string line;
+};
+
+std::vector<Logical> logical_lines(const std::string& text) {
+  std::vector<Logical> out;
+  std::istringstream in(text);
+  std::string physical;
+  Logical cur;
+  while (std::getline(in, physical)) {
+    cur.raw += physical + '\n';
+    std::string t = trim(physical);
+    if (!t.empty() && t.back() == '\\' && t.find("hex:") != std::string::npos) {
+      cur.line += t.substr(0, t.size() - 1);
+      continue;
+    }
+    cur.line += t;
+    out.push_back(std::move(cur));
+    cur = Logical{};
+  }
+  if (!cur.raw.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// The lower-case key path of a section header of root_name, or false for a
+// header of another root or a malformed one.
+bool section_of(const std::string& line, const std::string& root_lower, std::string* path) {
+  if (line.size() < 2 || line[0] != '[' || line.back() != ']') return false;
+  std::string full = lower(line.substr(1, line.size() - 2));
+  if (full.compare(0, root_lower.size(), root_lower) != 0) return false;
+  std::string p = full.substr(root_lower.size());
+  if (!p.empty() && p[0] != '\\') return false;
+  if (!p.empty()) p.erase(0, 1);
+  *path = p;
+  return true;
+}
+
+// The lower-case value name of a value line and where its value starts, or
+// false.
+bool value_name_of(const std::string& line, std::string* name, size_t* rhs) {
+  size_t i = 0;
+  std::string n;
+  if (!line.empty() && line[0] == '@') {
+    i = 1;
+  } else if (!read_quoted(line, i, &n)) {
+    return false;
+  }
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i >= line.size() || line[i] != '=') return false;
+  *name = lower(n);
+  *rhs = i + 1;
+  return true;
+}
+
+}  // namespace
+
 std::string serialize(const File& f, const std::string& root_name) {
   std::string out = "REGEDIT4\n";
-  char buf[16];
   for (const auto& [lp, k] : f.keys) {
-    out += "\n[" + root_name + (k.path.empty() ? "" : "\\" + k.path) + "]\n";
-    for (const auto& [ln, v] : k.values) {
-      out += v.name.empty() ? "@" : quote(v.name);
-      out += '=';
-      if (v.type == DM_REG_SZ) {
-        std::string text = v.data;
-        size_t nul = text.find('\0');
-        if (nul != std::string::npos) text.resize(nul);
-        out += quote(text);
-      } else if (v.type == DM_REG_DWORD && v.data.size() == 4) {
-        uint32_t d;
-        memcpy(&d, v.data.data(), 4);
-        snprintf(buf, sizeof buf, "dword:%08x", d);
-        out += buf;
-      } else {
-        out += "hex:";
-        for (size_t i = 0; i < v.data.size(); ++i) {
-          snprintf(buf, sizeof buf, "%s%02x", i ? "," : "", static_cast<unsigned char>(v.data[i]));
-          out += buf;
+    out += '\n';
+    out += section_line(k, root_name);
+    for (const auto& [ln, v] : k.values) out += value_line(v);
+  }
+  return out;
+}
+
+std::string rewrite(const std::string& original, const File& f, const std::string& root_name) {
+  if (original.empty()) return serialize(f, root_name);
+  const std::string root_lower = lower(root_name);
+  std::vector<Logical> lines = logical_lines(original);
+
+  // The last header of each key: values that are new to the key are added
+  // at the end of that section.
+  std::map<std::string, size_t> last_header;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string p;
+    if (section_of(lines[i].line, root_lower, &p)) last_header[p] = i;
+  }
+
+  std::string out;
+  std::map<std::string, std::map<std::string, bool>> written;  // key -> value -> done
+  const Key* current = nullptr;
+  std::string current_path;
+  bool current_is_last = false;
+  auto close_section = [&]() {
+    if (!current || !current_is_last) return;
+    // Before the blank lines that end the section.
+    size_t end = out.size();
+    while (end >= 2 && out[end - 1] == '\n' && out[end - 2] == '\n') --end;
+    std::string tail = out.substr(end);
+    out.resize(end);
+    for (const auto& [ln, v] : current->values)
+      if (!written[current_path][ln]) out += value_line(v);
+    out += tail;
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Logical& l = lines[i];
+    if (!l.line.empty() && l.line[0] == '[') {
+      close_section();
+      current = nullptr;
+      std::string p;
+      if (section_of(l.line, root_lower, &p)) {
+        auto k = f.keys.find(p);
+        if (k != f.keys.end()) {
+          current = &k->second;
+          current_path = p;
+          current_is_last = last_header[p] == i;
         }
       }
-      out += '\n';
+      out += l.raw;
+      continue;
     }
+    std::string name;
+    size_t rhs = 0;
+    if (current && !l.line.empty() && l.line[0] != ';' && value_name_of(l.line, &name, &rhs)) {
+      auto v = current->values.find(name);
+      if (v == current->values.end() || written[current_path][name]) continue;  // deleted, or a repeat
+      Value old;
+      written[current_path][name] = true;
+      bool same = parse_value(trim(l.line.substr(rhs)), &old) &&
+                  old.type == v->second.type && old.data == v->second.data;
+      out += same ? l.raw : value_line(v->second);
+      continue;
+    }
+    out += l.raw;
+  }
+  close_section();
+  for (const auto& [lp, k] : f.keys) {
+    if (last_header.count(lp)) continue;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += '\n';
+    out += section_line(k, root_name);
+    for (const auto& [ln, v] : k.values) out += value_line(v);
   }
   return out;
 }
@@ -192,7 +333,7 @@ std::string lock_path(const std::string& path) { return path + ".lock"; }
 // Takes a flock on the file's lock file; -1 when the lock file cannot be
 // made (a read-only folder: reads then go on without the lock).
 int take_lock(const std::string& path, int how) {
-  int fd = open(lock_path(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  int fd = dm_OpenCreate(lock_path(path).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = open(lock_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   while (flock(fd, how) != 0) {
@@ -225,7 +366,8 @@ int read_all(const std::string& path, std::string* out) {
   return 0;
 }
 
-int load_unlocked(const std::string& path, const std::string& root_name, File* out) {
+int load_unlocked(const std::string& path, const std::string& root_name, File* out,
+                  std::string* text_out = nullptr) {
   std::string text;
   int e = read_all(path, &text);
   if (e == ENOENT) {
@@ -234,6 +376,7 @@ int load_unlocked(const std::string& path, const std::string& root_name, File* o
   }
   if (e) return e;
   *out = parse(text, root_name);
+  if (text_out) *text_out = std::move(text);
   return 0;
 }
 
@@ -258,11 +401,14 @@ int update_impl(const std::string& path, const std::string& root_name, int (*cha
   int lock = take_lock(path, LOCK_EX);
   if (lock < 0) return errno ? errno : EACCES;
   File f;
-  int e = load_unlocked(path, root_name, &f);
+  std::string original;
+  int e = load_unlocked(path, root_name, &f, &original);
   if (e == 0 && change(f, ctx) == 0) {
-    std::string text = serialize(f, root_name);
+    // Comments, blank lines, sections of other roots and unchanged lines
+    // stay as the user wrote them.
+    std::string text = rewrite(original, f, root_name);
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    int fd = dm_OpenCreate(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
       e = errno;
     } else {

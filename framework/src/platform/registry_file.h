@@ -27,6 +27,11 @@ std::string lower(std::string s);
 // Parses text; sections of other roots than root_name are skipped.
 File parse(const std::string& text, const std::string& root_name);
 std::string serialize(const File& f, const std::string& root_name);
+// The file `original` with the values of f: comments, blank lines, other
+// roots' sections and unchanged lines are kept; changed values are
+// rewritten in place, deleted ones removed, new ones added at the end of
+// their key's last section, new keys at the end.
+std::string rewrite(const std::string& original, const File& f, const std::string& root_name);
 
 // Reads the file under a shared lock (a missing file is an empty registry).
 int load(const std::string& path, const std::string& root_name, File* out);

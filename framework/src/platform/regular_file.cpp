@@ -9,8 +9,10 @@
 
 #include "dm/platform.h"
 
-int dm_OpenRegularFile(const char* path, int flags, unsigned mode) {
-  int fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+int dm_OpenRegularFile(const char* path, int flags) {
+  // A file that is created gets the open security modes (dm_OpenCreate).
+  const int fd = (flags & O_CREAT) ? dm_OpenCreate(path, (flags & ~O_CREAT) | O_NONBLOCK | O_CLOEXEC)
+                                   : open(path, flags | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

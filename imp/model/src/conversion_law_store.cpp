@@ -127,9 +127,14 @@ template <typename Each, typename Tail>
 int rewrite_laws(const std::string& folder, Each each, Tail tail) {
   FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
   if (!in) return -1;
-  FILE* out = fopen(path_of(folder, "CALIB.TMP").c_str(), "w");
+  // CALIB.TMP becomes CALIB.TXT: made group-writable like every file here.
+  const int out_fd = dm_OpenCreate(path_of(folder, "CALIB.TMP").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  FILE* out = out_fd < 0 ? nullptr : fdopen(out_fd, "w");
   if (!out) {
+    const int e = errno;
+    if (out_fd >= 0) close(out_fd);
     fclose(in);
+    errno = e;
     return -1;
   }
   rewind(in);
@@ -218,6 +223,9 @@ int load_channel_laws(ConversionLawTable& table, const std::string& folder, int 
     if (!(hw->Mode & IMP_MODE_LAW)) continue;
     char wanted[5] = {0};
     memcpy(wanted, hw->LawName, 4);
+    // The first 4 characters of both names, case ignored, the end of a
+    // shorter name included: a channel's "PT1" does not take a hand-written
+    // "pt1x", which a user reading the two names would not expect either.
     for (size_t k = 0; k < table.laws.size(); ++k) {
       if (strncasecmp(table.laws[k].name, wanted, 4) == 0) {
         law_index[i] = static_cast<int>(k);

@@ -1,0 +1,97 @@
+#include "bridge_config.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+
+#include "dm/paths.h"
+
+namespace bridge {
+
+bool valid_topic_part(const std::string& s, bool allow_slash) {
+  if (s.empty() || s.front() == '/' || s.back() == '/') return false;
+  for (char ch : s)
+    if (ch == '+' || ch == '#' || ch == '\0' || (!allow_slash && ch == '/')) return false;
+  return s.find("//") == std::string::npos;
+}
+
+int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* error) {
+  CLI::App app{
+      "ksp_bridge - publishes the server's channel values, alarms and device state to an MQTT broker "
+      "and serves driver health for Prometheus"};
+  app.set_config("--config", "", "configuration file (INI/TOML: one `name = value` per setting)");
+  app.add_option("--host", c->host, "broker host");
+  app.add_option("--port", c->port, "broker port")->check(CLI::Range(1, 65535));
+  app.add_option("--client-id", c->client_id, "MQTT client id (default ksp_bridge-<host name>)");
+  app.add_option("--keepalive", c->keepalive_s, "keep-alive seconds")->check(CLI::Range(5, 3600));
+  app.add_option("--qos", c->qos, "QoS of value and state messages")->check(CLI::Range(0, 2));
+  app.add_option("--reconnect-min", c->reconnect_min_s, "first reconnect delay, seconds")->check(CLI::Range(1, 3600));
+  app.add_option("--reconnect-max", c->reconnect_max_s, "longest reconnect delay, seconds")->check(CLI::Range(1, 3600));
+  app.add_option("--ca-file", c->ca_file, "CA certificate(s) that sign the broker's certificate (turns TLS on)");
+  app.add_option("--ca-path", c->ca_path, "folder of CA certificates (turns TLS on)");
+  app.add_option("--cert-file", c->cert_file, "client certificate for the broker (TLS)");
+  app.add_option("--key-file", c->key_file, "client key (TLS)");
+  app.add_option("--tls-version", c->tls_version, "tlsv1.2 or tlsv1.3")->check(CLI::IsMember({"tlsv1.2", "tlsv1.3"}));
+  app.add_option("--credentials-file", c->credentials_file,
+                 "file with the user name and the password on two lines; must be readable by its owner only");
+  app.add_option("--base", c->base, "first topic level (default the product name in lower case)");
+  app.add_option("--allow-set", c->allow_set, "channel that MQTT clients may write, as AO3 (repeat; none by default)");
+  app.add_option("--journal", c->journal, "alarm journal to follow (default <root>/ALARMS/journal.log)");
+  app.add_option("--state-folder", c->state_folder,
+                 "where the delivered alarm position is kept (default <root>/BRIDGE)");
+  app.add_option("--alarm-queue", c->alarm_queue, "alarm messages held for the broker at most")
+      ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(1000000)));
+  app.add_option("--alarm-window", c->alarm_window, "alarm messages in flight at once")->check(CLI::Range(1, 1000));
+  app.add_option("--metrics-address", c->metrics_address, "address of the /metrics endpoint");
+  app.add_option("--metrics-port", c->metrics_port, "port of the /metrics endpoint (0: any free port, -1: off)")
+      ->check(CLI::Range(-1, 65535));
+  app.set_version_flag("--version", KSP_VERSION);
+  app.footer("Environment: KSP_REGISTRY (the root folder and product name), KSP_INSTANCE (the server's tables).");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    app.exit(e);
+    return 1;
+  } catch (const CLI::ParseError& e) {
+    *error = e.what();
+    return -1;
+  }
+  if (c->base.empty()) {
+    c->base = dm_GetProductName();
+    for (char& ch : c->base) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+  }
+  if (c->client_id.empty()) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    c->client_id = std::string("ksp_bridge-") + host;
+  }
+  const std::string root = dm_GetRootFolder();
+  if (c->journal.empty()) c->journal = root + "/ALARMS/journal.log";
+  if (c->state_folder.empty()) c->state_folder = root + "/BRIDGE";
+  if (!valid_topic_part(c->base, true)) {
+    *error = "base topic '" + c->base + "' must not be empty nor hold '+', '#' or empty levels";
+    return -1;
+  }
+  if (!valid_topic_part(c->client_id, false)) {
+    *error = "client id '" + c->client_id + "' must not be empty nor hold '+', '#' or '/'";
+    return -1;
+  }
+  if (c->reconnect_max_s < c->reconnect_min_s) {
+    *error = "--reconnect-max is below --reconnect-min";
+    return -1;
+  }
+  if (!c->cert_file.empty() != !c->key_file.empty()) {
+    *error = "--cert-file and --key-file go together";
+    return -1;
+  }
+  if (!c->cert_file.empty() && !c->tls()) {
+    *error = "a client certificate needs TLS: give --ca-file or --ca-path";
+    return -1;
+  }
+  for (std::string& r : c->allow_set)
+    for (char& ch : r) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  return 0;
+}
+
+}  // namespace bridge

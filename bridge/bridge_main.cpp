@@ -1,0 +1,387 @@
+// ksp_bridge: publishes the server's channel values, device states and
+// alarm messages to an MQTT broker, takes allowed writes from it, and
+// serves driver health for Prometheus. One main loop waits on the table
+// signals, the broker session, the alarm journal, the scanners' pidfds, the
+// server's tables and the termination signals; nothing is polled. Exit
+// status: 0 stopped, 2 could not start, 3 the server removed its tables.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "alarm_feed.h"
+#include "bridge_config.h"
+#include "bridge_log.h"
+#include "channel_watch.h"
+#include "credentials.h"
+#include "device_state.h"
+#include "dm/signals.h"
+#include "dm/tables.h"
+#include "dm/timestamp.h"
+#include "http_server.h"
+#include "metrics.h"
+#include "mqtt_session.h"
+#include "payload.h"
+#include "server_watch.h"
+#include "write_requests.h"
+
+namespace {
+
+using namespace bridge;
+
+int g_wake_fd = -1;
+std::atomic<uint64_t> g_notifications{0};
+
+// The framework's signal reader thread: a table changed.
+void on_table_signal(int32_t code) {
+  if (code != DM_SIGNAL_TABLE_CHANGED) return;
+  ++g_notifications;
+  uint64_t one = 1;
+  ssize_t n = write(g_wake_fd, &one, sizeof one);
+  (void)n;
+}
+
+class Bridge {
+ public:
+  explicit Bridge(const BridgeConfig& c)
+      : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
+
+  int start(const Credentials* credentials, std::string* error) {
+    if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
+    states_ = std::make_unique<DeviceStates>(watch_.devices());
+    if (feed_.start(error) != 0) return -1;
+    watch_.collect(true);
+    states_->refresh(true);
+    refresh_health();
+    if (c_.metrics_port >= 0) {
+      http_ = std::make_unique<HttpServer>([this] { return metrics_text(); });
+      if (http_->start(c_.metrics_address, c_.metrics_port, error) != 0) return -1;
+      log_line("INFO", "metrics on http://%s:%d/metrics", c_.metrics_address.c_str(), http_->port());
+    }
+    if (session_.start(c_, credentials, c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), error) != 0)
+      return -1;
+    log_line("INFO", "bridging %zu device(s) to %s:%d under %s/ (writes %s)", watch_.devices().size(), c_.host.c_str(),
+             c_.port, c_.base.c_str(), gate_.enabled() ? "allowed for the listed channels" : "off");
+    return 0;
+  }
+
+  // Until a termination signal (0) or the server's tables go (3).
+  int run(int signal_fd) {
+    for (;;) {
+      std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
+                                 {g_wake_fd, POLLIN, 0},
+                                 {session_.event_fd(), POLLIN, 0},
+                                 {feed_.fd(), POLLIN, 0},
+                                 {server_.fd(), POLLIN, 0}};
+      for (int fd : states_->pidfds()) fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        log_line("ERROR", "poll: %s", strerror(errno));
+        return 2;
+      }
+      if (fds[0].revents) return 0;
+      if (fds[4].revents && server_.tables_removed()) {
+        log_line("WARN", "the server removed its tables (stopped or restarting): ending, to be started again");
+        return 3;
+      }
+      if (fds[1].revents) {
+        uint64_t n;
+        while (read(g_wake_fd, &n, sizeof n) > 0) {
+        }
+        tables_changed();
+      }
+      if (fds[2].revents) session_events();
+      if (fds[3].revents) {
+        feed_.read_new();
+        pump_alarms();
+      }
+      bool ended = false;
+      for (size_t i = 5; i < fds.size(); ++i) ended = ended || fds[i].revents;
+      if (ended) publish_states(false);
+      refresh_health();
+    }
+  }
+
+  void stop() {
+    session_.stop(presence_payload(false, dm_FileTimeNow()));
+    if (http_) http_->stop();
+    watch_.detach();
+    log_line("INFO", "stopped: %llu values, %llu alarm messages delivered",
+             static_cast<unsigned long long>(figures_.values), static_cast<unsigned long long>(feed_.delivered()));
+  }
+
+ private:
+  // Publishes a message that is not an alarm. Message ids wrap at 16 bits,
+  // so one may equal an alarm's still waiting for its acknowledgement: the
+  // first of the two "published" events for that id is then passed over.
+  bool send(const std::string& topic, const std::string& payload, int qos, bool retain) {
+    int mid = 0;
+    if (session_.publish(topic, payload, qos, retain, &mid) != 0) return false;
+    if (alarm_mids_.count(mid)) ++shared_mids_[mid];
+    return true;
+  }
+
+  std::string device_topic(int device) const {
+    return c_.base + "/" + watch_.devices()[static_cast<size_t>(device)].name;
+  }
+
+  void tables_changed() {
+    publish_channels(false);
+    publish_states(false);
+    for (const DeviceInfo& d : watch_.devices()) states_->count_reads(d.index, watch_.newest_reading(d.index));
+  }
+
+  void publish_channels(bool all) {
+    const std::vector<ChannelReading> changes = watch_.collect(all);
+    if (!session_.connected()) return;
+    const uint64_t now = dm_FileTimeNow();
+    for (const ChannelReading& r : changes)
+      if (send(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), c_.qos, true)) ++figures_.values;
+  }
+
+  void publish_states(bool all) {
+    const std::vector<int> changed = states_->refresh(all);
+    if (!session_.connected()) return;
+    const uint64_t now = dm_FileTimeNow();
+    for (int d : changed)
+      if (send(device_topic(d) + "/state",
+               state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now), c_.qos, true))
+        ++figures_.states;
+  }
+
+  // Sends waiting alarm messages while the window has room.
+  void pump_alarms() {
+    const size_t window = std::min<size_t>(static_cast<size_t>(c_.alarm_window), c_.alarm_queue);
+    while (session_.connected() && feed_.in_flight() < window) {
+      const AlarmEntry* e = feed_.next_unsent();
+      if (!e) break;
+      const std::string channel = journal_channel(e->line);
+      const std::string prefix = channel.substr(0, 2);
+      int number = 0;
+      if (channel.size() > 2) number = atoi(channel.c_str() + 2);
+      const int device = watch_.device_of(prefix);
+      const std::string device_name = device >= 0 ? watch_.devices()[static_cast<size_t>(device)].name : "server";
+      const std::string payload = alarm_payload(e->line, device_name, watch_.info(prefix, number));
+      if (payload.empty()) {
+        // Not an alarm line: passed over, so it never blocks the feed.
+        log_line("WARN", "alarm journal: passed over a line that is not an alarm message");
+        const int fake = --skipped_mid_;
+        feed_.mark_sent(fake);
+        feed_.acknowledged(fake);
+        continue;
+      }
+      int mid = 0;
+      if (session_.publish(c_.base + "/" + device_name + "/alarms", payload, 1, false, &mid) != 0) break;
+      feed_.mark_sent(mid);
+      alarm_mids_.insert(mid);
+      ++figures_.alarms;
+    }
+  }
+
+  void session_events() {
+    for (SessionEvent& e : session_.take_events()) {
+      switch (e.kind) {
+        case SessionEvent::connected:
+          if (e.code != 0) {
+            log_line("WARN", "broker refused the connection: %s", connack_text(e.code));
+            break;
+          }
+          log_line("INFO", "connected to the broker %s:%d", c_.host.c_str(), c_.port);
+          session_.subscribe(c_.base + "/+/+/set", 1);
+          send(c_.bridge_topic(), presence_payload(true, dm_FileTimeNow()), 1, true);
+          // The snapshot: every channel and every device state, retained.
+          publish_channels(true);
+          publish_states(true);
+          feed_.resend_in_flight();
+          alarm_mids_.clear();
+          shared_mids_.clear();
+          pump_alarms();
+          break;
+        case SessionEvent::disconnected:
+          log_line("WARN", "lost the broker (%d); reconnecting", e.code);
+          feed_.resend_in_flight();
+          alarm_mids_.clear();
+          shared_mids_.clear();
+          break;
+        case SessionEvent::published:
+          if (auto shared = shared_mids_.find(e.code); shared != shared_mids_.end()) {
+            if (--shared->second == 0) shared_mids_.erase(shared);
+            break;
+          }
+          if (alarm_mids_.erase(e.code)) {
+            feed_.acknowledged(e.code);
+            pump_alarms();
+          }
+          break;
+        case SessionEvent::message:
+          handle_set(e.topic, e.payload);
+          break;
+        case SessionEvent::subscribed:
+          log_line("INFO", "taking write requests on %s/+/+/set", c_.base.c_str());
+          break;
+      }
+    }
+  }
+
+  static const char* connack_text(int code) {
+    switch (code) {
+      case 1:
+        return "protocol version";
+      case 2:
+        return "client id rejected";
+      case 3:
+        return "broker unavailable";
+      case 4:
+        return "bad user name or password";
+      case 5:
+        return "not authorised";
+      default:
+        return "refused";
+    }
+  }
+
+  void handle_set(const std::string& topic, const std::string& payload) {
+    WriteRequest r;
+    if (!parse_set_topic(c_.base, topic, &r)) return;
+    std::string reason;
+    int device = -1;
+    for (const DeviceInfo& d : watch_.devices())
+      if (d.name == r.device) device = d.index;
+    int rc = -1;
+    if (device < 0) {
+      reason = "no device " + r.device;
+    } else if (parse_set_payload(payload, &r.value, &reason)) {
+      const bool owner_ok = r.channel.size() > 2 && watch_.device_of(r.channel.substr(0, 2)) == device;
+      rc = gate_.perform(r, owner_ok, &reason);
+    }
+    if (rc == 0) {
+      ++figures_.writes_done;
+      log_line("INFO", "write from %s: %s", topic.c_str(), reason.c_str());
+      return;
+    }
+    ++figures_.writes_refused;
+    log_line("WARN", "write refused on %s: %s", topic.c_str(), reason.c_str());
+    if (send(c_.base + "/" + r.device + "/error", refusal_payload(topic, payload, reason, dm_FileTimeNow()), 1, false))
+      ++figures_.errors;
+  }
+
+  void refresh_health() {
+    HealthSnapshot h;
+    const std::vector<StatusRows> rows = watch_.status_rows();
+    for (const DeviceInfo& d : watch_.devices()) {
+      DeviceHealth x;
+      const DeviceState& s = states_->state(d.index);
+      const ScanFigures& f = states_->figures(d.index);
+      x.device = d.name;
+      x.imp = d.imp;
+      x.running = s.running;
+      x.loaded = s.loaded;
+      x.driver_error = !s.error.empty();
+      x.scan_seconds = f.scan_ms / 1000.0;
+      x.scans = f.passes;
+      x.missed_scans = f.missed_scans;
+      x.active_alarms = watch_.active_alarms(d.index);
+      x.active_warnings = watch_.active_warnings(d.index);
+      for (const StatusRows& r : rows)
+        if (r.device == d.index) {
+          x.rows = r.values;
+          x.row_status = r.status;
+        }
+      h.devices.push_back(std::move(x));
+    }
+    figures_.connected = session_.connected();
+    figures_.connects = session_.connects();
+    figures_.alarms_delivered = feed_.delivered();
+    figures_.alarm_queue = feed_.queued();
+    figures_.alarm_queue_limit = c_.alarm_queue;
+    figures_.alarms_dropped = feed_.dropped();
+    figures_.notifications = g_notifications;
+    h.bridge = figures_;
+    std::lock_guard<std::mutex> l(health_lock_);
+    health_ = std::move(h);
+  }
+
+  std::string metrics_text() {
+    HealthSnapshot h;
+    {
+      std::lock_guard<std::mutex> l(health_lock_);
+      h = health_;
+    }
+    // The connection state is the session's own, current at every look.
+    h.bridge.connected = session_.connected();
+    return render_metrics(h);
+  }
+
+  const BridgeConfig& c_;
+  ServerWatch server_;
+  ChannelWatch watch_;
+  std::unique_ptr<DeviceStates> states_;
+  AlarmFeed feed_;
+  WriteGate gate_;
+  MqttSession session_;
+  std::unique_ptr<HttpServer> http_;
+  std::set<int> alarm_mids_;
+  std::map<int, int> shared_mids_;  // alarm ids that other messages took too
+  int skipped_mid_ = -1;
+  BridgeFigures figures_;
+  std::mutex health_lock_;
+  HealthSnapshot health_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BridgeConfig config;
+  std::string error;
+  int r = parse_bridge_config(argc, argv, &config, &error);
+  if (r == 1) return 0;
+  if (r != 0) {
+    log_line("ERROR", "%s", error.c_str());
+    return 2;
+  }
+  Credentials credentials;
+  if (!config.credentials_file.empty() && read_credentials(config.credentials_file, &credentials, &error) != 0) {
+    log_line("ERROR", "%s", error.c_str());
+    return 2;
+  }
+
+  // Termination signals are read through a descriptor in the main loop.
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  const int signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
+  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (signal_fd < 0 || g_wake_fd < 0) {
+    log_line("ERROR", "signalfd/eventfd: %s", strerror(errno));
+    return 2;
+  }
+  // The mailslot exists before the bridge enters itself as a subscriber.
+  errno = 0;
+  if (!dm_SignalInit(on_table_signal) && errno != 0) {
+    log_line("ERROR", "cannot take signals: %s", strerror(errno));
+    return 2;
+  }
+  int status = 0;
+  {
+    Bridge bridge(config);
+    if (bridge.start(config.credentials_file.empty() ? nullptr : &credentials, &error) != 0) {
+      log_line("ERROR", "%s", error.c_str());
+      status = 2;
+    } else {
+      status = bridge.run(signal_fd);
+    }
+    bridge.stop();
+  }
+  dm_SignalClose();
+  return status;
+}

@@ -1,0 +1,259 @@
+#include "channel_watch.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "dm/alarm_message.h"
+#include "dm/chanrecord.h"
+#include "dm/tables.h"
+#include "table_subscription.h"
+
+namespace bridge {
+
+namespace {
+
+std::string fixed(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+bool same_stamp(TimeStamp a, TimeStamp b) { return a.seconds == b.seconds && a.milliseconds == b.milliseconds; }
+
+// IMP readings with an error code are NaN patterns above 0xFF800000; the
+// code is the second byte.
+constexpr bool error_bits(uint32_t bits) { return bits > 0xFF800000u; }
+
+bool same_info(const ChannelInfo& a, const ChannelInfo& b) {
+  return a.tag == b.tag && a.description == b.description && a.units == b.units && a.high_text == b.high_text &&
+         a.low_text == b.low_text && a.digital == b.digital && a.enabled == b.enabled;
+}
+
+}  // namespace
+
+ChannelWatch::~ChannelWatch() { detach(); }
+
+int ChannelWatch::attach(int pid, std::string* error) {
+  pid_ = pid;
+  if (dm_AttachDeviceTable() != 0) {
+    *error = std::string("no device table: ") + strerror(errno) + " (is the server running?)";
+    return -1;
+  }
+  void* device_table = dm_OpenSharedTable("dm_device");
+  dm_LockTable(device_table);
+  for (int i = 0; i < dm_DeviceCount(); ++i) {
+    const DeviceRecord* d = dm_DeviceAt(i);
+    DeviceInfo info;
+    info.index = i;
+    info.name = fixed(d->DeviceName, sizeof d->DeviceName);
+    info.print_name = fixed(d->ObjectName, sizeof d->ObjectName);
+    info.driver = fixed(d->DriverName, sizeof d->DriverName);
+    info.number = d->DeviceNumber;
+    info.imp = strncasecmp(info.driver.c_str(), "imp", 3) == 0;
+    info.status_prefix = dm_DeviceStatusPrefix(i);
+    std::vector<std::string> prefixes;
+    for (int k = 0; k < 5; ++k)
+      if (d->TablePrefixes[2 * k]) prefixes.push_back(fixed(d->TablePrefixes + 2 * k, 2));
+    devices_.push_back(info);
+    for (const std::string& p : prefixes) tables_.push_back(Table{i, p, false});
+    if (!info.status_prefix.empty() && info.status_prefix[0]) tables_.push_back(Table{i, info.status_prefix, true});
+  }
+  dm_UnlockTable(device_table);
+  for (Table& t : tables_) {
+    for (char& c : t.prefix) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    t.values = dm_ValueTable(t.prefix.c_str());
+    t.conf = dm_ConfTable(t.prefix.c_str());
+    if (!t.values) continue;  // a table the server did not make: nothing to publish
+    const auto* head = reinterpret_cast<const ValueTableData*>(dm_TableData(t.values));
+    t.channels = head->Channels;
+    t.bytes = head->BytesPerChannel;
+    const size_t n = static_cast<size_t>(t.channels);
+    t.info.assign(n, ChannelInfo{});
+    t.status.assign(n, 0);
+    t.value.assign(n, 0.0f);
+    t.published.assign(n, 0);
+    t.info_changed.assign(n, 0);
+  }
+  // Subscribed to the value tables (passes), their configuration tables
+  // (reconfigurations) and the error table (driver errors).
+  std::vector<void*> targets;
+  for (const Table& t : tables_) {
+    if (t.values) targets.push_back(t.values);
+    if (t.conf) targets.push_back(t.conf);
+  }
+  if (void* errors = dm_OpenSharedTable("dm_errors")) targets.push_back(errors);
+  for (void* target : targets) {
+    if (subscribe_table(target, pid) < 0) {
+      *error = std::string("cannot subscribe to a table: ") + strerror(errno);
+      detach();
+      return -1;
+    }
+    subscribed_.push_back(target);
+  }
+  return 0;
+}
+
+void ChannelWatch::detach() {
+  for (void* t : subscribed_) unsubscribe_table(t, pid_);
+  subscribed_.clear();
+}
+
+int ChannelWatch::device_of(const std::string& prefix) const {
+  for (const Table& t : tables_)
+    if (strcasecmp(t.prefix.c_str(), prefix.c_str()) == 0) return t.device;
+  return -1;
+}
+
+const ChannelInfo* ChannelWatch::info(const std::string& prefix, int channel) const {
+  for (const Table& t : tables_)
+    if (strcasecmp(t.prefix.c_str(), prefix.c_str()) == 0)
+      return channel >= 1 && channel <= t.channels && t.has_config ? &t.info[static_cast<size_t>(channel - 1)]
+                                                                   : nullptr;
+  return nullptr;
+}
+
+uint64_t ChannelWatch::newest_reading(int device) const {
+  uint64_t newest = 0;
+  for (const Table& t : tables_)
+    if (t.device == device && t.newest > newest) newest = t.newest;
+  return newest;
+}
+
+int ChannelWatch::active_alarms(int device) const {
+  int n = 0;
+  for (const Table& t : tables_)
+    if (t.device == device) n += t.alarms;
+  return n;
+}
+
+int ChannelWatch::active_warnings(int device) const {
+  int n = 0;
+  for (const Table& t : tables_)
+    if (t.device == device) n += t.warnings;
+  return n;
+}
+
+std::vector<StatusRows> ChannelWatch::status_rows() const {
+  std::vector<StatusRows> out;
+  for (const Table& t : tables_) {
+    if (!t.status_table || !t.values || t.bytes != 8) continue;
+    const size_t rows = static_cast<size_t>(t.channels / 10);
+    StatusRows r;
+    r.device = t.device;
+    r.values.assign(t.value.begin(), t.value.begin() + static_cast<long>(rows * 10));
+    r.status.assign(t.status.begin(), t.status.begin() + static_cast<long>(rows * 10));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void ChannelWatch::load_info(Table& t) {
+  if (!t.conf) return;
+  const auto* h = static_cast<const TableHeader*>(t.conf);
+  dm_LockTable(t.conf);
+  const size_t records = h->data_size / DM_CHAN_RECORD_SIZE;
+  for (size_t i = 0; i < static_cast<size_t>(t.channels); ++i) {
+    ChannelInfo info;
+    if (i < records) {
+      ChanRecord r;
+      memcpy(&r, dm_TableData(t.conf) + DM_CHAN_RECORD_SIZE * i, sizeof r);
+      // A digital record in an analog table (an IMP input, a status row's
+      // "ST" and "RS" switches) publishes its state, not its value.
+      info.digital = t.bytes == 4 || dm_ChanIsDigital(r);
+      info.enabled = dm_ChanIsEnabled(r);
+      info.tag = dm_GetChanTag(&r);
+      info.description = dm_GetChanDescription(&r);
+      if (info.digital) {
+        info.high_text = fixed(r.d.HighStateText, sizeof r.d.HighStateText);
+        info.low_text = fixed(r.d.LowStateText, sizeof r.d.LowStateText);
+      } else {
+        info.units = dm_GetChanUnits(&r);
+      }
+    }
+    if (!same_info(info, t.info[i])) {
+      t.info[i] = std::move(info);
+      t.info_changed[i] = 1;
+    }
+  }
+  dm_UnlockTable(t.conf);
+}
+
+void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>* out) {
+  auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(t.values));
+  // Configuration texts are read again when the driver loaded a new
+  // configuration (its time stamp in the value table changed). The two
+  // tables are never locked together.
+  dm_LockTable(t.values);
+  const TimeStamp config_time = head->ConfigTime;
+  dm_UnlockTable(t.values);
+  if (!t.has_config || !same_stamp(config_time, t.config_time)) {
+    load_info(t);
+    t.config_time = config_time;
+    t.has_config = true;
+  }
+  const size_t n = static_cast<size_t>(t.channels);
+  const uint8_t* statuses = dm_TableData(t.values) + sizeof(ValueTableData);
+  const uint8_t* values = statuses + 4 * n;
+  const uint8_t* details = statuses + static_cast<size_t>(t.bytes) * n;
+  const bool paths = devices_[static_cast<size_t>(t.device)].imp && !t.status_table;
+  t.alarms = t.warnings = 0;
+  dm_LockTable(t.values);
+  if (paths)
+    for (size_t i = 0; i < n; ++i) {
+      ValueDetail d;
+      memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, sizeof d);
+      const uint64_t ft = static_cast<uint64_t>(d.filetime_high) << 32 | d.filetime_low;
+      if (d.kind == 4 && ft > t.newest) t.newest = ft;
+    }
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t s;
+    memcpy(&s, statuses + 4 * i, 4);
+    float v = 0;
+    if (t.bytes == 8) memcpy(&v, values + 4 * i, 4);
+    const ChannelInfo& info = t.info[i];
+    if (info.enabled) {
+      if (s & DM_ST_ALARM) ++t.alarms;
+      if (s & DM_ST_WARNING) ++t.warnings;
+    }
+    if (!info.enabled && !t.published[i]) continue;
+    const bool value_changed = !info.digital && memcmp(&v, &t.value[i], 4) != 0;
+    if (!all && !t.info_changed[i] && t.published[i] && s == t.status[i] && !value_changed) continue;
+    ChannelReading r;
+    r.device = t.device;
+    r.prefix = t.prefix;
+    r.channel = static_cast<int>(i) + 1;
+    r.status = s;
+    r.value = v;
+    r.info = info;
+    if (paths) {
+      ValueDetail d;
+      memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, sizeof d);
+      if (d.kind == 4) {
+        r.filetime = static_cast<uint64_t>(d.filetime_high) << 32 | d.filetime_low;
+        uint32_t bits;
+        memcpy(&bits, &d.value, 4);
+        r.error_reading = error_bits(bits);
+        r.error_code = static_cast<int>((bits >> 16) & 0xFF);
+      }
+    }
+    t.status[i] = s;
+    t.value[i] = v;
+    t.published[i] = 1;
+    t.info_changed[i] = 0;
+    out->push_back(std::move(r));
+  }
+  // Status rows are kept whole for the metrics, published or not.
+  if (t.status_table && t.bytes == 8)
+    for (size_t i = 0; i < n; ++i) {
+      memcpy(&t.status[i], statuses + 4 * i, 4);
+      memcpy(&t.value[i], values + 4 * i, 4);
+    }
+  dm_UnlockTable(t.values);
+}
+
+std::vector<ChannelReading> ChannelWatch::collect(bool all) {
+  std::vector<ChannelReading> out;
+  for (Table& t : tables_)
+    if (t.values) collect_table(t, all, &out);
+  return out;
+}
+
+}  // namespace bridge

@@ -1,0 +1,103 @@
+// The channel tables of every device in the server's device table, as a
+// subscriber: the bridge enters itself in each value, configuration and
+// error table, and at every signal 32 compares what the tables hold with
+// what it published last. Only channels whose status word, value or
+// configuration texts changed come out; a snapshot gives all of them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dm/timestamp.h"
+
+namespace bridge {
+
+struct DeviceInfo {
+  int index = 0;           // position in the device table
+  std::string name;        // device (folder) name, "IMP_1": the topic level
+  std::string print_name;  // ObjectName, the name of its error entry
+  std::string driver;      // driver type name, "imp"
+  int number = 0;
+  bool imp = false;  // an IMP device: its detail entries are path descriptors
+  std::string status_prefix;
+};
+
+// What the configuration table says about a channel.
+struct ChannelInfo {
+  std::string tag, description, units;
+  std::string high_text, low_text;  // state texts of digital channels
+  bool digital = false;
+  bool enabled = false;
+};
+
+struct ChannelReading {
+  int device = 0;
+  std::string prefix;  // "AI"
+  int channel = 0;     // 1-based
+  uint32_t status = 0;
+  float value = 0;
+  uint64_t filetime = 0;       // time of the reading (FILETIME), 0 when unknown
+  bool error_reading = false;  // the raw reading carries an IMP error code
+  int error_code = 0;
+  ChannelInfo info;
+  std::string id() const { return prefix + std::to_string(channel); }
+};
+
+// The driver status rows of one device (ten channels a row; row 0 the
+// device, row r IMP address r), for the health metrics.
+struct StatusRows {
+  int device = 0;
+  std::vector<float> values;  // rows x 10
+  std::vector<uint32_t> status;
+};
+
+class ChannelWatch {
+ public:
+  ~ChannelWatch();
+  // Opens the device table and each device's channel tables and subscribes
+  // to them. 0, or -1 with the reason in `error`.
+  int attach(int pid, std::string* error);
+  void detach();
+  const std::vector<DeviceInfo>& devices() const { return devices_; }
+  // Readings that changed since the last call; every enabled channel (and
+  // every channel published before) when `all`.
+  std::vector<ChannelReading> collect(bool all);
+  // Device owning a channel table prefix, -1 when none.
+  int device_of(const std::string& prefix) const;
+  // The configuration texts of a channel, nullptr when it has none.
+  const ChannelInfo* info(const std::string& prefix, int channel) const;
+  // Active alarms and warnings of a device's channels at the last collect.
+  int active_alarms(int device) const;
+  int active_warnings(int device) const;
+  std::vector<StatusRows> status_rows() const;
+  // Time (FILETIME) of the newest reading in a device's tables, 0 when none.
+  uint64_t newest_reading(int device) const;
+
+ private:
+  struct Table {
+    int device = 0;
+    std::string prefix;
+    bool status_table = false;
+    void* values = nullptr;
+    void* conf = nullptr;
+    int channels = 0;
+    int bytes = 0;
+    bool has_config = false;
+    TimeStamp config_time{};
+    std::vector<ChannelInfo> info;
+    std::vector<uint32_t> status;
+    std::vector<float> value;
+    std::vector<uint8_t> published;
+    std::vector<uint8_t> info_changed;
+    int alarms = 0, warnings = 0;
+    uint64_t newest = 0;
+  };
+  void load_info(Table& t);
+  void collect_table(Table& t, bool all, std::vector<ChannelReading>* out);
+  std::vector<DeviceInfo> devices_;
+  std::vector<Table> tables_;
+  std::vector<void*> subscribed_;
+  int pid_ = 0;
+};
+
+}  // namespace bridge

@@ -1,0 +1,41 @@
+// Driver health in the Prometheus text exposition format (version 0.0.4):
+// per device the state, scan figures and alarm counts plus the device row
+// of its driver status table, per IMP address the traffic counters of its
+// row, and the bridge's own counters. Built from a snapshot that the main
+// loop refreshes, so the HTTP thread never touches the shared tables.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bridge {
+
+struct DeviceHealth {
+  std::string device;
+  bool imp = false;  // IMP rows carry the scan interval in place of the sent bytes
+  bool running = false, loaded = false, driver_error = false;
+  double scan_seconds = 0;
+  uint64_t scans = 0, missed_scans = 0;
+  int active_alarms = 0, active_warnings = 0;
+  std::vector<float> rows;  // driver status rows x 10 channels
+  std::vector<uint32_t> row_status;
+};
+
+struct BridgeFigures {
+  bool connected = false;
+  uint64_t connects = 0;
+  uint64_t values = 0, states = 0, alarms = 0, errors = 0;  // messages published
+  uint64_t alarms_delivered = 0;
+  uint64_t alarm_queue = 0, alarm_queue_limit = 0, alarms_dropped = 0;
+  uint64_t writes_done = 0, writes_refused = 0;
+  uint64_t notifications = 0;
+};
+
+struct HealthSnapshot {
+  std::vector<DeviceHealth> devices;
+  BridgeFigures bridge;
+};
+
+std::string render_metrics(const HealthSnapshot& h);
+
+}  // namespace bridge

@@ -1,0 +1,190 @@
+#include "payload.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "dm/alarm_message.h"
+#include "dm/timestamp.h"
+#include "imp_state.h"
+
+using nlohmann::json;
+
+namespace bridge {
+
+namespace {
+
+// Table texts and journal fields may hold bytes that are not UTF-8: they
+// are replaced, never allowed to fail the message.
+std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json side(bool active, bool high) {
+  if (!active) return nullptr;
+  return high ? "high" : "low";
+}
+
+// Journal fields and how they are typed in the payload.
+enum class Field { text, integer, flag, number };
+struct JournalField {
+  const char* key;
+  Field type;
+};
+constexpr JournalField kJournalFields[] = {
+    {"time", Field::text},         {"kind", Field::text},    {"event", Field::text},       {"channel", Field::text},
+    {"side", Field::text},         {"invalid", Field::flag}, {"priority", Field::integer}, {"delay", Field::integer},
+    {"drive_common", Field::flag}, {"value", Field::number}, {"computer", Field::text},    {"user", Field::text},
+};
+
+const JournalField* journal_field(const std::string& key) {
+  for (const auto& f : kJournalFields)
+    if (key == f.key) return &f;
+  return nullptr;
+}
+
+// Strict: the whole text is a decimal integer.
+bool parse_long(const std::string& text, long* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != 0) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string utc_text(uint64_t filetime) {
+  const timespec ts = dm_FileTimeToUnix(filetime);
+  struct tm t;
+  gmtime_r(&ts.tv_sec, &t);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour,
+           t.tm_min, t.tm_sec, static_cast<int>(ts.tv_nsec / 1000000) % 1000);
+  return buf;
+}
+
+std::string channel_payload(const ChannelReading& r, uint64_t now_filetime) {
+  const uint32_t s = r.status;
+  json j;
+  if (r.info.digital) {
+    const bool on = s & DM_ST_SIGCHANGE;
+    j["value"] = on ? 1 : 0;
+    const std::string& text = on ? r.info.high_text : r.info.low_text;
+    if (!text.empty()) j["state_text"] = text;
+  } else if (std::isfinite(r.value)) {
+    j["value"] = r.value;
+  } else {
+    j["value"] = nullptr;
+  }
+  j["status"] = s;
+  j["valid"] = (s & DM_ST_INVALID) == 0;
+  j["alarm"] = side(s & DM_ST_ALARM, s & DM_ST_ALARM_HIGH);
+  j["warning"] = side(s & DM_ST_WARNING, s & DM_ST_WARNING_HIGH);
+  j["event"] = side(s & DM_ST_EVENT, s & DM_ST_EVENT_HIGH);
+  if (s & DM_ST_ALARM) j["confirmed"] = (s & DM_ST_CONFIRMED) != 0;
+  if (!r.info.digital) j["significant_change"] = (s & DM_ST_SIGCHANGE) != 0;
+  if ((s & DM_ST_INVALID) && r.error_reading) {
+    j["error"] = decode_error_text(r.error_code);
+    j["error_code"] = r.error_code;
+  }
+  j["tag"] = r.info.tag;
+  j["description"] = r.info.description;
+  if (!r.info.digital) j["units"] = r.info.units;
+  j["time"] = utc_text(r.filetime ? r.filetime : now_filetime);
+  return text_of(j);
+}
+
+std::string state_payload(const DeviceInfo& d, const DeviceState& s, uint64_t now_filetime) {
+  json j;
+  j["device"] = d.name;
+  j["name"] = d.print_name;
+  j["driver"] = d.driver;
+  j["number"] = d.number;
+  j["running"] = s.running;
+  j["loaded"] = s.loaded;
+  j["pid"] = s.pid;
+  j["error"] = s.error;
+  j["time"] = utc_text(now_filetime);
+  return text_of(j);
+}
+
+std::string journal_channel(const std::string& line) {
+  size_t at = line.find("\tchannel=");
+  if (at == std::string::npos) return "";
+  at += 9;
+  size_t end = line.find('\t', at);
+  return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string alarm_payload(const std::string& line, const std::string& device, const ChannelInfo* info) {
+  json j;
+  j["device"] = device;
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t end = line.find('\t', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string field = line.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) return "";
+    const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    const JournalField* f = journal_field(key);
+    if (!f) {
+      j[key] = value;  // a field a later journal adds: kept as text
+      continue;
+    }
+    long n = 0;
+    switch (f->type) {
+      case Field::text:
+        j[key] = value;
+        break;
+      case Field::integer:
+        if (!parse_long(value, &n)) return "";
+        j[key] = n;
+        break;
+      case Field::flag:
+        if (value != "0" && value != "1") return "";
+        j[key] = value == "1";
+        break;
+      case Field::number: {
+        char* end_num = nullptr;
+        const double v = strtod(value.c_str(), &end_num);
+        if (value == "none" || value.empty() || *end_num != 0 || !std::isfinite(v))
+          j[key] = nullptr;
+        else
+          j[key] = v;
+        break;
+      }
+    }
+  }
+  if (!j.contains("time") || !j.contains("channel") || !j.contains("kind") || !j.contains("event")) return "";
+  if (info) {
+    j["tag"] = info->tag;
+    j["description"] = info->description;
+    if (!info->digital) j["units"] = info->units;
+  }
+  return text_of(j);
+}
+
+std::string refusal_payload(const std::string& topic, const std::string& value, const std::string& reason,
+                            uint64_t now_filetime) {
+  json j;
+  j["topic"] = topic;
+  j["request"] = value;
+  j["error"] = reason;
+  j["time"] = utc_text(now_filetime);
+  return text_of(j);
+}
+
+std::string presence_payload(bool online, uint64_t now_filetime) {
+  json j;
+  j["online"] = online;
+  j["time"] = utc_text(now_filetime);
+  return text_of(j);
+}
+
+}  // namespace bridge

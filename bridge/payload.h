@@ -1,0 +1,30 @@
+// The JSON payloads the bridge publishes: a channel's reading, a device's
+// state, an alarm message (from its journal line), a refused write, and
+// the bridge's own presence.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "channel_watch.h"
+#include "device_state.h"
+
+namespace bridge {
+
+// Time as ISO 8601 UTC with milliseconds, "2026-12-13T06:12:00.123Z".
+std::string utc_text(uint64_t filetime);
+
+// {"value", "status", "valid", "alarm", "warning", "event", "tag", "units",
+//  "time", ...}; `now_filetime` stands in when the reading has no time.
+std::string channel_payload(const ChannelReading& r, uint64_t now_filetime);
+std::string state_payload(const DeviceInfo& d, const DeviceState& s, uint64_t now_filetime);
+// The fields of one journal line ("key=value" separated by tabs), typed,
+// with the device and the channel's tag and units. An empty string when the
+// line is not an alarm journal line.
+std::string alarm_payload(const std::string& journal_line, const std::string& device, const ChannelInfo* info);
+// The channel ("AI3") a journal line names, "" when none.
+std::string journal_channel(const std::string& journal_line);
+std::string refusal_payload(const std::string& topic, const std::string& value, const std::string& reason,
+                            uint64_t now_filetime);
+std::string presence_payload(bool online, uint64_t now_filetime);
+
+}  // namespace bridge

@@ -1,0 +1,108 @@
+#include "write_requests.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "table_view.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr size_t kLongestPayload = 128;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  size_t a = 0, b = s.size();
+  while (a < b && isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+
+}  // namespace
+
+bool parse_set_topic(const std::string& base, const std::string& topic, WriteRequest* out) {
+  const std::string head = base + "/";
+  if (topic.compare(0, head.size(), head) != 0) return false;
+  const std::string rest = topic.substr(head.size());
+  const size_t a = rest.find('/');
+  if (a == std::string::npos || a == 0) return false;
+  const size_t b = rest.find('/', a + 1);
+  if (b == std::string::npos || b == a + 1 || rest.substr(b) != "/set") return false;
+  out->device = rest.substr(0, a);
+  out->channel = rest.substr(a + 1, b - a - 1);
+  return true;
+}
+
+bool parse_set_payload(const std::string& payload, std::string* value, std::string* reason) {
+  if (payload.size() > kLongestPayload) {
+    *reason = "request longer than " + std::to_string(kLongestPayload) + " bytes";
+    return false;
+  }
+  const std::string text = trimmed(payload);
+  if (text.empty()) {
+    *reason = "empty request";
+    return false;
+  }
+  if (text[0] != '{') {
+    *value = text;
+    return true;
+  }
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("value") || j.size() != 1) {
+    *reason = "expected a value, or {\"value\": ...} and nothing else";
+    return false;
+  }
+  const auto& v = j["value"];
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      *reason = "not a finite number";
+      return false;
+    }
+    *value = v.dump();
+  } else if (v.is_boolean()) {
+    *value = v.get<bool>() ? "1" : "0";
+  } else if (v.is_string()) {
+    *value = v.get<std::string>();
+  } else {
+    *reason = "value must be a number, a boolean or a state text";
+    return false;
+  }
+  return true;
+}
+
+WriteGate::WriteGate(std::vector<std::string> allowed) : allowed_(std::move(allowed)) {
+  for (auto& a : allowed_) a = upper(a);
+}
+
+bool WriteGate::allowed(const std::string& channel) const {
+  const std::string c = upper(channel);
+  return std::find(allowed_.begin(), allowed_.end(), c) != allowed_.end();
+}
+
+int WriteGate::perform(const WriteRequest& r, bool owner_ok, std::string* message) const {
+  if (!enabled()) {
+    *message = "writes are off (no channel is on the bridge's allow list)";
+    return -1;
+  }
+  if (!allowed(r.channel)) {
+    *message = "channel " + r.channel + " is not on the bridge's allow list";
+    return -1;
+  }
+  if (!owner_ok) {
+    *message = "channel " + r.channel + " does not belong to device " + r.device;
+    return -1;
+  }
+  return kspctl::write_channel(upper(r.channel), r.value, message);
+}
+
+}  // namespace bridge

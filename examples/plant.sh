@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Runs the example plant by hand: the S-Net simulator on the plant of
+# plant.json (PC card interface), the stand-in server host and its scanner,
+# all under one root folder.
+#
+#   examples/plant.sh start     # PLANT_ROOT (default /tmp/plant) is made and the plant started
+#   examples/plant.sh status    # devices, the first channels, active alarms
+#   examples/plant.sh env       # the exports that point kspctl at this plant: eval "$(examples/plant.sh env)"
+#   examples/plant.sh trace on  # the scanner's debug output into PLANT_ROOT/debug.log (off: stop it)
+#   examples/plant.sh stop      # orderly stop of the server (and its scanner) and the simulator
+#
+# Programs come from PLANT_BIN when set, else the build tree (build/bin) when
+# there is one, else the installed package.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=${PLANT_ROOT:-/tmp/plant}
+if [ -n "${PLANT_BIN:-}" ]; then
+  bin=$(cd "$PLANT_BIN" && pwd)
+  scanners=$bin
+elif [ -x "$here/../build/bin/kspd" ]; then
+  bin=$(cd "$here/../build/bin" && pwd)
+  scanners=$bin
+else
+  bin=$(dirname "$(command -v kspd || echo /usr/bin/kspd)")
+  scanners=${KSP_BIN:-/usr/libexec/kestrelpoint}
+fi
+
+export KSP_REGISTRY=$root/registry.reg KSP_USER_REGISTRY=$root/user.reg KSP_INSTANCE=${KSP_INSTANCE:-plant}
+export KSP_BIN=$scanners KSP_DEV=$root/DEV KSP_IMPSIM_CARD=$root/impsim.card
+
+die() { echo "plant.sh: $*" >&2; exit 1; }
+running() { [ -f "$root/$1.pid" ] && kill -0 "$(cat "$root/$1.pid")" 2>/dev/null; }
+
+# Waits up to $2 tenths of a second for the command $1 to succeed.
+wait_for() {
+  for _ in $(seq "$2"); do
+    eval "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start() {
+  running kspd && die "already running (kspd pid $(cat "$root/kspd.pid")); stop it first"
+  mkdir -p "$root/CURRENT_CONFIG"
+  [ -f "$KSP_REGISTRY" ] || printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' \
+    "$root" > "$KSP_REGISTRY"
+  [ -f "$root/CURRENT_CONFIG/DEVCAP.TXT" ] || cp "$here/config/DEVCAP.TXT" "$root/CURRENT_CONFIG/"
+  # The device folder of the plant on the simulator's PC card (its USB line
+  # cannot carry the 32-channel results of the 35952B).
+  [ -f "$root/CURRENT_CONFIG/IMP_1/config" ] || "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_1" card
+
+  "$bin/impsim" --plant "$here/plant.json" --control "$root/impsim.ctl" --card-socket "$root/impsim.card" \
+    --log "$root/commands.log" > "$root/impsim.log" 2>&1 &
+  echo $! > "$root/impsim.pid"
+  wait_for "grep -q 'impsim ready' '$root/impsim.log'" 100 || { cat "$root/impsim.log"; die "impsim did not start"; }
+
+  "$bin/kspd" 2> "$root/kspd.log" &
+  echo $! > "$root/kspd.pid"
+  if ! wait_for "'$bin/kspctl' devices 2>/dev/null | grep -q ' yes  yes '" 150; then
+    tail -n 20 "$root/kspd.log" >&2
+    die "the device did not come up; see $root/kspd.log"
+  fi
+  echo "plant running under $root (kspd pid $(cat "$root/kspd.pid"), impsim pid $(cat "$root/impsim.pid"))"
+}
+
+status() {
+  running kspd || die "not running"
+  "$bin/kspctl" devices
+  echo
+  "$bin/kspctl" table AI --first 1 --last 3
+  echo
+  "$bin/kspctl" alarms
+}
+
+stop_one() {
+  running "$1" || { rm -f "$root/$1.pid"; return 0; }
+  local pid
+  pid=$(cat "$root/$1.pid")
+  kill "$pid"
+  wait_for "! kill -0 $pid 2>/dev/null" 300 || die "$1 (pid $pid) did not stop"
+  rm -f "$root/$1.pid"
+}
+
+trace() {
+  local key='HKEY_LOCAL_MACHINE\SOFTWARE\Velmarquist\Kestrelpoint'
+  case "${1:-}" in
+    on) "$bin/kspctl" trace IMP_1 on "$root/debug.log" ;;
+    off) "$bin/kspctl" trace IMP_1 off ;;
+    *) die "usage: plant.sh trace on|off ($key)" ;;
+  esac
+}
+
+case "${1:-}" in
+  start) start ;;
+  status) status ;;
+  stop) stop_one kspd; stop_one impsim; echo "plant stopped" ;;
+  env) printf 'export KSP_REGISTRY=%q KSP_USER_REGISTRY=%q KSP_INSTANCE=%q KSP_BIN=%q\n' \
+         "$KSP_REGISTRY" "$KSP_USER_REGISTRY" "$KSP_INSTANCE" "$KSP_BIN" ;;
+  trace) shift; trace "$@" ;;
+  *) echo "usage: plant.sh start|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
+esac

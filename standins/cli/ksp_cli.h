@@ -1,0 +1,51 @@
+// Command-line conventions shared by the programs: --version, usage errors
+// exit 2 with the message on standard error, --help and --version exit 0.
+#pragma once
+#include <CLI/CLI.hpp>
+
+namespace ksp {
+
+// Adds --version and a footer naming the environment variables the program
+// reads.
+inline void cli_setup(CLI::App& app, const char* environment) {
+  app.set_version_flag("--version", KSP_VERSION);
+  if (environment && *environment) app.footer(std::string("Environment: ") + environment);
+}
+
+// True when `word` ("--name", "-n", "--name=value") is an option of the
+// app or of one of its subcommands.
+inline bool cli_knows(const CLI::App& app, const std::string& word) {
+  std::string name = word.substr(0, word.find('='));
+  if (app.get_option_no_throw(name)) return true;
+  if (name.size() > 2 && name[1] != '-' && app.get_option_no_throw(name.substr(0, 2))) return true;  // -n5
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (cli_knows(*sub, word)) return true;
+  return false;
+}
+
+// Parses; -1 to go on, else the exit code. A misspelt option is named even
+// when a required argument is missing too.
+inline int cli_parse(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+      for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        std::string word = argv[i];
+        if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9') && !cli_knows(app, word)) {
+          std::string name = app.get_name();
+          fprintf(stderr, "%s: unknown option %s\nRun with --help for more information.\n",
+                  name.substr(name.rfind('/') + 1).c_str(), word.c_str());
+          return 2;
+        }
+      }
+    }
+    app.exit(e);
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace ksp

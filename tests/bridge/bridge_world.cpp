@@ -1,0 +1,212 @@
+#include "bridge_world.h"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "dm/platform.h"
+#include "dm/tables.h"
+#include "process.h"
+
+namespace bridgetest {
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+void BridgeWorld::SetUp() {
+  SimTest::SetUp();
+  before_broker();
+  if (HasFatalFailure()) return;
+  config_ = root_ + "/CURRENT_CONFIG";
+  std::filesystem::create_directories(config_);
+  std::filesystem::copy_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT", config_ + "/DEVCAP.TXT");
+  // The example device on the simulator's card, as the demo runs it.
+  const pid_t maker =
+      ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"}, path("make.log"));
+  const int made = ksptest::wait_exit(maker, 20000);
+  ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << ksptest::read_file(path("make.log"));
+  start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
+  port_ = free_port();
+  start_broker();
+  server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd.log"));
+  ASSERT_GT(server_, 0);
+  // The scanner runs and has published a pass (the supply reading is valid).
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        size_t length = 0;
+        void* t = dm_ShmOpen("dm_AI", &length);
+        if (!t) return false;
+        uint32_t s = 1u << 5;
+        if (length >= sizeof(TableHeader) + sizeof(ValueTableData) + 4) memcpy(&s, dm_TableData(t) + 20, 4);
+        munmap(t, length);
+        return (s & (1u << 5)) == 0;
+      },
+      60000))
+      << ksptest::read_file(path("kspd.log"));
+}
+
+void BridgeWorld::TearDown() {
+  for (pid_t p : subscribers_) {
+    kill(p, SIGTERM);
+    ksptest::wait_exit(p, 5000);
+  }
+  if (bridge_ > 0) stop_bridge();
+  if (server_ > 0) {
+    kill(server_, SIGTERM);
+    ksptest::wait_exit(server_, 20000);
+  }
+  stop_broker();
+  if (HasFailure()) printf("== bridge log\n%s\n", bridge_log().c_str());
+  SimTest::TearDown();
+}
+
+void BridgeWorld::start_broker() {
+  std::filesystem::create_directories(path("broker"));
+  ksptest::write_file(path("mosquitto.conf"),
+                      "per_listener_settings false\n"
+                      // Started by root, the broker would change to its own
+                      // user, which cannot read the test's private folder.
+                      "user " +
+                          std::string(getpwuid(geteuid())->pw_name) + "\npersistence true\npersistence_location " +
+                          path("broker") + "/\nlistener " + std::to_string(port_) + " 127.0.0.1\n" + broker_conf_);
+  broker_ = ksptest::spawn("/usr/sbin/mosquitto", {"-c", path("mosquitto.conf")}, path("mosquitto.log"));
+  ASSERT_GT(broker_, 0);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return up;
+  })) << ksptest::read_file(path("mosquitto.log"));
+}
+
+void BridgeWorld::stop_broker() {
+  if (broker_ <= 0) return;
+  kill(broker_, SIGTERM);
+  ksptest::wait_exit(broker_, 10000);
+  broker_ = -1;
+}
+
+void BridgeWorld::start_bridge(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--host", "127.0.0.1",       "--port", std::to_string(port_), "--metrics-port",
+                                   "0",      "--reconnect-min", "1",      "--reconnect-max",     "2"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  bridge_ = ksptest::spawn(bin_dir() + "/ksp_bridge", args, path("bridge.log"));
+  ASSERT_GT(bridge_, 0);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::string log = bridge_log();
+    const size_t at = log.find("/metrics");
+    if (at == std::string::npos) return false;
+    const size_t colon = log.rfind(':', at);
+    metrics_port_ = atoi(log.c_str() + colon + 1);
+    return metrics_port_ > 0;
+  })) << bridge_log();
+}
+
+int BridgeWorld::stop_bridge() {
+  kill(bridge_, SIGTERM);
+  const int status = ksptest::wait_exit(bridge_, 10000);
+  bridge_ = -1;
+  return status;
+}
+
+int BridgeWorld::subscribe(const std::string& filter, bool persistent) {
+  const int index = static_cast<int>(subscribers_.size());
+  const std::string id = "test-subscriber-" + std::to_string(index);
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", filter, "-q", "1",
+                                   "-v", "-i",        id};
+  if (persistent) args.push_back("-c");
+  args.insert(args.end(), client_options_.begin(), client_options_.end());
+  const std::string out = path("sub" + std::to_string(index) + ".txt");
+  subscribers_.push_back(ksptest::spawn("/usr/bin/mosquitto_sub", args, out));
+  // Connected once the broker logs the client; its subscription follows
+  // on the same connection at once.
+  EXPECT_TRUE(ksptest::eventually(
+      [&] { return ksptest::read_file(path("mosquitto.log")).find(" as " + id + " ") != std::string::npos; }));
+  usleep(300 * 1000);
+  return index;
+}
+
+std::vector<Message> BridgeWorld::messages(int subscriber) {
+  std::vector<Message> out;
+  std::istringstream in(ksptest::read_file(path("sub" + std::to_string(subscriber) + ".txt")));
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) continue;
+    Message m;
+    m.topic = line.substr(0, space);
+    m.text = line.substr(space + 1);
+    m.payload = nlohmann::json::parse(m.text, nullptr, false);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+bool BridgeWorld::wait_message(int subscriber, const std::function<bool(const Message&)>& match, Message* found,
+                               int timeout_ms) {
+  return ksptest::eventually(
+      [&] {
+        for (const Message& m : messages(subscriber))
+          if (match(m)) {
+            if (found) *found = m;
+            return true;
+          }
+        return false;
+      },
+      timeout_ms);
+}
+
+void BridgeWorld::publish(const std::string& topic, const std::string& payload) {
+  std::vector<std::string> args = {"-h",    "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m",
+                                   payload, "-q",        "1"};
+  args.insert(args.end(), client_options_.begin(), client_options_.end());
+  const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub", args, path("pub.log"));
+  ksptest::wait_exit(p, 10000);
+}
+
+std::string BridgeWorld::curl(const std::string& where) {
+  const std::string out = path("curl.out");
+  unlink(out.c_str());
+  const pid_t p =
+      ksptest::spawn("/usr/bin/curl", {"-sS", "-o", out, "http://127.0.0.1:" + std::to_string(metrics_port_) + where},
+                     path("curl.log"));
+  const int status = ksptest::wait_exit(p, 10000);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  return ksptest::read_file(out);
+}
+
+float BridgeWorld::table_value(const std::string& prefix, int channel) {
+  size_t length = 0;
+  void* t = dm_ShmOpen(("dm_" + prefix).c_str(), &length);
+  if (!t) return -1;
+  const auto* head = reinterpret_cast<const ValueTableData*>(dm_TableData(t));
+  float v = 0;
+  memcpy(&v, dm_TableData(t) + sizeof(ValueTableData) + 4 * (head->Channels + static_cast<size_t>(channel - 1)), 4);
+  munmap(t, length);
+  return v;
+}
+
+std::string BridgeWorld::bridge_log() const { return ksptest::read_file(path("bridge.log")); }
+
+}  // namespace bridgetest

@@ -1,0 +1,66 @@
+// The whole chain on the example plant: impsim serving examples/plant.json,
+// kspd with the example device list and the IMP_1 folder that
+// make_example_config writes, a real Mosquitto broker on a loopback port of
+// the test's own, the bridge, and mosquitto_sub (not our code) recording
+// what arrives.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace bridgetest {
+
+struct Message {
+  std::string topic;
+  nlohmann::json payload;  // discarded when the payload is not JSON
+  std::string text;
+};
+
+class BridgeWorld : public linktest::SimTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Called once the test folder exists, before the broker starts.
+  virtual void before_broker() {}
+
+  // Broker on port_ (chosen at SetUp); persistence in the test folder so
+  // that persistent sessions survive a restart.
+  void start_broker();
+  void stop_broker();
+  void start_bridge(const std::vector<std::string>& extra = {});
+  // SIGTERM; the exit status.
+  int stop_bridge();
+  // mosquitto_sub on `filter` (QoS 1) writing "topic payload" lines to
+  // its own file; `persistent` gives it a fixed id and a kept session.
+  // Returns its index.
+  int subscribe(const std::string& filter, bool persistent = false);
+  std::vector<Message> messages(int subscriber);
+  // Waits (at most timeout_ms) for a message that satisfies `match`.
+  bool wait_message(int subscriber, const std::function<bool(const Message&)>& match, Message* found = nullptr,
+                    int timeout_ms = 30000);
+  void publish(const std::string& topic, const std::string& payload);
+  // GET path from the bridge's metrics endpoint (curl); "" on failure.
+  std::string curl(const std::string& path = "/metrics");
+  // The value of channel `channel` (1-based) of value table `prefix` now.
+  float table_value(const std::string& prefix, int channel);
+  std::string bridge_log() const;
+
+  std::string config_, base_ = "kestrelpoint";
+  // Lines of the broker's listener beyond its port (TLS, users).
+  std::string broker_conf_ = "allow_anonymous true\n";
+  // Options every mosquitto_sub and mosquitto_pub gets (TLS, user).
+  std::vector<std::string> client_options_;
+  int port_ = 0, metrics_port_ = 0;
+  pid_t broker_ = -1, server_ = -1, bridge_ = -1;
+  std::vector<pid_t> subscribers_;
+};
+
+// A free TCP port on the loopback address (bound and released).
+int free_port();
+
+}  // namespace bridgetest

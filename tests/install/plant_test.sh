@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# plant_test.sh build|installed <source> <build>
+# Starts the example plant with examples/plant.sh (from the source tree on
+# the build's programs, or from an installation into a private prefix),
+# checks that live values reach the tables, and stops it in order.
+set -euo pipefail
+mode=$1 src=$2 build=$3
+work=$(mktemp -d /tmp/ksp-plant-test.XXXXXX)
+export PLANT_ROOT=$work/plant KSP_INSTANCE=plant$$
+script=$src/examples/plant.sh
+cleanup() {
+  "$script" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ "$mode" = installed ]; then
+  cmake --install "$build" --prefix "$work/usr" > "$work/install.log"
+  script=$work/usr/share/kestrelpoint/examples/plant.sh
+  export PATH=$work/usr/bin:$PATH KSP_BIN=$work/usr/libexec/kestrelpoint
+  unset PLANT_BIN
+  test -x "$KSP_BIN/imp_scan" || { echo "no scanner in $KSP_BIN"; exit 1; }
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no "$work/usr/lib/systemd/system/kspd.service" \
+      "$work/usr/lib/systemd/system/ksp_bridge.service"
+    grep -q "^ExecStart=$work/usr/bin/kspd\$" "$work/usr/lib/systemd/system/kspd.service"
+  fi
+  grep -q '"Root:"' "$work/usr/etc/velmarquist/registry.reg"
+else
+  export PLANT_BIN=$build/bin
+fi
+
+"$script" start
+eval "$("$script" env)"
+kspctl=$(dirname "$(command -v kspd 2>/dev/null || echo "$build/bin/kspd")")/kspctl
+[ "$mode" = installed ] || kspctl=$build/bin/kspctl
+"$script" status > "$work/status.txt"
+grep -q 'IMP_1' "$work/status.txt" || { cat "$work/status.txt"; exit 1; }
+# SUPPLY (AI1) is a live sine from the simulator: it turns valid (no INV
+# flag) once the first passes have published it, and then moves.
+valid() {
+  line=$("$kspctl" table AI --first 1 --last 1 | tail -n 1)
+  echo "$line" | grep -q 'SUPPLY' && ! echo "$line" | grep -q 'INV'
+}
+for _ in $(seq 150); do valid && break; sleep 0.1; done
+valid || { echo "AI1 never carried a valid value: $line"; exit 1; }
+first=$line
+for _ in $(seq 150); do valid && [ "$line" != "$first" ] && break; sleep 0.1; done
+echo "$first"
+echo "$line"
+[ "$line" != "$first" ] || { echo "AI1 does not move"; exit 1; }
+"$script" stop
+if "$script" status >/dev/null 2>&1; then echo "still running after stop"; exit 1; fi
+echo "plant test ($mode) passed"
