@@ -20,16 +20,21 @@ struct Attached {
   int count = 0;
   uint8_t* records = nullptr;
   const char* status_prefixes = nullptr;  // devices only
+  uint64_t rebinds = 0;                   // of the table list when attached
 };
 
 std::mutex g_lock;
 Attached g_devices, g_processors;
-// Per table index, the value, configuration and event tables once opened.
+// Per table index, the value, configuration and event tables once opened
+// (forgotten when a table was made afresh).
 std::vector<void*> g_by_index[3];
+uint64_t g_by_index_rebinds = 0;
 
 int attach(const char* name, size_t record_size, Attached* a) {
   std::lock_guard<std::mutex> l(g_lock);
-  if (a->table) return 0;
+  // Attached once, again when the table was made afresh under its name.
+  const uint64_t rebinds = dm::tables::rebinds();
+  if (a->table && a->rebinds == rebinds) return 0;
   void* t = dm_OpenSharedTable(name);
   if (!t) return -1;
   auto* h = static_cast<TableHeader*>(t);
@@ -46,9 +51,11 @@ int attach(const char* name, size_t record_size, Attached* a) {
   if (n > fit) n = static_cast<int32_t>(fit);
   a->count = n;
   a->records = data + 4;
+  a->status_prefixes = nullptr;
   if (record_size == sizeof(DeviceRecord) && uint64_t{h->data_size} >= 4 + 790ULL * static_cast<uint64_t>(n))
     a->status_prefixes = reinterpret_cast<const char*>(data + 4 + 788 * n);
   a->table = h;
+  a->rebinds = rebinds;
   return 0;
 }
 
@@ -161,6 +168,10 @@ void* open_by_prefix(const char* prefix, Kind kind) {
   int index = dm_TableIndex(p);
   {
     std::lock_guard<std::mutex> l(g_lock);
+    if (g_by_index_rebinds != dm::tables::rebinds()) {
+      for (auto& slots : g_by_index) slots.clear();
+      g_by_index_rebinds = dm::tables::rebinds();
+    }
     if (index >= 0 && static_cast<size_t>(index) < g_by_index[kind].size() && g_by_index[kind][index])
       return g_by_index[kind][index];
   }

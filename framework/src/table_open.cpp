@@ -1,5 +1,6 @@
 // Opening shared tables and the per-process table list. Tables are never
 // unmapped: pointers into them stay valid for the life of the process.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@ namespace {
 
 std::mutex g_lock;
 std::deque<Entry> g_entries;  // a deque keeps entry addresses stable
+std::atomic<uint64_t> g_rebinds{0};
 
 }  // namespace
 
@@ -36,11 +38,22 @@ Entry* find_by_name(const std::string& name) {
 
 Entry* add(const std::string& name, void* table, size_t length) {
   std::lock_guard<std::mutex> l(g_lock);
-  for (Entry& e : g_entries)
-    if (e.name == name) return &e;
+  for (Entry& e : g_entries) {
+    if (e.name != name) continue;
+    if (e.table == table) return &e;
+    // The object was made afresh under the same name (a server that
+    // creates its tables after looking at an earlier server's): the name
+    // now means the new mapping. The old entry keeps its mapping and its
+    // mutex for pointers still held to it, but is no longer found by name.
+    e.name.clear();
+    ++g_rebinds;
+    break;
+  }
   g_entries.emplace_back(name, table, length);
   return &g_entries.back();
 }
+
+uint64_t rebinds() { return g_rebinds.load(); }
 
 bool header_sane(const void* table, size_t length) {
   if (length < sizeof(TableHeader)) return false;

@@ -2,6 +2,8 @@
 #pragma once
 #include <pthread.h>
 
+#include <cstdint>
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -20,6 +22,9 @@ struct Entry {
 Entry* find(const void* table);
 Entry* find_by_name(const std::string& name);
 Entry* add(const std::string& name, void* table, size_t length);
+// Counts the names bound to a new mapping (a table made afresh): lookups
+// that keep a table found by name look again when it changed.
+uint64_t rebinds();
 
 // Checks that the header's areas lie inside the mapping.
 bool header_sane(const void* table, size_t length);

@@ -2,6 +2,7 @@
 // reconfigure, initialise values, reset counters, reset of the channel
 // states, and the periodic saving of output values.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -65,7 +66,13 @@ int initialise_device(Scanner& s, int code) {
     reset_channel_states(s, code);
     bool ok = open_device_path(s) != -1;
     for (int kind = 0; ok && kind < KIND_COUNT && s.running; ++kind)
-      if (a.kinds[kind].attached && a.routines[kind].configure(s, kind) == -1) ok = false;
+      if (a.kinds[kind].attached && a.routines[kind].configure(s, kind) == -1) {
+        ok = false;
+        // Nothing valid is published until this succeeds: the operator
+        // sees why, also when the modules merely stayed silent.
+        if (!a.scan_status_text[0])
+          snprintf(a.scan_status_text, sizeof a.scan_status_text, "CAN'T CONFIGURE IMPS -%04d", errno & 0xfff);
+      }
     // The first pass belongs to the attempt: its duties (every channel
     // judged, warnings announced again, every output written) are done only
     // by a first pass that succeeds, so a failed one fails the attempt.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "acquisition.h"
 #include "debug_output.h"
+#include "dm/driver_error.h"
 #include "dm/lasterror.h"
 #include "imp/link.h"
 #include "imp/module_type.h"
@@ -19,11 +21,16 @@ EventBookmark bookmarks[IMP_MAX_ADDRESS];
 
 int bcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
 
-void log_line(const char* line) {
-  if (write_event_log(line) == 0)
+// A line that cannot be stored waits in the log's queue; the operator sees
+// why in the driver error text at once (and while lines wait).
+void log_line(Scanner& s, const char* line) {
+  if (write_event_log(line) == 0) {
     debug_print("%s", line);
-  else
-    debug_print("Can't store event Error %d", dm::last_error());
+    return;
+  }
+  debug_print("Can't store event Error %d", dm::last_error());
+  Acquisition& a = acquisition(s);
+  if (event_log_failure_text(a.scan_status_text, sizeof a.scan_status_text)) dm_ReportDriverText(a.scan_status_text);
 }
 
 }  // namespace
@@ -76,7 +83,7 @@ int drain_event_buffer(Scanner& s, const ImpDeviceSettings& settings, int index,
       const uint8_t* r = block + EVENT_RECORD_SIZE * k;
       if (r[0] == 0) break;
       char line[128];
-      if (format_event_record(r, s.device_number, address, bookmarks[index], line, sizeof line)) log_line(line);
+      if (format_event_record(r, s.device_number, address, bookmarks[index], line, sizeof line)) log_line(s, line);
     }
   }
   return 0;

@@ -38,10 +38,21 @@ void reset_event_bookmarks();
 
 // The event log: one file per UTC hour, "<LOGGED_IMP_EVENTS>/YYMMDD/rtmeHH00.log",
 // kept open from the first line of a reading cycle to its end.
-// 0, or -1 with errno and the last error set.
+// 0, or -1 with errno and the last error set. A line that cannot be
+// written is kept in memory (at most EVENT_LOG_QUEUE_LINES; beyond that
+// only counted, and the count logged) and written before the next line,
+// or when the log is closed, once writing succeeds again.
+constexpr size_t EVENT_LOG_QUEUE_LINES = 10000;
 int open_event_log();
 int write_event_log(const char* line);
 void close_event_log();
+// Lines waiting to be written (the count of lost ones counts as one).
+size_t event_log_kept();
+// While lines wait, the driver error text that says so ("CAN'T STORE
+// EVENTS -0028, 12 WAITING"); false when none waits.
+bool event_log_failure_text(char* text, size_t size);
+// Forgets the kept lines (for tests).
+void discard_event_log_queue();
 // The clock of the event log (seconds since 1970); tests move it across an
 // hour. nullptr restores time().
 void set_event_log_clock(time_t (*now)());

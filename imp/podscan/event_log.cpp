@@ -1,5 +1,8 @@
 // The hourly event log: plain text for people, one file per UTC hour in a
 // folder per UTC day, every line written through to the disk at once.
+// Lines are written whole or not at all; lines that could not be written
+// (a full disk) wait in a bounded queue and go out, in order, as soon as a
+// write succeeds again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include "dm/lasterror.h"
@@ -19,6 +23,9 @@ namespace {
 
 int log_fd = -1;
 time_t (*log_clock)() = nullptr;
+std::deque<std::string> pending;  // lines not yet written, oldest first
+uint64_t dropped = 0;             // lines lost because the queue was full
+int last_failure = 0;             // errno of the last write that failed
 
 time_t now() { return log_clock ? log_clock() : time(nullptr); }
 
@@ -33,16 +40,48 @@ int ensure_folder(const std::string& path) {
   return -1;
 }
 
+// Writes all of text at the end of the file, or nothing: a partial write
+// (the disk filled up in the middle) is cut off again, so the next line
+// never continues a torn one.
 int write_all(int fd, const char* text, size_t length) {
+  const off_t start = lseek(fd, 0, SEEK_CUR);
   size_t done = 0;
   while (done < length) {
     ssize_t n = write(fd, text + done, length - done);
     if (n == -1 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0) errno = EIO;
+      const int e = n == 0 ? EIO : errno;
+      if (done > 0 && start >= 0 && ftruncate(fd, start) == 0) lseek(fd, start, SEEK_SET);
+      errno = e;
       return -1;
     }
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void keep(const char* line) {
+  if (pending.size() >= EVENT_LOG_QUEUE_LINES) {
+    ++dropped;
+    return;
+  }
+  pending.emplace_back(line);
+}
+
+// Writes the kept lines, oldest first, then a line that counts those the
+// queue had no room for (they came after). 0 when none is left, else -1
+// with errno.
+int flush_pending() {
+  while (!pending.empty()) {
+    if (write_all(log_fd, pending.front().data(), pending.front().size()) == -1) return -1;
+    pending.pop_front();
+  }
+  if (dropped > 0) {
+    char lost[96];
+    snprintf(lost, sizeof lost, "%llu events not logged: no room to keep them while the log could not be written\r\n",
+             static_cast<unsigned long long>(dropped));
+    if (write_all(log_fd, lost, strlen(lost)) == -1) return -1;
+    dropped = 0;
   }
   return 0;
 }
@@ -90,13 +129,33 @@ int open_event_log() {
 }
 
 int write_event_log(const char* line) {
-  if (log_fd == -1 && open_event_log() == -1) return -1;
-  if (write_all(log_fd, line, strlen(line)) == -1) return fail_with_errno();
+  if ((log_fd == -1 && open_event_log() == -1) || flush_pending() == -1 ||
+      write_all(log_fd, line, strlen(line)) == -1) {
+    const int e = errno ? errno : EIO;
+    keep(line);
+    last_failure = e;
+    return dm::fail(e);
+  }
   return 0;
 }
 
+size_t event_log_kept() { return pending.size() + (dropped > 0 ? 1 : 0); }
+
+bool event_log_failure_text(char* text, size_t size) {
+  if (event_log_kept() == 0) return false;
+  snprintf(text, size, "CAN'T STORE EVENTS -%04d, %zu WAITING", last_failure & 0xfff, pending.size());
+  return true;
+}
+
 void close_event_log() {
+  // The end of a reading cycle is also a chance to write kept lines.
+  if (event_log_kept() > 0 && (log_fd != -1 || open_event_log() == 0)) flush_pending();
   if (log_fd == -1) return;
   close(log_fd);
   log_fd = -1;
+}
+
+void discard_event_log_queue() {
+  pending.clear();
+  dropped = 0;
 }

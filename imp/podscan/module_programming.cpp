@@ -327,6 +327,14 @@ int configure_imp(Scanner& s, int kind) {
   }
   if (!s.running) return 0;
   if (programmed == 0) {
+    // Nothing can be read: say why.
+    bool answered = false;
+    for (int i = 0; i < addresses; ++i) answered = answered || st.module_codes[i] != 0;
+    snprintf(acq.scan_status_text, sizeof acq.scan_status_text, "%s",
+             configured_modules == 0 ? "NO KNOWN IMP WITH AN ENABLED CHANNEL CONFIGURED"
+             : answered              ? "NO IMP OF THE CONFIGURED TYPE ANSWERS"
+                                     : "NO IMP ANSWERS");
+    debug_print("%s\r\n", acq.scan_status_text);
     errno = 45;
     return -1;
   }

@@ -9,6 +9,7 @@
 
 #include "acquisition.h"
 #include "debug_output.h"
+#include "event_capture.h"
 #include "dm/tables.h"
 #include "imp/channel_mode.h"
 #include "imp_state.h"
@@ -119,6 +120,8 @@ void rotate_error_text(Scanner& s, int count, const ChanRecord* records, const u
   if (now < st.last_status_update + 10) return;
   st.last_status_update = now;
   a.scan_status_text[0] = 0;
+  // Events that wait for room on the disk come before channel errors.
+  if (event_log_failure_text(a.scan_status_text, sizeof a.scan_status_text)) return;
   if (count <= 0) return;
   int next = st.rotation_next + 1;
   for (int step = 0; step < count; ++step, ++next) {

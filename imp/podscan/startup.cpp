@@ -2,11 +2,13 @@
 // configuration folder, registry options, error registration, then the
 // command loop; terminate_scanner undoes it in order.
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "dm/driver_error.h"
 #include "dm/paths.h"
@@ -34,6 +36,24 @@ void raise_priority() {
   sched_param p{};
   p.sched_priority = 1;
   sched_setscheduler(0, SCHED_FIFO, &p);
+}
+
+// SIGTERM is a stop command: the server host has it sent when it ends (so
+// the scanner of a dead server stops in order instead of leaving its last
+// values marked valid), and an operator may send it. A thread takes it and
+// hands a stop signal to the scanner's own mailslot, which also wakes a
+// command loop that waits. Called before any other thread starts.
+void stop_on_terminate() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return;
+    on_signal(SIGNAL_STOP);
+    dm_SendSignal(getpid(), SIGNAL_STOP);
+  }).detach();
 }
 
 void set_running(Scanner& s, int running) {
@@ -73,6 +93,7 @@ int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
   Scanner& s = the_scanner();
   s.commands = &commands;
   raise_priority();
+  stop_on_terminate();
   dm_SignalInit(signal_handler);
   // Not this device's scanner: end at once, quietly, with exit code 0.
   auto quiet_end = [] {

@@ -3,9 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
+
+#include "dm/platform.h"
 
 namespace ksp {
 
@@ -30,6 +31,11 @@ bool number_in(const std::string& s, long lo, long hi, int* out) {
   *out = static_cast<int>(v);
   return true;
 }
+
+// No legal line comes near this: eight fields of at most 24 characters,
+// with room for generous spacing.
+constexpr size_t kMaxLineChars = 1024;
+constexpr size_t kQuotedChars = 200;
 
 struct Field {
   std::string text;
@@ -64,6 +70,8 @@ int parse_devcap(const std::string& text, const std::string& path, std::vector<D
     std::string marked = line;
     if (field) marked = line.substr(0, field->begin) + ">" + line.substr(field->begin, field->end - field->begin) + "<" +
                         line.substr(field->end);
+    // The line is quoted, but never more of it than a legal line holds.
+    if (marked.size() > kQuotedChars) marked = marked.substr(0, kQuotedChars) + "...";
     char head[512];
     snprintf(head, sizeof head, "Can't Parse %s\nLine %d : **** %s ****\n", path.c_str(), line_no, message);
     if (error) *error = head + marked + "\nError : 1\n";
@@ -72,8 +80,11 @@ int parse_devcap(const std::string& text, const std::string& path, std::vector<D
   while (std::getline(in, line)) {
     ++line_no;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '*') continue;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '*') continue;
+    // Refused before any field is looked at: splitting a line of millions
+    // of commas costs seconds and gigabytes.
+    if (line.size() > kMaxLineChars) return fail("line too long", nullptr);
     std::vector<Field> f = split(line);
     DevCapEntry e;
     if (f[0].text.empty()) return fail("no device name specified", &f[0]);
@@ -118,15 +129,12 @@ int parse_devcap(const std::string& text, const std::string& path, std::vector<D
 }
 
 int read_devcap(const std::string& path, std::vector<DevCapEntry>* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string text;
+  if (dm_ReadRegularFile(path.c_str(), &text) != 0) {
     if (error) *error = "Can't open " + path;
-    if (errno == 0) errno = ENOENT;
     return -1;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return parse_devcap(ss.str(), path, out, error);
+  return parse_devcap(text, path, out, error);
 }
 
 }  // namespace ksp

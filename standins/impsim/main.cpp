@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
   app.add_option("-c,--control", options.control_socket,
                  "control socket: signals, faults and the command log (see docs/impsim.md)");
   app.add_option("-l,--log", options.log_file, "append every command the modules receive to this file");
+  app.add_option("--keep", options.kept_entries,
+                 "commands and Ethernet frames kept in memory for the control socket (the newest; default 100000)")
+      ->check(CLI::Range(1, 10000000));
   app.add_flag("--pace", options.pace, "send USB replies at the line rate of 230400 baud 8E1");
   app.add_option("--measure-ms", measure_ms, "measurement time per trigger for every module (0: at once)");
   ksp::cli_setup(app, "KSP_REGISTRY, KSP_INSTANCE, KSP_RUN (default card socket), KSP_DEV (COM port links)");

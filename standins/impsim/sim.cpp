@@ -161,6 +161,10 @@ Simulator::~Simulator() {
 
 void Simulator::log(int snet, int address, const std::string& text) {
   log_.push_back({snet, address, text});
+  if (log_.size() > options_.kept_entries) {
+    log_.pop_front();
+    ++log_dropped_;
+  }
   if (log_file_) {
     std::fprintf(log_file_, "%d %02d %s\n", snet, address, printable(text).c_str());
     std::fflush(log_file_);
@@ -558,6 +562,10 @@ bool Simulator::tcp_frames(TcpClient& c) {
     std::string text = c.in.substr(4, len);
     c.in.erase(0, 4 + len);
     frames_.push_back(text);
+    if (frames_.size() > options_.kept_entries) {
+      frames_.pop_front();
+      ++frames_dropped_;
+    }
     advance_all(now_ms());
     ethernet_text(c, text);
     if (c.frames_left > 0 && --c.frames_left == 0) {
@@ -729,7 +737,8 @@ std::string Simulator::control_request(const std::string& line) {
   }
   if (cmd == "stats") {
     return "OK\nusb_in " + std::to_string(usb_in_) + "\nusb_out " + std::to_string(usb_out_) + "\ntcp_in " +
-           std::to_string(tcp_in_) + "\ntcp_out " + std::to_string(tcp_out_) + "\n";
+           std::to_string(tcp_in_) + "\ntcp_out " + std::to_string(tcp_out_) + "\nlog_dropped " +
+           std::to_string(log_dropped_) + "\nframes_dropped " + std::to_string(frames_dropped_) + "\n";
   }
   if (cmd == "frames") {
     std::string out = "OK\n";

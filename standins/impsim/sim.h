@@ -3,6 +3,7 @@
 // a control socket for tests.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ struct Options {
   std::string control_socket;
   std::string log_file;
   bool pace = false;  // USB bytes at the line rate of 230400 baud 8E1
+  // Commands and Ethernet frames kept in memory for "log" and "frames"
+  // (the newest; the log file keeps every command).
+  size_t kept_entries = 100000;
 };
 
 struct LogEntry {
@@ -92,7 +96,7 @@ class Simulator {
   std::vector<std::unique_ptr<TcpClient>> tcp_;
   std::unique_ptr<TcpClient> socketless_tcp_;  // ethernet_bytes()
   int drop_after_frames_ = -1;
-  std::vector<std::string> frames_;
+  std::deque<std::string> frames_;  // the newest options_.kept_entries
   int card_listener_ = -1;
   std::vector<int> card_clients_;
   std::map<int, uint16_t> card_paths_;  // path -> card address tried
@@ -101,7 +105,8 @@ class Simulator {
   int control_listener_ = -1;
   std::vector<std::unique_ptr<ControlClient>> control_;
   int signal_fd_ = -1;
-  std::vector<LogEntry> log_;
+  std::deque<LogEntry> log_;  // the newest options_.kept_entries
+  uint64_t log_dropped_ = 0, frames_dropped_ = 0;  // older entries no longer kept
   uint64_t usb_in_ = 0, usb_out_ = 0, tcp_in_ = 0, tcp_out_ = 0;  // bytes, for "stats"
   FILE* log_file_ = nullptr;
 };

@@ -1,8 +1,10 @@
 #include "alarm_journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,13 +36,31 @@ std::string clean(std::string s) {
   return s;
 }
 
-void append_line(const std::string& path, const std::string& line) {
+// Appends text whole or not at all: a partial write (the disk filled up
+// in the middle) is cut off again. The file is opened for each write, so
+// a rotation that renames it is followed at once. 0, or -1 with errno.
+int append_whole(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  std::string text = line + "\n";
-  ssize_t n = write(fd, text.data(), text.size());
-  (void)n;
-  close(fd);
+  if (fd < 0) return -1;
+  struct stat st;
+  const off_t start = fstat(fd, &st) == 0 ? st.st_size : -1;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int e = n == 0 ? EIO : errno;
+      if (done > 0 && start >= 0 && ftruncate(fd, start) != 0) {
+        // The torn line stays; nothing more can be done about it here.
+      }
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return -1;
+  return 0;
 }
 
 }  // namespace
@@ -94,6 +114,7 @@ void AlarmJournal::stop() {
   if (alarm_fd_ >= 0) dm_MailslotClose(alarm_fd_, "xalarms");
   if (derived_fd_ >= 0) dm_MailslotClose(derived_fd_, "derived");
   alarm_fd_ = derived_fd_ = -1;
+  retry();  // the last state of the active alarms
 }
 
 void AlarmJournal::handle_alarm(const AlarmMessage& m) {
@@ -102,33 +123,110 @@ void AlarmJournal::handle_alarm(const AlarmMessage& m) {
   char key[32];
   snprintf(key, sizeof key, "%.2s%05u%c", m.prefix, m.channel & 0x7FFFu, (m.flags & DM_MSG_WARNING) ? 'W' : 'A');
   std::lock_guard<std::mutex> l(lock_);
-  append_line(folder_ + "/journal.log", line);
   if (m.flags & DM_MSG_CLEAR)
     active_.erase(key);
   else
     active_[key] = line;
-  write_active();
+  active_dirty_ = true;
+  if (pending_.size() < kJournalQueueLines)
+    pending_.push_back(line + "\n");
+  else
+    ++dropped_;
+  write_pending();
+}
+
+void AlarmJournal::retry() {
+  std::lock_guard<std::mutex> l(lock_);
+  if (!pending_.empty() || dropped_) write_pending();
+  if (active_dirty_) write_active();
+}
+
+size_t AlarmJournal::lines_waiting() {
+  std::lock_guard<std::mutex> l(lock_);
+  return pending_.size();
+}
+
+// Writes the waiting lines, oldest first; those that cannot be written
+// wait for the next message or the next retry. A failure and the recovery
+// are each logged once.
+void AlarmJournal::write_pending() {
+  const std::string path = folder_ + "/journal.log";
+  while (!pending_.empty()) {
+    if (append_whole(path, pending_.front()) != 0) return journal_failed(path);
+    pending_.pop_front();
+    ++written_since_failure_;
+  }
+  if (dropped_ > 0) {
+    const std::string lost = "time=" + now_text() + "\tkind=lost\tlines=" + std::to_string(dropped_) + "\n";
+    if (append_whole(path, lost) != 0) return journal_failed(path);
+    dropped_ = 0;
+  }
+  if (journal_failing_) {
+    journal_failing_ = false;
+    log_line("INFO", "%s: written again (%llu lines that waited)", path.c_str(),
+             static_cast<unsigned long long>(written_since_failure_));
+  }
+}
+
+void AlarmJournal::journal_failed(const std::string& path) {
+  if (journal_failing_) return;
+  journal_failing_ = true;
+  written_since_failure_ = 0;
+  log_line("ERROR", "%s: cannot write: %s; alarm lines wait in memory (at most %zu) until it can", path.c_str(),
+           strerror(errno), kJournalQueueLines);
 }
 
 void AlarmJournal::write_active() {
   std::string text;
   for (const auto& [k, line] : active_) text += line + "\n";
-  std::string tmp = folder_ + "/active.tmp";
+  const std::string tmp = folder_ + "/active.tmp", path = folder_ + "/active.log";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return;
-  ssize_t n = write(fd, text.data(), text.size());
-  close(fd);
-  if (n == static_cast<ssize_t>(text.size())) rename(tmp.c_str(), (folder_ + "/active.log").c_str());
+  bool ok = fd >= 0;
+  if (ok) {
+    size_t done = 0;
+    while (ok && done < text.size()) {
+      ssize_t n = write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) errno = EIO;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+    const int e = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) errno = e;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
+    active_dirty_ = false;
+    if (active_failing_) log_line("INFO", "%s: written again", path.c_str());
+    active_failing_ = false;
+    return;
+  }
+  const int e = errno;
+  unlink(tmp.c_str());
+  if (!active_failing_)
+    log_line("ERROR", "%s: cannot write: %s; it shows the active alarms of before until it can", path.c_str(),
+             strerror(e));
+  active_failing_ = true;
 }
 
 void AlarmJournal::alarm_thread() {
+  // active.log is written from the in-memory list at most every 200 ms
+  // (and whenever the mailslot is quiet), not for each message: its cost
+  // grows with the number of active alarms.
+  constexpr uint64_t kActiveEveryMs = 200;
+  uint64_t last_retry = dm_GetTickCount64();
   while (!stop_) {
     AlarmMessage m;
-    long n = dm_MailslotRead(alarm_fd_, &m, sizeof m, 200);
+    long n = dm_MailslotRead(alarm_fd_, &m, sizeof m, static_cast<int>(kActiveEveryMs));
     if (n == static_cast<long>(sizeof m))
       handle_alarm(m);
     else if (n > 0)
       log_line("WARN", "xalarms: dropped a message of %ld bytes (expected %zu)", n, sizeof m);
+    const uint64_t now = dm_GetTickCount64();
+    if (n == 0 || now - last_retry >= kActiveEveryMs) {
+      retry();
+      last_retry = now;
+    }
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 
 #include "alarm_journal.h"
 #include "dm/paths.h"
@@ -18,6 +17,7 @@
 #include "instance_lock.h"
 #include "ksp_cli.h"
 #include "ksp/devcap.h"
+#include "leftover_scanners.h"
 #include "log.h"
 #include "request_servers.h"
 #include "request_service.h"
@@ -29,23 +29,6 @@ namespace {
 
 std::atomic<uint64_t> g_signals_received{0};
 void on_server_signal(int32_t) { ++g_signals_received; }
-
-// Scanners left by a server that ended without stopping them still map the
-// old tables: end them before the tables are made afresh.
-void end_leftover_scanners() {
-  void* table = dm_OpenSharedTable("dm_device");
-  if (!table) return;
-  for (int i = 0; i < dm_DeviceCount(); ++i) {
-    DeviceRecord* d = dm_DeviceAt(i);
-    if (!d->Running || d->ProcessId <= 0) continue;
-    std::ifstream cmd("/proc/" + std::to_string(d->ProcessId) + "/cmdline");
-    std::string line;
-    std::getline(cmd, line, '\0');
-    if (line.find("_scan") == std::string::npos) continue;
-    kspd::log_line("WARN", "ending scanner pid %d left by an earlier server", d->ProcessId);
-    kill(d->ProcessId, SIGKILL);
-  }
-}
 
 }  // namespace
 
@@ -103,7 +86,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
 
-  end_leftover_scanners();
+  kspd::end_leftover_scanners(bin);
   kspd::TableOptions options{loggers, getpid()};
   if (kspd::create_server_tables(devices, options, &error) != 0) {
     kspd::log_line("ERROR", "cannot create the tables: %s", error.c_str());

@@ -1,16 +1,16 @@
 #include "supervisor.h"
 
-#include <signal.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
+#include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/timestamp.h"
 #include "log.h"
@@ -36,12 +36,71 @@ std::string describe_status(int status) {
   return "status " + std::to_string(status);
 }
 
+// Starts program with argv: default signal handling, nothing blocked (the
+// server blocks the signals it reads through its descriptor), and SIGTERM
+// when the server ends, which the scanner takes as its stop command, so no
+// scanner goes on publishing for a server that is gone. Returns the pid,
+// or -1 with errno when the program could not be started.
+pid_t spawn_scanner(const char* program, char* const argv[]) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(report[0]);
+    close(report[1]);
+    errno = e;
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec: the server has threads.
+    int e = 0;
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) {
+      e = errno;
+    } else if (getppid() != parent) {
+      e = ESRCH;  // the server ended before the death signal was set
+    } else {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(program, argv, environ);
+      e = errno;
+    }
+    ssize_t w = write(report[1], &e, sizeof e);
+    (void)w;
+    _exit(127);
+  }
+  close(report[1]);
+  int e = 0;
+  ssize_t n;
+  do n = read(report[0], &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    waitpid(pid, nullptr, 0);
+    errno = e;
+    return -1;
+  }
+  return pid;
+}
+
 }  // namespace
 
 bool device_auto_enabled(const std::string& config_folder, const std::string& device_folder) {
-  std::ifstream in(config_folder + "/" + device_folder + "/config", std::ios::binary);
+  const std::string path = config_folder + "/" + device_folder + "/config";
+  int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    if (errno == EINVAL) log_line("ERROR", "%s: not a regular file", path.c_str());
+    return false;
+  }
   char flag = 0;
-  return in.get(flag) && flag == 1;
+  const bool enabled = read(fd, &flag, 1) == 1 && flag == 1;
+  close(fd);
+  return enabled;
 }
 
 int store_auto_enable(const std::string& config_folder, const std::string& device_folder, bool enabled) {
@@ -73,21 +132,9 @@ Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_fo
 bool Supervisor::start(ScannerProcess& p) {
   std::string number = std::to_string(p.device.number);
   char* argv[] = {p.program.data(), number.data(), nullptr};
-  // The scanner starts with default signal handling and nothing blocked
-  // (the server blocks the signals it reads through its descriptor).
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  int e = posix_spawn(&pid, p.program.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (e) {
-    log_line("ERROR", "%s: cannot start %s: %s", p.device.folder_name().c_str(), p.program.c_str(), strerror(e));
+  pid_t pid = spawn_scanner(p.program.c_str(), argv);
+  if (pid < 0) {
+    log_line("ERROR", "%s: cannot start %s: %s", p.device.folder_name().c_str(), p.program.c_str(), strerror(errno));
     return false;
   }
   p.pid = pid;

@@ -31,20 +31,51 @@ std::string stamp_text(TimeStamp t) {
   return buf;
 }
 
-}  // namespace
+// The error table's entries as its count and size allow: the large
+// entries (kind, name 130, message 255) after the small ones when the
+// table holds both, else the small ones (kind, name 25, message 31). Any
+// process of the group can write the table: a count that does not fit its
+// size gives no entries and the reason.
+struct ErrorEntries {
+  const uint8_t* first = nullptr;
+  int count = 0;
+  size_t stride = 0, name_size = 0, message_size = 0;
+  std::string damage;
+};
 
-std::string error_text_of(const std::string& name) {
-  void* t = dm_OpenSharedTable("dm_errors");
-  if (!t) return "";
+ErrorEntries error_entries(const void* t) {
+  ErrorEntries out;
   const auto* h = static_cast<const TableHeader*>(t);
-  const uint8_t* data = dm_TableData(t);
+  const uint8_t* data = dm_TableData(const_cast<void*>(t));
+  if (h->data_size < 4) {
+    out.damage = "error table too small for its count";
+    return out;
+  }
   int32_t n;
   memcpy(&n, data, 4);
-  if (n <= 0 || h->data_size < 4 + 443ULL * static_cast<uint64_t>(n)) return "";
-  const uint8_t* large = data + 4 + 57 * static_cast<size_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const uint8_t* e = large + 386 * static_cast<size_t>(i);
-    if (strncasecmp(fixed(e + 1, 130).c_str(), name.c_str(), 130) == 0 && !name.empty()) return fixed(e + 131, 255);
+  const uint64_t size = h->data_size, entries = n < 0 ? 0 : static_cast<uint64_t>(n);
+  if (n >= 0 && size >= 4 + 443 * entries) {
+    out = {data + 4 + 57 * entries, n, 386, 130, 255, ""};
+  } else if (n >= 0 && size >= 4 + 57 * entries) {
+    out = {data + 4, n, 57, 25, 31, ""};
+  } else {
+    out.damage = "error table damaged: it claims " + std::to_string(n) + " entries, its " + std::to_string(size) +
+                 " bytes hold at most " + std::to_string((size - 4) / 57);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Message of the error entry whose name is `name`, "" when none.
+std::string error_text_of(const std::string& name) {
+  void* t = dm_OpenSharedTable("dm_errors");
+  if (!t || name.empty()) return "";
+  const ErrorEntries entries = error_entries(t);
+  for (int i = 0; i < entries.count; ++i) {
+    const uint8_t* e = entries.first + entries.stride * static_cast<size_t>(i);
+    if (strncasecmp(fixed(e + 1, entries.name_size).c_str(), name.c_str(), entries.name_size) == 0)
+      return fixed(e + 1 + entries.name_size, entries.message_size);
   }
   return "";
 }
@@ -90,16 +121,14 @@ std::string device_list() {
 std::string error_list() {
   void* t = dm_OpenSharedTable("dm_errors");
   if (!t) return std::string("no error table: ") + strerror(errno) + "\n";
-  const uint8_t* data = dm_TableData(t);
-  int32_t n;
-  memcpy(&n, data, 4);
+  const ErrorEntries entries = error_entries(t);
+  if (!entries.damage.empty()) return entries.damage + "\n";
   std::string out;
-  const uint8_t* large = data + 4 + 57 * static_cast<size_t>(n);
-  for (int i = 0; i < n; ++i) {
-    const uint8_t* e = large + 386 * static_cast<size_t>(i);
-    std::string name = fixed(e + 1, 130);
+  for (int i = 0; i < entries.count; ++i) {
+    const uint8_t* e = entries.first + entries.stride * static_cast<size_t>(i);
+    std::string name = fixed(e + 1, entries.name_size);
     if (name.empty()) continue;
-    out += name + " (kind " + std::to_string(e[0]) + "): " + fixed(e + 131, 255) + "\n";
+    out += name + " (kind " + std::to_string(e[0]) + "): " + fixed(e + 1 + entries.name_size, entries.message_size) + "\n";
   }
   return out.empty() ? "no driver has an error entry\n" : out;
 }

@@ -292,11 +292,22 @@ TEST_F(Channels, AcceptedEdgeCases) {
 
 TEST_F(Channels, MalformedXmlFailsWith1465) {
   use_imp_ex("ON", "BOTH");
-  write_file(device_file("ai.xml"), "<Channels><Channel id='1'>");
-  std::vector<ChanRecord> v(1);
-  EXPECT_EQ(read(v), -1);
-  EXPECT_EQ(errno, 1465);
-  EXPECT_EQ(std::string(dm_GetXmlErrorText()).rfind("IMP_1 - Xml Load Failed (", 0), 0u) << dm_GetXmlErrorText();
+  const struct {
+    std::string text, reason;
+  } cases[] = {
+      {"<Channels><Channel id='1'>", ""},
+      {"<!DOCTYPE Channels [<!ENTITY e '" + std::string(1000, '1') + "'>]><Channels><Channel id='&e;&e;'/></Channels>",
+       "Document type declarations (DTD) and entities are not allowed"},
+  };
+  for (const auto& c : cases) {
+    write_file(device_file("ai.xml"), c.text);
+    std::vector<ChanRecord> v(1);
+    EXPECT_EQ(read(v), -1);
+    EXPECT_EQ(errno, 1465);
+    const std::string text = dm_GetXmlErrorText();
+    EXPECT_EQ(text.rfind("IMP_1 - Xml Load Failed (", 0), 0u) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
 }
 
 TEST_F(Channels, BadArgumentsAreRefused) {

@@ -45,16 +45,43 @@ TEST_F(Xml, AfterAFailureEveryCallDoesNothingUntilTheNextDocument) {
   xml_FreeDocument(doc);
 }
 
-TEST_F(Xml, EntitiesAreNotExpandedAndExternalFilesNotRead) {
+// A configuration file has no use for a document type declaration: every
+// form of one is refused before any entity is looked at (an internal
+// entity referenced many times in an attribute costs quadratic time and
+// memory; an external one reads other files).
+TEST_F(Xml, DocumentTypeDeclarationsAreRefused) {
   write_file(path("secret.txt"), "SECRET");
-  std::string p = path("ent.xml");
-  write_file(p, "<?xml version='1.0'?>\n<!DOCTYPE r [<!ENTITY e SYSTEM 'file://" + path("secret.txt") +
-                    "'>]>\n<r><v>&e;</v></r>");
+  write_file(path("outer.dtd"), "<!ENTITY e 'x'>");
+  const std::string big(200 * 1024, 'a');
+  std::string refs;
+  for (int i = 0; i < 5000; ++i) refs += "&e;";
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"internal entity in an attribute", "<!DOCTYPE r [<!ENTITY e '" + big + "'>]><r><Channel id='" + refs + "'/></r>"},
+      {"external entity", "<!DOCTYPE r [<!ENTITY e SYSTEM 'file://" + path("secret.txt") + "'>]><r><v>&e;</v></r>"},
+      {"nested entities", "<!DOCTYPE r [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;'>"
+                          "<!ENTITY c '&b;&b;&b;&b;&b;&b;&b;&b;'>]><r a='&c;&c;&c;'/>"},
+      {"parameter entity", "<!DOCTYPE r [<!ENTITY % p 'x'>]><r/>"},
+      {"external subset", "<!DOCTYPE r SYSTEM '" + path("outer.dtd") + "'><r/>"},
+      {"empty declaration", "<!DOCTYPE r><r/>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = path("doctype.xml");
+    write_file(p, "<?xml version='1.0'?>\n" + c.text);
+    xml_doc doc = xml_LoadFile(p.c_str());
+    EXPECT_EQ(doc, nullptr);
+    xml_FreeDocument(doc);
+    EXPECT_TRUE(xml_Failed());
+    EXPECT_EQ(xml_ErrorMessage(), "Xml Load Failed (" + p + ") Document type declarations (DTD) and entities are not allowed");
+  }
+  // Without one the same file loads.
+  const std::string p = path("plain.xml");
+  write_file(p, "<?xml version='1.0'?>\n<r><Channel id='1'/></r>");
   xml_doc doc = xml_LoadFile(p.c_str());
-  ASSERT_NE(doc, nullptr) << xml_ErrorMessage();
-  xml_node v = xml_FindByName(xml_GetRoot(doc), "v");
-  ASSERT_NE(v, nullptr);
-  EXPECT_EQ(xml_getText(v).find("SECRET"), std::string::npos);
+  EXPECT_NE(doc, nullptr) << xml_ErrorMessage();
   xml_FreeDocument(doc);
 }
 

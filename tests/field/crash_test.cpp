@@ -86,4 +86,29 @@ TEST_F(CrashSafety, KilledWhileHoldingTheTableLock) {
   std::printf("%d of %d kills met the scanner holding the lock\n", in_lock, kKills);
 }
 
+// A USB scanner killed with SIGKILL never restores the port's settings:
+// every scanner after it must still open the port and read.
+TEST_F(CrashSafety, UsbScannerKilledLeavesThePortUsable) {
+  start_sim(linktest::plant_with(
+      R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":{"signal":"noise","value":1,"amplitude":1}}}])"));
+  DeviceSpec d("IMP_1", 20);
+  d.settings = settings_for(0, 0, 100);
+  d.module(1, IMP_CODE_35951A);
+  d.volts(1, 1);
+  d.volts(1, 2);
+  write_device(d);
+  expected_ = {{0, 2.5f}};
+  start_server("IMP,1,Usb pods,AI:20\n", {"--restart-ms", "20"});
+  for (int k = 0; k < 3; ++k) {
+    pid_t pid = 0;
+    ASSERT_TRUE(ksptest::eventually([&] { return (pid = scanner(0)) > 0; }, 30000)) << server_log();
+    ASSERT_TRUE(fresh("AI", 1, 3)) << "scanner " << k << "\n" << server_log();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) != pid; }, 30000));
+  }
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(fresh("AI", 1, 3)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
 }  // namespace

@@ -154,4 +154,20 @@ bool FieldWorld::watch(const std::string& prefix, const std::function<bool(const
   return met;
 }
 
+bool FieldWorld::fresh(const std::string& prefix, int g, int changes, int timeout_ms) {
+  float last = 0;
+  bool seen = false;
+  int n = 0;
+  return watch(
+      prefix,
+      [&](const TableLook& l) {
+        if (!l.valid(g) || l.values.size() <= static_cast<size_t>(g)) return false;
+        if (seen && l.values[g] != last) ++n;
+        last = l.values[g];
+        seen = true;
+        return n >= changes;
+      },
+      timeout_ms);
+}
+
 }  // namespace fieldtest

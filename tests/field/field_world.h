@@ -64,6 +64,9 @@ class FieldWorld : public linktest::SimTest {
   // channel that is marked valid must hold its expected value, so nothing
   // the scanner publishes while faults come and go is garbage.
   bool watch(const std::string& prefix, const std::function<bool(const TableLook&)>& until, int timeout_ms = 30000);
+  // Whether channel g of `prefix` shows `changes` new values, each marked
+  // valid, within timeout_ms: the scanner publishes passes afresh.
+  bool fresh(const std::string& prefix, int g, int changes, int timeout_ms = 30000);
   // Channels whose signal is constant: index and value.
   std::vector<std::pair<int, float>> expected_;
   int looks_ = 0, garbage_ = 0;

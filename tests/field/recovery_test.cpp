@@ -3,11 +3,18 @@
 // garbage while the fault lasts, that the failure is reported, and that
 // readings come back once the fault clears.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "dm/platform.h"
+#include "dm/tables.h"
 #include "field_world.h"
 #include "imp/module_type.h"
 #include "process.h"
@@ -18,15 +25,17 @@ using fieldtest::DeviceSpec;
 using fieldtest::TableLook;
 
 constexpr const char* kDevcap = "IMP,1,Field pods,AI:60,,,,,ST:30\n";
+constexpr int kNoisy = 21;  // address 2 channel 2: a value that changes every pass
 
 // Address 1: a 35951A with 2.5 V on channel 1 and -1.25 V on channel 2;
-// address 2: a 35951A with 7 V on channel 1. Both on S-Net 0.
+// address 2: a 35951A with 7 V on channel 1 and noise on channel 2. Both
+// on S-Net 0.
 class Recovery : public fieldtest::FieldWorld {
  protected:
   // The simulator and the device folder, without the server.
   void prepare(int interface, int period_ms) {
     start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":-1.25}},
-                                       {"address":2,"type":"35951A","channels":{"1":7.0}}])"));
+                                       {"address":2,"type":"35951A","channels":{"1":7.0,"2":{"signal":"noise","value":1,"amplitude":1}}}])"));
     DeviceSpec d("IMP_1", 60);
     d.settings = settings_for(interface, 0, period_ms);
     d.module(1, IMP_CODE_35951A);
@@ -34,6 +43,7 @@ class Recovery : public fieldtest::FieldWorld {
     d.volts(1, 1);
     d.volts(1, 2);
     d.volts(2, 1);
+    d.volts(2, 2);
     write_device(d);
     expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
   }
@@ -159,18 +169,79 @@ TEST_F(Recovery, ConfigurationFolderEmptiedDuringAReconfigure) {
   EXPECT_EQ(garbage_, 0);
 }
 
+// Every state in which the device publishes nothing valid has a driver
+// error text that says why.
+class Silent : public fieldtest::FieldWorld {
+ protected:
+  // The driver error text of the device, "" while there is none.
+  std::string error_text() {
+    const std::string errors = kspctl("errors");
+    const std::string head = "FIELD PODS (kind 2): ";
+    const size_t at = errors.find(head);
+    if (at == std::string::npos) return "";
+    return errors.substr(at + head.size(), errors.find('\n', at) - at - head.size());
+  }
+};
+
+TEST_F(Silent, EthernetPeerThatNeverAnswersIsReported) {
+  // A peer that takes the connection (the kernel accepts it) and says nothing.
+  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1234);
+  inet_pton(AF_INET, own_address().c_str(), &a.sin_addr);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  ASSERT_EQ(listen(peer, 16), 0);
+  DeviceSpec d("IMP_1", 60);
+  d.settings = settings_for(2, 0, 200);
+  d.module(1, IMP_CODE_35951A);
+  d.volts(1, 1);
+  write_device(d);
+  start_server(kDevcap);
+  std::string text;
+  EXPECT_TRUE(ksptest::eventually([&] { return (text = error_text()) == "NO IMP ANSWERS"; }, 30000))
+      << text << "\n" << server_log();
+  EXPECT_FALSE(look("AI").valid(0));
+  close(peer);
+}
+
+TEST_F(Silent, ModuleWordsOfNoKnownModuleAreReported) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+  DeviceSpec d("IMP_1", 60);
+  d.settings = settings_for(1, 0, 200);
+  d.settings.ModuleWord[0] = 0x3Eu << IMP_MODULE_CODE_SHIFT;  // no module has this code
+  d.volts(1, 1);
+  write_device(d);
+  start_server(kDevcap);
+  std::string text;
+  EXPECT_TRUE(ksptest::eventually(
+      [&] { return (text = error_text()) == "NO IMP OF THE CONFIGURED TYPE ANSWERS"; }, 30000))
+      << text << "\n" << server_log();
+  EXPECT_FALSE(look("AI").valid(0));
+}
+
 TEST_F(Recovery, ServerRestartedUnderARunningScanner) {
   start(1);
   const pid_t first = scanner(0);
   ASSERT_GT(first, 0);
+  // The killed server's value table, as its scanner last published it.
+  size_t length = 0;
+  void* old_table = dm_ShmOpen("dm_AI", &length);
+  ASSERT_NE(old_table, nullptr);
   stop_server(SIGKILL);
-  // The scanner outlives its server...
-  ASSERT_EQ(kill(first, 0), 0);
-  // ...and the next server takes over the device with a scanner of its own.
+  // The scanner of a dead server stops in order: its table no longer
+  // shows the frozen values as valid.
+  EXPECT_TRUE(ksptest::eventually([&] { return kill(first, 0) != 0; }, 20000)) << server_log();
+  const auto* status = reinterpret_cast<const uint32_t*>(dm_TableData(old_table) + sizeof(ValueTableData));
+  EXPECT_TRUE(status[0] & (1u << 5)) << "stale value still valid";
+  munmap(old_table, length);
+  // The next server takes over the device with a scanner of its own, which
+  // goes on publishing fresh values pass after pass.
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0 && scanner(0) != first; }, 30000)) << server_log();
   ASSERT_TRUE(watch("AI", all_valid)) << server_log();
-  EXPECT_TRUE(ksptest::eventually([&] { return kill(first, 0) != 0; }));
+  ASSERT_TRUE(fresh("AI", kNoisy, 8)) << server_log();
   EXPECT_EQ(garbage_, 0);
 }
 

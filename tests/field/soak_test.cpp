@@ -1,5 +1,6 @@
 // A bounded soak: three devices, one on each interface, with changing
-// signals, alarms and faults injected at a steady rate. SOAK_SECONDS sets
+// signals, alarms and faults injected at a steady rate (every fifth fault
+// kills the server host with SIGKILL and starts it again). SOAK_SECONDS sets
 // its length (20 by default, for the test run; ./run soak runs longer).
 // At the end every device must read all its channels again, nothing
 // published may have been garbage, and every scanner must end cleanly
@@ -92,7 +93,7 @@ TEST_F(Soak, ThreeInterfacesUnderFaults) {
   for (auto& sd : devices) ASSERT_TRUE(ksptest::eventually([&] { return all_valid(sd); }, 60000)) << sd.folder;
 
   std::mt19937 random(static_cast<unsigned>(seconds));
-  int faults = 0;
+  int faults = 0, server_restarts = 0;
   std::vector<std::pair<int, int>> absent;  // snet, address to bring back
   const uint64_t end = dm_GetTickCount64() + 1000ull * static_cast<unsigned>(seconds);
   uint64_t next_fault = dm_GetTickCount64() + 1000;
@@ -117,6 +118,16 @@ TEST_F(Soak, ThreeInterfacesUnderFaults) {
     if (dm_GetTickCount64() >= next_fault) {
       for (const auto& [snet, address] : absent) control("fault " + std::to_string(snet) + " " + std::to_string(address) + " present");
       absent.clear();
+      if (faults % 5 == 4) {
+        // The server host crashes and is started again: its scanners stop,
+        // and the new server's scanners take over with tables of its own.
+        stop_server(SIGKILL);
+        start_server(devcap);
+        ++server_restarts;
+        ++faults;
+        next_fault = dm_GetTickCount64() + 2000;
+        continue;
+      }
       SoakDevice& sd = devices[random() % devices.size()];
       const std::string fault = sd.faults[random() % sd.faults.size()];
       const int address = 1 + static_cast<int>(random() % 2);
@@ -141,7 +152,8 @@ TEST_F(Soak, ThreeInterfacesUnderFaults) {
   stop_server();
   const std::string log = ksptest::read_file(path("kspd.log"));
 
-  std::printf("soak: %d s, %d faults injected, %ld alarm messages journalled\n", seconds, faults, alarms);
+  std::printf("soak: %d s, %d faults injected (%d server restarts), %ld alarm messages journalled\n", seconds, faults,
+              server_restarts, alarms);
   for (const auto& sd : devices)
     std::printf("  %s (%s): %ld looks, %ld valid and %ld invalid channel looks, %ld published changes, %ld garbage\n",
                 sd.folder, sd.interface == 0 ? "USB" : sd.interface == 1 ? "card" : "Ethernet", sd.looks,

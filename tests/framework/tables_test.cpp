@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "dm/platform.h"
 #include "dm/signals.h"
@@ -42,6 +43,32 @@ TEST_F(Tables, OpenFindsCreatedTablesOncePerProcess) {
   EXPECT_EQ(dm_ValueTable("ZZ"), nullptr);
   EXPECT_EQ(dm_OpenSharedTable(std::string(32, 'x').c_str()), nullptr);
   EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
+TEST_F(Tables, TableMadeAfreshReplacesTheOldMapping) {
+  // A server that first looked at an earlier server's table, then makes
+  // its own under the same name, must use its own from then on.
+  void* old_table = dm_OpenSharedTable("dm_device");
+  ASSERT_NE(old_table, nullptr);
+  ASSERT_EQ(dm_DeviceCount(), 2);
+  ksp::DeviceSpec imp4{"IMP", "Mill pods", 4, "IMP_4", {"AI", "", "", "", ""}, "S4"};
+  void* fresh = ksp::create_device_table({imp4});
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(fresh, old_table);
+  EXPECT_EQ(dm_OpenSharedTable("dm_device"), fresh);
+  EXPECT_EQ(dm_DeviceCount(), 1);
+  ASSERT_NE(dm_FindDevice("IMP", 4), nullptr);
+  // Its lock is the new object's mutex, the one other processes open.
+  ASSERT_EQ(dm_LockTable(fresh), 0);
+  pthread_mutex_t* shared = dm_MutexOpen("dm_device");
+  ASSERT_NE(shared, nullptr);
+  int other = 0;
+  std::thread([&] { other = pthread_mutex_trylock(shared); }).join();
+  EXPECT_EQ(other, EBUSY);
+  EXPECT_EQ(dm_UnlockTable(fresh), 0);
+  // Pointers to the old mapping keep working with the old mutex.
+  EXPECT_EQ(dm_LockTable(old_table), 0);
+  EXPECT_EQ(dm_UnlockTable(old_table), 0);
 }
 
 TEST_F(Tables, TruncatedObjectIsRefused) {

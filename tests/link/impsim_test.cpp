@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -24,6 +25,7 @@
 #include "module.h"
 #include "sim.h"
 #include "plant.h"
+#include "process.h"
 #include "sim_fixture.h"
 
 using namespace linktest;
@@ -176,6 +178,40 @@ TEST_F(ImpsimGarbage, SurvivesGarbageOnEveryInterface) {
   EXPECT_EQ(control("signal 0 1 1 {not json").compare(0, 3, "ERR"), 0);
   EXPECT_EQ(control("fault 0 7 s63").compare(0, 3, "ERR"), 0);
   expect_alive();
+}
+
+// A simulator that runs for days keeps only the newest commands and frames
+// in memory; the log file keeps every command.
+TEST_F(ImpsimGarbage, KeepsABoundedCommandLogInMemory) {
+  start_sim(plant_with(R"([{"address":1,"type":"35951A"}])"), {"--keep", "50", "--log", path("all.log")});
+  imp_set_imp_count(1);
+  const int path = imp_open_path(IMP_INTERFACE_USB, "COM1", "", 0);
+  ASSERT_EQ(path, 0) << sink_.all();
+  constexpr int kCommands = 200;
+  for (int i = 0; i < kCommands; ++i) ASSERT_EQ(imp_send_command(1, "CH%02dMO001", i % 16 + 1), 0) << i;
+  imp_close_path(path);
+  const auto log = log_lines();
+  ASSERT_EQ(log.size(), 50u);
+  EXPECT_EQ(log.back(), "0 0 I_PO");
+  const std::string all = ksptest::read_file(this->path("all.log"));
+  const long logged = std::count(all.begin(), all.end(), '\n');
+  EXPECT_GE(logged, kCommands);
+  // Frames over TCP.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1234);
+  inet_pton(AF_INET, own_address().c_str(), &a.sin_addr);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string frames;
+  for (int i = 0; i < 80; ++i) frames += std::string("\xDA\x6D\xFE\x04", 4) + "ID?\r";
+  ASSERT_EQ(send(s, frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+  ASSERT_TRUE(ksptest::eventually([&] { return control("stats").find("frames_dropped 30\n") != std::string::npos; }))
+      << control("stats");
+  close(s);
+  EXPECT_EQ(this->frames().size(), 50u);
+  EXPECT_NE(control("stats").find("log_dropped " + std::to_string(logged - 50) + "\n"), std::string::npos)
+      << control("stats") << logged;
 }
 
 TEST_F(ImpsimGarbage, RemovesItsPortAtExit) {

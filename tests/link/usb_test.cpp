@@ -269,6 +269,32 @@ TEST_F(UsbLink, ClosingPowersOffAndFreesThePort) {
   EXPECT_EQ(path_, 0) << sink_.all();
 }
 
+TEST_F(UsbLink, PortLeftSetUpByAKilledUserOpensAgain) {
+  start_sim(plant_with(kModules));
+  imp_set_imp_count(50);
+  // A scanner killed with SIGKILL leaves the port as it set it up.
+  int fd = open((root_ + "/DEV/COM1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(fd, &t), 0);
+  t.c_iflag = INPCK;
+  t.c_oflag = 0;
+  t.c_lflag = 0;
+  t.c_cflag = CS8 | PARENB | CREAD | CLOCAL;  // the pty keeps no parity
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  cfsetispeed(&t, B230400);
+  cfsetospeed(&t, B230400);
+  ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
+  close(fd);
+  for (int again = 0; again < 2; ++again) {
+    path_ = imp_open_path(IMP_INTERFACE_USB, "COM1", "", 0);
+    ASSERT_EQ(path_, 0) << sink_.all();
+    EXPECT_STREQ(imp_interface_id(path_), "SIM00001");
+    imp_close_path(path_);
+  }
+}
+
 }  // namespace
 
 TEST(UsbTransport, EleventhPortNameGetsNoSlot) {

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "debug_output.h"
+#include "dm/driver_error.h"
 #include "event_capture.h"
 #include "imp/module_type.h"
 #include "imp_fixture.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -58,6 +60,7 @@ class EventLog : public ksptest::Sandbox {
     set_event_log_clock(test_clock);
   }
   void TearDown() override {
+    discard_event_log_queue();
     close_event_log();
     set_event_log_clock(nullptr);
     Sandbox::TearDown();
@@ -116,7 +119,7 @@ TEST_F(EventLog, FoldersAndFilesAreGroupWritableUnderUmask022) {
   EXPECT_EQ(mode_of(file("261231", "23")), 0660u);
 }
 
-TEST_F(EventLog, AFolderThatCannotBeMadeFailsAndTheNextLineTriesAgain) {
+TEST_F(EventLog, AFolderThatCannotBeMadeFailsAndTheNextLineWritesBoth) {
   g_now = 1798761599;
   ksptest::write_file(root_ + "/LOGGED_IMP_EVENTS", "a file where the folder belongs");
   EXPECT_EQ(write_event_log("lost\r\n"), -1);
@@ -124,7 +127,58 @@ TEST_F(EventLog, AFolderThatCannotBeMadeFailsAndTheNextLineTriesAgain) {
   ASSERT_EQ(unlink((root_ + "/LOGGED_IMP_EVENTS").c_str()), 0);
   ASSERT_EQ(write_event_log("kept\r\n"), 0) << errno;
   close_event_log();
-  EXPECT_EQ(body(read_file(file("261231", "23"))), "kept\r\n");
+  EXPECT_EQ(body(read_file(file("261231", "23"))), "lost\r\nkept\r\n");
+}
+
+// A full disk: lines are written whole or not at all, the ones that could
+// not be written wait (and say so) and go out in order once there is room;
+// beyond the queue's room lines are counted and the count is logged.
+TEST_F(EventLog, FullDiskLosesNoLineAndTearsNone) {
+  ksptest::SmallDisk disk;
+  std::string why;
+  if (!disk.mount(root_ + "/LOGGED_IMP_EVENTS", 2 << 20, &why)) GTEST_SKIP() << "cannot mount a small disk: " << why;
+  g_now = 1798761599;
+  ASSERT_EQ(write_event_log("first\r\n"), 0) << errno;
+  disk.fill();
+  auto line = [](int i) {
+    char text[96];
+    snprintf(text, sizeof text, "S-Net 1 Imp 03  Chnl%02d  LO to HI Event Tagged  12/31  23:59:59.%03d\r\n", i % 32, i % 1000);
+    return std::string(text);
+  };
+  std::string written = "first\r\n", all = written;
+  int failed = -1;
+  for (int i = 0; i < 200 && failed < 0; ++i) {
+    if (write_event_log(line(i).c_str()) == 0)
+      written += line(i);
+    else
+      failed = i;
+    all += line(i);
+  }
+  ASSERT_GE(failed, 0) << "the disk never filled";
+  EXPECT_EQ(errno, ENOSPC);
+  // The failed line waits; the queue takes as many more as it has room
+  // for, and five beyond that are only counted.
+  const int room = static_cast<int>(EVENT_LOG_QUEUE_LINES) - 1;
+  for (int i = failed + 1; i <= failed + room + 5; ++i) {
+    EXPECT_EQ(write_event_log(line(i).c_str()), -1);
+    if (i - failed <= room) all += line(i);
+  }
+  char text[128];
+  ASSERT_TRUE(event_log_failure_text(text, sizeof text));
+  EXPECT_STREQ(text, "CAN'T STORE EVENTS -0028, 10000 WAITING");
+  close_event_log();  // still full: nothing more is written, nothing torn
+  EXPECT_EQ(body(read_file(file("261231", "23"))), written);
+  EXPECT_GT(event_log_kept(), 0u);
+
+  disk.free_space();
+  close_event_log();
+  EXPECT_EQ(event_log_kept(), 0u);
+  EXPECT_FALSE(event_log_failure_text(text, sizeof text));
+  const std::string lost = "5 events not logged: no room to keep them while the log could not be written\r\n";
+  const std::string expected = all + lost;
+  const std::string got = body(read_file(file("261231", "23")));
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "lines missing, torn or out of order";
 }
 
 // A 35952A at address 3 on the card, on the fast list, with an input.
@@ -220,7 +274,7 @@ TEST_F(EventCapture, AModuleThatKeepsSendingIsReadOnInTheNextCycle) {
   EXPECT_EQ(lines(), records);
 }
 
-TEST_F(EventCapture, AnUnwritableLogFolderLosesTheEventsNotTheReadings) {
+TEST_F(EventCapture, AnUnwritableLogFolderKeepsTheEventsAndSaysSo) {
   ksptest::write_file(root_ + "/LOGGED_IMP_EVENTS", "a file where the folder belongs");
   inject("12251307 A3425870");
   ai().values[40] = -1.0f;
@@ -228,6 +282,11 @@ TEST_F(EventCapture, AnUnwritableLogFolderLosesTheEventsNotTheReadings) {
   EXPECT_EQ(ai().values[40], 1.0f);
   const std::string debug = read_file(path("debug.log"));
   EXPECT_NE(debug.find("Can't store event Error 20Can't store event Error 20"), std::string::npos) << debug;
+  // The operator sees why, and the events wait for the folder.
+  EXPECT_STREQ(dm_CurrentDriverError(), "CAN'T STORE EVENTS -0020, 2 WAITING");
+  ASSERT_EQ(unlink((root_ + "/LOGGED_IMP_EVENTS").c_str()), 0);
+  close_event_log();
+  EXPECT_EQ(event_log_kept(), 0u);
 }
 
 }  // namespace

@@ -55,6 +55,31 @@ TEST(DevCap, ReportsTheLineTheFieldAndTheReason) {
   }
 }
 
+// Lines far longer than any legal one are refused before they are split,
+// and no message quotes more than a few hundred characters of a line.
+TEST(DevCap, HugeLinesAreRefusedAndQuotedShort) {
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"20 MB of commas", "IMP,1,A,AI:1\n" + std::string(20 << 20, ','), "Line 2 : **** line too long ****"},
+      {"20 MB in one field", "IMP,1," + std::string(20 << 20, 'x') + ",AI:1\n", "Line 1 : **** line too long ****"},
+      {"a long print name", "IMP,1," + std::string(900, 'p') + ",AI:1\n", "Line 1 : **** print name too long ****"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(ksp::parse_devcap(c.text, "DEVCAP.TXT", nullptr, &error), -2) << c.what;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error.substr(0, 300);
+    EXPECT_LT(error.size(), 400u) << c.what;
+  }
+  // A long comment is no entry and no error.
+  std::vector<ksp::DevCapEntry> d;
+  std::string error;
+  EXPECT_EQ(ksp::parse_devcap("* " + std::string(5000, 'c') + "\nIMP,1,A,AI:1\n", "DEVCAP.TXT", &d, &error), 0) << error;
+  EXPECT_EQ(d.size(), 1u);
+}
+
 TEST(DevCap, Duplicates) {
   std::string error;
   EXPECT_EQ(ksp::parse_devcap("IMP,1,A,AI:1\nimp,1,B,BI:1\n", "F", nullptr, &error), -2);

@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "alarm_journal.h"
+#include "dm/file_io.h"
+#include "dm/paths.h"
 #include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "dm/xml.h"
+#include "ksp/devcap.h"
 #include "ksp/table_builder.h"
 #include "process.h"
+#include "small_disk.h"
 #include "scan_scheduler.h"
 #include "test_env.h"
 
@@ -224,6 +233,120 @@ TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
   EXPECT_EQ(data[4 + 57 * 2 + 1], 0);  // no entry claimed, no message
 }
 
+// A server finds an earlier server's device table and ends the scanners it
+// records as running. Anyone may create that object first (its name is
+// known): the server ends only its own scanner program of its own user,
+// from a table of its own user that no one else may write.
+TEST_F(Server, LeftoverScannerIsEndedOnlyWhenTrustworthy) {
+  namespace fs = std::filesystem;
+  fs::create_directories(path("bin"));
+  fs::create_directories(path("other"));
+  fs::copy_file("/bin/sleep", path("bin/imp_scan"));  // this device's scanner program
+  fs::copy_file("/bin/sleep", path("other/imp_scan"));
+  device_folder("IMP_1", false);
+  struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::string program;
+    bool ended;
+  } cases[] = {
+      {"own scanner in own table", geteuid(), 0660, path("bin/imp_scan"), true},
+      {"table of another user", 65534, 0660, path("bin/imp_scan"), false},
+      {"table writable by others", geteuid(), 0666, path("bin/imp_scan"), false},
+      {"another program named like a scanner", geteuid(), 0660, path("other/imp_scan"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t victim = ksptest::spawn(c.program, {"1000"});
+    ASSERT_GT(victim, 0);
+    void* table = ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}});
+    ASSERT_NE(table, nullptr);
+    auto* d = reinterpret_cast<DeviceRecord*>(dm_TableData(table) + 4);
+    d->Running = 1;
+    d->ProcessId = victim;
+    int fd = shm_open(dm_ShmName("dm_device").c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(fchmod(fd, c.mode), 0);
+    close(fd);
+    std::filesystem::create_directories(config_);
+    write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler,AI:4\n");
+    std::filesystem::remove(path("kspd.log"));
+    server_ = ksptest::spawn(kBin + "/kspd", {"--bin", path("bin")}, path("kspd.log"));
+    ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+        << read_file(path("kspd.log"));
+    if (c.ended) {
+      const int status = ksptest::wait_exit(victim, 10000);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      EXPECT_EQ(waitpid(victim, nullptr, WNOHANG), 0) << read_file(path("kspd.log"));
+      kill(victim, SIGKILL);
+      ksptest::wait_exit(victim, 10000);
+    }
+    kill(server_, SIGTERM);
+    ksptest::wait_exit(server_, 15000);
+    server_ = -1;
+  }
+}
+
+// Any process of the group can write the error table: kspctl reads it as
+// far as the table's size allows, whatever its count says.
+TEST_F(Server, KspctlSurvivesADamagedErrorCount) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  void* errors = ksp::create_error_table(2);
+  ASSERT_NE(errors, nullptr);
+  for (int32_t count : {1000000, 3000, -5, INT32_MAX}) {
+    SCOPED_TRACE(count);
+    memcpy(dm_TableData(errors), &count, 4);
+    const std::string list = kspctl("errors");
+    EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 0) << last_status_;
+    EXPECT_NE(list.find("error table damaged: it claims " + std::to_string(count) + " entries"), std::string::npos)
+        << list;
+    const std::string devices = kspctl("devices");
+    EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 0) << last_status_;
+    EXPECT_NE(devices.find("BOILER"), std::string::npos) << devices;
+  }
+}
+
+// A FIFO (or device) where a configuration file belongs would block its
+// reader for good: every reader refuses it at once instead.
+TEST_F(Server, FifoInPlaceOfAConfigurationFileIsRefused) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text, error;
+  std::vector<ksp::DevCapEntry> devices;
+  const struct {
+    const char* what;
+    std::function<bool()> refused;
+  } readers[] = {
+      {"binary configuration", [&] { char b[4]; return dm_ReadAt(fifo, 0, b, 4) == -1 && errno == EINVAL; }},
+      {"binary configuration write", [&] { return dm_WriteAt(fifo, 0, "x", 1) == -1; }},
+      {"XML configuration", [&] {
+         return xml_LoadFile(fifo.c_str()) == nullptr &&
+                xml_ErrorMessage() == "Xml Load Failed (" + fifo + ") Not A Regular File";
+       }},
+      {"device list", [&] { return ksp::read_devcap(fifo, &devices, &error) == -1 && errno == EINVAL; }},
+      {"whole file", [&] { return dm_ReadRegularFile(fifo.c_str(), &text) == -1 && errno == EINVAL; }},
+  };
+  for (const auto& r : readers) EXPECT_TRUE(r.refused()) << r.what;
+
+  // The server: a device whose config is a FIFO is not enabled, and the
+  // server serves the others and stops when told.
+  device_folder("IMP_1", true);
+  std::filesystem::remove(config_ + "/IMP_1/config");
+  ASSERT_EQ(mkfifo((config_ + "/IMP_1/config").c_str(), 0600), 0);
+  start_server("IMP,1,Boiler,AI:4\n");
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+      << read_file(path("kspd.log"));
+  EXPECT_NE(read_file(path("kspd.log")).find("IMP_1/config: not a regular file"), std::string::npos)
+      << read_file(path("kspd.log"));
+  kill(server_, SIGTERM);
+  const int status = ksptest::wait_exit(server_, 15000);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // The scheduler sends scans on the published grid, never during a command.
 std::atomic<int> g_scans{0};
 void count_scan(int32_t code) {
@@ -283,6 +406,73 @@ TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {
             std::string::npos);
   std::string active = read_file(root_ + "/ALARMS/active.log");
   EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), n / 2);  // raised, never cleared
+}
+
+// A full disk: journal lines are written whole or wait, active.log is
+// written again when there is room, and kspd's log says what happened.
+TEST_F(Server, JournalOnAFullDiskLosesNothingAndSaysSo) {
+  ksptest::SmallDisk disk;
+  std::string why;
+  if (!disk.mount(root_ + "/ALARMS", 1 << 20, &why)) GTEST_SKIP() << "cannot mount a small disk: " << why;
+  kspd::AlarmJournal journal(root_ + "/ALARMS");
+  auto raise = [&](int channel) {
+    AlarmMessage m{};
+    memcpy(m.prefix, "AI", 2);
+    m.channel = static_cast<uint16_t>(channel);
+    m.flags = DM_MSG_HIGH | (2u << DM_MSG_PRIORITY_SHIFT);
+    m.value = DM_ALARM_NO_VALUE;
+    strcpy(m.computer, "host");
+    strcpy(m.user, "ops");
+    journal.handle_alarm(m);
+  };
+  auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  testing::internal::CaptureStderr();
+  raise(1);
+  journal.retry();
+  disk.fill();
+  constexpr int kAlarms = 100;
+  for (int c = 2; c <= kAlarms; ++c) raise(c);
+  journal.retry();
+  const std::string journal_text = read_file(root_ + "/ALARMS/journal.log");
+  ASSERT_FALSE(journal_text.empty());
+  EXPECT_EQ(journal_text.back(), '\n') << "a torn line";
+  EXPECT_LT(lines(journal_text), kAlarms) << "the disk never filled";
+  EXPECT_EQ(lines(journal_text) + static_cast<long>(journal.lines_waiting()), kAlarms);
+  disk.free_space();
+  journal.retry();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("journal.log: cannot write: No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("active.log: cannot write: No space left on device"), std::string::npos) << log;
+  EXPECT_NE(log.find("journal.log: written again"), std::string::npos) << log;
+  EXPECT_EQ(journal.lines_waiting(), 0u);
+  const std::string all = read_file(root_ + "/ALARMS/journal.log");
+  EXPECT_EQ(lines(all), kAlarms);
+  for (int c = 1; c <= kAlarms; ++c)
+    EXPECT_NE(all.find("channel=AI" + std::to_string(c) + "\t"), std::string::npos) << c;
+  EXPECT_EQ(lines(read_file(root_ + "/ALARMS/active.log")), kAlarms);
+}
+
+// Each alarm message costs the same however many alarms are active: the
+// active list is kept in memory and written out when asked (every 200 ms
+// by the journal's thread), not rewritten for every message.
+TEST_F(Server, ActiveAlarmsAreWrittenFromMemoryNotPerMessage) {
+  kspd::AlarmJournal journal(root_ + "/ALARMS");
+  ASSERT_EQ(dm_MakeFolders((root_ + "/ALARMS").c_str()), 0);
+  constexpr int kAlarms = 3000;
+  for (int c = 1; c <= kAlarms; ++c) {
+    AlarmMessage m{};
+    memcpy(m.prefix, "AI", 2);
+    m.channel = static_cast<uint16_t>(c);
+    m.flags = DM_MSG_HIGH | (1u << DM_MSG_PRIORITY_SHIFT) | (c % 3 == 0 ? DM_MSG_CLEAR : 0);
+    m.value = DM_ALARM_NO_VALUE;
+    journal.handle_alarm(m);
+  }
+  const std::string journal_text = read_file(root_ + "/ALARMS/journal.log");
+  EXPECT_EQ(std::count(journal_text.begin(), journal_text.end(), '\n'), kAlarms);
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/ALARMS/active.log")) << "rewritten per message";
+  journal.retry();
+  const std::string active = read_file(root_ + "/ALARMS/active.log");
+  EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), kAlarms - kAlarms / 3);
 }
 
 // Any process may write to "xalarms": tabs and line ends in the message's

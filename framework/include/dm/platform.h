@@ -11,7 +11,8 @@
 std::string dm_ShmName(const char* name);
 
 // Maps an existing shared memory object read-write. *length receives its
-// length. nullptr with errno (ENOENT when missing).
+// length. nullptr with errno (ENOENT when missing, EPERM for an object of
+// another user than this process's own or root, or writable by others).
 void* dm_ShmOpen(const char* name, size_t* length);
 // Creates a fresh shared memory object of `length` zeroed bytes (an old
 // object of the name is unlinked; its mappings stay valid).
@@ -26,6 +27,14 @@ pthread_mutex_t* dm_MutexCreate(const char* name);
 // by 1. 0, 1 or -1/errno.
 int dm_MutexLock(pthread_mutex_t* m);
 int dm_MutexUnlock(pthread_mutex_t* m);
+
+// Opens a file that must be a regular file: a FIFO, device or socket under
+// its name is refused with EINVAL instead of blocking. O_CLOEXEC is added;
+// with O_CREAT a new file is made as dm_OpenCreate makes it. fd, or -1
+// with errno.
+int dm_OpenRegularFile(const char* path, int flags);
+// The whole content of a regular file. 0, or -1 with errno.
+int dm_ReadRegularFile(const char* path, std::string* text);
 
 // Mailslots: Unix datagram sockets at <run>/mailslot/<name>.
 std::string dm_MailslotPath(const char* name);

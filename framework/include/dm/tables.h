@@ -174,7 +174,8 @@ int dm_TableAreas(const void* table, int* large_subscribers, int* large_pending)
 // lock, with errno 0.)
 void* dm_OpenSharedTable(const char* name);
 // Makes a table that this process created itself known to the lock and
-// the lookups (used by the server host).
+// the lookups (used by the server host). A table made afresh under a name
+// this process already knows replaces the old mapping for lookups by name.
 int dm_RegisterTable(const char* name, void* table, size_t length);
 // Mapping length of a table known to this process, 0 when unknown.
 size_t dm_TableLength(const void* table);

@@ -64,7 +64,7 @@ bool dm_FileExists(const std::string& path) {
 }
 
 int dm_ReadAt(const std::string& path, long offset, void* data, size_t n) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY);
   if (fd < 0) return dm::fail(errno);
   size_t done = 0;
   while (done < n) {
@@ -82,7 +82,7 @@ int dm_ReadAt(const std::string& path, long offset, void* data, size_t n) {
 }
 
 int dm_WriteAt(const std::string& path, long offset, const void* data, size_t n) {
-  int fd = dm_OpenCreate(path.c_str(), O_WRONLY | O_CLOEXEC);
+  int fd = dm_OpenRegularFile(path.c_str(), O_WRONLY | O_CREAT);
   if (fd < 0) return dm::fail(errno);
   size_t done = 0;
   while (done < n) {
@@ -101,7 +101,7 @@ int dm_WriteAt(const std::string& path, long offset, const void* data, size_t n)
 
 void dm_TouchConfig(const std::string& folder) {
   std::string path = dm_JoinPath(dm_ParentFolder(folder), "config");
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = dm_OpenRegularFile(path.c_str(), O_RDWR);
   if (fd < 0) return;
   unsigned char byte;
   if (pread(fd, &byte, 1, 0) == 1) {

@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "config_internal.h"
 #include "dm/paths.h"
+#include "dm/platform.h"
 
 namespace {
 
@@ -105,9 +105,8 @@ void* dm_LoadExtension(const char* folder) {
   if (prefix.empty() || prefix.find_first_of("/\\") != std::string::npos) return nullptr;
   const char* bin = nullptr;
   if (void* h = load_named(prefix, &bin)) return h;
-  std::ifstream in(dm_JoinPath(dm_ParentFolder(folder), "DATPROC.TXT"), std::ios::binary);
-  if (!in || !bin) return nullptr;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  if (!bin || dm_ReadRegularFile(dm_JoinPath(dm_ParentFolder(folder), "DATPROC.TXT").c_str(), &text) != 0) return nullptr;
   int kind = dm_DatprocLibrary(text.data(), text.size(), prefix.c_str());
   if (!kind) return nullptr;
   return open_library(dm_JoinPath(bin, kind == 'A' ? "usera_ex.so" : "userd_ex.so"));

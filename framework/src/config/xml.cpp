@@ -2,11 +2,13 @@
 #include "dm/xml.h"
 
 #include "dm/paths.h"
+#include "dm/platform.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlsave.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +100,14 @@ void indent_node(xmlNodePtr node, int depth) {
   xmlAddChild(node, xmlNewDocText(node->doc, X(after.c_str())));
 }
 
+// Marks the parser as having met a document type declaration and stops it.
+char g_doctype_seen;
+void stop_at_doctype(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+  ctxt->_private = &g_doctype_seen;
+  xmlStopParser(ctxt);
+}
+
 }  // namespace
 
 bool xml_Failed() { return g_state.failed; }
@@ -135,15 +145,33 @@ xml_doc xml_LoadFile(const char* path) {
     xml_SetError(-1, std::string("Xml Load Failed (") + path + "), File Not Found");
     return nullptr;
   }
+  // Only a regular file: a FIFO would block the scanner for good.
+  int fd = dm_OpenRegularFile(path, O_RDONLY);
+  if (fd < 0) {
+    xml_SetError(errno, std::string("Xml Load Failed (") + path + ") " +
+                            (errno == EINVAL ? "Not A Regular File" : strerror(errno)));
+    return nullptr;
+  }
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (!ctxt) {
+    close(fd);
     xml_SetError(ENOMEM, std::string("Xml Load Failed (") + path + ")");
     return nullptr;
   }
   xmlSetStructuredErrorFunc(nullptr, silent);
+  // Configuration files have no use for a document type declaration, and
+  // its entities can cost quadratic time and memory where they are
+  // referenced: parsing stops at the declaration and the file is refused.
+  ctxt->sax->internalSubset = stop_at_doctype;
   // No network, no DTD loading, no entity expansion, no validation.
-  xmlDocPtr doc = xmlCtxtReadFile(ctxt, path, nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
-  if (!doc) {
+  xmlDocPtr doc = xmlCtxtReadFd(ctxt, fd, path, nullptr, XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR);
+  close(fd);
+  if (ctxt->_private == &g_doctype_seen || (doc && (doc->intSubset || doc->extSubset))) {
+    if (doc) xmlFreeDoc(doc);
+    doc = nullptr;
+    xml_SetError(-1, std::string("Xml Load Failed (") + path +
+                         ") Document type declarations (DTD) and entities are not allowed");
+  } else if (!doc) {
     xmlErrorPtr e = xmlCtxtGetLastError(ctxt);
     if (e && e->message) {
       std::string reason = e->message;

@@ -27,6 +27,14 @@ void* dm_ShmOpen(const char* name, size_t* length) {
     errno = e;
     return nullptr;
   }
+  // Another local user could have made the object before the server did
+  // (the names are known): only objects of this process's own user or
+  // root, writable by no one else, are trusted, as with mailslot senders.
+  if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH)) {
+    close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
   if (st.st_size <= 0) {
     close(fd);
     errno = EINVAL;

@@ -156,7 +156,21 @@ int exchange(int fd, const std::string& request, int lines, std::string& reply) 
 
 // 230400 baud, 8 data bits, even parity, one stop bit, no flow control,
 // binary, parity checked; reads return at once (the waits are poll's).
+// Whether the port runs as `wanted` asks, parity aside: a pty has no
+// parity and drops it.
+bool port_settings_hold(int fd, const termios& wanted) {
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return false;
+  const tcflag_t cflags = CSIZE | CSTOPB | CREAD | CLOCAL | CRTSCTS;
+  return (now.c_cflag & cflags) == (wanted.c_cflag & cflags) && (now.c_iflag & (IXON | IXOFF | ICRNL)) == 0 &&
+         (now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (now.c_oflag & OPOST) == 0 &&
+         now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0 && cfgetispeed(&now) == cfgetispeed(&wanted) &&
+         cfgetospeed(&now) == cfgetospeed(&wanted);
+}
+
 int configure_port(int fd) {
+  // Every setting is made here, so the port works whatever its last user
+  // left (a scanner killed with SIGKILL never restores what it found).
   termios t{};
   if (tcgetattr(fd, &t) != 0) return -1;
   t.c_iflag = INPCK;
@@ -167,7 +181,16 @@ int configure_port(int fd) {
   t.c_cc[VTIME] = 0;
   cfsetispeed(&t, B230400);
   cfsetospeed(&t, B230400);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) return -1;
+  // tcsetattr reports EINVAL when the one change it could not make is the
+  // parity (a pty already set up otherwise): what the port reports back
+  // decides.
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    int e = errno;
+    if (!port_settings_hold(fd, t)) {
+      errno = e;
+      return -1;
+    }
+  }
   // Raise RTS and DTR. A pty has no modem lines (ENOTTY): nothing to raise,
   // which is not a failure.
   int bits = TIOCM_RTS | TIOCM_DTR;

@@ -18,6 +18,16 @@ std::string path_of(const std::string& folder, const char* file) {
   return (folder.empty() ? std::string(".") : folder) + "/" + file;
 }
 
+// CALIB.TXT for reading; nullptr with errno (EINVAL when it is not a
+// regular file, which could block the reader for good).
+FILE* open_laws(const std::string& folder) {
+  int fd = dm_OpenRegularFile(path_of(folder, "CALIB.TXT").c_str(), O_RDONLY);
+  if (fd < 0) return nullptr;
+  FILE* in = fdopen(fd, "r");
+  if (!in) close(fd);
+  return in;
+}
+
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 void write_law(FILE* out, const std::string& name, const ConversionLaw& l) {
@@ -83,7 +93,7 @@ bool parse_conversion_law(const std::string& line, std::string* name, Conversion
 }
 
 int find_conversion_law(const std::string& folder, const std::string& name, ConversionLaw* law) {
-  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
+  FILE* in = open_laws(folder);
   if (!in) return -1;
   bool found = false;
   for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
@@ -98,7 +108,7 @@ int find_conversion_law(const std::string& folder, const std::string& name, Conv
 }
 
 int list_conversion_laws(const std::string& folder, std::vector<ConversionLaw>* laws) {
-  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
+  FILE* in = open_laws(folder);
   if (!in) return -1;
   laws->clear();
   for_each_law(in, [&](const std::string&, const ConversionLaw& l) {
@@ -195,7 +205,7 @@ int delete_conversion_law(const std::string& folder, const std::string& name) {
 int load_channel_laws(ConversionLawTable& table, const std::string& folder, int channels, const ChanRecord* records,
                       int* law_index) {
   for (int i = 0; i < channels; ++i) law_index[i] = -1;
-  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "r");
+  FILE* in = open_laws(folder);
   if (!in) {
     if (errno != ENOENT) return -1;
     table.laws.clear();
