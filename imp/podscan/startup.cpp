@@ -38,7 +38,7 @@ void raise_priority() {
   sched_setscheduler(0, SCHED_FIFO, &p);
 }
 
-// SIGTERM is a stop command: the server host has it sent when it ends (so
+// SIGTERM (and SIGINT, a Ctrl+C at a terminal) is a stop command: the server host has it sent when it ends (so
 // the scanner of a dead server stops in order instead of leaving its last
 // values marked valid), and an operator may send it. A thread takes it and
 // hands a stop signal to the scanner's own mailslot, which also wakes a
@@ -47,6 +47,7 @@ void stop_on_terminate() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;

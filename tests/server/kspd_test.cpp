@@ -148,6 +148,31 @@ TEST_F(Server, SecondServerAndHangUpChangeNothing) {
   EXPECT_EQ(kill(pid, 0), 0);
 }
 
+// A service manager's stop without KillMode=mixed: SIGTERM to every
+// process of the group at once. The scanner stops in order (exit code 0,
+// not killed), the server too, and the next server takes over the instance.
+TEST_F(Server, TerminatingTheProcessGroupStopsEveryoneInOrder) {
+  device_folder("IMP_1", true);
+  std::filesystem::create_directories(config_);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  server_ = ksptest::spawn_group(kBin + "/kspd", {"--grace-ms", "10000"}, path("kspd.log"));
+  ASSERT_GT(server_, 0);
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &pid); })) << read_file(path("kspd.log"));
+  ASSERT_EQ(getpgid(pid), server_);
+  ASSERT_EQ(kill(-server_, SIGTERM), 0);
+  int status = ksptest::wait_exit(server_, 20000);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = read_file(path("kspd.log"));
+  EXPECT_NE(log.find("scanner pid " + std::to_string(pid) + " ended (exit code 0)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not stop; killed"), std::string::npos) << log;
+
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  int again = 0;
+  EXPECT_TRUE(eventually([&] { return running(0, &again) && again != pid; })) << read_file(path("kspd.log"));
+}
+
 TEST_F(Server, BadDeviceListStartsNothing) {
   start_server("IMP,1,Boiler,AI:16\nIMP,1,Again,BI:4\n");
   int status = ksptest::wait_exit(server_, 10000);

@@ -13,7 +13,10 @@ extern char** environ;
 
 namespace ksptest {
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+namespace {
+
+pid_t spawn_with(const std::string& program, const std::vector<std::string>& args, const std::string& log,
+                 bool own_group) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -25,10 +28,27 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, co
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_group) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+}  // namespace
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+  return spawn_with(program, args, log, false);
+}
+
+pid_t spawn_group(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
+  return spawn_with(program, args, log, true);
 }
 
 int wait_exit(pid_t pid, int timeout_ms) {

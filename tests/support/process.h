@@ -11,6 +11,8 @@ namespace ksptest {
 // Starts `program` with `args`; standard error and output go to `log`
 // (appended) when given. The child inherits the test's environment.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log = "");
+// As spawn, the child leading a process group of its own (its pid).
+pid_t spawn_group(const std::string& program, const std::vector<std::string>& args, const std::string& log = "");
 // Waits for the child to end, at most timeout_ms; its wait status, or -1
 // on time-out (the child is then killed).
 int wait_exit(pid_t pid, int timeout_ms);
