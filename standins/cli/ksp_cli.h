@@ -31,13 +31,33 @@ inline int cli_parse(CLI::App& app, int argc, char** argv) {
   } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
+    std::string name = app.get_name();
+    name = name.substr(name.rfind('/') + 1);
+    // A program of sub-commands names a word that is none of them.
+    if (!app.get_subcommands([](const CLI::App*) { return true; }).empty() &&
+        (dynamic_cast<const CLI::RequiredError*>(&e) || dynamic_cast<const CLI::ExtrasError*>(&e))) {
+      for (int i = 1; i < argc; ++i) {
+        std::string word = argv[i];
+        if (word.size() > 1 && word[0] == '-') {
+          const CLI::Option* opt = app.get_option_no_throw(word.substr(0, word.find('=')));
+          if (opt && opt->get_items_expected_min() > 0 && word.find('=') == std::string::npos) ++i;
+          continue;
+        }
+        const auto subs = app.get_subcommands([&word](const CLI::App* sub) { return sub->check_name(word); });
+        if (subs.empty()) {
+          fprintf(stderr, "%s: unknown command %s\nRun with --help for more information.\n", name.c_str(),
+                  word.c_str());
+          return 2;
+        }
+        break;
+      }
+    }
     if (dynamic_cast<const CLI::RequiredError*>(&e)) {
       for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
         std::string word = argv[i];
         if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9') && !cli_knows(app, word)) {
-          std::string name = app.get_name();
-          fprintf(stderr, "%s: unknown option %s\nRun with --help for more information.\n",
-                  name.substr(name.rfind('/') + 1).c_str(), word.c_str());
+          fprintf(stderr, "%s: unknown option %s\nRun with --help for more information.\n", name.c_str(),
+                  word.c_str());
           return 2;
         }
       }

@@ -1,21 +1,36 @@
 // kspctl: reads the server's shared tables and sends signals, as an
 // operator's command-line client of the stand-in server.
+//
+// Exit codes: 0 done, 1 failed (the reason on standard error), 2 usage.
 #include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
+#include "dm/alarm_message.h"
 #include "dm/paths.h"
+#include "dm/registry.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "ksp_cli.h"
 #include "request_commands.h"
 #include "table_view.h"
 
 namespace {
+
+struct Output {
+  bool json = false;
+  bool header = true;
+};
+
+int fail(const std::string& reason) {
+  std::cerr << "kspctl: " << reason << "\n";
+  return 1;
+}
 
 DeviceRecord* find_device(const std::string& which) {
   if (dm_AttachDeviceTable() != 0) return nullptr;
@@ -49,14 +64,76 @@ std::string file_text(const std::string& path, size_t tail_lines) {
   return out;
 }
 
+// JSON: one object per line, so that scripts read them one by one.
+void print_json(const nlohmann::json& object) { std::cout << object.dump() << "\n"; }
+
+int devices(const Output& o) {
+  std::vector<kspctl::DeviceRow> rows;
+  if (kspctl::device_rows(&rows) != 0)
+    return fail(std::string("no device table: ") + strerror(errno) + " (is kspd running?)");
+  if (!o.json) {
+    std::cout << kspctl::device_list(rows, o.header);
+    return 0;
+  }
+  for (const auto& r : rows)
+    print_json({{"number", r.number}, {"device", r.device}, {"name", r.name}, {"running", r.running},
+                {"loaded", r.loaded}, {"pid", r.pid}, {"scan_ms", r.scan_ms}, {"next_scan", r.next_scan},
+                {"error", r.error}});
+  return 0;
+}
+
+int errors(const Output& o) {
+  std::vector<kspctl::ErrorRow> rows;
+  std::string reason;
+  if (kspctl::error_rows(&rows, &reason) != 0) return fail(reason + " (is kspd running?)");
+  if (!o.json) {
+    std::cout << kspctl::error_list(rows);
+    return 0;
+  }
+  for (const auto& r : rows) print_json({{"name", r.name}, {"kind", r.kind}, {"error", r.message}});
+  return 0;
+}
+
+nlohmann::json channel_json(const kspctl::ChannelRow& r) {
+  nlohmann::json j = {{"channel", r.id}, {"tag", r.tag}, {"description", r.description}, {"configured", r.configured},
+                      {"status", r.status}, {"flags", r.flags}, {"valid", (r.status & DM_ST_INVALID) == 0}};
+  if (r.state)
+    j["state"] = r.status & 1;
+  else
+    j["value"] = r.value;
+  return j;
+}
+
+int table(const std::string& prefix, const kspctl::ChannelFilter& filter, const Output& o) {
+  kspctl::TableHead head;
+  std::vector<kspctl::ChannelRow> rows;
+  std::string reason;
+  if (kspctl::channel_rows(prefix, filter, &head, &rows, &reason) != 0) return fail(reason);
+  if (!o.json) {
+    std::cout << kspctl::channel_table(head, rows, o.header);
+    return 0;
+  }
+  for (const auto& r : rows) print_json(channel_json(r));
+  return 0;
+}
+
 // Redraws the table whenever its values change, until `count` redraws
-// (0 = for ever).
-int watch(const std::string& prefix, int interval_ms, int count) {
+// (0 = for ever); fails when the table is not there (or goes away).
+int watch(const std::string& prefix, const kspctl::ChannelFilter& filter, const Output& o, int interval_ms,
+          int count) {
   std::string last;
   for (int shown = 0; count == 0 || shown < count;) {
-    std::string now = kspctl::channel_table(prefix, 0, 0);
+    kspctl::TableHead head;
+    std::vector<kspctl::ChannelRow> rows;
+    std::string reason;
+    if (kspctl::channel_rows(prefix, filter, &head, &rows, &reason) != 0) return fail(reason);
+    std::string now;
+    if (o.json)
+      for (const auto& r : rows) now += channel_json(r).dump() + "\n";
+    else
+      now = kspctl::channel_table(head, rows, o.header);
     if (now != last) {
-      if (isatty(STDOUT_FILENO)) std::cout << "\033[H\033[2J";
+      if (isatty(STDOUT_FILENO) && !o.json) std::cout << "\033[H\033[2J";
       std::cout << now << std::flush;
       last = now;
       ++shown;
@@ -66,75 +143,122 @@ int watch(const std::string& prefix, int interval_ms, int count) {
   return 0;
 }
 
+int set(const std::string& reference, const std::string& value) {
+  // Only a configured channel takes a request: a value written into an
+  // unused channel would reach nothing and say nothing.
+  std::string prefix = reference.substr(0, 2);
+  int number = reference.size() > 2 ? atoi(reference.c_str() + 2) : 0;
+  kspctl::TableHead head;
+  std::vector<kspctl::ChannelRow> rows;
+  std::string reason;
+  for (char& c : prefix) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  if (number >= 1 && kspctl::channel_rows(prefix, {number, number, false}, &head, &rows, &reason) == 0 &&
+      !rows.empty() && !rows[0].configured)
+    return fail(reference + " is not a configured channel (its record is not enabled)");
+  std::string message;
+  if (kspctl::write_channel(reference, value, &message) != 0) return fail(message);
+  std::cout << message << "\n";
+  return 0;
+}
+
+int send_signal(const std::string& device, const std::string& what) {
+  DeviceRecord* d = find_device(device);
+  if (!d) return fail("no device " + device + " in the device table");
+  if (!d->Running || d->ProcessId <= 0) return fail("device " + device + " has no running scanner");
+  if (dm_SendSignal(d->ProcessId, signal_code(what)) != 0)
+    return fail("cannot signal pid " + std::to_string(d->ProcessId) + ": " + strerror(errno));
+  std::cout << "sent " << what << " (" << signal_code(what) << ") to pid " << d->ProcessId << "\n";
+  return 0;
+}
+
+// The scanner follows these three values of the server key as they change.
+int trace(const std::string& device, const std::string& state, const std::string& file) {
+  const char* key = "SOFTWARE\\Velmarquist\\Kestrelpoint";
+  std::string folder = device;
+  for (char& c : folder) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  const bool on = state == "on";
+  if (on && file.empty()) return fail("trace on needs the file the debug output goes to");
+  int e = 0;
+  if (on) {
+    e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_DebugType").c_str(), "FILE");
+    if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_DebugFile").c_str(), file.c_str());
+  }
+  if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_Debug").c_str(), on ? "ON" : "OFF");
+  if (e) return fail("cannot write the registry: " + std::string(strerror(e)));
+  std::cout << folder << " debug output " << (on ? "on, into " + file : std::string("off")) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"kspctl - look at the stand-in server's tables and signal its devices"};
+  CLI::App app{"kspctl - look at the stand-in server's tables, signal its devices and send it requests"};
   app.require_subcommand(1);
+  Output out;
+  bool no_header = false;
+  app.add_flag("--json", out.json, "print one JSON object per line (per device, channel or error entry)");
+  app.add_flag("--no-header", no_header, "leave out the header lines of tables");
   app.add_subcommand("devices", "list the devices with their state and driver error");
   app.add_subcommand("errors", "show the driver error table");
   std::string prefix;
-  int first = 0, last = 0, interval = 500, count = 0, lines = 20;
-  auto* table = app.add_subcommand("table", "show the channels of a table (AI, DI ...)");
-  table->add_option("prefix", prefix)->required();
-  table->add_option("--first", first);
-  table->add_option("--last", last);
+  kspctl::ChannelFilter filter;
+  int interval = 500, count = 0, lines = 20;
+  auto add_filter = [&](CLI::App* sub) {
+    sub->add_option("prefix", prefix, "table prefix: AI, DI, AO, DO, CI, ST ...")->required();
+    sub->add_option("--first", filter.first, "first channel shown (default 1)")->check(CLI::NonNegativeNumber);
+    sub->add_option("--last", filter.last, "last channel shown (default the table's last)")
+        ->check(CLI::NonNegativeNumber);
+    sub->add_flag("--configured", filter.configured_only, "only channels whose record is enabled");
+  };
+  add_filter(app.add_subcommand("table", "show the channels of a table"));
   auto* w = app.add_subcommand("watch", "redraw a table's channels as they change");
-  w->add_option("prefix", prefix)->required();
+  add_filter(w);
   w->add_option("--interval", interval, "milliseconds between looks")->check(CLI::Range(10, 60000));
-  w->add_option("--count", count, "stop after this many redraws (0 = never)");
+  w->add_option("--count", count, "stop after this many redraws (0 = never)")->check(CLI::NonNegativeNumber);
   app.add_subcommand("alarms", "show the active alarms");
   auto* journal = app.add_subcommand("journal", "show the last alarm messages");
-  journal->add_option("--lines", lines);
+  journal->add_option("--lines", lines, "how many of the last messages")->check(CLI::PositiveNumber);
   std::string device, what;
   auto* sig = app.add_subcommand("signal", "send stop, scan, reconfigure, reset or initialise to a device");
   sig->add_option("device", device, "device folder name (IMP_1) or number")->required();
-  sig->add_option("what", what)->required()->check(CLI::IsMember({"stop", "scan", "reconfigure", "reset", "initialise"}));
+  sig->add_option("what", what, "stop, scan, reconfigure, reset or initialise")
+      ->required()
+      ->check(CLI::IsMember({"stop", "scan", "reconfigure", "reset", "initialise"}));
   std::string reference, value;
-  auto* set = app.add_subcommand("set", "write a requested value or state into a channel, as a SCADA client does");
-  set->add_option("channel", reference, "table prefix and channel number (AO3)")->required();
-  set->add_option("value", value, "the value; for a digital channel 0, 1, low, high, off or on")->required();
+  auto* setter = app.add_subcommand("set", "write a requested value or state into a configured channel, as a client does");
+  setter->add_option("channel", reference, "table prefix and channel number (AI81)")->required();
+  setter->add_option("value", value, "the value; for a digital channel 0, 1, low, high, off or on")->required();
+  std::string trace_state, trace_file;
+  auto* tracer = app.add_subcommand("trace", "turn a device's debug output into a file on or off (registry)");
+  tracer->add_option("device", device, "device folder name (IMP_1)")->required();
+  tracer->add_option("state", trace_state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+  tracer->add_option("file", trace_file, "the file the debug output goes to (with on)");
   kspctl::RequestArgs request_args;
   kspctl::add_request_commands(app, &request_args);
-  CLI11_PARSE(app, argc, argv);
+  ksp::cli_setup(app,
+                 "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE (the server's tables), KSP_RUN (the request "
+                 "socket).\nExit codes: 0 done, 1 failed, 2 usage.");
+  if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
+  out.header = !no_header;
   if (int rc = kspctl::run_request_command(app, request_args); rc >= 0) return rc;
 
   std::string alarms = std::string(dm_GetRootFolder()) + "/ALARMS";
-  if (app.got_subcommand("devices") && !request_args.server.empty()) {
-    return kspctl::remote_device_list(request_args);
-  } else if (app.got_subcommand("devices")) {
-    std::cout << kspctl::device_list();
-  } else if (app.got_subcommand("errors")) {
-    std::cout << kspctl::error_list();
-  } else if (app.got_subcommand("table")) {
-    std::cout << kspctl::channel_table(prefix, first, last);
-  } else if (app.got_subcommand("watch")) {
-    return watch(prefix, interval, count);
-  } else if (app.got_subcommand("alarms")) {
+  if (app.got_subcommand("devices") && !request_args.server.empty()) return kspctl::remote_device_list(request_args);
+  if (app.got_subcommand("devices")) return devices(out);
+  if (app.got_subcommand("errors")) return errors(out);
+  if (app.got_subcommand("table")) return table(prefix, filter, out);
+  if (app.got_subcommand("watch")) return watch(prefix, filter, out, interval, count);
+  if (app.got_subcommand("alarms")) {
     std::string text = file_text(alarms + "/active.log", 0);
     std::cout << (text.empty() ? "no active alarms\n" : text);
-  } else if (app.got_subcommand("journal")) {
-    std::cout << file_text(alarms + "/journal.log", static_cast<size_t>(lines));
-  } else if (app.got_subcommand("set")) {
-    std::string message;
-    int rc = kspctl::write_channel(reference, value, &message);
-    (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "kspctl: ") << message << "\n";
-    return rc == 0 ? 0 : 1;
-  } else if (app.got_subcommand("signal")) {
-    DeviceRecord* d = find_device(device);
-    if (!d) {
-      std::cerr << "kspctl: no device " << device << " in the device table\n";
-      return 1;
-    }
-    if (!d->Running || d->ProcessId <= 0) {
-      std::cerr << "kspctl: device " << device << " has no running scanner\n";
-      return 1;
-    }
-    if (dm_SendSignal(d->ProcessId, signal_code(what)) != 0) {
-      std::cerr << "kspctl: cannot signal pid " << d->ProcessId << ": " << strerror(errno) << "\n";
-      return 1;
-    }
-    std::cout << "sent " << what << " (" << signal_code(what) << ") to pid " << d->ProcessId << "\n";
+    return 0;
   }
+  if (app.got_subcommand("journal")) {
+    std::cout << file_text(alarms + "/journal.log", static_cast<size_t>(lines));
+    return 0;
+  }
+  if (app.got_subcommand("set")) return set(reference, value);
+  if (app.got_subcommand("signal")) return send_signal(device, what);
+  if (app.got_subcommand("trace")) return trace(device, trace_state, trace_file);
   return 0;
 }

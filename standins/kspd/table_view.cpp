@@ -96,90 +96,148 @@ std::string decode_status(uint32_t s, bool digital) {
   return r.empty() ? "-" : r;
 }
 
-std::string device_list() {
-  if (dm_AttachDeviceTable() != 0) return std::string("no device table: ") + strerror(errno) + " (is kspd running?)\n";
-  std::string out;
-  char line[512];
-  snprintf(line, sizeof line, "%-3s %-12s %-24s %-4s %-4s %-8s %-8s %-12s %s\n", "NO", "DEVICE", "NAME", "RUN",
-           "LOAD", "PID", "SCAN ms", "NEXT SCAN", "ERROR");
-  out += line;
+int device_rows(std::vector<DeviceRow>* out) {
+  out->clear();
+  if (dm_AttachDeviceTable() != 0) return -1;
   void* table = dm_OpenSharedTable("dm_device");
   for (int i = 0; i < dm_DeviceCount(); ++i) {
     dm_LockTable(table);
     DeviceRecord d = *dm_DeviceAt(i);
     dm_UnlockTable(table);
-    std::string object = fixed(d.ObjectName, sizeof d.ObjectName);
-    snprintf(line, sizeof line, "%-3d %-12s %-24s %-4s %-4s %-8d %-8d %-12s %s\n", d.DeviceNumber,
-             fixed(d.DeviceName, sizeof d.DeviceName).c_str(), object.c_str(), d.Running ? "yes" : "no",
-             d.Loaded ? "yes" : "no", d.ProcessId, d.LastScanDuration, stamp_text(d.NextScanDue).c_str(),
-             error_text_of(object).c_str());
+    DeviceRow r;
+    r.number = d.DeviceNumber;
+    r.device = fixed(d.DeviceName, sizeof d.DeviceName);
+    r.name = fixed(d.ObjectName, sizeof d.ObjectName);
+    r.running = d.Running != 0;
+    r.loaded = d.Loaded != 0;
+    r.pid = d.ProcessId;
+    r.scan_ms = d.LastScanDuration;
+    r.next_scan = stamp_text(d.NextScanDue);
+    r.error = error_text_of(r.name);
+    out->push_back(r);
+  }
+  return 0;
+}
+
+std::string device_list(const std::vector<DeviceRow>& rows, bool header) {
+  std::string out;
+  char line[512];
+  if (header) {
+    snprintf(line, sizeof line, "%-3s %-12s %-24s %-4s %-4s %-8s %-8s %-12s %s\n", "NO", "DEVICE", "NAME", "RUN",
+             "LOAD", "PID", "SCAN ms", "NEXT SCAN", "ERROR");
+    out += line;
+  }
+  for (const DeviceRow& r : rows) {
+    snprintf(line, sizeof line, "%-3d %-12s %-24s %-4s %-4s %-8d %-8d %-12s %s\n", r.number, r.device.c_str(),
+             r.name.c_str(), r.running ? "yes" : "no", r.loaded ? "yes" : "no", r.pid, r.scan_ms, r.next_scan.c_str(),
+             r.error.c_str());
     out += line;
   }
   return out;
 }
 
-std::string error_list() {
+int error_rows(std::vector<ErrorRow>* out, std::string* reason) {
+  out->clear();
   void* t = dm_OpenSharedTable("dm_errors");
-  if (!t) return std::string("no error table: ") + strerror(errno) + "\n";
+  if (!t) {
+    *reason = std::string("no error table: ") + strerror(errno);
+    return -1;
+  }
   const ErrorEntries entries = error_entries(t);
-  if (!entries.damage.empty()) return entries.damage + "\n";
-  std::string out;
+  if (!entries.damage.empty()) {
+    *reason = entries.damage;
+    return -1;
+  }
   for (int i = 0; i < entries.count; ++i) {
     const uint8_t* e = entries.first + entries.stride * static_cast<size_t>(i);
     std::string name = fixed(e + 1, entries.name_size);
     if (name.empty()) continue;
-    out += name + " (kind " + std::to_string(e[0]) + "): " + fixed(e + 1 + entries.name_size, entries.message_size) + "\n";
+    out->push_back({name, e[0], fixed(e + 1 + entries.name_size, entries.message_size)});
   }
+  return 0;
+}
+
+std::string error_list(const std::vector<ErrorRow>& rows) {
+  std::string out;
+  for (const ErrorRow& r : rows) out += r.name + " (kind " + std::to_string(r.kind) + "): " + r.message + "\n";
   return out.empty() ? "no driver has an error entry\n" : out;
 }
 
-std::string channel_table(const std::string& prefix, int first, int last) {
+int channel_rows(const std::string& prefix, const ChannelFilter& filter, TableHead* head,
+                 std::vector<ChannelRow>* out, std::string* reason) {
+  out->clear();
   void* t = dm_ValueTable(prefix.c_str());
-  if (!t) return "no value table " + prefix + ": " + strerror(errno) + "\n";
+  if (!t) {
+    *reason = "no value table " + prefix + ": " + strerror(errno);
+    return -1;
+  }
   void* conf = dm_ConfTable(prefix.c_str());
   auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(t));
-  int n = v->Channels;
-  bool digital = v->BytesPerChannel == 4;
-  if (first < 1) first = 1;
-  if (last < 1 || last > n) last = n;
-  std::string out;
-  char line[256];
   dm_LockTable(t);
-  snprintf(line, sizeof line, "table %.2s: %d channels, driver status %d, last scan %d ms, configured %s\n",
-           v->Prefix, n, v->DriverStatus, v->ScanDuration, stamp_text(v->ConfigTime).c_str());
-  out += line;
-  snprintf(line, sizeof line, "%-7s %-15s %-32s %14s  %-10s %s\n", "CHANNEL", "TAG", "DESCRIPTION", "VALUE",
-           "STATUS", "FLAGS");
-  out += line;
+  // Any process of the group can write the header: the channel count is
+  // believed only as far as the table's size carries it.
+  const int n = v->Channels;
+  const uint64_t need = sizeof(ValueTableData) + 8ULL * static_cast<uint64_t>(n < 0 ? 0 : n);
+  if (n < 0 || static_cast<const TableHeader*>(t)->data_size < need) {
+    dm_UnlockTable(t);
+    *reason = "value table " + prefix + " damaged: it claims " + std::to_string(n) + " channels";
+    return -1;
+  }
+  const bool digital = v->BytesPerChannel == 4;
+  head->prefix = std::string(v->Prefix, strnlen(v->Prefix, 2));
+  head->channels = n;
+  head->driver_status = v->DriverStatus;
+  head->scan_ms = v->ScanDuration;
+  head->configured = stamp_text(v->ConfigTime);
+  const int first = filter.first < 1 ? 1 : filter.first;
+  const int last = filter.last < 1 || filter.last > n ? n : filter.last;
   const uint8_t* statuses = dm_TableData(t) + sizeof(ValueTableData);
   const uint8_t* values = statuses + 4 * static_cast<size_t>(n);
   for (int i = first; i <= last; ++i) {
-    uint32_t s;
-    memcpy(&s, statuses + 4 * static_cast<size_t>(i - 1), 4);
-    std::string tag, desc;
+    ChannelRow r;
+    r.id = head->prefix + std::to_string(i);
+    r.number = i;
+    memcpy(&r.status, statuses + 4 * static_cast<size_t>(i - 1), 4);
     // A digital channel of an 8-byte table (the driver status states) shows
     // its state too.
-    bool state = digital;
+    r.state = digital;
     if (conf && static_cast<TableHeader*>(conf)->data_size >= DM_CHAN_RECORD_SIZE * static_cast<size_t>(i)) {
-      const uint8_t* r = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(i - 1);
-      tag = fixed(r, 8) + fixed(r + 138, 4) + fixed(r + 158, 3);
-      desc = fixed(r + 8, 16) + fixed(r + 142, 16);
-      state = state || (r[24] & 1) != 0;
+      const uint8_t* rec = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(i - 1);
+      r.tag = fixed(rec, 8) + fixed(rec + 138, 4) + fixed(rec + 158, 3);
+      r.description = fixed(rec + 8, 16) + fixed(rec + 142, 16);
+      r.state = r.state || (rec[24] & 1) != 0;
+      r.configured = dm_ChanIsEnabled(*reinterpret_cast<const ChanRecord*>(rec));
     }
-    char value[32];
-    if (state) {
-      snprintf(value, sizeof value, "%s", (s & 1) ? "1 (high)" : "0 (low)");
-    } else {
-      float f;
-      memcpy(&f, values + 4 * static_cast<size_t>(i - 1), 4);
-      snprintf(value, sizeof value, "%.6g", static_cast<double>(f));
-    }
-    char prefix[3] = {v->Prefix[0], v->Prefix[1], 0};
-    snprintf(line, sizeof line, "%s%-5d %-15s %-32s %14s  0x%08x %s\n", prefix, i, tag.c_str(), desc.c_str(), value, s,
-             decode_status(s, state).c_str());
-    out += line;
+    if (filter.configured_only && !r.configured) continue;
+    if (!r.state) memcpy(&r.value, values + 4 * static_cast<size_t>(i - 1), 4);
+    r.flags = decode_status(r.status, r.state);
+    out->push_back(r);
   }
   dm_UnlockTable(t);
+  return 0;
+}
+
+std::string channel_table(const TableHead& head, const std::vector<ChannelRow>& rows, bool header) {
+  std::string out;
+  char line[256];
+  if (header) {
+    snprintf(line, sizeof line, "table %s: %d channels, driver status %d, last scan %d ms, configured %s\n",
+             head.prefix.c_str(), head.channels, head.driver_status, head.scan_ms, head.configured.c_str());
+    out += line;
+    snprintf(line, sizeof line, "%-7s %-15s %-32s %14s  %-10s %s\n", "CHANNEL", "TAG", "DESCRIPTION", "VALUE",
+             "STATUS", "FLAGS");
+    out += line;
+  }
+  for (const ChannelRow& r : rows) {
+    char value[32];
+    if (r.state)
+      snprintf(value, sizeof value, "%s", (r.status & 1) ? "1 (high)" : "0 (low)");
+    else
+      snprintf(value, sizeof value, "%.6g", static_cast<double>(r.value));
+    snprintf(line, sizeof line, "%-7s %-15s %-32s %14s  0x%08x %s\n", r.id.c_str(), r.tag.c_str(),
+             r.description.c_str(), value, r.status, r.flags.c_str());
+    out += line;
+  }
   return out;
 }
 

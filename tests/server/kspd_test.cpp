@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <functional>
 
 #include "alarm_journal.h"
@@ -173,6 +175,85 @@ TEST_F(Server, TerminatingTheProcessGroupStopsEveryoneInOrder) {
   EXPECT_TRUE(eventually([&] { return running(0, &again) && again != pid; })) << read_file(path("kspd.log"));
 }
 
+// kspctl for scripts: exit 0 done, 1 failed (reason on stderr), 2 usage
+// (the wrong word named); --json gives one object per line.
+TEST_F(Server, KspctlExitCodesAndJson) {
+  struct Run {
+    int status;
+    std::string out, err;
+  };
+  auto run = [&](const std::string& args) {
+    std::string cmd = kBin + "/kspctl " + args + " > " + path("out") + " 2> " + path("err");
+    int status = system(cmd.c_str());
+    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(path("out")), read_file(path("err"))};
+  };
+  struct Case {
+    const char* args;
+    int status;
+    const char* out;  // found in standard output ("" = anything)
+    const char* err;  // found in standard error ("" = nothing there)
+  };
+  const Case without_server[] = {
+      {"devices", 1, "", "is kspd running?"},
+      {"errors", 1, "", "no error table"},
+      {"table AI", 1, "", "no value table AI"},
+      {"watch AI --count 1", 1, "", "no value table AI"},
+      {"bogus", 2, "", "unknown command bogus"},
+      {"table", 2, "", "prefix is required"},
+      {"devices --bogus", 2, "", "--bogus"},
+      {"signal IMP_1 explode", 2, "", "explode"},
+      {"--version", 0, "1.", ""},
+  };
+  for (const Case& c : without_server) {
+    SCOPED_TRACE(c.args);
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (*c.err)
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err, "");
+  }
+
+  device_folder("IMP_1", true);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  ASSERT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
+  const std::string trace_on = "trace IMP_1 on " + path("debug.log");
+  const Case with_server[] = {
+      {"devices", 0, "IMP_1", ""},
+      {"--json table AI --first 2 --last 3", 0, "\"channel\":\"AI2\"", ""},
+      {"--no-header table AI --first 2 --last 3", 0, "AI3", ""},
+      {"watch AI --first 1 --last 2 --count 1", 0, "AI2", ""},
+      {"set AI3 12.5", 1, "", "AI3 is not a configured channel"},
+      {"set AI99 1", 1, "", "has 16 channels"},
+      {trace_on.c_str(), 0, "IMP_1 debug output on", ""},
+  };
+  for (const Case& c : with_server) {
+    SCOPED_TRACE(c.args);
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (*c.err)
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err, "");
+  }
+
+  // One JSON object per line, fields typed.
+  Run json = run("--json devices");
+  ASSERT_EQ(json.status, 0);
+  nlohmann::json device = nlohmann::json::parse(json.out.substr(0, json.out.find('\n')));
+  EXPECT_EQ(device["device"], "IMP_1");
+  EXPECT_EQ(device["number"], 1);
+  EXPECT_EQ(device["running"], true);
+  Run channels = run("--json table AI --last 4");
+  EXPECT_EQ(std::count(channels.out.begin(), channels.out.end(), '\n'), 4);
+  EXPECT_EQ(nlohmann::json::parse(channels.out.substr(0, channels.out.find('\n')))["configured"], false);
+  // No record is enabled: the filter leaves only the header lines.
+  EXPECT_EQ(run("--no-header table AI --configured").out, "");
+  EXPECT_NE(read_file(path("registry.reg")).find("\"IMP_1_Debug\"=\"ON\""), std::string::npos);
+}
+
 TEST_F(Server, BadDeviceListStartsNothing) {
   start_server("IMP,1,Boiler,AI:16\nIMP,1,Again,BI:4\n");
   int status = ksptest::wait_exit(server_, 10000);
@@ -325,7 +406,7 @@ TEST_F(Server, KspctlSurvivesADamagedErrorCount) {
     SCOPED_TRACE(count);
     memcpy(dm_TableData(errors), &count, 4);
     const std::string list = kspctl("errors");
-    EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 0) << last_status_;
+    EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) == 1) << last_status_;
     EXPECT_NE(list.find("error table damaged: it claims " + std::to_string(count) + " entries"), std::string::npos)
         << list;
     const std::string devices = kspctl("devices");
