@@ -440,6 +440,7 @@ TEST_F(ClientWrite, KspctlSetDrivesAnOutputAndSignalsTheOwner) {
   });
   device_->ProcessId = getpid();  // the owner of the AI table
   record(5, "AI").a.Type = DM_CHAN_AO;
+  record(5, "AI").a.Flags |= DM_AF_ENABLE;  // kspctl writes configured channels only
   setup_status_channels(*device_, "ST");
   auto kspctl = [&](const std::string& args) {
     std::string cmd = std::string(KSP_BIN_DIR) + "/kspctl " + args + " > " + path("out") + " 2>&1";
