@@ -247,6 +247,19 @@ TEST_F(Dialogs, ChannelLimitWarningsAndShownMaximum) {
   EXPECT_FLOAT_EQ(a.LowAlarmDeadband, 11.5f);
   EXPECT_FLOAT_EQ(a.MaximumUnits, 100);
   EXPECT_FALSE(control<QCheckBox>(&dlg, 244)->isChecked());
+
+  // Viewing only: the fields are off and OK changes nothing.
+  ModuleEdit v = module(IMP_CODE_35951A);
+  v.records[0].a.Flags |= DM_AF_LOW_ALARM_ENABLE | DM_AF_HIGH_ALARM_ENABLE;
+  v.records[0].a.LowAlarmLimit = 10;
+  const ChanRecord before = v.records[0];
+  CConfChanDlg view(v, clipboard_, 0, false, {});
+  EXPECT_FALSE(control<QLineEdit>(&view, 208)->isEnabled());
+  EXPECT_FALSE(control<QCheckBox>(&view, 206)->isEnabled());
+  EXPECT_FALSE(control<QPushButton>(&view, 281)->isEnabled());
+  control<QPushButton>(&view, 1)->click();
+  EXPECT_EQ(view.result(), QDialog::Accepted);
+  EXPECT_EQ(memcmp(&before, &v.records[0], sizeof before), 0);
 }
 
 TEST_F(Dialogs, ChannelModesTypesAndPaste) {

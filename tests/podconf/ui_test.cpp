@@ -349,6 +349,7 @@ TEST_F(ProgramWindow, ModuleDialogOpensFromTheListAndItsOkReachesTheDocument) {
 }
 
 TEST_F(ProgramWindow, LawListAddEditDeleteThroughTheLawDialog) {
+  setenv("LC_ALL", "C", 1);  // the list lines use the user's decimal separator
   ASSERT_EQ(start(), CImpApp::started);
   frame().tabs()->setCurrentIndex(1);
   CAdvancedFormView* view = frame().tabs()->advanced();

@@ -598,6 +598,8 @@ bool CConfChanDlg::ReadText(int id, size_t max, std::string* text) {
 }
 
 bool CConfChanDlg::Store() {
+  // A configuration that may not be written is only viewed.
+  if (!model_.writable()) return true;
   // Every field is read and checked before anything is written.
   std::string tag, desc;
   const bool on = dm_ChanIsEnabled(model_.record());

@@ -213,7 +213,8 @@ bool CMainFrame::CreateDocument() {
   tabs->moduleList()->setModuleDialog([this, writable = s.writable](QWidget* parent, ModuleEdit& edit) {
     CModuleDialog dlg(edit, app_.channelClipboard(), writable, parent);
     dlg.auto_scale = auto_scale;
-    if (dlg.exec() != QDialog::Accepted) return false;
+    // Viewing only: nothing is taken back.
+    if (dlg.exec() != QDialog::Accepted || !writable) return false;
     edit = dlg.moduleEdit();
     return true;
   });
