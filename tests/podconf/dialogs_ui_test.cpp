@@ -236,6 +236,12 @@ TEST_F(Dialogs, ChannelLimitWarningsAndShownMaximum) {
   control<QLineEdit>(&dlg, 1027)->setText("20");  // would give warning 49
   control<QLineEdit>(&dlg, 1024)->setText("1");
   control<QLineEdit>(&dlg, 251)->setText("1.5");
+  // Leaving a delay or a hysteresis amount stores it at once.
+  control<QLineEdit>(&dlg, 1029)->setText("12");
+  emit control<QLineEdit>(&dlg, 1029)->editingFinished();
+  EXPECT_EQ(e.records[0].a.LowAlarmDelay, 12);
+  emit control<QLineEdit>(&dlg, 251)->editingFinished();
+  EXPECT_FLOAT_EQ(e.records[0].a.LowAlarmDeadband, e.records[0].a.LowAlarmLimit + 1.5f);
   control<QPushButton>(&dlg, 1)->click();
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   ASSERT_EQ(prompter_.shown.size(), 1u);

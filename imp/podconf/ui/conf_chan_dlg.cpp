@@ -1,5 +1,7 @@
 #include "conf_chan_dlg.h"
 
+#include <algorithm>
+
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -398,6 +400,32 @@ void CConfChanDlg::Connect() {
   BindModeBit(IDC_CH_LOW_CH20, IMP_MODE_LOW_ALARM_OUT2);
   BindModeBit(IDC_CH_HIGH_CH19, IMP_MODE_HIGH_ALARM_OUT1);
   BindModeBit(IDC_CH_HIGH_CH20, IMP_MODE_HIGH_ALARM_OUT2);
+
+  // Leaving these edits stores them at once (a text that does not read
+  // waits for the store's check).
+  auto on_leave = [this](int id, auto store) {
+    connect(edit(id), &QLineEdit::editingFinished, this, [this, id, store] {
+      if (filling_ || !model_.writable()) return;
+      bool ok = false;
+      double v = QLocale::c().toDouble(edit(id)->text().trimmed(), &ok);
+      if (ok) store(model_.record(), v);
+    });
+  };
+  auto u8 = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
+  auto u16 = [](double v) { return static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)); };
+  on_leave(IDC_CH_ERROR_PRIORITY, [u8](ChanRecord& r, double v) { r.a.ErrorAlarmPriority = u8(v); });
+  on_leave(IDC_CH_ERROR_DELAY, [u16](ChanRecord& r, double v) { r.a.ErrorAlarmDelay = u16(v); });
+  on_leave(IDC_CH_LOW_DELAY, [u16](ChanRecord& r, double v) { r.a.LowAlarmDelay = u16(v); });
+  on_leave(IDC_CH_HIGH_DELAY, [u16](ChanRecord& r, double v) { r.a.HighAlarmDelay = u16(v); });
+  on_leave(IDC_CH_LOW_WARNING_LIMIT, [](ChanRecord& r, double v) { r.a.LowWarningLimit = static_cast<float>(v); });
+  on_leave(IDC_CH_HIGH_WARNING_LIMIT, [](ChanRecord& r, double v) { r.a.HighWarningLimit = static_cast<float>(v); });
+  on_leave(IDC_CH_MINIMUM, [](ChanRecord& r, double v) { r.a.MinimumUnits = static_cast<float>(v); });
+  on_leave(IDC_CH_MAXIMUM, [](ChanRecord& r, double v) { r.a.MaximumUnits = static_cast<float>(v); });
+  on_leave(IDC_CH_ALARM_DELAY, [u16](ChanRecord& r, double v) { r.d.AlarmDelay = u16(v); });
+  on_leave(IDC_CH_D_ERROR_PRIORITY, [u8](ChanRecord& r, double v) { r.d.ErrorAlarmPriority = u8(v); });
+  on_leave(IDC_CH_D_ERROR_DELAY, [u16](ChanRecord& r, double v) { r.d.ErrorAlarmDelay = u16(v); });
+  on_leave(IDC_CH_LOW_HYST_VALUE, [this](ChanRecord&, double v) { model_.SetLowHysteresis(static_cast<float>(v)); });
+  on_leave(IDC_CH_HIGH_HYST_VALUE, [this](ChanRecord&, double v) { model_.SetHighHysteresis(static_cast<float>(v)); });
 
   connect(buttons_[1], &QPushButton::clicked, this, &CConfChanDlg::accept);
   connect(buttons_[2], &QPushButton::clicked, this, &CConfChanDlg::reject);
