@@ -366,7 +366,7 @@ TEST(LawList, LineFormat) {
   law.a = 0.00385;
   law.b = 123456.0;
   law.f = -1.5;
-  std::string line = law_line(law);
+  std::string line = law_line(law, NumberFormat{});
   EXPECT_EQ(line.substr(0, 10), "PT10    \t\t");
   EXPECT_NE(line.find("\t0.00385 "), std::string::npos);
   EXPECT_NE(line.find("\t1.23E+05"), std::string::npos);

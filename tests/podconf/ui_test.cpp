@@ -11,6 +11,8 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTimer>
 
 #include <cstring>
@@ -22,7 +24,9 @@
 #include "dm/registry.h"
 #include "imp/module_type.h"
 #include "advanced_form_view.h"
+#include "conv_law_dlg.h"
 #include "goto_dlg.h"
+#include "module_dialog.h"
 #include "imp_app.h"
 #include "main_frame.h"
 #include "process.h"
@@ -324,6 +328,72 @@ TEST_F(ProgramWindow, GoToChannelOpensTheOwningModule) {
   EXPECT_EQ(opened, 5);  // the 35952B's row, address 6
   EXPECT_EQ(list->SelectedRow(), 5);
   EXPECT_FALSE(doc().modified);
+}
+
+TEST_F(ProgramWindow, ModuleDialogOpensFromTheListAndItsOkReachesTheDocument) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CModuleListView* list = frame().tabs()->moduleList();
+  list->SelectRow(0);
+  QTimer::singleShot(0, [] {
+    auto* dlg = dynamic_cast<CModuleDialog*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    auto* types = dlg->findChild<QComboBox*>(widget_id(501));
+    types->setCurrentIndex(types->findText("INACTIVE"));
+    dlg->accept();
+  });
+  frame().OnCommand(ID_CONFIGURE_MODULE);
+  EXPECT_EQ(list->model()->index(0, 1).data().toString(), "INACTIVE");
+  EXPECT_EQ(imp_module_type((doc().settings.ModuleWord[0] >> 1) & 0x3F).code, IMP_CODE_NONE);
+  for (int k = 0; k < 20; ++k) EXPECT_FALSE(dm_ChanIsEnabled(doc().records[k])) << k;
+  EXPECT_TRUE(doc().modified);
+}
+
+TEST_F(ProgramWindow, LawListAddEditDeleteThroughTheLawDialog) {
+  setenv("LC_ALL", "C", 1);  // the list lines use the user's decimal separator
+  ASSERT_EQ(start(), CImpApp::started);
+  frame().tabs()->setCurrentIndex(1);
+  CAdvancedFormView* view = frame().tabs()->advanced();
+  ScriptedPrompter prompter(Prompter::no);
+  view->setPrompter(&prompter);
+  auto* laws = control<QListWidget>(IDC_LAWS);
+  const int before = laws->count();
+  // The dialog, when it opens, gets these texts and OK.
+  auto answer = [](QString name, QString e) {
+    QTimer::singleShot(0, [name, e] {
+      auto* dlg = dynamic_cast<CConvLaw*>(QApplication::activeModalWidget());
+      ASSERT_NE(dlg, nullptr);
+      dlg->findChild<QLineEdit*>(widget_id(1009))->setText(name);
+      dlg->findChild<QLineEdit*>(widget_id(1008))->setText(e);
+      dlg->accept();
+    });
+  };
+  answer("RTD1", "0.00385");
+  control<QPushButton>(IDC_LAW_ADD)->click();
+  answer("RTD2", "2");
+  control<QPushButton>(IDC_LAW_ADD)->click();
+  ASSERT_EQ(laws->count(), before + 2);
+  EXPECT_EQ(laws->item(before)->data(Qt::UserRole).toString().toStdString(),
+            "RTD1    \t\t\t0.00000 \t0.00000 \t0.00000 \t0.00000 \t0.00385 \t0.00000 ");
+  EXPECT_TRUE(doc().modified);
+
+  // Renaming RTD1 onto RTD2, answered No: both stay, the list shows them.
+  laws->setCurrentRow(before);
+  answer("RTD2", "5");
+  view->OnLawEdit();
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].text, "Conversion Law already exists\nDo you wish to overwite it?");
+  ASSERT_EQ(laws->count(), before + 2);
+  EXPECT_TRUE(laws->item(before)->text().startsWith("RTD1"));
+
+  laws->setCurrentRow(before + 1);
+  control<QPushButton>(IDC_LAW_DEL)->click();
+  EXPECT_EQ(laws->count(), before + 1);
+  ConversionLaw gone{};
+  EXPECT_EQ(find_conversion_law(".", "RTD2", &gone), -1);
+  laws->clearSelection();
+  control<QPushButton>(IDC_LAW_DEL)->click();
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text, "No law selected!");
 }
 
 }  // namespace

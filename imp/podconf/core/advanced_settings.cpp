@@ -1,6 +1,10 @@
 #include "advanced_settings.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -125,26 +129,57 @@ bool commit_controls(const AdvancedControls& c, CImpDoc& doc, Message* failure, 
   return true;
 }
 
-std::string coefficient_short_text(double value) {
-  float f = static_cast<float>(value);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%-8.5f", static_cast<double>(f));
-  if (strlen(buf) <= 8) return buf;
-  for (int decimals = 5; decimals >= 0; --decimals) {
-    snprintf(buf, sizeof buf, "%-8.*E", decimals, static_cast<double>(f));
-    if (strlen(buf) <= 8) return buf;
+NumberFormat user_number_format() {
+  NumberFormat format;
+  // The process keeps the C numeric locale; the user's separator comes
+  // from the environment's locale without switching to it.
+  if (locale_t user = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr))) {
+    const char* radix = nl_langinfo_l(RADIXCHAR, user);
+    if (radix && radix[0] && !radix[1]) format.decimal = radix[0];
+    freelocale(user);
   }
-  return buf;
+  return format;
 }
 
-std::string law_line(const ConversionLaw& law) {
+namespace {
+
+// snprintf under the C numeric locale, then the separator of `format`.
+std::string formatted(const char* spec, int decimals, float value, char decimal) {
+  char buf[64];
+  snprintf(buf, sizeof buf, spec, decimals, static_cast<double>(value));
+  std::string s = buf;
+  for (char& c : s)
+    if (c == '.') c = decimal;
+  return s;
+}
+
+}  // namespace
+
+std::string coefficient_short_text(double value, const NumberFormat& format) {
+  float f = static_cast<float>(value);
+  std::string fixed = formatted("%-8.*f", 5, f, format.decimal);
+  if (fixed.size() <= 8) {
+    if (!format.leading_zero && std::fabs(f) < 1.0f && fixed.size() > 1 && fixed[0] == '0' &&
+        fixed[1] == format.decimal)
+      fixed = fixed.substr(1) + " ";
+    return fixed;
+  }
+  std::string exp;
+  for (int decimals = 5; decimals >= 0; --decimals) {
+    exp = formatted("%-8.*E", decimals, f, format.decimal);
+    if (exp.size() <= 8) break;
+  }
+  return exp;
+}
+
+std::string law_line(const ConversionLaw& law, const NumberFormat& format) {
   char name[8] = {0};
   memcpy(name, law.name, strnlen(law.name, 4));
   char buf[256];
   int n = snprintf(buf, sizeof buf, "%-8s\t\t", name);
   std::string line(buf, static_cast<size_t>(n));
   for (double c : {law.a, law.b, law.c, law.d, law.e, law.f}) {
-    snprintf(buf, sizeof buf, "\t%-8.8s", coefficient_short_text(c).c_str());
+    snprintf(buf, sizeof buf, "\t%-8.8s", coefficient_short_text(c, format).c_str());
     line += buf;
   }
   return line;

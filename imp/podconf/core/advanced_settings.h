@@ -63,8 +63,16 @@ bool commit_controls(const AdvancedControls& controls, CImpDoc& doc, Message* fa
 
 // Law list line: "%-8s\t\t" of the name (4 characters), then "\t%-8.8s" of
 // each coefficient's short text, a to f.
-std::string law_line(const ConversionLaw& law);
-std::string coefficient_short_text(double value);
+// The number format of the user's locale: its decimal separator, and
+// whether values below 1 keep their leading zero (no Linux locale asks for
+// none, so the program's own format always keeps it).
+struct NumberFormat {
+  char decimal = '.';
+  bool leading_zero = true;
+};
+NumberFormat user_number_format();
+std::string law_line(const ConversionLaw& law, const NumberFormat& format = user_number_format());
+std::string coefficient_short_text(double value, const NumberFormat& format = user_number_format());
 // The column headings laid out as the lines are: Name, a .. f.
 std::string law_heading();
 // The law list of a folder's CALIB.TXT, one line per law (empty when the

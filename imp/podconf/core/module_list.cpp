@@ -149,6 +149,7 @@ ModuleEdit take_module(const CImpDoc& doc, int i) {
   e.default_integration = doc.settings.IntegrationTime;
   e.fast_rate = doc.settings.FastScanRate;
   e.slow_rate = doc.settings.SlowScanRate;
+  e.temperature_units = doc.settings.TemperatureUnits;
   return e;
 }
 

@@ -69,6 +69,7 @@ struct ModuleEdit {
   int default_integration = 0;
   int32_t fast_rate = 0;
   int32_t slow_rate = 0;
+  int temperature_units = 0;  // 0 Centigrade, 1 Fahrenheit
 };
 
 ModuleEdit take_module(const CImpDoc& doc, int address_index);

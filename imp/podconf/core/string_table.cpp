@@ -22,6 +22,12 @@ const std::map<int, std::string>& table() {
       {13, "Error - Device Is Currently Disabled. Error : %1"},
       {14, "Error - Can't Control Device. Error : %1"},
       {15, "Paste %1 IMP Module"},
+      {20, "Warning - Low Event Checking Limit >= High Event Checking Limit"},
+      {21, "Warning - Low Alarm Limit >= High Alarm Limit"},
+      {37, "CONFIGURE %1 CHANNEL - %2"},
+      {48, "Warning: High Warning Limit >= High Alarm Limit.\nHigh Warning on this channel has been disabled."},
+      {49, "Warning: Low Warning Limit <= Low Alarm Limit.\nLow Warning on this channel has been disabled."},
+      {104, "Error - Can Not Configure A Channel For An Inactive Module.\nChange The Module Type And Try Again."},
       {17, "Current Module Configuration Will Be Lost.\nAre You Sure ?"},
       {18, "INPUT"},
       {19, "OUTPUT"},
@@ -78,6 +84,15 @@ const std::map<int, std::string>& table() {
       {90003, "Please enter an integer between %1 and %2."},
       {90004, "Configure %1 - %2"},
       {90005, "ACHIEVED SCAN TIME : %1 (ms)"},
+      {90006, "Automatic scaling is not available in this version of the program."},
+      {90007, "The calibration polynomial must have a valid name."},
+      {90008, "Unable to add Calibration law"},
+      {90009, "Unable to modify Calibration law"},
+      {90010, "Unable to delete calibration law"},
+      {90011, "No law selected!"},
+      {90012, "Conversion Law already exists\nDo you wish to overwite it?"},
+      {90013, "Please enter a number."},
+      {90014, "Please enter no more than %1 characters."},
   };
   return t;
 }

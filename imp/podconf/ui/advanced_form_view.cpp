@@ -8,6 +8,8 @@
 #include <QVBoxLayout>
 
 #include "command_ids.h"
+#include "conv_law_dlg.h"
+#include "law_commands.h"
 #include "qt_prompter.h"
 
 namespace podconf {
@@ -164,9 +166,6 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   law_buttons->addWidget(law_add_);
   law_buttons->addWidget(law_del_);
   law_layout->addLayout(law_buttons);
-  // The law dialog comes with the law commands; until then they are off.
-  law_add_->setEnabled(false);
-  law_del_->setEnabled(false);
 
   auto* grid = new QGridLayout(this);
   // The law lines are wide (six coefficient columns): their box spans the
@@ -223,6 +222,11 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
         if (!filling_ && !period_[p][k]->hasFocus()) ReadAndCheck();
       });
     }
+  connect(law_add_, &QPushButton::clicked, this, [this] { OnLawAdd(); });
+  connect(law_del_, &QPushButton::clicked, this, [this] { OnLawDelete(); });
+  connect(laws_, &QListWidget::itemDoubleClicked, this, [this] {
+    if (writable_) OnLawEdit();
+  });
   connect(check_id_, &QPushButton::clicked, this, [this] {
     // Said rather than ignored: the interface check dialog is not in this
     // version yet.
@@ -310,13 +314,7 @@ void CAdvancedFormView::Fill() {
   RebuildPortList();
   host_->setText(QString::fromStdString(c.host));
   snet_->setCurrentIndex(c.snet >= 0 && c.snet < 4 ? c.snet : -1);
-  laws_->clear();
-  // Each item keeps the line itself as its data; it shows it expanded.
-  for (const auto& line : law_lines(".")) {
-    auto* item = new QListWidgetItem(expand_tabs(line));
-    item->setData(Qt::UserRole, QString::fromStdString(line));
-    laws_->addItem(item);
-  }
+  FillLaws();
   ShowInterfaceControls();
   ShowSaveControls();
   filling_ = false;
@@ -330,6 +328,90 @@ bool CAdvancedFormView::Commit() {
     return false;
   }
   return true;
+}
+
+void CAdvancedFormView::FillLaws() {
+  laws_->clear();
+  // Each item keeps the line itself as its data; it shows it expanded.
+  for (const auto& line : law_lines(".")) {
+    auto* item = new QListWidgetItem(expand_tabs(line));
+    item->setData(Qt::UserRole, QString::fromStdString(line));
+    laws_->addItem(item);
+  }
+}
+
+void CAdvancedFormView::Show(const Message& m) {
+  if (prompter_)
+    prompter_->show(m);
+  else
+    show_message(this, m);
+}
+
+std::string CAdvancedFormView::SelectedLawLine() const {
+  QListWidgetItem* item = laws_->currentItem();
+  return item && item->isSelected() ? item->data(Qt::UserRole).toString().toStdString() : std::string();
+}
+
+namespace {
+
+// The store's overwrite question, asked through the prompter or a box.
+OverwriteQuestion overwrite_asker(Prompter* prompter, QWidget* parent) {
+  return [prompter, parent](const std::string&) {
+    QtPrompter boxes(parent);
+    Prompter& p = prompter ? *prompter : boxes;
+    return p.ask(overwrite_question(), false) == Prompter::yes;
+  };
+}
+
+}  // namespace
+
+void CAdvancedFormView::OnLawAdd() {
+  CConvLaw dlg(this);
+  if (dlg.exec() != QDialog::Accepted) return;
+  Message failure;
+  add_law(".", dlg.law(), overwrite_asker(prompter_, this), &failure);
+  if (!failure.text.empty()) Show(failure);
+  FillLaws();
+  Modified();
+}
+
+void CAdvancedFormView::OnLawEdit() {
+  std::string line = SelectedLawLine();
+  if (line.empty()) {
+    Message m;
+    m.text = imp_string(IDS_NO_LAW_SELECTED);
+    Show(m);
+    return;
+  }
+  std::string old_name = law_name_of_line(line);
+  ConversionLaw law{};
+  if (find_conversion_law(".", old_name, &law) != 0) {
+    // The file changed under the list: show what it holds now.
+    FillLaws();
+    return;
+  }
+  CConvLaw dlg(this);
+  dlg.setLaw(law);
+  if (dlg.exec() != QDialog::Accepted) return;
+  Message failure;
+  edit_law(".", old_name, dlg.law(), overwrite_asker(prompter_, this), &failure);
+  if (!failure.text.empty()) Show(failure);
+  FillLaws();
+  Modified();
+}
+
+void CAdvancedFormView::OnLawDelete() {
+  std::string line = SelectedLawLine();
+  if (line.empty()) {
+    Message m;
+    m.text = imp_string(IDS_NO_LAW_SELECTED);
+    Show(m);
+    return;
+  }
+  Message failure;
+  if (!delete_law(".", law_name_of_line(line), &failure)) Show(failure);
+  FillLaws();
+  Modified();
 }
 
 void CAdvancedFormView::ShowInterfaceControls() {

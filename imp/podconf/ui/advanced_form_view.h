@@ -41,12 +41,24 @@ class CAdvancedFormView : public QWidget {
   // The control of an id (nullptr when none).
   QWidget* control(int id) const;
 
+  // The law list's commands through CConvLaw; the list is filled again
+  // from CALIB.TXT after each.
+  void OnLawAdd();
+  void OnLawEdit();
+  void OnLawDelete();
+  void FillLaws();
+  // Messages and the overwrite question go to it (message boxes when none).
+  void setPrompter(Prompter* prompter) { prompter_ = prompter; }
+
  private:
   AdvancedControls ReadControlState() const;
   bool ReadAndCheck();
   void ShowInterfaceControls();
   void ShowSaveControls();
   void Modified() { doc_.modified = true; }
+  void Show(const Message& m);
+  // The selected law line (the law itself), empty when none is selected.
+  std::string SelectedLawLine() const;
   QLineEdit* period_edit(int field, int part) const { return period_[field][part]; }
 
   CImpDoc& doc_;
@@ -81,6 +93,7 @@ class CAdvancedFormView : public QWidget {
   QListWidget* laws_;
   QPushButton* law_add_;
   QPushButton* law_del_;
+  Prompter* prompter_ = nullptr;
 };
 
 }  // namespace podconf

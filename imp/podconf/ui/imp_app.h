@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "channel_dialog_model.h"
 #include "module_list.h"
 #include "server_link.h"
 #include "startup.h"
@@ -30,6 +31,7 @@ class CImpApp {
   const StartupResult& startup() const { return startup_; }
   CStatusUpdateObj* poller() { return poller_.get(); }
   ModuleClipboard& clipboard() { return clipboard_; }
+  ChannelClipboard& channelClipboard() { return channel_clipboard_; }
   CMainFrame* frame() { return frame_.get(); }
   const Message& failure_message() const { return failure_; }
 
@@ -41,6 +43,7 @@ class CImpApp {
   std::unique_ptr<QLocalServer> instance_;
   int instance_lock_ = -1;  // held while this copy runs
   ModuleClipboard clipboard_;
+  ChannelClipboard channel_clipboard_;  // the channel dialogs' Copy and Paste
   std::unique_ptr<CMainFrame> frame_;
   Message failure_;
 };

@@ -13,6 +13,7 @@
 
 #include "command_ids.h"
 #include "imp_app.h"
+#include "module_dialog.h"
 #include "workspace.h"
 
 namespace podconf {
@@ -209,6 +210,14 @@ bool CMainFrame::CreateDocument() {
   }
   auto* tabs = new CImpTabbedView(*doc, app_.clipboard(), s.writable, [this] { return last_; }, this);
   tabs->moduleList()->setCommandHandler([this](int id) { OnCommand(id); });
+  tabs->moduleList()->setModuleDialog([this, writable = s.writable](QWidget* parent, ModuleEdit& edit) {
+    CModuleDialog dlg(edit, app_.channelClipboard(), writable, parent);
+    dlg.auto_scale = auto_scale;
+    // Viewing only: nothing is taken back.
+    if (dlg.exec() != QDialog::Accepted || !writable) return false;
+    edit = dlg.moduleEdit();
+    return true;
+  });
   doc->update_views = [tabs](int hint) { tabs->UpdateAllViews(hint); };
   // The old views go before the old document they show; nothing they
   // signal on the way out reaches anyone.

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <memory>
 
+#include "conf_chan_dlg.h"
 #include "imp_doc.h"
 #include "imp_tabbed_view.h"
 #include "qt_prompter.h"
@@ -37,6 +38,8 @@ class CMainFrame : public QMainWindow {
   // The one who answers the questions (message boxes unless replaced).
   void setPrompter(Prompter* prompter) { prompter_ = prompter ? prompter : &box_prompter_; }
   Prompter& prompter() { return *prompter_; }
+  // Given to every channel dialog's "Auto Scale..." (none: not available).
+  AutoScaleRunner auto_scale;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
