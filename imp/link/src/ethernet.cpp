@@ -49,6 +49,14 @@ struct EthState {
   impwire::ReplyBlocks blocks{};
   // The reply block that Imp_Test looked at last: Imp_DLLDelay waits for it.
   int tested_address = 0, tested_block = -1;
+  // The socket's reading side, taken by the receiver thread or by a thread
+  // that waits for a reply: the frame being assembled and whether the peer
+  // closed the connection.
+  std::mutex read_lock;
+  uint8_t in[4 * kMaxFrame];
+  size_t have = 0;
+  int64_t partial_since = 0;
+  bool closed = false;
 };
 
 EthState g;
@@ -113,42 +121,61 @@ size_t store_frames(const uint8_t* buf, size_t have) {
   return pos;
 }
 
+// Reads what the socket holds once and stores the complete frames; notes
+// a closed connection (read_lock held).
+void take_input() {
+  ssize_t r = recv(g.sock, g.in + g.have, sizeof g.in - g.have, MSG_DONTWAIT);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+    g.closed = true;  // nothing will arrive any more
+    g.have = 0;
+    return;
+  }
+  if (r < 0) return;
+  if (g.have == 0) g.partial_since = now_ms();
+  g.have += static_cast<size_t>(r);
+  const size_t used = store_frames(g.in, g.have);
+  if (used > 0) {
+    std::memmove(g.in, g.in + used, g.have - used);
+    g.have -= used;
+    g.partial_since = now_ms();
+  }
+}
+
+// How long the rest of a partly read frame may still take: -1 for no
+// partial frame, 0 when it stalled (read_lock held).
+int stall_left() {
+  if (g.have == 0) return -1;
+  return static_cast<int>(std::max<int64_t>(0, kBodyWaitMs - (now_ms() - g.partial_since)));
+}
+
+// A frame whose rest stalled is dropped (read_lock held).
+void drop_stalled() {
+  if (stall_left() == 0) g.have = 0;
+}
+
 // The receiver sleeps in poll on the socket and the wake-up eventfd: it
-// costs nothing while nothing arrives. A frame whose rest does not arrive
-// within a second is dropped; after the peer closed the connection only
-// the wake-up is awaited.
+// costs nothing while nothing arrives. A thread that waits for a reply
+// reads the socket itself meanwhile (eth_dll_delay); the receiver then
+// finds nothing to read. After the peer closed the connection only the
+// wake-up is awaited.
 void receive_loop(int sock, int wake) {
-  uint8_t buf[4 * kMaxFrame];
-  size_t have = 0;
-  int64_t partial_since = 0;
-  bool closed = false;
   for (;;) {
+    int timeout;
+    bool closed;
+    {
+      std::lock_guard<std::mutex> rl(g.read_lock);
+      timeout = stall_left();
+      closed = g.closed;
+    }
     pollfd pfd[2] = {{wake, POLLIN, 0}, {closed ? -1 : sock, POLLIN, 0}};
-    int timeout = -1;
-    if (have > 0) timeout = static_cast<int>(std::max<int64_t>(0, kBodyWaitMs - (now_ms() - partial_since)));
     int ready = poll(pfd, 2, timeout);
     if (ready < 0 && errno != EINTR) return;
     if (pfd[0].revents) return;
-    if (ready == 0 && have > 0) {
-      have = 0;  // the rest of the frame stalled: dropped
-      continue;
-    }
-    if (closed || !pfd[1].revents) continue;
-    ssize_t r = recv(sock, buf + have, sizeof buf - have, 0);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-      closed = true;  // nothing will arrive any more
-      have = 0;
-      continue;
-    }
-    if (r < 0) continue;
-    if (have == 0) partial_since = now_ms();
-    have += static_cast<size_t>(r);
-    const size_t used = store_frames(buf, have);
-    if (used > 0) {
-      std::memmove(buf, buf + used, have - used);
-      have -= used;
-      partial_since = now_ms();
-    }
+    std::lock_guard<std::mutex> rl(g.read_lock);
+    if (ready == 0)
+      drop_stalled();
+    else if (pfd[1].revents && !g.closed)
+      take_input();
   }
 }
 
@@ -209,6 +236,8 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
   g.frame.clear();
   g.batch = false;
   std::memset(&g.blocks, 0, sizeof g.blocks);
+  g.have = 0;
+  g.closed = false;
 
   char text[16];
   std::snprintf(text, sizeof text, "I_SP%1d1", g.snet);
@@ -354,13 +383,40 @@ extern "C" void eth_disconnect(int16_t*) {
 extern "C" int16_t eth_card_in_use() { return 0; }
 extern "C" void eth_dll_version(void*) {}
 // Waits ticks x 10 milliseconds, or less: the wait ends as soon as the reply
-// block that Imp_Test looked at last holds a reply, so a reply is taken when
-// it arrives and not at the next tick.
+// block that Imp_Test looked at last holds a reply. Meanwhile the waiting
+// thread reads the socket itself when the receiver is not reading it, so a
+// reply is taken when it arrives, without a hand-over between threads.
 extern "C" void eth_dll_delay(int16_t ticks) {
-  std::unique_lock<std::mutex> l(g.lock);
-  const int a = g.tested_address, b = g.tested_block;
-  g.replied.wait_for(l, std::chrono::milliseconds(static_cast<int64_t>(ticks) * 10),
-                     [&] { return b >= 0 && g.blocks.block[a - 1][b].available > 0; });
+  const int64_t deadline = now_ms() + static_cast<int64_t>(ticks) * 10;
+  int a, b;
+  {
+    std::lock_guard<std::mutex> l(g.lock);
+    a = g.tested_address;
+    b = g.tested_block;
+  }
+  auto replied = [&] { return b >= 0 && g.blocks.block[a - 1][b].available > 0; };
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    {
+      std::unique_lock<std::mutex> l(g.lock);
+      if (replied() || left <= 0) return;
+    }
+    std::unique_lock<std::mutex> rl(g.read_lock, std::try_to_lock);
+    if (rl.owns_lock() && g.sock >= 0 && !g.closed) {
+      const int stall = stall_left();
+      pollfd pfd{g.sock, POLLIN, 0};
+      const int ready = poll(&pfd, 1, static_cast<int>(stall >= 0 ? std::min<int64_t>(stall, left) : left));
+      if (ready > 0)
+        take_input();
+      else if (ready == 0)
+        drop_stalled();
+      continue;
+    }
+    if (rl.owns_lock()) rl.unlock();
+    // The receiver is reading (or nothing can arrive): its store wakes us.
+    std::unique_lock<std::mutex> l(g.lock);
+    g.replied.wait_for(l, std::chrono::milliseconds(left), replied);
+  }
 }
 
 extern "C" void eth_power_off(int16_t*) {
