@@ -2,11 +2,14 @@
 // the device and 50 IMP addresses, 510 channels), which every exchange on
 // the S-Net pays several times: a count that changes two channels and is
 // published at once, a publication with nothing changed, and one count on
-// a debug counter channel (read, add, write back).
+// a debug counter channel (read, add, write back). References: the
+// publication with nothing changed, and a plain memcpy of the two rows a
+// count changes (2 x 10 status words and values).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +26,9 @@ struct World {
   World() {
     base.registry("\"IMP_1_Debug\"=\"ON\"\n\"IMP_1_DebugTxCount\"=\"AI1\"\n");
     ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, "ST"}});
+    // The server's processors, as every real world has them: the writers
+    // look their owner up by table index.
+    ksp::create_processor_table({{"ALARM", "Alarms", "", 0, 1, 0, 0}, {"DERIVED", "Derived", "", 0, 1, 0, 0}});
     ksp::create_channel_tables({"AI", 10, 8});
     ksp::create_channel_tables({"ST", 510, 8});
     reinterpret_cast<ChanRecord*>(dm_TableData(dm_ConfTable("AI")))[0].a.Type = DM_CHAN_AO;
@@ -53,6 +59,16 @@ void BM_Publish_NothingChanged(benchmark::State& state) {
   for (auto _ : state) publish_status_channels();
 }
 BENCHMARK(BM_Publish_NothingChanged);
+
+void BM_Reference_MemcpyTwoRows(benchmark::State& state) {
+  uint32_t from[40] = {}, to[40];
+  for (auto _ : state) {
+    memcpy(to, from, sizeof to);
+    benchmark::ClobberMemory();
+    ++from[0];
+  }
+}
+BENCHMARK(BM_Reference_MemcpyTwoRows);
 
 void BM_DebugCounterChannel(benchmark::State& state) {
   world();
