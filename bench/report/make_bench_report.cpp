@@ -70,11 +70,11 @@ const std::vector<Section>& sections() {
             "are copied only when a read changed them, and the read double of this benchmark changes none"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"), "same memcpy",
             time_of("BM_Reference_PassStatusAndValues"), "µs",
-            "same reference; the pass also judges every channel, counts 1000 significant changes and signals the "
+            "the same memcpy; the pass also judges every channel, counts 1000 significant changes and signals the "
             "logger once"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
             "same memcpy", time_of("BM_Reference_PassStatusAndValues"), "µs",
-            "same reference; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
+            "the same memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
             "below prices one message"},
            {"One alarm message (queued batch, sendmmsg of 64)", time_of("BM_AlarmMessage"),
             "plain send of the same 296 bytes", time_of("BM_Reference_DatagramSend"), "µs",
@@ -83,12 +83,13 @@ const std::vector<Section>& sections() {
       {"Driver status table, 51 rows (510 channels)",
        {
            {"One traffic count, published at once", time_of("BM_CountStatus_Published"),
-            "memcpy of the two rows it changes", time_of("BM_Reference_MemcpyTwoRows"), "ns",
-            "a count changes its IMP's row and the device row: 2 x 10 status words and values, 160 bytes; the "
-            "processor table is present, as on a server"},
-           {"Publication with nothing changed", time_of("BM_Publish_NothingChanged"), "same memcpy",
-            time_of("BM_Reference_MemcpyTwoRows"), "ns",
-            "same reference; the full publication (after a set-up or a reset switch) compares all 51 rows"},
+            "the same count on a table of 2 rows", time_of("BM_Reference_CountStatusTwoRowTable"), "ns",
+            "the same count_status on a driver status table of two rows (the device and one IMP): a count "
+            "touches its row and the device row, whatever the size of the table; the processor table is present, "
+            "as on a server"},
+           {"Publication with nothing changed (every row compared)", time_of("BM_Publish_NothingChanged"),
+            "one count on the same table", time_of("BM_CountStatus_Published"), "ns",
+            "publish_status_channels compares all 51 rows; a count publishes only the rows it changed"},
            {"One count on a debug counter channel", time_of("BM_DebugCounterChannel"), "one status count",
             time_of("BM_CountStatus_Published"), "ns",
             "both are one traffic count published to a shared table; the debug counter reads, adds and writes "
@@ -100,10 +101,10 @@ const std::vector<Section>& sections() {
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs",
             "a plain copy of the status words and values the writer compares and stores"},
            {"Every value changed", time_of("BM_WriteAnalogs_EveryValueChanged"), "same memcpy",
-            time_of("BM_Reference_MemcpyStatusAndValues"), "µs", "same reference"},
+            time_of("BM_Reference_MemcpyStatusAndValues"), "µs", "the same memcpy"},
            {"Every alarm raised or cleared (1000 messages)", time_of("BM_WriteAnalogs_AlarmsToggling"), "same memcpy",
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs",
-            "same reference; the writer also sends 1000 alarm messages one by one"},
+            "the same memcpy; the writer also sends 1000 alarm messages one by one"},
        }},
       {"IMP link against impsim",
        {

@@ -2,9 +2,8 @@
 // the device and 50 IMP addresses, 510 channels), which every exchange on
 // the S-Net pays several times: a count that changes two channels and is
 // published at once, a publication with nothing changed, and one count on
-// a debug counter channel (read, add, write back). References: the
-// publication with nothing changed, and a plain memcpy of the two rows a
-// count changes (2 x 10 status words and values).
+// a debug counter channel (read, add, write back). Reference: the same
+// count on a status table of two rows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@ struct World {
     ksp::create_processor_table({{"ALARM", "Alarms", "", 0, 1, 0, 0}, {"DERIVED", "Derived", "", 0, 1, 0, 0}});
     ksp::create_channel_tables({"AI", 10, 8});
     ksp::create_channel_tables({"ST", 510, 8});
+    ksp::create_channel_tables({"S2", 20, 8});  // a status table of two rows
     reinterpret_cast<ChanRecord*>(dm_TableData(dm_ConfTable("AI")))[0].a.Type = DM_CHAN_AO;
     DeviceRecord* d = dm_FindDevice("imp", 1);
     d->Running = 1;
@@ -50,7 +50,7 @@ World& world() {
 
 void BM_CountStatus_Published(benchmark::State& state) {
   world();
-  for (auto _ : state) count_status(7, STATUS_TP, 1);
+  for (auto _ : state) count_status(1, STATUS_TP, 1);
 }
 BENCHMARK(BM_CountStatus_Published);
 
@@ -60,15 +60,16 @@ void BM_Publish_NothingChanged(benchmark::State& state) {
 }
 BENCHMARK(BM_Publish_NothingChanged);
 
-void BM_Reference_MemcpyTwoRows(benchmark::State& state) {
-  uint32_t from[40] = {}, to[40];
-  for (auto _ : state) {
-    memcpy(to, from, sizeof to);
-    benchmark::ClobberMemory();
-    ++from[0];
-  }
+// The same count on a status table of two rows (the device and one IMP):
+// a count costs the same whatever the number of rows.
+void BM_Reference_CountStatusTwoRowTable(benchmark::State& state) {
+  world();
+  DeviceRecord* d = dm_FindDevice("imp", 1);
+  setup_status_channels(*d, "S2");
+  for (auto _ : state) count_status(1, STATUS_TP, 1);
+  setup_status_channels(*d, "ST");
 }
-BENCHMARK(BM_Reference_MemcpyTwoRows);
+BENCHMARK(BM_Reference_CountStatusTwoRowTable);
 
 void BM_DebugCounterChannel(benchmark::State& state) {
   world();

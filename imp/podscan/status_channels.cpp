@@ -212,10 +212,11 @@ void publish_row(int row) {
     memcpy(&s.shown_values[first], &s.values[first], kRow * sizeof(float));
 }
 
-// Under g_lock: the publication after a count, which touched `row` and the
-// device row. Only those rows are compared and written, so a count costs
-// the same whatever the size of the table; a pending first publication or
-// a reset switch (checked on every row, one word each) publishes every row.
+// Under g_lock: the publication after a count, which touched `row` (when
+// the table has it) and the device row. Only those rows are compared and
+// written, so a count costs the same whatever the size of the table; a
+// pending first publication or a reset switch (checked on every row, one
+// word each) publishes every row.
 void publish_after_count(int row) {
   StatusChannels& s = g_status;
   if (!s.active) return;
@@ -225,7 +226,7 @@ void publish_after_count(int row) {
   }
   dm_LockTable(s.conf_table);
   publish_row(0);
-  if (row != 0) publish_row(row);
+  if (row > 0 && row < s.rows) publish_row(row);
   dm_UnlockTable(s.conf_table);
 }
 
