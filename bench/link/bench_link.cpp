@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -154,7 +155,11 @@ void BM_Reference_RawEthernetExchange(benchmark::State& state) {
   const int one = 1;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string program_text = "I_IA001;RE";
-  for (int ch = 1; ch <= 20; ++ch) program_text += ";CH" + std::string(ch < 10 ? "0" : "") + std::to_string(ch) + "MO100";
+  for (int ch = 1; ch <= 20; ++ch) {
+    char command[16];
+    std::snprintf(command, sizeof command, ";CH%02dMO100", ch);
+    program_text += command;
+  }
   program_text += ";AR;I_FB;I_RC0010";
   if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !send_frame(s, "I_SP01") ||
       !send_frame(s, "I_IR0") || !send_frame(s, program_text)) {

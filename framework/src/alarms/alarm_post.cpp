@@ -96,8 +96,8 @@ int post(Kind kind, int channel, uint32_t status, int drive_common, int priority
     if (!writer_open()) return -1;
   }
   if (b->waiting == dm::alarms::kQueuedMessages) dm::alarms::send_waiting(*b);
-  build(&b->messages[static_cast<size_t>(b->waiting++)], kind, b->prefix, channel, status, drive_common, priority, delay, computer, user,
-        value);
+  AlarmMessage* m = &b->messages[static_cast<size_t>(b->waiting++)];
+  build(m, kind, b->prefix, channel, status, drive_common, priority, delay, computer, user, value);
   return 0;
 }
 
