@@ -290,19 +290,32 @@ bool judge_digital(Judged& c) {
   return true;
 }
 
-void count(const Scanner& s, uint32_t n, PassCounters& counters) {
-  if (s.suppress_alarms || !(n & DM_ST_CONFIRMED)) return;
+void count(bool suppress_alarms, uint32_t n, PassCounters& counters) {
+  if (suppress_alarms || !(n & DM_ST_CONFIRMED)) return;
   ++counters.alarms;
   if (n & DM_ST_NODELAY) ++counters.unacknowledged;
 }
+void count(const Scanner& s, uint32_t n, PassCounters& counters) { count(s.suppress_alarms != 0, n, counters); }
 
 bool analogue_type(uint8_t type) { return type == DM_CHAN_AI || type == DM_CHAN_AO || type == DM_CHAN_CI; }
+
+// The arrays of one kind, fetched once per pass: the loop below then keeps
+// them in registers instead of reloading them after every store.
+struct InputArrays {
+  const ChanRecord* records;
+  const uint32_t* published_status;
+  const float* published_values;
+  uint32_t* status;
+  const float* values;
+  uint32_t* last_reported;
+  bool suppress_alarms;
+};
 
 // The common case of a pass that is not a first one: an enabled analogue
 // input whose valid reading equals the valid published value. Only the
 // significant change and the counters are due; the result is the one the
 // full judging gives. false: the channel needs the full judging.
-inline bool judge_unchanged_input(const Scanner& s, KindState& k, int i, PassCounters& counters) {
+inline bool judge_unchanged_input(const InputArrays& k, int i, PassCounters& counters) {
   const float v = k.values[i];
   if (v != k.published_values[i]) return false;
   const uint32_t p = k.published_status[i];
@@ -312,7 +325,7 @@ inline bool judge_unchanged_input(const Scanner& s, KindState& k, int i, PassCou
     return false;
   n |= DM_ST_OUTPUT;
   judge_significant_change(n, k.last_reported[i], r, v, true, i);
-  count(s, n, counters);
+  count(k.suppress_alarms, n, counters);
   k.status[i] = n;
   return true;
 }
@@ -368,8 +381,11 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
   const bool inputs = !first && kind != KIND_AO && kind != KIND_DO && k.values && k.published_values && k.last_reported;
-  for (int i = 0; i < k.count; ++i)
-    if (!inputs || !judge_unchanged_input(s, k, i, counters)) judge_one(s, a, kind, i, first, counters);
+  const InputArrays arrays{k.records, k.published_status, k.published_values, k.status,
+                           k.values,  k.last_reported,    s.suppress_alarms != 0};
+  const int n = k.count;
+  for (int i = 0; i < n; ++i)
+    if (!inputs || !judge_unchanged_input(arrays, i, counters)) judge_one(s, a, kind, i, first, counters);
 }
 
 void evaluate_adjusted_alarm(Scanner& s, int kind, int i) {
