@@ -49,6 +49,22 @@ struct Section {
   std::vector<Row> rows;
 };
 
+// The rows of the footprint benchmark `b` on the example plant.
+std::vector<Row> example_plant_rows(const char* b) {
+  return {
+      {"VmRSS {passes} passes later", counter_of(b, "rss_after_kb"), "its VmRSS after the first pass",
+       counter_of(b, "rss_first_kb"), "kB", "the same process earlier: growth would show a leak"},
+      {"VmHWM (peak)", counter_of(b, "hwm_kb"), "VmRSS of a plain `sleep`", counter_of(b, "sleep_rss_kb"), "kB",
+       "the smallest process of this machine's C library, for scale"},
+      {"CPU while idle between passes (over {idle_wall_s} s)", counter_of(b, "idle_cpu_ms_per_s"), "nothing to do",
+       constant(0), "ms CPU/s", "an idle scanner should cost nothing"},
+      {"CPU per scan period (a pass of {scan_ms} ms wall, then idle)", counter_of(b, "cpu_ms_per_period"),
+       "the period", counter_of(b, "period_ms"), "ms", "the share of one CPU the scanner takes"},
+      {"kspd meanwhile (scheduling, journal)", counter_of(b, "kspd_cpu_ms_per_s"), "nothing to do", constant(0),
+       "ms CPU/s", "the server host's own cost"},
+  };
+}
+
 const std::vector<Section>& sections() {
   static const std::vector<Section> s = {
       {"Framework: table lock and signals",
@@ -135,22 +151,9 @@ const std::vector<Section>& sections() {
             "ms CPU/s", "the process's CPU over one idle second with the path open (receiver thread included)"},
        }},
       {"Scanner on the example plant: imp_scan under kspd, card interface, 1 s scan period",
-       {
-           {"VmRSS {passes} passes later", counter_of("BM_ScannerOnTheExamplePlant", "rss_after_kb"),
-            "its VmRSS after the first pass", counter_of("BM_ScannerOnTheExamplePlant", "rss_first_kb"), "kB",
-            "the same process earlier: growth would show a leak"},
-           {"VmHWM (peak)", counter_of("BM_ScannerOnTheExamplePlant", "hwm_kb"), "VmRSS of a plain `sleep`",
-            counter_of("BM_ScannerOnTheExamplePlant", "sleep_rss_kb"), "kB",
-            "the smallest process of this machine's C library, for scale"},
-           {"CPU while idle between passes (over {idle_wall_s} s)",
-            counter_of("BM_ScannerOnTheExamplePlant", "idle_cpu_ms_per_s"), "nothing to do", constant(0), "ms CPU/s",
-            "an idle scanner should cost nothing"},
-           {"CPU per scan period (a pass of {scan_ms} ms wall, then idle)",
-            counter_of("BM_ScannerOnTheExamplePlant", "cpu_ms_per_period"), "the period",
-            counter_of("BM_ScannerOnTheExamplePlant", "period_ms"), "ms", "the share of one CPU the scanner takes"},
-           {"kspd meanwhile (scheduling, journal)", counter_of("BM_ScannerOnTheExamplePlant", "kspd_cpu_ms_per_s"),
-            "nothing to do", constant(0), "ms CPU/s", "the server host's own cost"},
-       }},
+       example_plant_rows("BM_ScannerOnTheExamplePlant")},
+      {"Scanner on the example plant: imp_scan under kspd, USB interface, 1 s scan period",
+       example_plant_rows("BM_ScannerOnTheExamplePlantUsb")},
       {"Configuration, 1000 channel records",
        {
            {"Load, binary", time_of("BM_ReadChannelsBinary"), "open + read + close of the same file",
