@@ -198,11 +198,16 @@ void run_on_the_example_plant(benchmark::State& state, const char* interface) {
   state.counters["cpu_ms_per_period"] = run_cpu / 1e6 / kPasses;
   state.counters["kspd_cpu_ms_per_s"] = run_wall > 0 ? server_cpu / 1e6 / run_wall : -1;
 }
+// One interface per program: a process keeps the shared tables it opened,
+// so a second world in the same process would read the first one's.
+#ifndef KSP_FOOTPRINT_USB
 void BM_ScannerOnTheExamplePlant(benchmark::State& state) { run_on_the_example_plant(state, "card"); }
 BENCHMARK(BM_ScannerOnTheExamplePlant)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+#else
 // The same plant over the simulator's USB interface (its pty as COM1).
 void BM_ScannerOnTheExamplePlantUsb(benchmark::State& state) { run_on_the_example_plant(state, "COM1"); }
 BENCHMARK(BM_ScannerOnTheExamplePlantUsb)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace
 
