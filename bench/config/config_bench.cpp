@@ -1,11 +1,14 @@
 // Reading and writing 1000 channel records in binary and in XML form (the
 // XML form through imp_ex.so, with the IMP hardware fields as elements).
-// Reference: a plain read of the binary channel file into memory.
+// References: a plain read of the binary channel file into memory for the
+// binary load, a bare libxml2 parse of the same XML file for the XML load.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <libxml/parser.h>
 
 #include <cstdio>
 #include <cstring>
@@ -128,6 +131,26 @@ void BM_Reference_ReadChannelFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(buffer.size()));
 }
 
+// A bare libxml2 parse (and free) of the file the XML load reads.
+void BM_Reference_ParseChannelsXml(benchmark::State& state) {
+  Env& e = env();
+  e.registry("XML", "ON");
+  std::vector<ChanRecord> v = plant();
+  if (dm_WriteChannels("bench", e.device.c_str(), DM_CHAN_AI, v.data(), 0, 1000, nullptr, 0, nullptr) < 0) {
+    state.SkipWithError("write failed");
+    return;
+  }
+  const std::string file = e.device + "/" + dm_ChanTypeName(DM_CHAN_AI) + ".xml";
+  for (auto _ : state) {
+    xmlDocPtr doc = xmlReadFile(file.c_str(), nullptr, XML_PARSE_NONET);
+    if (!doc) {
+      state.SkipWithError("no XML channel file");
+      break;
+    }
+    xmlFreeDoc(doc);
+  }
+}
+
 void BM_SavedValuesByTag(benchmark::State& state) {
   env();
   std::vector<ChanRecord> v = plant();
@@ -142,6 +165,7 @@ BENCHMARK(BM_ReadChannelsBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reference_ReadChannelFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteChannelsXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChannelsXml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_ParseChannelsXml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SavedValuesByTag)->Unit(benchmark::kMillisecond);
 
 }  // namespace

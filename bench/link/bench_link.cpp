@@ -2,14 +2,18 @@
 // - one 20-channel results block over the USB interface with the simulator
 //   pacing its bytes at the line rate (230400 baud 8E1), against the wire
 //   time of the bytes exchanged;
-// - one results exchange over the Ethernet interface, against a plain TCP
-//   round trip of the same bytes on loopback.
+// - one results exchange over the Ethernet interface, against a plain
+//   client of the same simulator process writing the same trigger frame
+//   and reading the reply frame (and, for scale, a plain TCP round trip
+//   of the same bytes to an echo thread).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
@@ -18,6 +22,7 @@
 
 #include "bench_support.h"
 #include "imp/link.h"
+#include "imp/wire.h"
 
 namespace {
 
@@ -81,10 +86,18 @@ void BM_UsbResultsBlockAtLineRate(benchmark::State& state) {
 }
 BENCHMARK(BM_UsbResultsBlockAtLineRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
+// One simulator for the Ethernet exchange and its reference, so both talk
+// to the same process over the same loopback address.
+Sim* ethernet_sim() {
+  static Sim sim;  // stopped at exit
+  static const bool started = sim.start(R"({"snets":[{"number":0,"modules":[{"address":1,"type":"35951A"}]}]})",
+                                        {"--ethernet", kspbench::own_loopback_address()});
+  return started ? &sim : nullptr;
+}
+
 void BM_EthernetResultsExchange(benchmark::State& state) {
-  Sim w;
-  if (!w.start(R"({"snets":[{"number":0,"modules":[{"address":1,"type":"35951A"}]}]})",
-               {"--ethernet", kspbench::own_loopback_address()})) {
+  Sim* w = ethernet_sim();
+  if (!w) {
     state.SkipWithError("impsim did not start");
     return;
   }
@@ -96,7 +109,7 @@ void BM_EthernetResultsExchange(benchmark::State& state) {
   }
   program(1);
   uint8_t present[50] = {1};
-  auto before = w.stats();
+  auto before = w->stats();
   unsigned char block[80];
   for (auto _ : state) {
     if (imp_send_to_present(present, "TR", IMP_NO_BLOCK) != 0 || imp_read_reply(path, 1, 2000, 0, block, 80) != 1) {
@@ -104,12 +117,67 @@ void BM_EthernetResultsExchange(benchmark::State& state) {
       break;
     }
   }
-  auto after = w.stats();
+  auto after = w->stats();
   state.counters["bytes_out"] = (after["tcp_in"] - before["tcp_in"]) / static_cast<double>(state.iterations());
   state.counters["bytes_in"] = (after["tcp_out"] - before["tcp_out"]) / static_cast<double>(state.iterations());
   imp_close_path(path);
 }
-BENCHMARK(BM_EthernetResultsExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(100);
+BENCHMARK(BM_EthernetResultsExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);
+
+bool send_frame(int fd, const std::string& text) {
+  const std::string f = impwire::frame(text);
+  return write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+}
+
+bool read_exact(int fd, uint8_t* out, size_t n) {
+  for (size_t got = 0; got < n;) {
+    ssize_t r = read(fd, out + got, n - got);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// The reference of the exchange above: a plain client of the same simulator
+// process on the same loopback address that programs the module the same
+// way, then writes the same trigger frame and reads the reply frame.
+void BM_Reference_RawEthernetExchange(benchmark::State& state) {
+  Sim* w = ethernet_sim();
+  if (!w) {
+    state.SkipWithError("impsim did not start");
+    return;
+  }
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(1234);
+  inet_pton(AF_INET, kspbench::own_loopback_address().c_str(), &a.sin_addr);
+  const int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string program_text = "I_IA001;RE";
+  for (int ch = 1; ch <= 20; ++ch) {
+    char command[16];
+    std::snprintf(command, sizeof command, ";CH%02dMO100", ch);
+    program_text += command;
+  }
+  program_text += ";AR;I_FB;I_RC0010";
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !send_frame(s, "I_SP01") ||
+      !send_frame(s, "I_IR0") || !send_frame(s, program_text)) {
+    state.SkipWithError("cannot reach impsim");
+    if (s >= 0) close(s);
+    return;
+  }
+  uint8_t reply[impwire::kHeaderSize + impwire::kLongBody];
+  for (auto _ : state) {
+    if (!send_frame(s, "I_IA001;TR") || !read_exact(s, reply, impwire::kHeaderSize) ||
+        !read_exact(s, reply + impwire::kHeaderSize, impwire::body_length(reply))) {
+      state.SkipWithError("exchange failed");
+      break;
+    }
+  }
+  close(s);
+}
+BENCHMARK(BM_Reference_RawEthernetExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes as one Ethernet results exchange (a 14-byte "I_IA001;TR"
 // frame out, a 93-byte results frame back), as a plain TCP round trip.

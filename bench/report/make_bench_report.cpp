@@ -41,6 +41,7 @@ struct Row {
   const char* against;
   Value reference;
   const char* unit;  // ns, µs, ms, s for times; anything else for counters
+  const char* note;  // what the reference is and why it is the same work
 };
 
 struct Section {
@@ -48,65 +49,111 @@ struct Section {
   std::vector<Row> rows;
 };
 
+// The rows of the footprint benchmark `b` on the example plant.
+std::vector<Row> example_plant_rows(const char* b) {
+  return {
+      {"VmRSS {passes} passes later", counter_of(b, "rss_after_kb"), "its VmRSS after the first pass",
+       counter_of(b, "rss_first_kb"), "kB", "the same process earlier: growth would show a leak"},
+      {"VmHWM (peak)", counter_of(b, "hwm_kb"), "VmRSS of a plain `sleep`", counter_of(b, "sleep_rss_kb"), "kB",
+       "the smallest process of this machine's C library, for scale"},
+      {"CPU while idle between passes (over {idle_wall_s} s)", counter_of(b, "idle_cpu_ms_per_s"), "nothing to do",
+       constant(0), "ms CPU/s", "an idle scanner should cost nothing"},
+      {"CPU per scan period (a pass of {scan_ms} ms wall, then idle)", counter_of(b, "cpu_ms_per_period"),
+       "the period", counter_of(b, "period_ms"), "ms", "the share of one CPU the scanner takes"},
+      {"kspd meanwhile (scheduling, journal)", counter_of(b, "kspd_cpu_ms_per_s"), "nothing to do", constant(0),
+       "ms CPU/s", "the server host's own cost"},
+  };
+}
+
 const std::vector<Section>& sections() {
   static const std::vector<Section> s = {
       {"Framework: table lock and signals",
        {
            {"Table lock + unlock", time_of("BM_TableLockUnlock"), "private pthread mutex pair",
-            time_of("BM_Reference_PrivateMutexPair"), "ns"},
+            time_of("BM_Reference_PrivateMutexPair"), "ns",
+            "a lock and unlock of a process-private mutex: the table lock is a robust shared mutex, so the ratio is "
+            "what robustness and sharing cost"},
            {"Signal round trip, two processes (mailslots, reader threads)", time_of("BM_SignalRoundTrip"),
-            "plain datagram round trip, socketpair", time_of("BM_Reference_DatagramRoundTrip"), "µs"},
+            "plain datagram round trip, socketpair", time_of("BM_Reference_DatagramRoundTrip"), "µs",
+            "the same 4-byte message there and back between two processes over a socketpair, without the "
+            "mailslots' names, credentials and reader threads"},
        }},
       {"Scan pass, 1000 analogue inputs (scan_device)",
        {
-           {"Quiet: nothing changed", time_of("BM_ScanPass_Quiet"), "memcpy of the 272 kB a pass publishes",
-            time_of("BM_Reference_CopyPublishedBytes"), "µs"},
+           {"Quiet: nothing changed", time_of("BM_ScanPass_Quiet"), "memcpy of the 8 kB of status and values",
+            time_of("BM_Reference_PassStatusAndValues"), "µs",
+            "every pass publishes the 4-byte status word and the 4-byte value of each channel; path descriptors "
+            "are copied only when a read changed them, and the read double of this benchmark changes none"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"), "same memcpy",
-            time_of("BM_Reference_CopyPublishedBytes"), "µs"},
+            time_of("BM_Reference_PassStatusAndValues"), "µs",
+            "the same memcpy; the pass also judges every channel, counts 1000 significant changes and signals the "
+            "logger once"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
-            "same memcpy", time_of("BM_Reference_CopyPublishedBytes"), "µs"},
+            "same memcpy", time_of("BM_Reference_PassStatusAndValues"), "µs",
+            "the same memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
+            "below prices one message"},
+           {"One alarm message (queued batch, sendmmsg of 64)", time_of("BM_AlarmMessage"),
+            "plain send of the same 296 bytes", time_of("BM_Reference_DatagramSend"), "µs",
+            "send() of a 296-byte datagram on a connected socket to the same draining \"xalarms\" receiver"},
+       }},
+      {"Driver status table, 51 rows (510 channels)",
+       {
+           {"One traffic count, published at once", time_of("BM_CountStatus_Published"),
+            "the same count on a table of 2 rows", time_of("BM_Reference_CountStatusTwoRowTable"), "ns",
+            "the same count_status on a driver status table of two rows (the device and one IMP): a count "
+            "touches its row and the device row, whatever the size of the table; the processor table is present, "
+            "as on a server"},
+           {"Publication with nothing changed (every row compared)", time_of("BM_Publish_NothingChanged"),
+            "one count on the same table", time_of("BM_CountStatus_Published"), "ns",
+            "publish_status_channels compares all 51 rows; a count publishes only the rows it changed"},
+           {"One count on a debug counter channel", time_of("BM_DebugCounterChannel"), "one status count",
+            time_of("BM_CountStatus_Published"), "ns",
+            "both are one traffic count published to a shared table; the debug counter reads, adds and writes "
+            "back one channel by its registry reference"},
        }},
       {"Value writers, 1000 analogue outputs (dm_WriteAnalogs)",
        {
            {"Quiet", time_of("BM_WriteAnalogs_Quiet"), "memcpy of the 8 kB of status and values",
-            time_of("BM_Reference_MemcpyStatusAndValues"), "µs"},
+            time_of("BM_Reference_MemcpyStatusAndValues"), "µs",
+            "a plain copy of the status words and values the writer compares and stores"},
            {"Every value changed", time_of("BM_WriteAnalogs_EveryValueChanged"), "same memcpy",
-            time_of("BM_Reference_MemcpyStatusAndValues"), "µs"},
+            time_of("BM_Reference_MemcpyStatusAndValues"), "µs", "the same memcpy"},
            {"Every alarm raised or cleared (1000 messages)", time_of("BM_WriteAnalogs_AlarmsToggling"), "same memcpy",
-            time_of("BM_Reference_MemcpyStatusAndValues"), "µs"},
+            time_of("BM_Reference_MemcpyStatusAndValues"), "µs",
+            "the same memcpy; the writer also sends 1000 alarm messages one by one"},
        }},
       {"IMP link against impsim",
        {
            {"USB results read, 20 channels, impsim paced at 230 400 baud 8E1", time_of("BM_UsbResultsBlockAtLineRate"),
             "wire time of its {wire_bytes} bytes, computed: 11 bits a byte, 20 945 bytes/s",
-            counter_of("BM_UsbResultsBlockAtLineRate", "wire_ms"), "ms"},
+            counter_of("BM_UsbResultsBlockAtLineRate", "wire_ms"), "ms",
+            "computed from the bytes impsim counted both ways; impsim paces them with absolute deadlines, so the "
+            "figure is the wire time plus the driver's own cost"},
            {"Ethernet results exchange (trigger, one results block)", time_of("BM_EthernetResultsExchange"),
-            "plain TCP round trip of the same {bytes_out} + {bytes_in} bytes, loopback",
-            time_of("BM_PlainTcpRoundTrip"), "ms"},
+            "plain client of the same impsim: the same {bytes_out} + {bytes_in} bytes",
+            time_of("BM_Reference_RawEthernetExchange"), "ms",
+            "a plain TCP client of the same simulator process on the same loopback address that programs the "
+            "module the same way, writes the same trigger frame and reads the reply frame"},
+           {"Plain client of impsim (the reference above)", time_of("BM_Reference_RawEthernetExchange"),
+            "plain TCP round trip of as many bytes to an echo thread", time_of("BM_PlainTcpRoundTrip"), "ms",
+            "for scale only: what the simulator adds to a bare loopback round trip"},
        }},
       {"Scanner: periodic pass over Ethernet",
        {
-           {"Pass of 50 IMPs (trigger, 50 results blocks, decoding)", time_of("BM_PeriodicPassOf50ImpsOverEthernet"),
+           {"Pass of 50 IMPs as imp_scan runs it", time_of("BM_PeriodicPassOf50ImpsOverEthernet"),
             "its {bytes_out} + {bytes_in} bytes over plain TCP with TCP_NODELAY, loopback",
-            time_of("BM_Reference_PlainTcpPassBytes"), "ms"},
+            time_of("BM_Reference_PlainTcpPassBytes"), "ms",
+            "the trigger out and 50 result frames back between two plain sockets; the pass itself runs "
+            "scan_device with the shared tables, the driver status table and the link sink: reading cycle, "
+            "decoding, traffic counts, judging and publication"},
            {"Open Ethernet path between passes: CPU",
             counter_of("BM_PeriodicPassOf50ImpsOverEthernet", "idle_cpu_ms_per_s"), "nothing to do", constant(0),
-            "ms CPU/s"},
+            "ms CPU/s", "the process's CPU over one idle second with the path open (receiver thread included)"},
        }},
       {"Scanner on the example plant: imp_scan under kspd, card interface, 1 s scan period",
-       {
-           {"VmRSS {passes} passes later", counter_of("BM_ScannerOnTheExamplePlant", "rss_after_kb"),
-            "its VmRSS after the first pass", counter_of("BM_ScannerOnTheExamplePlant", "rss_first_kb"), "kB"},
-           {"VmHWM (peak)", counter_of("BM_ScannerOnTheExamplePlant", "hwm_kb"), "VmRSS of a plain `sleep`",
-            counter_of("BM_ScannerOnTheExamplePlant", "sleep_rss_kb"), "kB"},
-           {"CPU while idle between passes (over {idle_wall_s} s)",
-            counter_of("BM_ScannerOnTheExamplePlant", "idle_cpu_ms_per_s"), "nothing to do", constant(0), "ms CPU/s"},
-           {"CPU per scan period (a pass of {scan_ms} ms wall, then idle)",
-            counter_of("BM_ScannerOnTheExamplePlant", "cpu_ms_per_period"), "the period",
-            counter_of("BM_ScannerOnTheExamplePlant", "period_ms"), "ms"},
-           {"kspd meanwhile (scheduling, journal)", counter_of("BM_ScannerOnTheExamplePlant", "kspd_cpu_ms_per_s"),
-            "nothing to do", constant(0), "ms CPU/s"},
-       }},
+       example_plant_rows("BM_ScannerOnTheExamplePlant")},
+      {"Scanner on the example plant: imp_scan under kspd, USB interface, 1 s scan period",
+       example_plant_rows("BM_ScannerOnTheExamplePlantUsb")},
       {"Bridge: tables to a Mosquitto broker on loopback, 1000 enabled channels (ksp_bridge)",
        {
            {"Pass of 1000 changed channels, notification to the last message at a client",
@@ -118,10 +165,12 @@ const std::vector<Section>& sections() {
       {"Configuration, 1000 channel records",
        {
            {"Load, binary", time_of("BM_ReadChannelsBinary"), "open + read + close of the same file",
-            time_of("BM_Reference_ReadChannelFile"), "ms"},
-           {"Load, XML (through imp_ex.so)", time_of("BM_ReadChannelsXml"), "binary load",
-            time_of("BM_ReadChannelsBinary"), "ms"},
-           {"Save, XML", time_of("BM_WriteChannelsXml"), "binary save", time_of("BM_WriteChannelsBinary"), "ms"},
+            time_of("BM_Reference_ReadChannelFile"), "ms", "the bytes of the binary file into memory, nothing else"},
+           {"Load, XML (through imp_ex.so)", time_of("BM_ReadChannelsXml"), "bare libxml2 parse of the same file",
+            time_of("BM_Reference_ParseChannelsXml"), "ms",
+            "xmlReadFile and xmlFreeDoc of the same XML file: the load also checks it and turns it into records"},
+           {"Save, XML", time_of("BM_WriteChannelsXml"), "binary save", time_of("BM_WriteChannelsBinary"), "ms",
+            "the same records saved in the binary form"},
        }},
   };
   return s;
@@ -303,6 +352,7 @@ void write_report(std::ostream& out, Run& run) {
       << "; ratio = figure ÷ reference.\n";
   for (const Section& s : sections()) {
     out << "\n### " << s.title << "\n\n| What | Figure | Reference | Ratio | Unit |\n|---|--:|---|--:|---|\n";
+    std::string notes;
     for (const Row& r : s.rows) {
       std::string why_f, why_r;
       auto f = value_of(run, r.figure, r.unit, &why_f);
@@ -313,18 +363,14 @@ void write_report(std::ostream& out, Run& run) {
       out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << (ref ? number(*ref) : why_r) << " ("
           << expand(r.against, run, r.figure.bench) << ") | " << (f && ref ? ratio(*f, *ref) : "—") << " | " << r.unit
           << " |\n";
+      notes += "- " + what + ": reference = " + r.note + ".\n";
     }
+    out << "\n" << notes;
   }
-  out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. The link tests a "
-         "reply block, then waits one 10 ms delay tick before testing again, so every exchange that is not "
-         "answered at once costs at least a tick.";
-  // Beyond a few ticks, the 50-IMP pass is waiting on TCP itself.
-  std::string why;
-  auto pass = value_of(run, time_of("BM_PeriodicPassOf50ImpsOverEthernet"), "ms", &why);
-  if (pass && *pass > 30)
-    out << " The 50-IMP pass also waits on TCP: impsim writes its 50 small result frames with Nagle's algorithm on, "
-           "and the scanner's end acknowledges late (delayed ACK, about 40 ms); in a trial with TCP_NODELAY on "
-           "impsim's socket the pass took one tick (10.3 ms).";
+  out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
+         "by event: over Ethernet the waiting thread reads the socket itself while it waits, and a stop request "
+         "still ends the wait within a 10 ms tick. Benchmarks share the machine with whatever else runs on it: "
+         "the load average above says how busy it was.";
   out << "\n";
 }
 

@@ -1,7 +1,9 @@
 // One periodic scan pass of 50 IMPs over the Ethernet interface against
-// impsim with a measurement time of 0: the group trigger, 50 result blocks
-// and their decoding. What remains is the scanner's and the link layer's
-// own cost per pass (the simulator answers at once). Reference: the bytes
+// impsim with a measurement time of 0, as imp_scan runs it (scan_device with
+// the shared tables, the driver status table and the link sink): the group
+// trigger, 50 result blocks, their decoding, the traffic counts, judging and
+// publication. What remains is the scanner's and the link layer's own cost
+// per pass (the simulator answers at once). Reference: the bytes
 // of one pass, as impsim counted them, over plain TCP on loopback: the
 // trigger out, 50 result frames back, each sent at once (TCP_NODELAY: the
 // floor of the transport, with no Nagle wait for the small frames). Also
@@ -22,14 +24,23 @@
 #include <thread>
 #include <vector>
 
+#include <filesystem>
+
 #include "acquisition.h"
 #include "bench_support.h"
+#include "dm/channels.h"
+#include "dm/config.h"
+#include "dm/tables.h"
 #include "imp/chan_hw.h"
 #include "imp/channel_mode.h"
 #include "imp/link.h"
 #include "imp/module_type.h"
+#include "imp/link_sink.h"
 #include "imp_device.h"
+#include "ksp/table_builder.h"
+#include "scan_pass.h"
 #include "scanner.h"
+#include "status_channels.h"
 
 namespace {
 
@@ -68,18 +79,22 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
     state.SkipWithError("impsim did not start");
     return;
   }
-  // The scanner's working set as loading leaves it, without the shared tables.
-  static DeviceRecord device{};
+  // The scanner as imp_scan runs it: loaded from its files against the
+  // shared tables (device, processors with ALARM, a logger, the AI table
+  // with its event table, the driver status table "ST"), the link sink
+  // feeding the status rows, and every pass through scan_device: the
+  // reading cycle, judging and publication.
+  ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, "ST"}});
+  ksp::create_processor_table({{"ALARM", "Alarms", "", 0, 1, 0}});
+  ksp::create_channel_tables({"AI", kChannels, 8, 2});
+  ksp::create_channel_tables({"ST", 510, 8});
+  ksp::create_logger_table(1);
+  struct Tables {
+    ~Tables() { ksp::remove_created_tables(); }
+  } tables;
   std::vector<ChanRecord> records(kChannels);
-  std::vector<uint32_t> status(kChannels);
-  std::vector<float> values(kChannels);
   std::memset(records.data(), 0, sizeof(ChanRecord) * kChannels);
-  Scanner& s = the_scanner();
-  s.device = &device;
-  s.device_number = 1;
-  memcpy(device.TablePrefixes, "AI", 2);
-  Acquisition& a = acquisition(s);
-  ImpDeviceSettings& set = a.settings;
+  ImpDeviceSettings set{};
   set.FastScanRate = set.SlowScanRate = 1000;
   set.InterfaceType = 2;
   snprintf(set.HostName, sizeof set.HostName, "%s", address.c_str());
@@ -92,21 +107,34 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
       imp_analogue_hw(&r)->Mode = imp_with_mode_code(0, IMP_MODE_VOLTS);
     }
   }
-  memcpy(device.Settings, &set, sizeof set);
-  KindState& k = a.kinds[KIND_AI];
-  k.count = kChannels;
-  k.attached = true;
-  k.records = records.data();
-  k.status = status.data();
-  k.values = values.data();
-  k.paths.reset(new uint8_t[PATH_DESCRIPTOR_SIZE * kChannels]());
-  if (open_device_path(s) == -1 || configure_imp(s, KIND_AI) != 0 || compute_fastest_rate(s) != 0) {
+  const std::string folder = w.root() + "/CURRENT_CONFIG/IMP_1";
+  std::filesystem::create_directories(folder);
+  std::vector<uint8_t> enabled(kChannels, 1);
+  if (dm_WriteConfig(nullptr, folder.c_str(), &set, sizeof set, nullptr, 0, nullptr, enabled.data(), nullptr, nullptr,
+                     nullptr) != 0 ||
+      dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, records.data(), 0, kChannels, nullptr, 0, nullptr) != 0 ||
+      chdir(folder.c_str()) != 0) {
+    state.SkipWithError("cannot write the device's configuration");
+    return;
+  }
+  Scanner& s = the_scanner();
+  s.device = dm_FindDevice("imp", 1);
+  acquisition(s).routines = kKindRoutines;
+  if (!s.device || load_configuration(s) != 0) {
+    state.SkipWithError("the configuration did not load");
+    return;
+  }
+  s.device->Running = 1;
+  setup_status_channels(*s.device, "ST");
+  imp_set_link_sink(&scanner_link_sink());
+  if (open_device_path(s) == -1 || configure_imp(s, KIND_AI) != 0 || compute_fastest_rate(s) != 0 ||
+      scan_device(s, 1) != 0) {
     state.SkipWithError("the device could not be programmed");
     return;
   }
   auto before = kspbench::impsim_stats(w.path("ctl"));
   for (auto _ : state)
-    if (read_imp_cycle(s, KIND_AI) != 0) {
+    if (scan_device(s, 0) != 0) {
       state.SkipWithError("a pass failed");
       break;
     }
@@ -124,6 +152,8 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
   poll(nullptr, 0, 1000);
   state.counters["idle_cpu_ms_per_s"] = (kspbench::cpu_ns(getpid()) - idle0) / 1e6 / (now_s() - t0);
   close_device_path(s);
+  shutdown_status_channels();
+  imp_set_link_sink(nullptr);
 }
 BENCHMARK(BM_PeriodicPassOf50ImpsOverEthernet)->Unit(benchmark::kMillisecond)->UseRealTime();
 

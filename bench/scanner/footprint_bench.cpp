@@ -1,7 +1,7 @@
 // The scanner's footprint on the example plant: impsim serving
 // examples/plant.json, kspd with the example configuration and the imp_scan
-// it starts for IMP_1 (through the simulated card), all in a private
-// temporary folder. Read from /proc while kspd schedules the passes:
+// it starts for IMP_1 (through the simulated card, and again through the
+// simulator's USB interface), all in a private temporary folder. Read from /proc while kspd schedules the passes:
 // - the scanner's resident memory after its first pass and after kPasses
 //   more (VmRSS, VmHWM), and a plain `sleep`'s for comparison;
 // - the CPU time its threads use in the idle stretches between passes
@@ -101,7 +101,8 @@ struct Processes {
   }
 };
 
-void BM_ScannerOnTheExamplePlant(benchmark::State& state) {
+// `interface`: "card" or the USB port name, as make_example_config takes it.
+void run_on_the_example_plant(benchmark::State& state, const char* interface) {
   kspbench::World w;
   const std::string bin = kspbench::bin_dir(), config = getenv("KSP_CURRENT_CONFIG");
   setenv("KSP_BIN", bin.c_str(), 1);
@@ -112,7 +113,7 @@ void BM_ScannerOnTheExamplePlant(benchmark::State& state) {
   auto fail = [&](const std::string& what) {
     state.SkipWithError((what + "\n" + kspbench::tail(w.path("kspd.log"))).c_str());
   };
-  pid_t maker = kspbench::spawn({bin + "/make_example_config", config + "/IMP_1", "card"}, w.path("make.log"));
+  pid_t maker = kspbench::spawn({bin + "/make_example_config", config + "/IMP_1", interface}, w.path("make.log"));
   int status = -1;
   if (maker <= 0 || waitpid(maker, &status, 0) != maker || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return fail("make_example_config failed: " + kspbench::tail(w.path("make.log")));
@@ -197,7 +198,16 @@ void BM_ScannerOnTheExamplePlant(benchmark::State& state) {
   state.counters["cpu_ms_per_period"] = run_cpu / 1e6 / kPasses;
   state.counters["kspd_cpu_ms_per_s"] = run_wall > 0 ? server_cpu / 1e6 / run_wall : -1;
 }
+// One interface per program: a process keeps the shared tables it opened,
+// so a second world in the same process would read the first one's.
+#ifndef KSP_FOOTPRINT_USB
+void BM_ScannerOnTheExamplePlant(benchmark::State& state) { run_on_the_example_plant(state, "card"); }
 BENCHMARK(BM_ScannerOnTheExamplePlant)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+#else
+// The same plant over the simulator's USB interface (its pty as COM1).
+void BM_ScannerOnTheExamplePlantUsb(benchmark::State& state) { run_on_the_example_plant(state, "COM1"); }
+BENCHMARK(BM_ScannerOnTheExamplePlantUsb)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
+#endif
 
 }  // namespace
 

@@ -3,9 +3,10 @@
 // changed (judged, no alarm, a significant change counted for the logger),
 // and every channel's warning and alarm raised or cleared on each pass
 // (2000 messages to a draining "xalarms" receiver). Reference: a plain
-// memcpy of the bytes a pass publishes (status words, values and path
-// descriptors).
+// memcpy of what every pass publishes (status words and values). One alarm
+// message as the pass sends it, against a plain datagram send of its bytes.
 #include <benchmark/benchmark.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 
 #include "acquisition.h"
 #include "dm/alarm_message.h"
+#include "dm/alarms.h"
 #include "dm/channels.h"
 #include "dm/chanrecord.h"
 #include "dm/config.h"
@@ -162,21 +164,59 @@ BENCHMARK(BM_ScanPass_EveryValueChanged)->UseRealTime();
 void BM_ScanPass_AlarmsToggling(benchmark::State& state) { run_passes(state, 1.0f, 150.0f); }
 BENCHMARK(BM_ScanPass_AlarmsToggling)->UseRealTime();
 
-// The bytes one pass publishes: 4 bytes of status, 4 of value and 264 of
-// path descriptor per channel.
-void BM_Reference_CopyPublishedBytes(benchmark::State& state) {
+// The bytes every pass publishes: 4 bytes of status and 4 of value per
+// channel (the path descriptors are copied only when a read changed them;
+// the read double changes none).
+void BM_Reference_PassStatusAndValues(benchmark::State& state) {
   World& w = world();
   KindState& k = acquisition(*w.s).kinds[KIND_AI];
   for (auto _ : state) {
     memcpy(k.published_status, k.status, 4 * kChannels);
     memcpy(k.published_values, k.values, 4 * kChannels);
-    memcpy(k.published_paths, k.paths.get(), PATH_DESCRIPTOR_SIZE * kChannels);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kChannels);
-  state.SetBytesProcessed(state.iterations() * kChannels * (8 + static_cast<int64_t>(PATH_DESCRIPTOR_SIZE)));
+  state.SetBytesProcessed(state.iterations() * kChannels * 8);
 }
-BENCHMARK(BM_Reference_CopyPublishedBytes);
+BENCHMARK(BM_Reference_PassStatusAndValues);
+
+// One alarm message as the pass posts it: inside a queued batch, to the
+// drained "xalarms" receiver (the batch sends 64 at a time).
+void BM_AlarmMessage(benchmark::State& state) {
+  World& w = world();
+  KindState& k = acquisition(*w.s).kinds[KIND_AI];
+  auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
+  const float v = 150;
+  if (dm_BeginAlarmBatchQueued(head) != 0) {
+    state.SkipWithError("no batch");
+    return;
+  }
+  int channel = 0;
+  for (auto _ : state) {
+    dm_PostAlarm(channel, DM_ST_ALARM | DM_ST_ALARM_HIGH, 0, 1, 0, "HOST", "operator", &v);
+    channel = (channel + 1) % kChannels;
+  }
+  dm_EndAlarmBatch();
+}
+BENCHMARK(BM_AlarmMessage)->UseRealTime();
+
+// The same 296 bytes as a plain datagram send to the same receiver.
+void BM_Reference_DatagramSend(benchmark::State& state) {
+  world();
+  const int fd = dm_MailslotOpen("xalarms");
+  if (fd < 0) {
+    state.SkipWithError("no receiver");
+    return;
+  }
+  AlarmMessage m{};
+  for (auto _ : state)
+    if (send(fd, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  close(fd);
+}
+BENCHMARK(BM_Reference_DatagramSend)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

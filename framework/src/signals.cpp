@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -185,8 +186,9 @@ int dm_SendSignal(int pid, int32_t code) {
       return 0;
     }
   }
-  std::string name = "dm_" + std::to_string(pid) + ".slt";
-  return dm_MailslotWrite(name.c_str(), &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
+  char name[32];
+  snprintf(name, sizeof name, "dm_%d.slt", pid);
+  return dm_MailslotWrite(name, &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
 }
 
 uint32_t dm_SignalsDropped() {

@@ -38,6 +38,10 @@ struct KindState {
   // Alarm working values HA, LA, HW, LW (analogue types).
   std::unique_ptr<float[]> alarm_work[4];
   std::unique_ptr<uint8_t[]> paths;  // private path descriptors
+  // Per channel: the private descriptor changed since the pass published it
+  // (the pass copies only those); all_paths_changed: copy every one.
+  std::unique_ptr<uint8_t[]> path_changed;
+  bool all_paths_changed = true;
 };
 
 // Per-kind behaviour: configure after the path opens; read during a pass

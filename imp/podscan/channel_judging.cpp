@@ -219,6 +219,22 @@ void announce(Judged& c) {
   }
 }
 
+// The significant change of a valid or invalid reading v against the last
+// reported value L: bit 0 of n, the logger's count, L moved on.
+inline void judge_significant_change(uint32_t& n, uint32_t& last, const ChanRecordAnalog& r, float v, bool valid,
+                                     int i) {
+  if (!(r.Flags & DM_AF_SIG_CHANGE_ENABLE) || !valid || last == LAST_REPORTED_NONE) {
+    n &= ~DM_ST_SIGCHANGE;
+    if (valid && last == LAST_REPORTED_NONE) last = as_bits(v);
+  } else if (std::fabs(as_float(last) - v) >= std::fabs(r.SigChangeValue)) {
+    n |= DM_ST_SIGCHANGE;
+    dm_CountSigChange(i);
+    last = as_bits(v);
+  } else {
+    n &= ~DM_ST_SIGCHANGE;
+  }
+}
+
 // Steps 3.1 to 3.7 of an analogue channel. false when the channel is not
 // judged further (a valid reading equal to the published value, or still
 // invalid).
@@ -227,18 +243,8 @@ bool judge_analogue(Judged& c) {
   if (valid(c) && !std::isfinite(c.v)) c.n |= DM_ST_INVALID;
 
   // Significant change against the last reported value L.
-  uint32_t& last = c.k.last_reported[c.i];
   const ChanRecordAnalog& r = c.r.a;
-  if (!(r.Flags & DM_AF_SIG_CHANGE_ENABLE) || !valid(c) || last == LAST_REPORTED_NONE) {
-    c.n &= ~DM_ST_SIGCHANGE;
-    if (valid(c) && last == LAST_REPORTED_NONE) last = as_bits(c.v);
-  } else if (std::fabs(as_float(last) - c.v) >= std::fabs(r.SigChangeValue)) {
-    c.n |= DM_ST_SIGCHANGE;
-    dm_CountSigChange(c.i);
-    last = as_bits(c.v);
-  } else {
-    c.n &= ~DM_ST_SIGCHANGE;
-  }
+  judge_significant_change(c.n, c.k.last_reported[c.i], r, c.v, valid(c), c.i);
 
   const bool was_valid = !(c.p & DM_ST_INVALID);
   if (!c.first && ((valid(c) && was_valid && c.v == c.k.published_values[c.i]) || (!valid(c) && !was_valid)))
@@ -284,18 +290,48 @@ bool judge_digital(Judged& c) {
   return true;
 }
 
-void count(const Scanner& s, uint32_t n, PassCounters& counters) {
-  if (s.suppress_alarms || !(n & DM_ST_CONFIRMED)) return;
+void count(bool suppress_alarms, uint32_t n, PassCounters& counters) {
+  if (suppress_alarms || !(n & DM_ST_CONFIRMED)) return;
   ++counters.alarms;
   if (n & DM_ST_NODELAY) ++counters.unacknowledged;
 }
+void count(const Scanner& s, uint32_t n, PassCounters& counters) { count(s.suppress_alarms != 0, n, counters); }
 
 bool analogue_type(uint8_t type) { return type == DM_CHAN_AI || type == DM_CHAN_AO || type == DM_CHAN_CI; }
 
-}  // namespace
+// The arrays of one kind, fetched once per pass: the loop below then keeps
+// them in registers instead of reloading them after every store.
+struct InputArrays {
+  const ChanRecord* records;
+  const uint32_t* published_status;
+  const float* published_values;
+  uint32_t* status;
+  const float* values;
+  uint32_t* last_reported;
+  bool suppress_alarms;
+};
 
-void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counters) {
-  Acquisition& a = acquisition(s);
+// The common case of a pass that is not a first one: an enabled analogue
+// input whose valid reading equals the valid published value. Only the
+// significant change and the counters are due; the result is the one the
+// full judging gives. false: the channel needs the full judging.
+inline bool judge_unchanged_input(const InputArrays& k, int i, PassCounters& counters) {
+  const float v = k.values[i];
+  if (v != k.published_values[i]) return false;
+  const uint32_t p = k.published_status[i];
+  uint32_t n = (k.status[i] & ~SCAN_CARRIED_BITS) | (p & SCAN_CARRIED_BITS);
+  const ChanRecordAnalog& r = k.records[i].a;
+  if (((n | p) & DM_ST_INVALID) || !(r.Flags & DM_AF_ENABLE) || !analogue_type(r.Type) || !std::isfinite(v))
+    return false;
+  n |= DM_ST_OUTPUT;
+  judge_significant_change(n, k.last_reported[i], r, v, true, i);
+  count(k.suppress_alarms, n, counters);
+  k.status[i] = n;
+  return true;
+}
+
+// Judges channel i fully (judge_channel without the state lookup).
+void judge_one(Scanner& s, Acquisition& a, int kind, int i, int first, PassCounters& counters) {
   KindState& k = a.kinds[kind];
   ChanRecord& r = k.records[i];
   uint32_t p = k.published_status[i];
@@ -333,6 +369,23 @@ void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counter
   }
   count(s, c.n, counters);
   k.status[i] = c.n;
+}
+
+}  // namespace
+
+void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counters) {
+  judge_one(s, acquisition(s), kind, i, first, counters);
+}
+
+void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
+  Acquisition& a = acquisition(s);
+  KindState& k = a.kinds[kind];
+  const bool inputs = !first && kind != KIND_AO && kind != KIND_DO && k.values && k.published_values && k.last_reported;
+  const InputArrays arrays{k.records, k.published_status, k.published_values, k.status,
+                           k.values,  k.last_reported,    s.suppress_alarms != 0};
+  const int n = k.count;
+  for (int i = 0; i < n; ++i)
+    if (!inputs || !judge_unchanged_input(arrays, i, counters)) judge_one(s, a, kind, i, first, counters);
 }
 
 void evaluate_adjusted_alarm(Scanner& s, int kind, int i) {

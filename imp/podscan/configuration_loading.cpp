@@ -125,7 +125,9 @@ int load_configuration(Scanner& s) {
   for (KindState& k : a.kinds) {
     if (!k.attached) continue;
     k.paths.reset(new (std::nothrow) uint8_t[PATH_DESCRIPTOR_SIZE * static_cast<size_t>(k.count) + 1]());
-    if (!k.paths) {
+    k.path_changed.reset(new (std::nothrow) uint8_t[static_cast<size_t>(k.count) + 1]());
+    k.all_paths_changed = true;
+    if (!k.paths || !k.path_changed) {
       errno = ENOMEM;
       report_failure("CAN'T LOAD PATH DESCS -%04d");
       terminate_scanner(s, errno);

@@ -54,6 +54,7 @@ void reset_channel_states(Scanner& s, int code) {
     // The private descriptors start over too.
     if (k.paths)
       for (int i = 0; i < k.count; ++i) memcpy(k.paths.get() + PATH_DESCRIPTOR_SIZE * i, &PATH_DESCRIPTOR_UNSET, 2);
+    k.all_paths_changed = true;
   }
   errno = code;
 }

@@ -94,6 +94,7 @@ struct ImpReadTarget {
   uint32_t* status;
   float* values;
   uint8_t* paths;  // 264-byte descriptors
+  uint8_t* path_changed = nullptr;  // per channel: set when its descriptor is written
 };
 void decode_results(const ImpDeviceSettings& settings, int index, const ChanRecord* records, int count,
                     const ImpReadTarget& target, const uint8_t* block, uint64_t read_time);

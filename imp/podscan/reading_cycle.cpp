@@ -316,6 +316,7 @@ int read_imp_cycle(Scanner& s, int kind) {
   KindState& k = a.kinds[kind];
   ImpDeviceSettings dev;
   memcpy(&dev, s.device->Settings, sizeof dev);
-  Cycle c{s, dev, std::min(k.count, IMP_MAX_CHANNELS), k.records, {k.status, k.values, k.paths.get()}};
+  Cycle c{s, dev, std::min(k.count, IMP_MAX_CHANNELS), k.records,
+          {k.status, k.values, k.paths.get(), k.path_changed.get()}};
   return dev.ContinuousScanning ? continuous_cycle(c) : periodic_cycle(c);
 }

@@ -83,6 +83,7 @@ void decode_results(const ImpDeviceSettings&, int index, const ChanRecord* recor
     d.filetime_low = static_cast<uint32_t>(read_time);
     d.filetime_high = static_cast<uint32_t>(read_time >> 32);
     memcpy(slot, &d, sizeof d);
+    if (t.path_changed) t.path_changed[g] = 1;
 
     const ChanRecord& rec = records[g];
     if (imp_driven_output(rec, st.enabled[g])) continue;

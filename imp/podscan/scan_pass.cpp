@@ -35,6 +35,26 @@ int lock(void* table) {
   return -1;
 }
 
+// The path descriptors that changed since the last publication; every one
+// on a first pass or after a reset of the descriptors.
+void publish_paths(KindState& k, int first) {
+  const size_t n = static_cast<size_t>(k.count);
+  if (first || k.all_paths_changed || !k.path_changed) {
+    memcpy(k.published_paths, k.paths.get(), PATH_DESCRIPTOR_SIZE * n);
+    if (k.path_changed) memset(k.path_changed.get(), 0, n);
+    k.all_paths_changed = false;
+    return;
+  }
+  uint8_t* const marks = k.path_changed.get();
+  for (uint8_t* m = static_cast<uint8_t*>(memchr(marks, 1, n)); m;
+       m = static_cast<uint8_t*>(memchr(m + 1, 1, n - static_cast<size_t>(m + 1 - marks)))) {
+    const size_t i = static_cast<size_t>(m - marks);
+    memcpy(k.published_paths + PATH_DESCRIPTOR_SIZE * i, k.paths.get() + PATH_DESCRIPTOR_SIZE * i,
+           PATH_DESCRIPTOR_SIZE);
+    *m = 0;
+  }
+}
+
 // One kind: read, outputs, judging and publication. 0 done (also when the
 // read routine found nothing new), -1 failed with errno.
 int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
@@ -79,14 +99,14 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
   // Without an event table there is no batch: the posts and counts are then
   // refused and dropped, and the pass goes on.
   auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
-  const bool batch = dm_BeginAlarmBatch(head) == 0;
-  for (int i = 0; i < k.count; ++i) judge_channel(s, kind, i, first, counters);
+  const bool batch = dm_BeginAlarmBatchQueued(head) == 0;
+  judge_channels(s, kind, first, counters);
 
   const size_t n = static_cast<size_t>(k.count);
   memcpy(k.published_status, k.status, 4 * n);
   head->DriverStatus = 0;
   if (has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
-  memcpy(k.published_paths, k.paths.get(), PATH_DESCRIPTOR_SIZE * n);
+  publish_paths(k, first);
 
   if (batch) dm_EndAlarmBatch();
   dm_NotifyTable(k.value_table, 0);

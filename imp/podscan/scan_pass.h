@@ -36,6 +36,10 @@ struct PassCounters {
 // counters. Runs under the value table's lock.
 void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counters);
 
+// judge_channel for every channel of `kind` in order, with a short path for
+// the inputs whose reading did not change.
+void judge_channels(Scanner& s, int kind, int first, PassCounters& counters);
+
 // Warning-adjust evaluation of analogue channel i: warnings become alarms
 // of their side with status bit 9 set, and the record's HighAlarmLimit or
 // LowAlarmLimit shows the limit crossed last.

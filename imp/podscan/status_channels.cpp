@@ -128,7 +128,32 @@ void fill_record(ChanRecord* r, const char* type, int device, int row, int k) {
   }
 }
 
-// Under g_lock.
+// The status word and values of one row from its counters.
+void refresh_row(int row) {
+  StatusChannels& s = g_status;
+  const size_t first = static_cast<size_t>(row) * kRow;
+  const size_t st = first + STATUS_ST;
+  s.status[st] = s.counters[st] != 0 ? s.status[st] | 1u : s.status[st] & ~1u;
+  for (size_t i = first; i < first + kRow; ++i) s.values[i] = static_cast<float>(s.counters[i]);
+}
+
+// Whether the server switched any row's RS channel to "RESET".
+bool reset_requested() {
+  StatusChannels& s = g_status;
+  const auto* head = reinterpret_cast<const ValueTableData*>(dm_TableData(s.value_table));
+  const uint8_t* words = dm_TableData(s.value_table) + sizeof(ValueTableData);
+  bool seen = false;
+  dm_LockTable(s.value_table);
+  for (int row = 0; row < s.rows && static_cast<size_t>(row) * kRow + STATUS_RS < head->Channels; ++row) {
+    uint32_t rs;
+    memcpy(&rs, words + 4 * (static_cast<size_t>(row) * kRow + STATUS_RS), 4);
+    if (rs & 1u) seen = true;
+  }
+  dm_UnlockTable(s.value_table);
+  return seen;
+}
+
+// Under g_lock: every row.
 void publish_locked() {
   StatusChannels& s = g_status;
   if (!s.active) return;
@@ -150,11 +175,7 @@ void publish_locked() {
     }
     dm_UnlockTable(s.value_table);
   }
-  for (int row = 0; row < s.rows; ++row) {
-    const size_t st = static_cast<size_t>(row) * kRow + STATUS_ST;
-    s.status[st] = s.counters[st] != 0 ? s.status[st] | 1u : s.status[st] & ~1u;
-  }
-  for (size_t i = 0; i < n; ++i) s.values[i] = static_cast<float>(s.counters[i]);
+  for (int row = 0; row < s.rows; ++row) refresh_row(row);
 
   const int last = static_cast<int>(n);
   bool written = false;
@@ -173,6 +194,39 @@ void publish_locked() {
     memcpy(s.shown_status.get(), s.status.get(), n * sizeof(uint32_t));
     memcpy(s.shown_values.get(), s.values.get(), n * sizeof(float));
   }
+  dm_UnlockTable(s.conf_table);
+}
+
+// Under g_lock: what changed in one row. Its status words and values are
+// written separately, each only when it changed.
+void publish_row(int row) {
+  StatusChannels& s = g_status;
+  const size_t first = static_cast<size_t>(row) * kRow;
+  const int channel = static_cast<int>(first) + 1;
+  refresh_row(row);
+  if (memcmp(&s.status[first], &s.shown_status[first], kRow * sizeof(uint32_t)) != 0 &&
+      dm_WriteDigitals(s.prefix, channel, channel + kRow - 1, &s.status[first]) == 0)
+    memcpy(&s.shown_status[first], &s.status[first], kRow * sizeof(uint32_t));
+  if (memcmp(&s.values[first], &s.shown_values[first], kRow * sizeof(float)) != 0 &&
+      dm_WriteAnalogs(s.prefix, channel, channel + kRow - 1, &s.values[first]) == 0)
+    memcpy(&s.shown_values[first], &s.values[first], kRow * sizeof(float));
+}
+
+// Under g_lock: the publication after a count, which touched `row` (when
+// the table has it) and the device row. Only those rows are compared and
+// written, so a count costs the same whatever the size of the table; a
+// pending first publication or a reset switch (checked on every row, one
+// word each) publishes every row.
+void publish_after_count(int row) {
+  StatusChannels& s = g_status;
+  if (!s.active) return;
+  if (s.first || reset_requested()) {
+    publish_locked();
+    return;
+  }
+  dm_LockTable(s.conf_table);
+  publish_row(0);
+  if (row > 0 && row < s.rows) publish_row(row);
   dm_UnlockTable(s.conf_table);
 }
 
@@ -253,7 +307,7 @@ void count_status(int address, int k, int amount) {
   // Traffic also shows the device row running again after its reset.
   s.counters[STATUS_ST] = 1;
   s.counters[static_cast<size_t>(k)] += n;
-  publish_locked();
+  publish_after_count(address);
 }
 
 void set_scan_interval(int address, int milliseconds) {
@@ -261,7 +315,7 @@ void set_scan_interval(int address, int milliseconds) {
   StatusChannels& s = g_status;
   if (!s.active || address < 1 || address >= s.rows || milliseconds < 0) return;
   s.counters[static_cast<size_t>(address) * kRow + STATUS_TB] = static_cast<uint32_t>(milliseconds);
-  publish_locked();
+  publish_after_count(address);
 }
 
 void publish_status_channels() {

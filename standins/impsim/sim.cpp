@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,6 +87,24 @@ int listen_unix(const std::string& path, int type) {
   return fd;
 }
 
+// At the line rate one byte takes 11 bit times (start, 8 data, parity,
+// stop) at 230400 baud.
+constexpr int64_t kByteNs = 11LL * 1000000000LL / 230400;
+
+int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Sleeps until an absolute deadline: a late wake-up does not push the
+// deadlines after it.
+void sleep_until_ns(int64_t deadline) {
+  timespec until{static_cast<time_t>(deadline / 1000000000LL), static_cast<long>(deadline % 1000000000LL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
 }  // namespace
 
 struct Simulator::Snet {
@@ -102,6 +121,9 @@ struct Simulator::UsbPort {
   std::string name, link, registry_value, id;
   std::string in;
   bool running = false;
+  // Paced: when the last request byte has arrived, and when the last reply
+  // byte will have left (CLOCK_MONOTONIC nanoseconds).
+  int64_t in_done_ns = 0, out_done_ns = 0;
 };
 
 struct Simulator::TcpClient {
@@ -303,15 +325,17 @@ void Simulator::cleanup_usb() {
 }
 
 void Simulator::usb_write(UsbPort& port, const std::string& bytes) {
-  // At the line rate one byte takes 11 bit times (start, 8 data, parity,
-  // stop) at 230400 baud.
-  constexpr int64_t kByteNs = 11LL * 1000000000LL / 230400;
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  // Paced, the reply starts when the request has arrived and the previous
+  // reply has left, and every chunk is handed over when its last byte has
+  // crossed the line: deadlines from the start, so a late wake-up is
+  // caught up by the next one.
+  const int64_t start = options_.pace ? std::max({monotonic_ns(), port.in_done_ns, port.out_done_ns}) : 0;
+  if (options_.pace) port.out_done_ns = start + static_cast<int64_t>(bytes.size()) * kByteNs;
   size_t done = 0;
   const size_t chunk = options_.pace ? 8 : bytes.size();
   while (done < bytes.size()) {
     size_t n = std::min(chunk, bytes.size() - done);
+    if (options_.pace) sleep_until_ns(start + static_cast<int64_t>(done + n) * kByteNs);
     ssize_t w = write(port.master, bytes.data() + done, n);
     if (w < 0 && errno == EAGAIN) {
       pollfd p{port.master, POLLOUT, 0};
@@ -321,12 +345,6 @@ void Simulator::usb_write(UsbPort& port, const std::string& bytes) {
     if (w <= 0) return;
     done += static_cast<size_t>(w);
     usb_out_ += static_cast<uint64_t>(w);
-    if (options_.pace) {
-      int64_t ns = static_cast<int64_t>(done) * kByteNs;
-      timespec until{start.tv_sec + static_cast<time_t>((start.tv_nsec + ns) / 1000000000),
-                     static_cast<long>((start.tv_nsec + ns) % 1000000000)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    }
   }
 }
 
@@ -422,12 +440,9 @@ void Simulator::on_usb(UsbPort& port) {
     if (n <= 0) break;
     port.in.append(buf, static_cast<size_t>(n));
     usb_in_ += static_cast<uint64_t>(n);
-    if (options_.pace) {
-      // The request's bytes took their wire time to arrive.
-      int64_t ns = n * (11LL * 1000000000LL / 230400);
-      timespec d{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      nanosleep(&d, nullptr);
-    }
+    // Paced, the request's bytes take their wire time to arrive: the reply
+    // waits for that deadline (usb_write).
+    if (options_.pace) port.in_done_ns = std::max(monotonic_ns(), port.in_done_ns) + n * kByteNs;
   }
   for (;;) {
     size_t len = impwire::first_line_length(reinterpret_cast<const uint8_t*>(port.in.data()), port.in.size());
@@ -877,6 +892,9 @@ int Simulator::start() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal_fd_ = signalfd(-1, &set, SFD_CLOEXEC);
   signal(SIGPIPE, SIG_IGN);
+  // Paced, the sleeps to the line's deadlines should not be stretched by
+  // the default 50 µs timer slack.
+  if (options_.pace) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   bool any_card = false;
   for (auto& s : snets_) {

@@ -225,5 +225,38 @@ TEST_F(Batch, AReceiverThatIsCreatedAgainStillGetsTheMessages) {
   dm_EndAlarmBatch();
 }
 
+TEST_F(Batch, AQueuedBatchSendsItsMessagesAtItsEndInTheOrderPosted) {
+  float v = 1;
+  ASSERT_EQ(dm_BeginAlarmBatchQueued(table("AO")), 0);
+  for (int channel = 0; channel < 6; ++channel)
+    ASSERT_EQ(channel % 2 ? dm_PostAlarmClear(channel, DM_ST_ALARM, "h", "u", &v)
+                          : dm_PostWarning(channel, DM_ST_WARNING, 1, "h", "u", &v),
+              0);
+  EXPECT_TRUE(alarms_->next().empty());
+  EXPECT_EQ(dm_EndAlarmBatch(), 0);
+  for (uint32_t channel = 1; channel <= 6; ++channel) {
+    Message m = next_alarm();
+    EXPECT_EQ(m.channel, channel);
+    EXPECT_EQ(m.flags & DM_MSG_WARNING, channel % 2 ? DM_MSG_WARNING : 0u);
+  }
+  EXPECT_TRUE(alarms_->next().empty());
+
+  // Whether ALARM runs is decided when the batch begins.
+  ProcessorRecord* alarm = dm_FindProcessor("ALARM");
+  alarm->Enabled = 0;
+  ASSERT_EQ(dm_BeginAlarmBatchQueued(table("AO")), 0);
+  alarm->Enabled = 1;
+  EXPECT_EQ(dm_PostAlarm(0, DM_ST_ALARM, 0, 1, 0, "h", "u", &v), 0);
+  EXPECT_EQ(dm_EndAlarmBatch(), 0);
+  EXPECT_TRUE(alarms_->next().empty());
+
+  // A receiver that is gone when the batch ends: the failure is reported.
+  ASSERT_EQ(dm_BeginAlarmBatchQueued(table("AO")), 0);
+  EXPECT_EQ(dm_PostAlarm(0, DM_ST_ALARM, 0, 1, 0, "h", "u", &v), 0);
+  alarms_.reset();
+  EXPECT_EQ(dm_EndAlarmBatch(), -1);
+  EXPECT_EQ(static_cast<const TableHeader*>(dm_EventTable("AO"))->lock_count, 0u);
+}
+
 }  // namespace
 }  // namespace alarmtest

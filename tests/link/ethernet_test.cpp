@@ -5,7 +5,10 @@
 #include "process.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "dm/lasterror.h"
 #include "imp/link.h"
@@ -190,6 +193,44 @@ TEST_F(EthernetLink, TimeOutsAndEmptyBlocks) {
   EXPECT_EQ(errno, 3001);  // the block holds less than asked for
   EXPECT_EQ(imp_read_reply(path_, 1, 100, 0, block, 80), -1);
   EXPECT_TRUE(sink_.has_line("\nTimeout: 100\n"));
+}
+
+TEST_F(EthernetLink, StopRequestEndsALongReplyWait) {
+  open_ethernet();
+  std::atomic<int> running{1};
+  imp_set_running_flag(&running);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    running = 0;
+  });
+  // Nothing was asked for: only the stop request can end this wait.
+  unsigned char block[80];
+  EXPECT_EQ(imp_read_reply(path_, 1, 600000, 0, block, 80), -1);
+  stopper.join();
+  imp_set_running_flag(nullptr);
+  EXPECT_FALSE(sink_.has_line("\nTimeout: 600000\n"));
+  EXPECT_EQ(sink_.totals[ImpCounter::RowRE], 1u);
+}
+
+TEST_F(EthernetLink, LateReplyIsNotTakenForTheNextRequest) {
+  open_ethernet();
+  for (const char* c : {"RE", "CH01MO100", "AR"}) ASSERT_EQ(imp_send_command(1, "%s", c), 0);
+  ASSERT_EQ(control("fault 2 1 late 300"), "OK\n");
+  ASSERT_EQ(imp_send_command(1, "TR"), 0);
+  unsigned char block[80];
+  EXPECT_EQ(read(1, 0, block, 80, 50), -1);
+  EXPECT_TRUE(sink_.has_line("\nTimeout: 50\n"));
+  // The late reply (2.5) lands in the block after the wait gave up.
+  ASSERT_TRUE(ksptest::eventually([&] { return imp_poll_block(path_, 1, 0) == 1; }));
+  ASSERT_EQ(control("fault 2 1 clear"), "OK\n");
+  ASSERT_EQ(control(R"(signal 2 1 1 {"signal":"constant","value":7.5})"), "OK\n");
+  ASSERT_EQ(imp_send_command(1, "TR"), 0);
+  ASSERT_EQ(read(1, 0, block, 80), 1) << errno;
+  EXPECT_FLOAT_EQ(from_be(block), 7.5f);
+  // A reply that arrives in time is taken as before.
+  ASSERT_EQ(imp_send_command(1, "TR"), 0);
+  ASSERT_EQ(read(1, 0, block, 80), 1) << errno;
+  EXPECT_FLOAT_EQ(from_be(block), 7.5f);
 }
 
 TEST_F(EthernetLink, DroppedConnectionMakesSendsFail) {

@@ -19,6 +19,7 @@
 #include "imp_fixture.h"
 #include "imp_state.h"
 #include "process.h"
+#include "scan_pass.h"
 
 namespace {
 
@@ -85,6 +86,29 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, EachInterface, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return std::string(info.param == 0   ? "Usb"
                                                                    : info.param == 1 ? "Card"
                                                                                      : "Ethernet"); });
+
+TEST_F(Reading, EveryReadReachesThePublishedDescriptors) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}}])"));
+  module(1, IMP_CODE_35951A);
+  channel(1, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  const uint8_t* published = ai().published_paths;
+  uint32_t previous_time = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_EQ(scan_device(*s_, pass == 0 ? 1 : 0), 0) << errno;
+    EXPECT_EQ(memcmp(published, ai().paths.get(), PATH_DESCRIPTOR_SIZE), 0) << pass;
+    ValueDetail d;
+    memcpy(&d, published, sizeof d);
+    EXPECT_EQ(d.kind, 4u);
+    EXPECT_EQ(d.value, 2.5f);
+    EXPECT_NE(d.filetime_low, previous_time) << "pass " << pass << " published the read of an earlier pass";
+    previous_time = d.filetime_low;
+    uint16_t unread;
+    memcpy(&unread, published + PATH_DESCRIPTOR_SIZE * 200, 2);
+    EXPECT_EQ(unread, PATH_DESCRIPTOR_UNSET);
+  }
+}
 
 TEST_F(Reading, SlowListRotatesAcrossPasses) {
   std::string modules = "[";

@@ -28,6 +28,13 @@ int dm_BeginAlarmBatch(const ValueTableData* table);
 // -1 with EINVAL outside a batch, or when the notice could not be written
 // (the batch is ended all the same).
 int dm_EndAlarmBatch();
+// dm_BeginAlarmBatch for a writer that posts many messages (the scan pass):
+// whether ALARM runs is looked up once, here, and the messages are kept and
+// sent together, in the order posted, when 64 are waiting and when the
+// batch ends. A post then returns 0 once its message is kept (or dropped
+// while ALARM is missing or disabled), -1 only when "xalarms" cannot be
+// opened; dm_EndAlarmBatch returns -1 when a message could not be sent.
+int dm_BeginAlarmBatchQueued(const ValueTableData* table);
 
 // `value` may be nullptr (the message then carries 0x7FFFFFFF). The computer
 // name is cut to 15 characters, the user name to 259. Messages are dropped

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "dm/alarms.h"
 #include "dm/platform.h"
@@ -137,7 +138,21 @@ int dm_BeginAlarmBatch(const ValueTableData* table) {
   std::fill(b.net.begin(), b.net.begin() + n, 0);
   std::fill(b.sig.begin(), b.sig.begin() + n, 0);
   b.derived_changes = 0;
+  b.queued = false;
+  b.waiting = 0;
+  b.send_failed = 0;
   b.open = true;
+  return 0;
+}
+
+int dm_BeginAlarmBatchQueued(const ValueTableData* table) {
+  if (dm_BeginAlarmBatch(table) != 0) return -1;
+  Batch& b = dm::alarms::batch();
+  if (!b.messages) b.messages.reset(new (std::nothrow) AlarmMessage[dm::alarms::kQueuedMessages]);
+  if (!b.messages) return 0;  // without room the messages are sent one by one
+  const ProcessorRecord* alarm = dm_FindProcessor("ALARM");
+  b.queued = true;
+  b.alarm_running = alarm && alarm->Enabled;
   return 0;
 }
 
@@ -147,6 +162,7 @@ int dm_EndAlarmBatch() {
     errno = EINVAL;
     return -1;
   }
+  if (b.queued) dm::alarms::send_waiting(b);
   void* loggers = dm::alarms::logger_table();
   for (int k = 0; k < b.loggers; ++k) {
     const size_t kk = static_cast<size_t>(k);
@@ -166,6 +182,11 @@ int dm_EndAlarmBatch() {
     result = dm::alarms::send_derived(b.prefix);
   }
   b.derived_changes = 0;
+  if (b.queued && b.send_failed) {
+    errno = b.send_failed;
+    result = -1;
+  }
+  b.queued = false;
   b.open = false;
   b.event_table = nullptr;
   return result;

@@ -3,9 +3,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "dm/alarm_message.h"
+
 namespace dm::alarms {
+
+constexpr int kQueuedMessages = 64;
 
 struct Batch {
   bool open = false;
@@ -20,6 +25,12 @@ struct Batch {
   // Per logger: net event count and significant-change count. Grown, never
   // shrunk, so that a batch allocates nothing once the sizes are known.
   std::vector<int32_t> net, sig;
+  // A queued batch: the messages wait here until sent together.
+  bool queued = false;
+  bool alarm_running = false;  // ALARM found and enabled when the batch began
+  int waiting = 0;
+  int send_failed = 0;  // errno of a failed send of the batch, else 0
+  std::unique_ptr<AlarmMessage[]> messages;  // kQueuedMessages, made by the first queued batch
 
   // Whether bitmap k marks channel i; channels past the whole bytes of a
   // table whose count is not a multiple of 8 are never marked.
@@ -33,6 +44,10 @@ struct Batch {
 // The thread's batch; open only between dm_BeginAlarmBatch and
 // dm_EndAlarmBatch.
 Batch& batch();
+
+// Sends the messages a queued batch keeps, in order; the failure is kept in
+// send_failed.
+void send_waiting(Batch& b);
 
 // The batch when it is open and `channel` lies inside its table, else
 // nullptr with errno EINVAL.

@@ -1,4 +1,7 @@
 // Alarm and warning messages to the alarm processor's mailslot "xalarms".
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -47,11 +50,9 @@ Slot g_state = Slot::kUnopened;
 int g_fd = -1;
 int g_open_error = 0;
 
-// 0 when sent or dropped (ALARM missing or not running), -1 with errno.
-int send(const AlarmMessage& m) {
-  const ProcessorRecord* alarm = dm_FindProcessor("ALARM");
-  if (!alarm || !alarm->Enabled) return 0;
-  std::lock_guard<std::mutex> l(g_lock);
+// The writer, opened if need be (g_lock held); false with errno when it
+// cannot be.
+bool writer_open() {
   if (g_state == Slot::kUnopened) {
     g_fd = dm_MailslotOpen("xalarms");
     if (g_fd >= 0) {
@@ -65,8 +66,17 @@ int send(const AlarmMessage& m) {
   }
   if (g_state == Slot::kFailed) {
     errno = g_open_error;
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// 0 when sent or dropped (ALARM missing or not running), -1 with errno.
+int send(const AlarmMessage& m) {
+  const ProcessorRecord* alarm = dm_FindProcessor("ALARM");
+  if (!alarm || !alarm->Enabled) return 0;
+  std::lock_guard<std::mutex> l(g_lock);
+  if (!writer_open()) return -1;
   return dm::alarms::send_kept(&g_fd, "xalarms", &m, sizeof m) == static_cast<long>(sizeof m) ? 0 : -1;
 }
 
@@ -75,12 +85,66 @@ int post(Kind kind, int channel, uint32_t status, int drive_common, int priority
   dm::alarms::Batch* b = dm::alarms::batch_for(channel);
   if (!b) return -1;
   if ((kind == kRaise || kind == kClear) && b->marked(0, channel)) ++b->derived_changes;
-  AlarmMessage m;
-  build(&m, kind, b->prefix, channel, status, drive_common, priority, delay, computer, user, value);
-  return send(m);
+  if (!b->queued) {
+    AlarmMessage m;
+    build(&m, kind, b->prefix, channel, status, drive_common, priority, delay, computer, user, value);
+    return send(m);
+  }
+  if (!b->alarm_running) return 0;
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    if (!writer_open()) return -1;
+  }
+  if (b->waiting == dm::alarms::kQueuedMessages) dm::alarms::send_waiting(*b);
+  AlarmMessage* m = &b->messages[static_cast<size_t>(b->waiting++)];
+  build(m, kind, b->prefix, channel, status, drive_common, priority, delay, computer, user, value);
+  return 0;
 }
 
 }  // namespace
+
+namespace dm::alarms {
+
+// One sendmmsg for up to 64 messages (each its own datagram, in order). A
+// receiver that was created again is reached through a new connection, as
+// send_kept does for one message; after another failure the rest is dropped.
+void send_waiting(Batch& b) {
+  if (b.waiting == 0) return;
+  mmsghdr vec[kQueuedMessages];
+  iovec iov[kQueuedMessages];
+  for (int i = 0; i < b.waiting; ++i) {
+    iov[i] = {&b.messages[static_cast<size_t>(i)], sizeof(AlarmMessage)};
+    vec[i] = {};
+    vec[i].msg_hdr.msg_iov = &iov[i];
+    vec[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::lock_guard<std::mutex> l(g_lock);
+  int done = 0;
+  bool reopened = false;
+  while (done < b.waiting && g_state == Slot::kOpen) {
+    int n = sendmmsg(g_fd, vec + done, static_cast<unsigned>(b.waiting - done), MSG_NOSIGNAL);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ECONNREFUSED && !reopened) {
+      reopened = true;
+      int again = dm_MailslotOpen("xalarms");
+      if (again >= 0) {
+        close(g_fd);
+        g_fd = again;
+        continue;
+      }
+      errno = ECONNREFUSED;
+    }
+    b.send_failed = n < 0 ? (errno == EWOULDBLOCK ? ETIMEDOUT : errno) : EIO;
+    break;
+  }
+  b.waiting = 0;
+}
+
+}  // namespace dm::alarms
 
 int dm_PostAlarm(int channel, uint32_t status, int drive_common, int priority, int delay, const char* computer,
                  const char* user, const float* value) {

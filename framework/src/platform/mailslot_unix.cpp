@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "dm/paths.h"
@@ -49,6 +50,52 @@ bool slot_address(const char* name, sockaddr_un* addr) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof addr->sun_path) {
     errno = ENAMETOOLONG;
     return false;
+  }
+  return true;
+}
+
+// The writer's side of dm_MailslotWrite: one unbound socket for the whole
+// process and the addresses of the last few mailslots written, so that a
+// signal sent on every pass costs one sendto and no socket or path.
+struct Writer {
+  std::mutex lock;
+  int fd = -1;
+  struct Entry {
+    char name[32];
+    sockaddr_un addr;
+  } recent[8] = {};
+  int next = 0;
+};
+
+Writer& writer() {
+  static Writer w;
+  return w;
+}
+
+// The kept socket and the address of `name`; false with errno.
+bool writer_target(const char* name, int* fd, sockaddr_un* addr) {
+  Writer& w = writer();
+  std::lock_guard<std::mutex> l(w.lock);
+  if (w.fd < 0) {
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    w.fd = s;
+  }
+  *fd = w.fd;
+  const size_t n = strlen(name);
+  for (const Writer::Entry& e : w.recent)
+    if (e.name[0] && n < sizeof e.name && memcmp(e.name, name, n + 1) == 0) {
+      *addr = e.addr;
+      return true;
+    }
+  if (!slot_address(name, addr)) return false;
+  if (n < sizeof w.recent[0].name) {
+    Writer::Entry& e = w.recent[w.next];
+    w.next = (w.next + 1) % static_cast<int>(sizeof w.recent / sizeof w.recent[0]);
+    memcpy(e.name, name, n + 1);
+    e.addr = *addr;
   }
   return true;
 }
@@ -108,17 +155,13 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
 
 long dm_MailslotWrite(const char* name, const void* data, size_t size) {
   sockaddr_un addr;
-  if (!slot_address(name, &addr)) return -1;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int fd;
+  if (!writer_target(name, &fd, &addr)) return -1;
   ssize_t n;
   do {
     n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (n < 0 && errno == EINTR);
   int e = errno;
-  close(fd);
   if (n < 0) {
     errno = e == EWOULDBLOCK ? ETIMEDOUT : e;
     return -1;

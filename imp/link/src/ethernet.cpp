@@ -6,13 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -31,26 +32,31 @@ using implink::sleep_ms;
 namespace {
 
 constexpr uint16_t kPort = 1234;
-constexpr int kIdlePollMs = 5;
-constexpr int kBodyWaitMs = 1000;  // a body that stalls longer is dropped
+constexpr int kBodyWaitMs = 1000;  // a frame whose rest stalls longer is dropped
 constexpr int kSendWaitMs = 1000;
+constexpr size_t kMaxFrame = impwire::kHeaderSize + impwire::kLongBody;
 
 struct EthState {
   char host[33] = "";
   int snet = 0;
   int sock = -1;
+  int wake = -1;  // eventfd: the disconnect writes it to end the receiver
   std::thread receiver;
-  std::atomic<bool> stop{false};
-  std::mutex stop_mutex;  // with stop_cv: waking a receiver that waits for "stop"
-  std::condition_variable stop_cv;
-  std::mutex lock;  // reply blocks, socket reads, the frame being assembled
+  std::mutex lock;  // reply blocks, the frame being assembled, the slot last tested
+  std::condition_variable replied;  // with lock: a reply block was stored
   std::string frame;
   bool batch = false;
   impwire::ReplyBlocks blocks{};
-  // The "started" signal of the receiver thread.
-  std::mutex started_mutex;
-  std::condition_variable started_cv;
-  bool started = false;
+  // The reply block that Imp_Test looked at last: Imp_DLLDelay waits for it.
+  int tested_address = 0, tested_block = -1;
+  // The socket's reading side, taken by the receiver thread or by a thread
+  // that waits for a reply: the frame being assembled and whether the peer
+  // closed the connection.
+  std::mutex read_lock;
+  uint8_t in[4 * kMaxFrame];
+  size_t have = 0;
+  int64_t partial_since = 0;
+  bool closed = false;
 };
 
 EthState g;
@@ -96,61 +102,80 @@ int send_text(const std::string& text) {
   return send_all(g.sock, f);
 }
 
-// Reads exactly n bytes, waiting while the socket has nothing; gives up when
-// asked to stop, on an error or end of stream, or when the rest stalls.
-bool read_exact(int sock, uint8_t* out, size_t n) {
-  size_t done = 0;
-  const int64_t start = now_ms();
-  while (done < n) {
-    ssize_t r = recv(sock, out + done, n - done, 0);
-    if (r > 0) {
-      done += static_cast<size_t>(r);
-      continue;
+// Stores the complete frames at the front of buf[0..have) and returns how
+// many bytes they took.
+size_t store_frames(const uint8_t* buf, size_t have) {
+  size_t pos = 0;
+  bool stored = false;
+  {
+    std::lock_guard<std::mutex> l(g.lock);
+    while (have - pos >= impwire::kHeaderSize) {
+      const size_t len = impwire::body_length(buf + pos);
+      if (have - pos - impwire::kHeaderSize < len) break;
+      impwire::store_body(g.blocks, buf + pos + impwire::kHeaderSize, len);
+      pos += impwire::kHeaderSize + len;
+      stored = true;
     }
-    if (r == 0 || (errno != EAGAIN && errno != EINTR)) return false;
-    if (g.stop.load() || now_ms() - start >= kBodyWaitMs) return false;
-    pollfd pfd{sock, POLLIN, 0};
-    poll(&pfd, 1, kIdlePollMs);
   }
-  return true;
+  if (stored) g.replied.notify_all();
+  return pos;
 }
 
-void receive_loop() {
-  {
-    std::lock_guard<std::mutex> l(g.started_mutex);
-    g.started = true;
-    g.started_cv.notify_all();
+// Reads what the socket holds once and stores the complete frames; notes
+// a closed connection (read_lock held).
+void take_input() {
+  ssize_t r = recv(g.sock, g.in + g.have, sizeof g.in - g.have, MSG_DONTWAIT);
+  if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+    g.closed = true;  // nothing will arrive any more
+    g.have = 0;
+    return;
   }
-  bool closed = false;
-  while (!g.stop.load()) {
-    if (closed) {  // peer gone: nothing will arrive any more; wait for "stop"
-      std::unique_lock<std::mutex> l(g.stop_mutex);
-      g.stop_cv.wait(l, [] { return g.stop.load(); });
-      break;
+  if (r < 0) return;
+  if (g.have == 0) g.partial_since = now_ms();
+  g.have += static_cast<size_t>(r);
+  const size_t used = store_frames(g.in, g.have);
+  if (used > 0) {
+    std::memmove(g.in, g.in + used, g.have - used);
+    g.have -= used;
+    g.partial_since = now_ms();
+  }
+}
+
+// How long the rest of a partly read frame may still take: -1 for no
+// partial frame, 0 when it stalled (read_lock held).
+int stall_left() {
+  if (g.have == 0) return -1;
+  return static_cast<int>(std::max<int64_t>(0, kBodyWaitMs - (now_ms() - g.partial_since)));
+}
+
+// A frame whose rest stalled is dropped (read_lock held).
+void drop_stalled() {
+  if (stall_left() == 0) g.have = 0;
+}
+
+// The receiver sleeps in poll on the socket and the wake-up eventfd: it
+// costs nothing while nothing arrives. A thread that waits for a reply
+// reads the socket itself meanwhile (eth_dll_delay); the receiver then
+// finds nothing to read. After the peer closed the connection only the
+// wake-up is awaited.
+void receive_loop(int sock, int wake) {
+  for (;;) {
+    int timeout;
+    bool closed;
+    {
+      std::lock_guard<std::mutex> rl(g.read_lock);
+      timeout = stall_left();
+      closed = g.closed;
     }
-    std::unique_lock<std::mutex> l(g.lock);
-    int waiting = 0;
-    if (ioctl(g.sock, FIONREAD, &waiting) != 0) waiting = 0;
-    if (waiting < static_cast<int>(impwire::kHeaderSize)) {
-      l.unlock();
-      pollfd pfd{g.sock, POLLIN, 0};
-      int ready = poll(&pfd, 1, kIdlePollMs);
-      if (ready > 0 && waiting == 0) {
-        // Readable with nothing to read: the peer closed the connection.
-        char probe;
-        ssize_t r = recv(g.sock, &probe, 1, MSG_PEEK);
-        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) closed = true;
-      } else if (ready > 0) {
-        sleep_ms(kIdlePollMs);  // part of a header: let the rest arrive
-      }
-      continue;
-    }
-    uint8_t header[impwire::kHeaderSize];
-    if (!read_exact(g.sock, header, sizeof header)) continue;
-    uint8_t body[impwire::kLongBody];
-    size_t len = impwire::body_length(header);
-    if (!read_exact(g.sock, body, len)) continue;  // incomplete body: dropped
-    impwire::store_body(g.blocks, body, len);
+    pollfd pfd[2] = {{wake, POLLIN, 0}, {closed ? -1 : sock, POLLIN, 0}};
+    int ready = poll(pfd, 2, timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (pfd[0].revents) return;
+    std::lock_guard<std::mutex> rl(g.read_lock);
+    if (ready == 0)
+      drop_stalled();
+    else if (pfd[1].revents && !g.closed)
+      take_input();
   }
 }
 
@@ -211,6 +236,8 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
   g.frame.clear();
   g.batch = false;
   std::memset(&g.blocks, 0, sizeof g.blocks);
+  g.have = 0;
+  g.closed = false;
 
   char text[16];
   std::snprintf(text, sizeof text, "I_SP%1d1", g.snet);
@@ -228,14 +255,16 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
     return;
   }
 
-  g.stop = false;
-  {
-    std::lock_guard<std::mutex> l(g.started_mutex);
-    g.started = false;
+  g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (g.wake < 0) {
+    int e = errno;
+    close(g.sock);
+    g.sock = -1;
+    set_error(e);
+    *status = static_cast<int16_t>(-e);
+    return;
   }
-  g.receiver = std::thread(receive_loop);
-  std::unique_lock<std::mutex> l(g.started_mutex);
-  g.started_cv.wait(l, [] { return g.started; });
+  g.receiver = std::thread(receive_loop, g.sock, g.wake);
   *status = 0;
 }
 
@@ -288,7 +317,10 @@ bool valid_slot(const int16_t* address, const int16_t* block) {
 
 extern "C" void eth_test(int16_t* address, int16_t* block, int16_t* result, int16_t* /*path*/) {
   std::lock_guard<std::mutex> l(g.lock);
-  *result = valid_slot(address, block) && g.blocks.block[*address - 1][*block].available > 0 ? 1 : 0;
+  const bool valid = valid_slot(address, block);
+  g.tested_address = valid ? *address : 0;
+  g.tested_block = valid ? *block : -1;
+  *result = valid && g.blocks.block[*address - 1][*block].available > 0 ? 1 : 0;
 }
 
 extern "C" void eth_string(int16_t* address, int16_t* block, char* buffer, int16_t* length, int16_t* status,
@@ -333,12 +365,13 @@ extern "C" void eth_connect(const void* name, int16_t* path) {
 
 extern "C" void eth_disconnect(int16_t*) {
   if (g.receiver.joinable()) {
-    {
-      std::lock_guard<std::mutex> l(g.stop_mutex);
-      g.stop = true;
-    }
-    g.stop_cv.notify_all();
-    g.receiver.join();  // the receiver looks at "stop" at least every 5 ms
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = write(g.wake, &one, sizeof one);  // a counter of 1 cannot overflow
+    g.receiver.join();
+  }
+  if (g.wake >= 0) {
+    close(g.wake);
+    g.wake = -1;
   }
   if (g.sock >= 0) {
     close(g.sock);
@@ -349,7 +382,42 @@ extern "C" void eth_disconnect(int16_t*) {
 
 extern "C" int16_t eth_card_in_use() { return 0; }
 extern "C" void eth_dll_version(void*) {}
-extern "C" void eth_dll_delay(int16_t ticks) { sleep_ms(static_cast<int64_t>(ticks) * 10); }
+// Waits ticks x 10 milliseconds, or less: the wait ends as soon as the reply
+// block that Imp_Test looked at last holds a reply. Meanwhile the waiting
+// thread reads the socket itself when the receiver is not reading it, so a
+// reply is taken when it arrives, without a hand-over between threads.
+extern "C" void eth_dll_delay(int16_t ticks) {
+  const int64_t deadline = now_ms() + static_cast<int64_t>(ticks) * 10;
+  int a, b;
+  {
+    std::lock_guard<std::mutex> l(g.lock);
+    a = g.tested_address;
+    b = g.tested_block;
+  }
+  auto replied = [&] { return b >= 0 && g.blocks.block[a - 1][b].available > 0; };
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    {
+      std::unique_lock<std::mutex> l(g.lock);
+      if (replied() || left <= 0) return;
+    }
+    std::unique_lock<std::mutex> rl(g.read_lock, std::try_to_lock);
+    if (rl.owns_lock() && g.sock >= 0 && !g.closed) {
+      const int stall = stall_left();
+      pollfd pfd{g.sock, POLLIN, 0};
+      const int ready = poll(&pfd, 1, static_cast<int>(stall >= 0 ? std::min<int64_t>(stall, left) : left));
+      if (ready > 0)
+        take_input();
+      else if (ready == 0)
+        drop_stalled();
+      continue;
+    }
+    if (rl.owns_lock()) rl.unlock();
+    // The receiver is reading (or nothing can arrive): its store wakes us.
+    std::unique_lock<std::mutex> l(g.lock);
+    g.replied.wait_for(l, std::chrono::milliseconds(left), replied);
+  }
+}
 
 extern "C" void eth_power_off(int16_t*) {
   std::lock_guard<std::mutex> l(g.lock);

@@ -21,6 +21,9 @@ int g_type = -1;
 int g_imp_count = 0;
 int16_t g_path = -1;
 const std::atomic<int>* g_running = nullptr;
+// Reply blocks whose wait timed out or was stopped: a reply that arrives
+// there later belongs to that request, not to the next one.
+bool g_late[IMP_MAX_ADDRESS][IMP_REPLY_BLOCKS] = {};
 
 constexpr int kMaxCommand = 255;
 constexpr int kTransactTimeoutMs = 5000;
@@ -96,6 +99,29 @@ void count_send(int address, int bytes, bool ok, bool row, bool errors_on_row) {
   }
 }
 
+// Before a new request to an address (0: all), throws away the late replies
+// that arrived in blocks whose wait was given up. Only where the reply
+// blocks are kept on this side (Ethernet, card): testing a USB block is an
+// exchange with the interface, and the USB reading cycle drains its block
+// before every trigger anyway.
+void discard_late_replies(int address) {
+  const int first = address == 0 ? 1 : address, last = address == 0 ? IMP_MAX_ADDRESS : address;
+  if (g_type == IMP_INTERFACE_USB || first < 1 || last > IMP_MAX_ADDRESS) return;
+  for (int a = first; a <= last; ++a) {
+    for (int b = 0; b < IMP_REPLY_BLOCKS; ++b) {
+      if (!g_late[a - 1][b]) continue;
+      g_late[a - 1][b] = false;
+      char byte;
+      if (test(g_path, a, b) == 1) read_string(g_path, a, b, &byte, 1);
+    }
+  }
+}
+
+void mark_late(int address, int block) {
+  if (address >= 1 && address <= IMP_MAX_ADDRESS && block >= 0 && block < IMP_REPLY_BLOCKS)
+    g_late[address - 1][block] = true;
+}
+
 }  // namespace
 
 ImpTransport* imp_transport() { return &g_table; }
@@ -132,6 +158,7 @@ int imp_open_path(int type, const char* port_name, const char* host_name, int sn
   }
   g_table = bound;
   g_type = type;
+  std::memset(g_late, 0, sizeof g_late);
 
   int path = -1;
   uint16_t card_address = 0xC800;
@@ -192,6 +219,7 @@ int imp_send_command(int address, const char* format, ...) {
     return fail(IMP_ERR_NOT_SENT);
   }
   imp_debug("%02d %s\r\n", address, command);
+  discard_late_replies(address);
   bool ok = tx(g_path, address, command, n) == 0;
   count_send(address, n, ok, true, false);
   return ok ? 0 : fail(IMP_ERR_NOT_SENT);
@@ -217,7 +245,10 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
   if (timeout_ms > 0) {
     const int64_t start = implink::now_ms();
     for (;;) {
-      if (!running()) return failed(0);
+      if (!running()) {
+        mark_late(address, block);
+        return failed(0);
+      }
       int16_t r = test(p, address, block);
       if (r == 1) break;
       if (r != 0) {
@@ -226,6 +257,7 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
       }
       if (implink::now_ms() - start >= timeout_ms) {
         imp_debug("\nTimeout: %d\n", timeout_ms);
+        mark_late(address, block);
         return failed(0);
       }
       g_table.Imp_DLLDelay(1);
@@ -252,6 +284,7 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
 int imp_transact(int path, int address, const char* command, int block, void* buffer, int length) {
   imp_debug("%02d %s\n", address, command);
   int n = static_cast<int>(std::strlen(command));
+  discard_late_replies(address);
   bool ok = n <= kMaxCommand && tx(static_cast<int16_t>(path), address, command, n) == 0;
   count_send(address, n, ok, true, true);
   if (!ok) return fail(IMP_ERR_NOT_SENT);
@@ -291,6 +324,7 @@ int imp_send_to_present(const uint8_t* present, const char* command, uint16_t bl
   int count = 0;
   for (int a = 1; a <= IMP_MAX_ADDRESS; ++a) {
     if (!present[a - 1]) continue;
+    discard_late_replies(a);
     if (!no_block && block <= 3 && imp_drain_block(g_path, a, block) != 0) return -1;
     ++count;
   }

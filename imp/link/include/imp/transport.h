@@ -46,7 +46,8 @@ typedef void (*ImpConnectFn)(const void* name, int16_t* path);
 typedef void (*ImpDisconnectFn)(int16_t* path);
 typedef int16_t (*ImpCardInUseFn)(void);
 typedef void (*ImpDLLVersionFn)(void* version);
-// Waits ticks x 10 milliseconds.
+// Waits ticks x 10 milliseconds. The Ethernet interface's wait ends early,
+// as soon as the reply block that Imp_Test looked at last holds a reply.
 typedef void (*ImpDLLDelayFn)(int16_t ticks);
 typedef void (*ImpPowerOffFn)(int16_t* path);
 }
