@@ -3,17 +3,25 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 
 #include "command_ids.h"
 #include "goto_dlg.h"
+#include "import_export_dlg.h"
 #include "qt_prompter.h"
 
 namespace podconf {
 
 namespace {
+
+// The decimal separator of the user's locale (one character; '.' otherwise).
+char locale_decimal_point() {
+  QString point = QLocale().decimalPoint();
+  return point.size() == 1 && point[0].unicode() < 128 ? static_cast<char>(point[0].unicode()) : '.';
+}
 
 const char* const kTitles[5] = {"Channel Range", "Module Name", "Module Type", "Address", "Rate"};
 const int kWidths[5] = {200, 200, 200, 100, 400};
@@ -151,6 +159,38 @@ void CModuleListView::ConfigureRow(int row) {
   if (ok && put_module(doc_, edit)) model_.setRows(build_module_rows(doc_));
   setFocus();
   SelectRow(row_of_address(model_.rows(), address));
+}
+
+void CModuleListView::OnExport() {
+  doc_.busy = true;
+  CImportExportDlg dlg(this, CImportExportDlg::export_channels, exchange_options_, [this] {
+    // What the exporter reports is not shown: the file tells.
+    if (!doc_.channel_prefix.empty())
+      export_channels(exchange_options_, ExportMode::replace, doc_.channel_prefix, 1, doc_.channel_count,
+                      doc_.records.data(), locale_decimal_point());
+    return 0;
+  });
+  dlg.exec();
+  doc_.busy = false;
+}
+
+bool CModuleListView::OnImport() {
+  if (!CanImport()) return false;
+  doc_.busy = true;
+  CImportExportDlg dlg(this, CImportExportDlg::import_channels, exchange_options_, [this] {
+    if (!doc_.channel_prefix.empty())
+      import_channels(exchange_options_, doc_.channel_prefix, 1, doc_.channel_count, doc_.records.data(),
+                      locale_decimal_point());
+    return 0;
+  });
+  bool ok = dlg.exec() == QDialog::Accepted;
+  if (ok) {
+    doc_.modified = true;
+    BuildRows();
+  }
+  doc_.RememberConfigTime();
+  doc_.busy = false;
+  return ok;
 }
 
 void CModuleListView::OnGotoChannel() {
