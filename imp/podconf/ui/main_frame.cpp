@@ -185,7 +185,7 @@ void CMainFrame::CreateMenus() {
   statusbar_action->setChecked(true);
   connect(statusbar_action, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
   // Commands of the dialogs that come with later work are shown but off.
-  for (int id : {ID_PRINT, ID_PRINT_SETUP, ID_NETWORK_MODULES, ID_HELP_INDEX, ID_CONTEXT_HELP})
+  for (int id : {ID_PRINT, ID_PRINT_SETUP, ID_HELP_INDEX, ID_CONTEXT_HELP})
     actions_[id]->setEnabled(false);
 }
 
@@ -238,6 +238,7 @@ void CMainFrame::UpdateCommandStates() {
   actions_[ID_CONFIGURE_MODULE]->setEnabled(on_list && list->SelectedRow() >= 0);
   actions_[ID_GOTO_CHANNEL]->setEnabled(on_list);
   actions_[ID_EXPORT]->setEnabled(on_list);
+  actions_[ID_NETWORK_MODULES]->setEnabled(on_list);
   actions_[ID_IMPORT]->setEnabled(on_list && list->CanImport());
   actions_[ID_RECONFIGURE]->setEnabled(doc_->CanReconfigure(last_));
   actions_[ID_INITIALISE]->setEnabled(doc_->CanInitialise(last_));
@@ -269,6 +270,7 @@ void CMainFrame::OnCommand(int id) {
     case ID_GOTO_CHANNEL: list->OnGotoChannel(); break;
     case ID_EXPORT: list->OnExport(); break;
     case ID_IMPORT: list->OnImport(); break;
+    case ID_NETWORK_MODULES: list->OnNetworkModules(*prompter_, [this] { return last_; }); break;
     case ID_RECONFIGURE:
       doc_->Reconfigure(*prompter_, [this] {
         Message q;

@@ -9,6 +9,7 @@
 #include <QPixmap>
 
 #include "command_ids.h"
+#include "dmods_dlg.h"
 #include "goto_dlg.h"
 #include "import_export_dlg.h"
 #include "qt_prompter.h"
@@ -193,6 +194,19 @@ bool CModuleListView::OnImport() {
   return ok;
 }
 
+void CModuleListView::OnNetworkModules(Prompter& prompter, std::function<StatusSnapshot()> status) {
+  doc_.busy = true;
+  bool was_modified = doc_.modified;
+  doc_.modified = false;
+  {
+    CDModsDlg dlg(this, doc_, prompter, std::move(status));
+    if (dlg.Interrogate()) dlg.exec();
+  }
+  if (doc_.modified) BuildRows();
+  doc_.modified = doc_.modified || was_modified;
+  doc_.busy = false;
+}
+
 void CModuleListView::OnGotoChannel() {
   CGotoDlg dlg(doc_.channel_count, this);
   doc_.busy = true;
@@ -219,7 +233,7 @@ void CModuleListView::ShowContextMenu(const QPoint& global) {
     }
     QAction* a = menu.addAction(item.text);
     a->setData(item.id);
-    a->setEnabled(item.id == ID_COPY ? CanCopy() : item.id == ID_PASTE ? CanPaste() : item.id == ID_CONFIGURE_MODULE);
+    a->setEnabled(item.id == ID_COPY ? CanCopy() : item.id == ID_PASTE ? CanPaste() : true);
   }
   QAction* chosen = menu.exec(global);
   if (chosen && command_handler_) command_handler_(chosen->data().toInt());

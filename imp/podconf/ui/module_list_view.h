@@ -54,6 +54,9 @@ class CModuleListView : public QTreeView {
   void OnExport();
   bool OnImport();
   ImportExportOptions& exchangeOptions() { return exchange_options_; }
+  // "IMP Modules": the S-Net beside the configuration (the rows are rebuilt
+  // when modules were adopted).
+  void OnNetworkModules(Prompter& prompter, std::function<StatusSnapshot()> status);
 
   void setModuleDialog(ModuleDialogRunner runner) { module_dialog_ = std::move(runner); }
   // The context menu's commands go to the main window's handler.
