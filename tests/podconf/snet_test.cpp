@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "advanced_form_view.h"
+#include "auto_cal_dlg.h"
 #include "calibrate_dlg.h"
 #include "check_interface_dlg.h"
 #include "command_ids.h"
@@ -84,7 +85,10 @@ class SnetTools : public fieldtest::FieldWorld {
     d.settings = settings_for(0, 0, 500);  // USB interface, COM1
     d.module(1, IMP_CODE_35951A);
     d.module(3, IMP_CODE_35952B);
-    d.volts(1, 1);
+    ChanRecord& scaled = d.volts(1, 1);
+    scaled.a.Flags |= DM_AF_SCALING_ENABLE;
+    scaled.a.Gain = 2;
+    scaled.a.Offset = 1;
     write_device(d);
     uint8_t save_outputs = 0, save_by_tag = 0;
     uint32_t save_rate = 10000;
@@ -218,6 +222,67 @@ TEST_F(SnetTools, EnabledDeviceIsInterrogatedThroughTheServer) {
   ASSERT_EQ(prompter_.shown.size(), 1u);
   EXPECT_EQ(prompter_.shown[0].text.rfind("Error - The Device Is Currently Enabled.\nError No : ", 0), 0u);
   EXPECT_EQ(imp_module_word_code(doc().settings.ModuleWord[6]), 0);
+}
+
+// The channel dialog's Auto Scale hook on a running device: channel 1 of
+// the 35951A reads 4 V and is configured with gain 2 and offset 1, so the
+// server publishes 9; the preview shows 4.00 and what 4/20 -> 0/100 makes
+// of it.
+TEST_F(SnetTools, AutomaticScalingPreviewAndResult) {
+  control("signal 0 1 1 4");
+  start_server(kDevcap);
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  start_program();
+  ASSERT_TRUE(watch("AI", [](const fieldtest::TableLook& t) { return t.valid(0) && t.values[0] > 8.9f; }))
+      << server_log();
+  float gain = 1, offset = 0;
+  std::string measured, engineering;
+  on_next_dialog([&](QDialog* dlg) {
+    auto* cal = static_cast<CAutoCalDlg*>(dlg);
+    cal->setPrompter(&prompter_);
+    auto text = [&](int id) { return dlg->findChild<QLabel*>(widget_id(id))->text().toStdString(); };
+    EXPECT_EQ(text(IDC_CURRENT_MEASURED), "    4.00");
+    EXPECT_EQ(text(IDC_CURRENT_ENGINEERING), "    9.00");  // the configured scaling
+    // Equal measured values: message 26 and nothing changes.
+    dlg->findChild<QLineEdit*>(widget_id(IDC_MEASURED_LOW))->setText("4");
+    dlg->findChild<QLineEdit*>(widget_id(IDC_MEASURED_HIGH))->setText("4");
+    cal->OnApply();
+    EXPECT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(text(IDC_CURRENT_ENGINEERING), "    9.00");
+    dlg->findChild<QLineEdit*>(widget_id(IDC_MEASURED_HIGH))->setText("20");
+    dlg->findChild<QLineEdit*>(widget_id(IDC_ENGINEERING_HIGH))->setText("100");
+    cal->OnApply();
+    measured = text(IDC_CURRENT_MEASURED);
+    engineering = text(IDC_CURRENT_ENGINEERING);
+    if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+      dlg->show();
+      QApplication::processEvents();
+      dlg->grab().save(QString(out) + "/imp_cf_auto_scaling.png");
+    }
+    cal->accept();
+  });
+  EXPECT_TRUE(auto_scale_channel(&frame(), "AI", &gain, &offset, 1));
+  ASSERT_EQ(prompter_.shown.size(), 1u);
+  EXPECT_EQ(prompter_.shown[0].text, imp_string(IDS_HIGH_MEASURED));
+  EXPECT_EQ(measured, "    4.00");
+  EXPECT_EQ(engineering, "    0.00");
+  EXPECT_FLOAT_EQ(gain, 6.25f);
+  EXPECT_FLOAT_EQ(offset, -25.0f);
+
+  // A channel the server does not have: "Can't Get Channel", OK still
+  // takes the entered points; Cancel changes nothing.
+  on_next_dialog([&](QDialog* dlg) {
+    EXPECT_EQ(dlg->findChild<QLabel*>(widget_id(IDC_CURRENT_MEASURED))->text(), "Can't Get Channel");
+    dlg->findChild<QLineEdit*>(widget_id(IDC_MEASURED_HIGH))->setText("10");
+    dlg->findChild<QLineEdit*>(widget_id(IDC_ENGINEERING_HIGH))->setText("5");
+    dlg->accept();
+  });
+  EXPECT_TRUE(auto_scale_channel(&frame(), "ZZ", &gain, &offset, 1));
+  EXPECT_FLOAT_EQ(gain, 0.5f);
+  EXPECT_FLOAT_EQ(offset, 0.0f);
+  on_next_dialog([](QDialog* dlg) { dlg->reject(); });
+  EXPECT_FALSE(auto_scale_channel(&frame(), "AI", &gain, &offset, 1));
+  EXPECT_FLOAT_EQ(gain, 0.5f);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QToolBar>
 #include <cstring>
 
+#include "auto_cal_dlg.h"
 #include "command_ids.h"
 #include "imp_app.h"
 #include "workspace.h"
@@ -198,6 +199,7 @@ bool CMainFrame::CreateDocument() {
   context.writable = s.writable;
   context.track_config_time = s.changed_to_config_root;
   auto doc = std::make_unique<CImpDoc>(context);
+  CAutoCalDlg::setServer(context.link, context.server);
   QApplication::setOverrideCursor(Qt::WaitCursor);
   Message failure;
   int r = doc->Load(&failure);
