@@ -163,6 +163,19 @@ TEST_F(SnetTools, ModulesDialogListsReadsAndCalibratesOverTheLinkLayer) {
   std::vector<std::string> log = log_lines();
   EXPECT_NE(std::find(log.begin(), log.end(), "0 7 CA6"), log.end());
 
+  // A module that does not answer: the calibration is reported incomplete
+  // with the link's error code.
+  prompter_.shown.clear();
+  control("fault 0 7 noreply 1");
+  on_next_dialog([&](QDialog* cal) {
+    static_cast<CCalibrate*>(cal)->OnCalibrate();
+    cal->reject();
+  });
+  dlg.OnCalibrate();
+  ASSERT_EQ(prompter_.shown.size(), 1u);
+  EXPECT_EQ(prompter_.shown[0].text.rfind("Calibration incomplete\n ERROR : ", 0), 0u) << prompter_.shown[0].text;
+  EXPECT_NE(prompter_.shown[0].text, "Calibration incomplete\n ERROR : 0");
+
   // The 35952B at 3 may not be calibrated.
   prompter_.shown.clear();
   dlg.list()->setCurrentItem(dlg.list()->topLevelItem(1));
