@@ -14,7 +14,8 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' > "$work/files"
 for f in /usr/bin/kspd /usr/bin/kspctl /usr/bin/impsim /usr/bin/make_example_config /usr/bin/ksp_bridge \
          /usr/bin/imp_cf /usr/bin/vq_dbgview /usr/bin/vq_chanview \
          /usr/libexec/kestrelpoint/imp_scan /usr/libexec/kestrelpoint/imp_ex.so \
-         /usr/libexec/kestrelpoint/libimpdrvr.so /usr/lib/systemd/system/kspd.service \
+         /usr/libexec/kestrelpoint/libimpdrvr.so /usr/libexec/kestrelpoint/podconf.so \
+         /usr/lib/systemd/system/kspd.service \
          /usr/lib/systemd/system/ksp_bridge.service \
          /etc/velmarquist/registry.reg /usr/share/kestrelpoint/examples/plant.json \
          /usr/share/kestrelpoint/examples/plant.sh /usr/share/kestrelpoint/examples/config/DEVCAP.TXT \

@@ -38,6 +38,18 @@ class RequestClientLink : public ServerLink {
                  long offset) override {
     return ksp::write_server_file(server, path, data, length, offset);
   }
+  int read_settings(const std::string& server, const std::string& print_name, void* block,
+                    size_t length) override {
+    return ksp::read_server_settings(server, print_name, block, length);
+  }
+  int read_channel(const std::string& server, const std::string& prefix, int channel, void* record) override {
+    return ksp::read_server_channel(server, prefix, channel, record);
+  }
+  int read_value(const std::string& server, const std::string& prefix, int channel, float* value,
+                 uint32_t* status) override {
+    return ksp::read_server_value(server, prefix, channel, value, status);
+  }
+  int system_running(const std::string& server) override { return ksp::server_running(server); }
   void close(const std::string& server) override { ksp::close_server_connection(server.c_str()); }
 };
 

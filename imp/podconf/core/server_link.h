@@ -30,6 +30,16 @@ class ServerLink {
   virtual int disable(const std::string& server, const std::string& print_name) = 0;
   virtual int write_file(const std::string& server, const std::string& path, const void* data, size_t length,
                          long offset) = 0;
+  // "SE": the running device's settings block; > 0 on success.
+  virtual int read_settings(const std::string& server, const std::string& print_name, void* block,
+                            size_t length) = 0;
+  // "CV": the server's copy of a channel record (216 bytes); > 0 on success.
+  virtual int read_channel(const std::string& server, const std::string& prefix, int channel, void* record) = 0;
+  // "RV": a channel's value and status word; > 0 on success.
+  virtual int read_value(const std::string& server, const std::string& prefix, int channel, float* value,
+                         uint32_t* status) = 0;
+  // "RS": > 0 while the server's system runs, 0 when not, < 0 on failure.
+  virtual int system_running(const std::string& server) = 0;
   virtual void close(const std::string& server) = 0;
 };
 

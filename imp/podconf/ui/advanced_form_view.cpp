@@ -1,5 +1,6 @@
 #include "advanced_form_view.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -7,10 +8,12 @@
 #include <QIntValidator>
 #include <QVBoxLayout>
 
+#include "check_interface_dlg.h"
 #include "command_ids.h"
 #include "conv_law_dlg.h"
 #include "law_commands.h"
 #include "qt_prompter.h"
+#include "snet_tools.h"
 
 namespace podconf {
 
@@ -227,15 +230,25 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   connect(laws_, &QListWidget::itemDoubleClicked, this, [this] {
     if (writable_) OnLawEdit();
   });
-  connect(check_id_, &QPushButton::clicked, this, [this] {
-    // Said rather than ignored: the interface check dialog is not in this
-    // version yet.
-    Message m;
-    m.text = "The interface check is not part of this version of the program.";
-    m.icon = MessageIcon::information;
-    show_message(this, m);
-  });
+  connect(check_id_, &QPushButton::clicked, this, [this] { OnCheckInterfaceId(); });
   connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
+}
+
+void CAdvancedFormView::OnCheckInterfaceId() {
+  // The port shown is the one to ask (the form may not have committed it).
+  std::string port = port_->currentIndex() >= 0 ? port_->currentText().toStdString()
+                                                : std::string(doc_.settings.PortName,
+                                                              strnlen(doc_.settings.PortName, sizeof doc_.settings.PortName));
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  std::string current = read_usb_interface_id(port);
+  QApplication::restoreOverrideCursor();
+  ImpDeviceSettings& s = doc_.settings;
+  CCheck4UInterfaceDlg dlg(this, current, std::string(s.InterfaceId, strnlen(s.InterfaceId, sizeof s.InterfaceId)),
+                           s.CheckInterfaceId != 0);
+  doc_.busy = true;
+  bool ok = dlg.exec() == QDialog::Accepted;
+  doc_.busy = false;
+  if (ok && commit_interface_id(s, dlg.configured(), dlg.check())) Modified();
 }
 
 QWidget* CAdvancedFormView::control(int id) const { return findChild<QWidget*>(widget_id(id)); }

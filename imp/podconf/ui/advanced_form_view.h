@@ -37,6 +37,9 @@ class CAdvancedFormView : public QWidget {
   bool Commit();
   void OnTimer();
   void RebuildPortList();
+  // "Check Interface Id": asks the USB interface for its identifier and
+  // edits the one the scanner must find.
+  void OnCheckInterfaceId();
 
   // The control of an id (nullptr when none).
   QWidget* control(int id) const;

@@ -5,13 +5,17 @@
 #include <QFontMetrics>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QFontDatabase>
+#include <QPageSetupDialog>
 #include <QPainter>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolBar>
 #include <cstring>
 
+#include "auto_cal_dlg.h"
 #include "command_ids.h"
+#include "conf_print_dlg.h"
 #include "imp_app.h"
 #include "module_dialog.h"
 #include "workspace.h"
@@ -96,6 +100,7 @@ CMainFrame::CMainFrame(CImpApp& app) : app_(app), box_prompter_(this), prompter_
       fill_message(imp_string(IDS_MAIN_TITLE), {print, app_.link().display_name(s.server)}))));
   connect(&timer_, &QTimer::timeout, this, [this] { OnTimer(); });
   timer_.start(1000);
+  print_library_.Load(&app_.link(), s.server);
 }
 
 CMainFrame::~CMainFrame() = default;
@@ -186,8 +191,7 @@ void CMainFrame::CreateMenus() {
   statusbar_action->setChecked(true);
   connect(statusbar_action, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
   // Commands of the dialogs that come with later work are shown but off.
-  for (int id : {ID_PRINT, ID_PRINT_SETUP, ID_IMPORT, ID_EXPORT, ID_NETWORK_MODULES, ID_HELP_INDEX,
-                 ID_CONTEXT_HELP})
+  for (int id : {ID_HELP_INDEX, ID_CONTEXT_HELP})
     actions_[id]->setEnabled(false);
 }
 
@@ -200,6 +204,10 @@ bool CMainFrame::CreateDocument() {
   context.writable = s.writable;
   context.track_config_time = s.changed_to_config_root;
   auto doc = std::make_unique<CImpDoc>(context);
+  CAutoCalDlg::setServer(context.link, context.server);
+  // The channel dialog's Auto Scale button opens the automatic scaling
+  // dialog against this document's server.
+  auto_scale = auto_scale_channel;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   Message failure;
   int r = doc->Load(&failure);
@@ -247,6 +255,10 @@ void CMainFrame::UpdateCommandStates() {
   actions_[ID_PASTE]->setEnabled(on_list && list->CanPaste());
   actions_[ID_CONFIGURE_MODULE]->setEnabled(on_list && list->SelectedRow() >= 0);
   actions_[ID_GOTO_CHANNEL]->setEnabled(on_list);
+  actions_[ID_EXPORT]->setEnabled(on_list);
+  actions_[ID_NETWORK_MODULES]->setEnabled(on_list);
+  actions_[ID_PRINT]->setEnabled(print_flag_);
+  actions_[ID_IMPORT]->setEnabled(on_list && list->CanImport());
   actions_[ID_RECONFIGURE]->setEnabled(doc_->CanReconfigure(last_));
   actions_[ID_INITIALISE]->setEnabled(doc_->CanInitialise(last_));
   actions_[ID_RESET]->setEnabled(doc_->CanReset(last_));
@@ -275,6 +287,9 @@ void CMainFrame::OnCommand(int id) {
     case ID_PASTE: list->OnPaste(*prompter_); break;
     case ID_CONFIGURE_MODULE: list->OnConfigureModule(*prompter_); break;
     case ID_GOTO_CHANNEL: list->OnGotoChannel(); break;
+    case ID_EXPORT: list->OnExport(); break;
+    case ID_IMPORT: list->OnImport(); break;
+    case ID_NETWORK_MODULES: list->OnNetworkModules(*prompter_, [this] { return last_; }); break;
     case ID_RECONFIGURE:
       doc_->Reconfigure(*prompter_, [this] {
         Message q;
@@ -290,6 +305,8 @@ void CMainFrame::OnCommand(int id) {
     case ID_DISABLE: doc_->Disable(*prompter_); break;
     case ID_DEBUG: doc_->Debug(*prompter_); break;
     case ID_CHANNEL_MONITOR: doc_->ChannelMonitor(*prompter_); break;
+    case ID_PRINT: OnPrint(); break;
+    case ID_PRINT_SETUP: OnPrintSetup(); break;
     case ID_EXIT: close(); break;
     case ID_ABOUT:
       QMessageBox::about(this, QString::fromStdString(customize_product("About IMP Configuration")),
@@ -300,6 +317,75 @@ void CMainFrame::OnCommand(int id) {
     default: break;
   }
   UpdateCommandStates();
+}
+
+void CMainFrame::OnPrintSetup() {
+  if (!printer_) printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  QPageSetupDialog dlg(printer_.get(), this);
+  dlg.exec();
+}
+
+void CMainFrame::OnPrint() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  struct Restore {
+    ~Restore() { QApplication::restoreOverrideCursor(); }
+  } restore;
+  if (!print_library_.loaded()) {
+    print_flag_ = false;
+    Message m;
+    m.text = fill_message(imp_string(IDS_PRINT_LIBRARY_MISSING), {kPrintLibraryName});
+    m.icon = MessageIcon::error;
+    prompter_->show(m);
+    return;
+  }
+  if (!printer_) printer_ = std::make_unique<QPrinter>(QPrinter::HighResolution);
+  CConfPrintDlg dlg(this, *printer_, doc_->channel_count);
+  QApplication::setOverrideCursor(Qt::ArrowCursor);
+  bool ok = dlg.exec() == QDialog::Accepted;
+  QApplication::restoreOverrideCursor();
+  if (!ok) return;
+  PrintTo(*printer_, dlg.channels_only(), dlg.first(), dlg.last());
+}
+
+int CMainFrame::PrintTo(QPrinter& printer, bool channels_only, int first, int last) {
+  auto failed = [this](int id) {
+    Message m;
+    m.text = imp_string(id);
+    m.icon = MessageIcon::error;
+    prompter_->show(m);
+    return -1;
+  };
+  PrintConfigFn print_config = print_library_.print_config();
+  PrintAllConfigFn print_all = print_library_.print_all_config();
+  printer.setDocName(windowTitle().left(260));
+  QPainter painter;
+  if (!painter.begin(&printer)) return failed(IDS_PRINT_FAILED);
+  // The fixed-pitch font that puts 110 lines of 200 characters on a page.
+  QRect area = painter.viewport();
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPixelSize(std::max(1, area.height() / 110));
+  qreal advance = QFontMetricsF(font, &printer).horizontalAdvance('M');
+  qreal wanted = static_cast<qreal>(area.width()) / 200;
+  if (advance > 0) font.setStretch(std::clamp(static_cast<int>(100 * wanted / advance), 1, 4000));
+  painter.setFont(font);
+  if ((channels_only && !print_config) || (!channels_only && !print_all)) {
+    printer.abort();
+    painter.end();
+    print_flag_ = false;
+    return failed(IDS_PRINT_ROUTINE_MISSING);
+  }
+  const StartupResult& s = app_.startup();
+  ChanRecord* records = doc_->records.data();
+  int r = channels_only ? print_config(&painter, s.server.c_str(), &s.devcap, 0, first, last, &doc_->settings, records)
+                        : print_all(&painter, s.server.c_str(), &s.devcap, doc_->auto_enable, doc_->save_outputs,
+                                    doc_->save_by_tag, doc_->save_rate, &doc_->settings, &records);
+  if (r < 0) {
+    printer.abort();
+    painter.end();
+    return failed(IDS_PRINT_FAILED);
+  }
+  if (!painter.end()) return failed(IDS_PRINT_FAILED);
+  return 0;
 }
 
 void CMainFrame::UpdateStatePane(bool first) {

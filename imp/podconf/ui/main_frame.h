@@ -5,6 +5,7 @@
 #pragma once
 #include <QLabel>
 #include <QMainWindow>
+#include <QPrinter>
 #include <QMap>
 #include <QTimer>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "conf_chan_dlg.h"
 #include "imp_doc.h"
 #include "imp_tabbed_view.h"
+#include "print_library.h"
 #include "qt_prompter.h"
 
 namespace podconf {
@@ -40,6 +42,15 @@ class CMainFrame : public QMainWindow {
   Prompter& prompter() { return *prompter_; }
   // Given to every channel dialog's "Auto Scale..." (none: not available).
   AutoScaleRunner auto_scale;
+  // Printing: the print library loaded at start-up; false in the print
+  // flag disables Print for good.
+  PrintLibrary& printLibrary() { return print_library_; }
+  bool printFlag() const { return print_flag_; }
+  void OnPrint();
+  void OnPrintSetup();
+  // Draws the configuration on a chosen printer (the print job). 0, or -1
+  // after its message was shown.
+  int PrintTo(QPrinter& printer, bool channels_only, int first, int last);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -64,6 +75,9 @@ class CMainFrame : public QMainWindow {
   std::string shown_text_;
   QtPrompter box_prompter_;
   Prompter* prompter_;
+  PrintLibrary print_library_;
+  bool print_flag_ = true;
+  std::unique_ptr<QPrinter> printer_;
 };
 
 }  // namespace podconf

@@ -3,17 +3,26 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
 
 #include "command_ids.h"
+#include "dmods_dlg.h"
 #include "goto_dlg.h"
+#include "import_export_dlg.h"
 #include "qt_prompter.h"
 
 namespace podconf {
 
 namespace {
+
+// The decimal separator of the user's locale (one character; '.' otherwise).
+char locale_decimal_point() {
+  QString point = QLocale().decimalPoint();
+  return point.size() == 1 && point[0].unicode() < 128 ? static_cast<char>(point[0].unicode()) : '.';
+}
 
 const char* const kTitles[5] = {"Channel Range", "Module Name", "Module Type", "Address", "Rate"};
 const int kWidths[5] = {200, 200, 200, 100, 400};
@@ -153,6 +162,51 @@ void CModuleListView::ConfigureRow(int row) {
   SelectRow(row_of_address(model_.rows(), address));
 }
 
+void CModuleListView::OnExport() {
+  doc_.busy = true;
+  CImportExportDlg dlg(this, CImportExportDlg::export_channels, exchange_options_, [this] {
+    // What the exporter reports is not shown: the file tells.
+    if (!doc_.channel_prefix.empty())
+      export_channels(exchange_options_, ExportMode::replace, doc_.channel_prefix, 1, doc_.channel_count,
+                      doc_.records.data(), locale_decimal_point());
+    return 0;
+  });
+  dlg.exec();
+  doc_.busy = false;
+}
+
+bool CModuleListView::OnImport() {
+  if (!CanImport()) return false;
+  doc_.busy = true;
+  CImportExportDlg dlg(this, CImportExportDlg::import_channels, exchange_options_, [this] {
+    if (!doc_.channel_prefix.empty())
+      import_channels(exchange_options_, doc_.channel_prefix, 1, doc_.channel_count, doc_.records.data(),
+                      locale_decimal_point());
+    return 0;
+  });
+  bool ok = dlg.exec() == QDialog::Accepted;
+  if (ok) {
+    doc_.modified = true;
+    BuildRows();
+  }
+  doc_.RememberConfigTime();
+  doc_.busy = false;
+  return ok;
+}
+
+void CModuleListView::OnNetworkModules(Prompter& prompter, std::function<StatusSnapshot()> status) {
+  doc_.busy = true;
+  bool was_modified = doc_.modified;
+  doc_.modified = false;
+  {
+    CDModsDlg dlg(this, doc_, prompter, std::move(status));
+    if (dlg.Interrogate()) dlg.exec();
+  }
+  if (doc_.modified) BuildRows();
+  doc_.modified = doc_.modified || was_modified;
+  doc_.busy = false;
+}
+
 void CModuleListView::OnGotoChannel() {
   CGotoDlg dlg(doc_.channel_count, this);
   doc_.busy = true;
@@ -179,7 +233,7 @@ void CModuleListView::ShowContextMenu(const QPoint& global) {
     }
     QAction* a = menu.addAction(item.text);
     a->setData(item.id);
-    a->setEnabled(item.id == ID_COPY ? CanCopy() : item.id == ID_PASTE ? CanPaste() : item.id == ID_CONFIGURE_MODULE);
+    a->setEnabled(item.id == ID_COPY ? CanCopy() : item.id == ID_PASTE ? CanPaste() : true);
   }
   QAction* chosen = menu.exec(global);
   if (chosen && command_handler_) command_handler_(chosen->data().toInt());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <vector>
 
+#include "channel_exchange.h"
 #include "imp_doc.h"
 #include "module_list.h"
 
@@ -46,6 +47,16 @@ class CModuleListView : public QTreeView {
   void OnConfigureModule(Prompter& prompter);
   void OnGotoChannel();
   void ConfigureRow(int row);
+  // Export and import of the channel configuration through the options
+  // dialog (the options are kept for the next use). Import returns true when
+  // the user confirmed (the document is then marked modified).
+  bool CanImport() const { return writable_; }
+  void OnExport();
+  bool OnImport();
+  ImportExportOptions& exchangeOptions() { return exchange_options_; }
+  // "IMP Modules": the S-Net beside the configuration (the rows are rebuilt
+  // when modules were adopted).
+  void OnNetworkModules(Prompter& prompter, std::function<StatusSnapshot()> status);
 
   void setModuleDialog(ModuleDialogRunner runner) { module_dialog_ = std::move(runner); }
   // The context menu's commands go to the main window's handler.
@@ -63,6 +74,7 @@ class CModuleListView : public QTreeView {
   ModuleRowModel model_;
   ModuleDialogRunner module_dialog_;
   std::function<void(int)> command_handler_;
+  ImportExportOptions exchange_options_;
 };
 
 }  // namespace podconf

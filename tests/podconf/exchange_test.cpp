@@ -1,0 +1,254 @@
+// The channel export file: the 43 columns of analogue and digital lines,
+// widths and the locale's decimal separator, the round trip of a full
+// document, and what the importer skips or stops at.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "channel_exchange.h"
+#include "test_env.h"
+
+namespace {
+
+using namespace podconf;
+using ksptest::read_file;
+using ksptest::write_file;
+
+class Exchange : public ksptest::Sandbox {
+ protected:
+  ImportExportOptions options(const char* sep = ",", const char* end = "\r\n", int width = 10, int decimals = 3) {
+    ImportExportOptions o;
+    o.width = width;
+    o.decimals = decimals;
+    strcpy(o.separator, sep);
+    strcpy(o.line_end, end);
+    snprintf(o.file, sizeof o.file, "%s", path("channels.txt").c_str());
+    o.header = 1;
+    return o;
+  }
+};
+
+std::vector<std::string> split(const std::string& s, const std::string& sep) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t n; (n = s.find(sep, at)) != std::string::npos; at = n + sep.size()) out.push_back(s.substr(at, n - at));
+  out.push_back(s.substr(at));
+  return out;
+}
+
+ChanRecord analog(float gain) {
+  ChanRecord r{};
+  r.a.Type = DM_CHAN_AI;
+  r.a.Flags = DM_AF_ENABLE | DM_AF_SCALING_ENABLE;
+  r.a.Gain = gain;
+  dm_SetChanTag(&r, "TT101");
+  dm_SetChanUnits(&r, "degC");
+  return r;
+}
+
+TEST_F(Exchange, HeaderAndRealsInWidthWithTheLocaleSeparator) {
+  std::vector<ChanRecord> records = {analog(1.5f)};
+  ImportExportOptions o = options();
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "XX", 1, 1, records.data()), 0);
+  std::string text = read_file(o.file);
+  std::string header =
+      "CHANNEL,TYPE,ENABLE,TAG,DESC,MAX,MIN,UNITS,SCALE,SLOPE,OFFSET,EVENT,EV_HIGH,EV_LOW,SIGCHG,SIGVAL,REF,"
+      "ALM_LO,AL_VAL,AL_PRIOR,AL_WARN,AL_WLIM,AL_HYST,AL_HYVAL,AL_DCOM,AL_MSG,AL_DELAY,ALM_HI,AH_VAL,AH_PRIOR,"
+      "AH_WARN,AH_WLIM,AH_HYST,AH_HYVAL,AH_DCOM,AH_MSG,AH_DELAY,LO_DESC,HI_DESC,AL_ERR,AE_DCOM,AE_PRIOR,AE_DELAY\r\n";
+  ASSERT_EQ(text.substr(0, header.size()), header);
+  std::string line = text.substr(header.size());
+  ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
+  std::vector<std::string> f = split(line.substr(0, line.size() - 2), ",");
+  ASSERT_EQ(f.size(), 43u);
+  EXPECT_EQ(f[0], "XX1");
+  EXPECT_EQ(f[3], "TT101          ");
+  EXPECT_EQ(f[4], std::string(32, ' '));
+  EXPECT_EQ(f[7], "degC    ");
+  EXPECT_EQ(f[8], "1");
+  EXPECT_EQ(f[9], "     1.500");
+  EXPECT_EQ(f[10], "     0.000");
+
+  // A comma locale: "1,500", read back as 1.5.
+  o = options(";");
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "XX", 1, 1, records.data(), ','), 0);
+  f = split(split(read_file(o.file), "\r\n")[1], ";");
+  EXPECT_EQ(f[9], "     1,500");
+  std::vector<ChanRecord> back(1);
+  ASSERT_EQ(import_channels(o, "XX", 1, 1, back.data(), ','), 0);
+  EXPECT_EQ(back[0].a.Gain, 1.5f);
+}
+
+TEST_F(Exchange, DigitalLineHasNoAnalogueValues) {
+  ChanRecord r{};
+  r.d.Type = DM_CHAN_DI;
+  r.d.Flags = DM_DF_ENABLE | DM_DF_EVENT_ENABLE | DM_DF_EVENT_STATE | DM_DF_ALARM_STATE;
+  r.d.AlarmPriority = 7;
+  r.d.AlarmDelay = 12;
+  strcpy(r.d.LowStateText, "CLOSED");
+  memcpy(r.d.HighStateText, "0123456789012345678901234567890123", 32);  // full: no terminator
+  memset(r.d.Digital, 0x5A, sizeof r.d.Digital);
+  ImportExportOptions o = options();
+  std::vector<std::string> f = split(export_line(o, "X", 12, r), ",");
+  ASSERT_EQ(f.size(), 43u);
+  EXPECT_EQ(f[0], "X12");
+  EXPECT_EQ(f[1], "1");
+  for (int c : {6, 7, 9, 10, 11, 14, 15, 16, 17, 21, 22, 23, 24, 28, 29, 30, 31, 32, 33, 34, 35, 37})
+    EXPECT_EQ(f[static_cast<size_t>(c - 1)], "0") << kExportColumnNames[c - 1];
+  EXPECT_EQ(f[7], std::string(8, ' '));
+  EXPECT_EQ(f[35], std::string(32, ' '));
+  EXPECT_EQ(f[12], "1");  // EV_HIGH: the event state
+  EXPECT_EQ(f[18], "1");  // AL_VAL: the alarm state
+  EXPECT_EQ(f[19], "7");
+  EXPECT_EQ(f[26], "12");
+  EXPECT_EQ(f[37], "CLOSED" + std::string(26, ' '));
+  EXPECT_EQ(f[38], "01234567890123456789012345678901");
+}
+
+// Records of every type with every exported field set, and hardware areas
+// that the import must keep.
+std::vector<ChanRecord> full_document(int count) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto quarter = [&] { return static_cast<float>(pick(80000) - 40000) / 4.0f; };
+  std::vector<ChanRecord> records(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ChanRecord& r = records[static_cast<size_t>(i)];
+    r.a.Type = static_cast<uint8_t>(i % 5);
+    std::string tag = "T" + std::to_string(i) + std::string(static_cast<size_t>(pick(12)), 'x');
+    dm_SetChanTag(&r, tag.c_str());
+    dm_SetChanDescription(&r, (std::string(static_cast<size_t>(pick(20)), 'd') + "escription " + std::to_string(i)).c_str());
+    if (dm_ChanIsDigital(r)) {
+      r.d.Flags = static_cast<uint32_t>(pick(256));
+      r.d.AlarmPriority = static_cast<uint8_t>(pick(256));
+      r.d.ErrorAlarmPriority = static_cast<uint8_t>(pick(256));
+      r.d.ErrorAlarmDelay = static_cast<uint16_t>(pick(65536));
+      r.d.AlarmDelay = static_cast<uint16_t>(pick(65536));
+      snprintf(r.d.AlarmText, sizeof r.d.AlarmText, "alarm %d", i);
+      snprintf(r.d.LowStateText, sizeof r.d.LowStateText, "low %d", i);
+      snprintf(r.d.HighStateText, sizeof r.d.HighStateText, "high %d", i);
+    } else {
+      dm_SetChanUnits(&r, i % 2 ? "bar" : "mA");
+      r.a.Flags = static_cast<uint32_t>(pick(1 << 15));
+      for (float* v : {&r.a.Gain, &r.a.Offset, &r.a.HighEventLimit, &r.a.LowEventLimit, &r.a.HighAlarmLimit,
+                       &r.a.HighAlarmDeadband, &r.a.LowAlarmLimit, &r.a.LowAlarmDeadband, &r.a.SigChangeValue,
+                       &r.a.MaximumUnits, &r.a.MinimumUnits, &r.a.HighWarningLimit, &r.a.LowWarningLimit})
+        *v = quarter();
+      r.a.HighAlarmPriority = static_cast<uint8_t>(pick(256));
+      r.a.LowAlarmPriority = static_cast<uint8_t>(pick(256));
+      r.a.ErrorAlarmPriority = static_cast<uint8_t>(pick(256));
+      r.a.ErrorAlarmDelay = static_cast<uint16_t>(pick(65536));
+      r.a.HighAlarmDelay = static_cast<uint16_t>(pick(65536));
+      r.a.LowAlarmDelay = static_cast<uint16_t>(pick(65536));
+      snprintf(r.a.HighAlarmText, sizeof r.a.HighAlarmText, "high alarm %d", i);
+      memset(r.a.LowAlarmText, 'L', sizeof r.a.LowAlarmText);
+    }
+  }
+  return records;
+}
+
+// The bytes of the record's hardware area for its type.
+std::pair<size_t, size_t> hardware_area(const ChanRecord& r) {
+  if (dm_ChanIsDigital(r)) return {offsetof(ChanRecordDigital, Digital), sizeof r.d.Digital};
+  return {offsetof(ChanRecordAnalog, Analogue), sizeof r.a.Analogue};
+}
+
+TEST_F(Exchange, ThousandChannelsRoundTripAndKeepTheHardwareAreas) {
+  std::vector<ChanRecord> source = full_document(1000);
+  ImportExportOptions o = options(",", "\r\n", 12, 2);
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "AB", 1, 1000, source.data()), 0);
+  std::vector<ChanRecord> target(1000);
+  for (size_t i = 0; i < target.size(); ++i) {
+    target[i].a.Type = source[i].a.Type;
+    auto [at, size] = hardware_area(source[i]);
+    memset(target[i].bytes + at, static_cast<int>(0x30 + i % 7), size);
+  }
+  std::vector<ChanRecord> hardware = target;
+  ASSERT_EQ(import_channels(o, "AB", 1, 1000, target.data()), 0);
+  for (size_t i = 0; i < target.size(); ++i) {
+    auto [at, size] = hardware_area(source[i]);
+    ASSERT_EQ(memcmp(target[i].bytes, source[i].bytes, at), 0) << "channel " << i + 1;
+    ASSERT_EQ(memcmp(target[i].bytes + at, hardware[i].bytes + at, size), 0) << "channel " << i + 1;
+    ASSERT_EQ(memcmp(target[i].bytes + at + size, source[i].bytes + at + size, 216 - at - size), 0);
+  }
+}
+
+TEST_F(Exchange, ImportTakesOnlyItsOwnLinesUntilALineWithoutEnd) {
+  ImportExportOptions o = options(",", "\n");
+  std::vector<ChanRecord> records(20);
+  records[11].d.Type = DM_CHAN_AI;
+  memset(records[11].d.Digital, 0x77, sizeof records[11].d.Digital);
+  ChanRecord digital{};
+  digital.d.Type = DM_CHAN_DI;
+  digital.d.Flags = DM_DF_ENABLE;
+  dm_SetChanTag(&digital, "SW12");
+  ChanRecord counter = analog(2.25f);
+  counter.a.Type = DM_CHAN_CI;
+  std::string text = "channel,type,whatever\n" +                 // lower-case header: skipped
+                     export_line(o, "X", 12, digital) + "\n" +  // read as digital
+                     export_line(o, "Y", 13, analog(9)) + "\n" +  // another prefix
+                     export_line(o, "XX", 14, analog(9)) + "\n" + // a longer prefix
+                     export_line(o, "X", 21, analog(9)) + "\n" +  // above the last channel
+                     "X15,9,1,bad type\n" +                         // type above 4
+                     export_line(o, "X", 3, counter) + "\n" +     // counter: analogue line
+                     export_line(o, "X", 4, analog(3));           // no line end: not taken
+  write_file(o.file, text);
+  std::vector<ChanRecord> before = records;
+  EXPECT_EQ(import_channels(o, "X", 1, 20, records.data()), -1);
+  EXPECT_EQ(records[11].d.Type, DM_CHAN_DI);
+  EXPECT_STREQ(dm_GetChanTag(&records[11]), "SW12");
+  EXPECT_EQ(records[11].d.Flags, DM_DF_ENABLE);
+  for (uint8_t b : records[11].d.Digital) ASSERT_EQ(b, 0x77);
+  EXPECT_EQ(records[2].a.Type, DM_CHAN_CI);
+  EXPECT_EQ(records[2].a.Gain, 2.25f);
+  EXPECT_STREQ(dm_GetChanUnits(&records[2]), "degC");
+  for (int i : {0, 3, 12, 13, 14, 19})
+    EXPECT_EQ(memcmp(&records[static_cast<size_t>(i)], &before[static_cast<size_t>(i)], sizeof(ChanRecord)), 0)
+        << "channel " << i + 1;
+}
+
+TEST_F(Exchange, LineLongerThanTheReadWindowStops) {
+  ImportExportOptions o = options();
+  write_file(o.file, export_line(o, "X", 1, analog(5)) + "\r\n" + "X2,0," + std::string(3100, 'a') + "\r\n" +
+                         export_line(o, "X", 3, analog(5)) + "\r\n");
+  std::vector<ChanRecord> records(3);
+  EXPECT_EQ(import_channels(o, "X", 1, 3, records.data()), -1);
+  EXPECT_EQ(records[0].a.Gain, 5.0f);
+  EXPECT_EQ(records[2].a.Gain, 0.0f);
+}
+
+TEST_F(Exchange, BadOptionsAreRefusedAndChangeNothing) {
+  write_file(path("channels.txt"), "X1,0,1\n");
+  struct Case {
+    const char* sep;
+    const char* end;
+    int first, last;
+  } cases[] = {{"", "\n", 1, 2}, {"\n", "\n", 1, 2}, {",", "", 1, 2}, {",", "\n", 0, 2}, {",", "\n", 3, 2}};
+  for (const Case& c : cases) {
+    ImportExportOptions o = options(c.sep, c.end);
+    std::vector<ChanRecord> records(2);
+    errno = 0;
+    EXPECT_EQ(import_channels(o, "X", c.first, c.last, records.data()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(records[0].a.Flags, 0u);
+  }
+  ImportExportOptions o = options();
+  snprintf(o.file, sizeof o.file, "%s", path("missing/x.txt").c_str());
+  std::vector<ChanRecord> records(2);
+  EXPECT_EQ(export_channels(o, ExportMode::replace, "X", 1, 2, records.data()), -1);
+  EXPECT_EQ(import_channels(o, "X", 1, 2, records.data()), -1);
+}
+
+TEST_F(Exchange, AppendModeAddsLinesWithoutHeader) {
+  std::vector<ChanRecord> records = {analog(1), analog(2)};
+  ImportExportOptions o = options();
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1, records.data()), 0);
+  ASSERT_EQ(export_channels(o, ExportMode::append, "X", 2, 2, records.data()), 0);
+  std::vector<std::string> lines = split(read_file(o.file), "\r\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].substr(0, 3), "X1,");
+  EXPECT_EQ(lines[2].substr(0, 3), "X2,");
+}
+
+}  // namespace
