@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "recording_prompter.h"
 #include "advanced_settings.h"
 #include "dm/config.h"
 #include "dm/registry.h"
@@ -27,19 +28,7 @@ namespace {
 using namespace podconf;
 
 // Answers questions with a fixed answer and records what was shown.
-class RecordingPrompter : public Prompter {
- public:
-  explicit RecordingPrompter(Answer answer) : answer_(answer) {}
-  void show(const Message& m) override { shown.push_back(m); }
-  Answer ask(const Message& m, bool) override {
-    asked.push_back(m);
-    return answer_;
-  }
-  std::vector<Message> shown, asked;
-
- private:
-  Answer answer_;
-};
+using podconf_test::RecordingPrompter;
 
 ksp::DevCapRecord devcap(int channels, const char* prefix = "XX") {
   ksp::DevCapRecord d{};

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "offscreen_app.h"
 #include "chan_words.h"
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
@@ -67,12 +68,7 @@ class Dialogs : public ksptest::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "imp_cf";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-    setlocale(LC_NUMERIC, "C");
+    podconf_test::start_offscreen_app();
     // The device folder with two laws: the channel dialog lists them.
     folder_ = root_ + "/IMP_1";
     std::filesystem::create_directories(folder_);

@@ -16,6 +16,8 @@
 #include <QLocalSocket>
 #include <cstring>
 
+#include "offscreen_app.h"
+#include "recording_prompter.h"
 #include "command_ids.h"
 #include "dm/config.h"
 #include "dm/paths.h"
@@ -34,27 +36,14 @@ using namespace podconf;
 
 constexpr const char* kDevcap = "IMP,1,Field pods,AI:40,,,,,ST:30\n";
 
-class ScriptedPrompter : public Prompter {
- public:
-  void show(const Message& m) override { shown.push_back(m); }
-  Answer ask(const Message& m, bool) override {
-    asked.push_back(m);
-    return yes;
-  }
-  std::vector<Message> shown, asked;
-};
+using ScriptedPrompter = podconf_test::RecordingPrompter;
 
 // The server world with the program's Qt application (offscreen).
 class ServerWorld : public fieldtest::FieldWorld {
  protected:
   void SetUp() override {
     FieldWorld::SetUp();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "imp_cf";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-    setlocale(LC_NUMERIC, "C");
+    podconf_test::start_offscreen_app();
   }
   void TearDown() override {
     app_.reset();

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <cstring>
 
+#include "offscreen_app.h"
+#include "recording_prompter.h"
 #include "advanced_form_view.h"
 #include "auto_cal_dlg.h"
 #include "calibrate_dlg.h"
@@ -39,15 +41,7 @@ constexpr const char* kModules =
     R"([{"address":1,"type":"35951A"},{"address":3,"type":"35952B"},)"
     R"({"address":7,"type":"35951B","calibration_result":"D"}])";
 
-class ScriptedPrompter : public Prompter {
- public:
-  void show(const Message& m) override { shown.push_back(m); }
-  Answer ask(const Message& m, bool) override {
-    asked.push_back(m);
-    return yes;
-  }
-  std::vector<Message> shown, asked;
-};
+using ScriptedPrompter = podconf_test::RecordingPrompter;
 
 // Runs `act` on the next modal dialog that opens (once).
 void on_next_dialog(std::function<void(QDialog*)> act) {
@@ -74,12 +68,7 @@ class SnetTools : public fieldtest::FieldWorld {
  protected:
   void SetUp() override {
     FieldWorld::SetUp();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "imp_cf";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-    setlocale(LC_NUMERIC, "C");
+    podconf_test::start_offscreen_app();
     start_sim(linktest::plant_with(kModules));
     fieldtest::DeviceSpec d("IMP_1", 200);
     d.settings = settings_for(0, 0, 500);  // USB interface, COM1

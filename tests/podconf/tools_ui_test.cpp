@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "offscreen_app.h"
+#include "recording_prompter.h"
 #include "command_ids.h"
 #include "conf_print_dlg.h"
 #include "import_export_dlg.h"
@@ -30,15 +32,7 @@ namespace {
 
 using namespace podconf;
 
-class ScriptedPrompter : public Prompter {
- public:
-  void show(const Message& m) override { shown.push_back(m); }
-  Answer ask(const Message& m, bool) override {
-    asked.push_back(m);
-    return yes;
-  }
-  std::vector<Message> shown, asked;
-};
+using ScriptedPrompter = podconf_test::RecordingPrompter;
 
 // Runs `act` on the next modal dialog that opens (once).
 void on_next_dialog(std::function<void(QWidget*)> act) {
@@ -58,11 +52,7 @@ class ToolsWindow : public ksptest::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "imp_cf";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
+    podconf_test::start_offscreen_app();
     // The print library is found in KSP_BIN.
     setenv("KSP_BIN", KSP_BIN_DIR, 1);
     setlocale(LC_NUMERIC, "C");

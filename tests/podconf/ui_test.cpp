@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "offscreen_app.h"
+#include "recording_prompter.h"
 #include "command_ids.h"
 #include "dm/config.h"
 #include "dm/paths.h"
@@ -39,28 +41,13 @@ namespace {
 
 using namespace podconf;
 
-class ScriptedPrompter : public Prompter {
- public:
-  explicit ScriptedPrompter(Answer answer) : answer(answer) {}
-  void show(const Message& m) override { shown.push_back(m); }
-  Answer ask(const Message& m, bool) override {
-    asked.push_back(m);
-    return answer;
-  }
-  Answer answer;
-  std::vector<Message> shown, asked;
-};
+using ScriptedPrompter = podconf_test::RecordingPrompter;
 
 class ProgramWindow : public ksptest::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "imp_cf";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-    setlocale(LC_NUMERIC, "C");
+    podconf_test::start_offscreen_app();
     config_ = root_ + "/CURRENT_CONFIG";
     std::filesystem::create_directories(config_);
     std::filesystem::copy_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT", config_ + "/DEVCAP.TXT");
