@@ -445,8 +445,10 @@ TEST_F(Server, FifoInPlaceOfAConfigurationFileIsRefused) {
   start_server("IMP,1,Boiler,AI:4\n");
   ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
       << read_file(path("kspd.log"));
-  EXPECT_NE(read_file(path("kspd.log")).find("IMP_1/config: not a regular file"), std::string::npos)
-      << read_file(path("kspd.log"));
+  // The refusal comes when the scanners are started, after "serving".
+  EXPECT_TRUE(eventually([&] {
+    return read_file(path("kspd.log")).find("IMP_1/config: not a regular file") != std::string::npos;
+  })) << read_file(path("kspd.log"));
   kill(server_, SIGTERM);
   const int status = ksptest::wait_exit(server_, 15000);
   server_ = -1;
