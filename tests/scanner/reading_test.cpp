@@ -252,27 +252,39 @@ TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {
   EXPECT_EQ(st.continuous[2].last_read, start);
   EXPECT_EQ(read_cycle(), 2);
   // Await the passes: address 3 is due every 100 ms, 1 and 6 every 400 ms.
+  // A cycle reads exactly the modules due at its own time (the reading
+  // time it stamps on them): each read is checked against that rule, not
+  // against the wall clock, which a loaded machine stretches.
   std::vector<std::set<int>> reads;
   while (st.continuous[0].last_read == start && reads.size() < 400) {
     timespec t{0, 5000000};
     nanosleep(&t, nullptr);
     clear_log();
-    uint64_t before[3] = {st.continuous[0].last_read, st.continuous[2].last_read, st.continuous[5].last_read};
+    const int slots[3] = {0, 2, 5}, addresses[3] = {1, 3, 6};
+    uint64_t before[3];
+    for (int i = 0; i < 3; ++i) before[i] = st.continuous[slots[i]].last_read;
     int result = read_cycle();
     ASSERT_NE(result, -1) << errno;
     if (result == 2) continue;
     std::set<int> read;
-    if (st.continuous[0].last_read != before[0]) read.insert(1);
-    if (st.continuous[2].last_read != before[1]) read.insert(3);
-    if (st.continuous[5].last_read != before[2]) {
-      read.insert(6);
+    uint64_t now = 0;
+    for (int i = 0; i < 3; ++i)
+      if (st.continuous[slots[i]].last_read != before[i]) {
+        read.insert(addresses[i]);
+        now = st.continuous[slots[i]].last_read;
+      }
+    ASSERT_FALSE(read.empty());
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(read.count(addresses[i]) == 1, now >= before[i] + st.continuous[slots[i]].interval)
+          << "address " << addresses[i] << " at " << now;
+    if (read.count(6)) {
       EXPECT_EQ(triggered(), std::vector<int>{6});
     }
     reads.push_back(read);
   }
   ASSERT_GE(reads.size(), 2u);
   for (size_t i = 0; i + 1 < reads.size(); ++i) EXPECT_EQ(reads[i], std::set<int>{3}) << i;
-  EXPECT_EQ(reads.back(), (std::set<int>{1, 3, 6}));
+  EXPECT_TRUE(reads.back().count(1) && reads.back().count(6));
   EXPECT_EQ(ai().values[0], 2.0f);
   EXPECT_EQ(st.continuous[0].last_read % 20, 0u);
   EXPECT_GE(st.continuous[0].last_read, start + 400);
