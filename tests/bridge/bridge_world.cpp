@@ -18,18 +18,6 @@
 
 namespace bridgetest {
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BridgeWorld::SetUp() {
   SimTest::SetUp();
   before_broker();
@@ -43,7 +31,7 @@ void BridgeWorld::SetUp() {
   const int made = ksptest::wait_exit(maker, 20000);
   ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << ksptest::read_file(path("make.log"));
   start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
-  port_ = free_port();
+  port_ = ksptest::free_loopback_port();
   start_broker();
   server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd.log"));
   ASSERT_GT(server_, 0);

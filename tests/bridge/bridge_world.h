@@ -60,7 +60,5 @@ class BridgeWorld : public linktest::SimTest {
   std::vector<pid_t> subscribers_;
 };
 
-// A free TCP port on the loopback address (bound and released).
-int free_port();
 
 }  // namespace bridgetest

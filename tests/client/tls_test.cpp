@@ -42,18 +42,6 @@ bool debug_has(const std::string& text) {
   return false;
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 class Tls : public ksptest::Sandbox {
  protected:
   void SetUp() override {
@@ -171,7 +159,7 @@ TEST_F(Tls, BeyondLoopbackOnlyClientsWithACertificate) {
 }
 
 TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
-  int port = free_port();
+  int port = ksptest::free_loopback_port();
   int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
                          "/server.pem -key " + certs_ + "/server.key -max_send_frag 512");
   ASSERT_GE(in, 0);
@@ -194,7 +182,7 @@ TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
 }
 
 TEST_F(Tls, SilentServerTimesOut) {
-  int port = free_port();
+  int port = ksptest::free_loopback_port();
   int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
                          "/server.pem -key " + certs_ + "/server.key");
   ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; }));
@@ -207,7 +195,7 @@ TEST_F(Tls, SilentServerTimesOut) {
 }
 
 TEST_F(Tls, AHangingServerDoesNotHoldUpRequestsToAnother) {
-  int port = free_port();
+  int port = ksptest::free_loopback_port();
   int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
                          "/server.pem -key " + certs_ + "/server.key");
   ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; }));
