@@ -26,6 +26,19 @@ int take_slot(Entry* entries, int count, int pid) {
   return free_slot >= 0 ? free_slot : stale_slot;
 }
 
+// Takes the table's lock and reads how many large subscriber entries it
+// has; on failure the lock is not held.
+int lock_with_areas(void* table, int* large) {
+  if (dm_LockTable(table) != 0) return -1;
+  if (dm_TableAreas(table, large, nullptr) != 0) {
+    int e = errno;
+    dm_UnlockTable(table);
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int subscribe_table(void* table, int pid) {
@@ -33,14 +46,8 @@ int subscribe_table(void* table, int pid) {
     errno = EINVAL;
     return -1;
   }
-  if (dm_LockTable(table) != 0) return -1;
   int large = 0;
-  if (dm_TableAreas(table, &large, nullptr) != 0) {
-    int e = errno;
-    dm_UnlockTable(table);
-    errno = e;
-    return -1;
-  }
+  if (lock_with_areas(table, &large) != 0) return -1;
   auto* base = static_cast<uint8_t*>(table);
   const auto* h = static_cast<const TableHeader*>(table);
   int slot = -1;
@@ -72,14 +79,8 @@ int unsubscribe_table(void* table, int pid) {
     errno = EINVAL;
     return -1;
   }
-  if (dm_LockTable(table) != 0) return -1;
   int large = 0;
-  if (dm_TableAreas(table, &large, nullptr) != 0) {
-    int e = errno;
-    dm_UnlockTable(table);
-    errno = e;
-    return -1;
-  }
+  if (lock_with_areas(table, &large) != 0) return -1;
   auto* base = static_cast<uint8_t*>(table);
   const auto* h = static_cast<const TableHeader*>(table);
   if (large > 0) {
