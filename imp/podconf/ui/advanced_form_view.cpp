@@ -378,6 +378,18 @@ OverwriteQuestion overwrite_asker(Prompter* prompter, QWidget* parent) {
 
 }  // namespace
 
+bool CAdvancedFormView::SelectedLawName(std::string* name) {
+  std::string line = SelectedLawLine();
+  if (line.empty()) {
+    Message m;
+    m.text = imp_string(IDS_NO_LAW_SELECTED);
+    Show(m);
+    return false;
+  }
+  *name = law_name_of_line(line);
+  return true;
+}
+
 void CAdvancedFormView::OnLawAdd() {
   CConvLaw dlg(this);
   if (dlg.exec() != QDialog::Accepted) return;
@@ -389,14 +401,8 @@ void CAdvancedFormView::OnLawAdd() {
 }
 
 void CAdvancedFormView::OnLawEdit() {
-  std::string line = SelectedLawLine();
-  if (line.empty()) {
-    Message m;
-    m.text = imp_string(IDS_NO_LAW_SELECTED);
-    Show(m);
-    return;
-  }
-  std::string old_name = law_name_of_line(line);
+  std::string old_name;
+  if (!SelectedLawName(&old_name)) return;
   ConversionLaw law{};
   if (find_conversion_law(".", old_name, &law) != 0) {
     // The file changed under the list: show what it holds now.
@@ -414,15 +420,10 @@ void CAdvancedFormView::OnLawEdit() {
 }
 
 void CAdvancedFormView::OnLawDelete() {
-  std::string line = SelectedLawLine();
-  if (line.empty()) {
-    Message m;
-    m.text = imp_string(IDS_NO_LAW_SELECTED);
-    Show(m);
-    return;
-  }
+  std::string name;
+  if (!SelectedLawName(&name)) return;
   Message failure;
-  if (!delete_law(".", law_name_of_line(line), &failure)) Show(failure);
+  if (!delete_law(".", name, &failure)) Show(failure);
   FillLaws();
   Modified();
 }

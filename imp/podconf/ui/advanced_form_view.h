@@ -62,6 +62,8 @@ class CAdvancedFormView : public QWidget {
   void Show(const Message& m);
   // The selected law line (the law itself), empty when none is selected.
   std::string SelectedLawLine() const;
+  // The selected law's name; false after saying that none is selected.
+  bool SelectedLawName(std::string* name);
   QLineEdit* period_edit(int field, int part) const { return period_[field][part]; }
 
   CImpDoc& doc_;
