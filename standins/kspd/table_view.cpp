@@ -383,7 +383,7 @@ int write_channel(const std::string& reference, const std::string& value, std::s
     float f = 0;
     if (!parse_value(value, &f)) {
       dm_UnlockTable(t);
-      *message = "not a decimal number: " + printable(value);
+      *message = "not a value: " + printable(value) + " (a bare decimal number)";
       return -1;
     }
     if (ranged && (f < lowest || f > highest)) {
