@@ -2,14 +2,22 @@
 // the "xalarms" mailslot and appends one line per message to
 // <root>/ALARMS/journal.log. The bridge follows that file (inotify) from
 // the position up to which the broker has acknowledged every message, a
-// position kept in a file of its own, so nothing is lost while the broker
-// or the bridge is away and no datagram is taken from the server.
+// position (the file's inode and an offset) kept in a file of its own, so
+// nothing is lost while the broker or the bridge is away and no datagram is
+// taken from the server.
+//
+// A rotated journal (renamed beside itself, `journal.log.1`) is read to its
+// end before the new one: the bridge holds the file it reads open, and at
+// start looks for the kept inode beside the journal (then the newer rotated
+// files `.k-1` ... `.1`). When the kept file is gone, the gap is counted and
+// logged.
 //
 // The lines read but not yet acknowledged wait in a bounded queue: at most
 // `limit` messages. When a new line finds the queue full, the oldest
 // message not in flight is dropped and counted (the newest alarms are the
 // ones an operator needs after a long outage).
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -19,9 +27,11 @@
 namespace bridge {
 
 struct AlarmEntry {
-  uint64_t end_offset = 0;  // journal offset after the line
-  std::string line;         // without its line feed
-  int mid = -1;             // message id while in flight
+  uint64_t inode = 0;         // the journal file it came from
+  uint64_t start_offset = 0;  // offset of the line in that file
+  uint64_t end_offset = 0;    // offset after the line
+  std::string line;           // without its line feed
+  int mid = -1;               // message id while in flight
   bool acked = false;
 };
 
@@ -54,20 +64,44 @@ class AlarmFeed {
   size_t in_flight() const { return sent_; }
   uint64_t dropped() const { return dropped_; }
   uint64_t delivered() const { return delivered_; }
+  // Journal files that were gone before the bridge read them to their end.
+  uint64_t gaps() const { return gaps_; }
+  // Every message before it is delivered or dropped: offset and inode.
   uint64_t position() const { return committed_; }
+  uint64_t position_inode() const { return committed_inode_; }
 
  private:
-  bool push(std::string line, uint64_t end_offset);
+  // An open journal file being read; the last one is the file under the
+  // journal's name, the ones before it were rotated away.
+  struct Source {
+    int fd = -1;
+    uint64_t inode = 0;
+    uint64_t offset = 0;  // next byte to read, at a line start
+    std::string name;
+  };
+  bool open_source(const std::string& path, uint64_t offset);
+  void restore(uint64_t inode, uint64_t offset, bool have_journal, const struct stat& journal);
+  void follow_journal();
+  // Reads one source's lines; false when the queue filled up first.
+  bool read_source(Source& s, bool rotated);
+  bool push(std::string line, uint64_t inode, uint64_t start, uint64_t end);
+  void commit(uint64_t inode, uint64_t offset);
   void save_position();
   std::string journal_, folder_, name_, position_file_;
   size_t limit_;
   int inotify_fd_ = -1;
+  std::deque<Source> sources_;
   std::deque<AlarmEntry> queue_;
   size_t sent_ = 0;  // the first sent_ entries of the queue are in flight or acknowledged
-  ino_t inode_ = 0;
-  uint64_t read_offset_ = 0;  // next byte of the journal to read
-  uint64_t committed_ = 0;    // every message before it is delivered or dropped
-  uint64_t dropped_ = 0, delivered_ = 0;
+  uint64_t committed_inode_ = 0, committed_ = 0;
+  uint64_t saved_inode_ = 0, saved_ = 0;
+  bool saved_once_ = false, save_failing_ = false;
+  uint64_t dropped_ = 0, delivered_ = 0, gaps_ = 0;
 };
+
+// Replaces `path` with `text` so that a crash leaves the old or the new
+// contents: a temporary file beside it, written, synced, renamed over it,
+// then the folder synced. Each step is checked. 0, or -1 with errno.
+int write_file_durably(const std::string& path, const std::string& text);
 
 }  // namespace bridge

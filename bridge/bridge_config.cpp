@@ -43,6 +43,10 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
   app.add_option("--alarm-queue", c->alarm_queue, "alarm messages held for the broker at most")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(1000000)));
   app.add_option("--alarm-window", c->alarm_window, "alarm messages in flight at once")->check(CLI::Range(1, 1000));
+  app.add_option("--value-queue", c->value_queue,
+                 "value and state messages held in the broker connection at most; beyond it, a channel's newest "
+                 "message replaces its older one")
+      ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(30000)));
   app.add_option("--metrics-address", c->metrics_address, "address of the /metrics endpoint");
   app.add_option("--metrics-port", c->metrics_port, "port of the /metrics endpoint (0: any free port, -1: off)")
       ->check(CLI::Range(-1, 65535));

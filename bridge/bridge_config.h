@@ -31,6 +31,9 @@ struct BridgeConfig {
   std::string state_folder;  // default <root>/BRIDGE
   size_t alarm_queue = 10000;
   int alarm_window = 32;  // alarm messages in flight without an acknowledgement
+  // Value and state messages in the broker connection (not yet written, or
+  // at QoS 1 not yet acknowledged); more wait, one per topic, the newest.
+  size_t value_queue = 10000;
   // Prometheus: -1 off, 0 any free port.
   std::string metrics_address = "127.0.0.1";
   int metrics_port = 9641;

@@ -2,8 +2,11 @@
 // alarm messages to an MQTT broker, takes allowed writes from it, and
 // serves driver health for Prometheus. One main loop waits on the table
 // signals, the broker session, the alarm journal, the scanners' pidfds, the
-// server's tables and the termination signals; nothing is polled. Exit
-// status: 0 stopped, 2 could not start, 3 the server removed its tables.
+// server's tables and the termination signals; nothing is polled. When the
+// server removes its tables, the bridge shows itself offline, waits for the
+// new server's tables and starts itself afresh (the same process, a new
+// image) against them. Exit status: 0 stopped, 2 could not start, 3 the
+// server removed its tables and the bridge could not start itself again.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -31,6 +34,7 @@
 #include "mqtt_session.h"
 #include "payload.h"
 #include "server_watch.h"
+#include "value_outbox.h"
 #include "write_requests.h"
 
 namespace {
@@ -38,6 +42,8 @@ namespace {
 using namespace bridge;
 
 int g_wake_fd = -1;
+// run()'s answer when the server made its tables anew.
+constexpr int kStartAfresh = -1;
 std::atomic<uint64_t> g_notifications{0};
 
 // The framework's signal reader thread: a table changed.
@@ -52,7 +58,10 @@ void on_table_signal(int32_t code) {
 class Bridge {
  public:
   explicit Bridge(const BridgeConfig& c)
-      : c_(c), feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue), gate_(c.allow_set) {}
+      : c_(c),
+        feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue),
+        gate_(c.allow_set),
+        outbox_(c.value_queue) {}
 
   int start(const Credentials* credentials, std::string* error) {
     if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
@@ -73,7 +82,8 @@ class Bridge {
     return 0;
   }
 
-  // Until a termination signal (0) or the server's tables go (3).
+  // Until a termination signal (0), or the server made its tables anew
+  // (kStartAfresh).
   int run(int signal_fd) {
     for (;;) {
       std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
@@ -88,11 +98,19 @@ class Bridge {
         return 2;
       }
       if (fds[0].revents) return 0;
-      if (fds[4].revents && server_.tables_removed()) {
-        log_line("WARN", "the server removed its tables (stopped or restarting): ending, to be started again");
-        return 3;
+      if (fds[4].revents) {
+        const ServerWatch::Changes changes = server_.take();
+        if (changes.removed && !server_gone_) {
+          log_line("WARN", "the server removed its tables (stopped or restarting): offline until it is back");
+          server_gone_ = true;
+          if (online_) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true);
+        }
+        if (server_gone_ && server_.tables_ready()) {
+          log_line("INFO", "the server made its tables again: starting afresh against them");
+          return kStartAfresh;
+        }
       }
-      if (fds[1].revents) {
+      if (fds[1].revents && !server_gone_) {
         uint64_t n;
         while (read(g_wake_fd, &n, sizeof n) > 0) {
         }
@@ -122,10 +140,11 @@ class Bridge {
   // Publishes a message that is not an alarm. Message ids wrap at 16 bits,
   // so one may equal an alarm's still waiting for its acknowledgement: the
   // first of the two "published" events for that id is then passed over.
-  bool send(const std::string& topic, const std::string& payload, int qos, bool retain) {
+  bool send(const std::string& topic, const std::string& payload, int qos, bool retain, int* taken = nullptr) {
     int mid = 0;
     if (session_.publish(topic, payload, qos, retain, &mid) != 0) return false;
     if (alarm_mids_.count(mid)) ++shared_mids_[mid];
+    if (taken) *taken = mid;
     return true;
   }
 
@@ -139,21 +158,34 @@ class Bridge {
     for (const DeviceInfo& d : watch_.devices()) states_->count_reads(d.index, watch_.newest_reading(d.index));
   }
 
+  // Values and states go out through the outbox, retained at the
+  // configured QoS.
+  int send_value(const std::string& topic, const std::string& payload, int* mid) {
+    return send(topic, payload, c_.qos, true, mid) ? 0 : -1;
+  }
+  ValueOutbox::Send value_sender() {
+    return [this](const std::string& topic, const std::string& payload, int* mid) {
+      return send_value(topic, payload, mid);
+    };
+  }
+
   void publish_channels(bool all) {
     const std::vector<ChannelReading> changes = watch_.collect(all);
-    if (!online_) return;
+    if (!online_ || server_gone_) return;
     const uint64_t now = dm_FileTimeNow();
     for (const ChannelReading& r : changes)
-      if (send(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), c_.qos, true)) ++figures_.values;
+      if (outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender()))
+        ++figures_.values;
   }
 
   void publish_states(bool all) {
     const std::vector<int> changed = states_->refresh(all);
-    if (!online_) return;
+    if (!online_ || server_gone_) return;
     const uint64_t now = dm_FileTimeNow();
     for (int d : changed)
-      if (send(device_topic(d) + "/state",
-               state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now), c_.qos, true))
+      if (outbox_.offer(device_topic(d) + "/state",
+                        state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now),
+                        value_sender()))
         ++figures_.states;
   }
 
@@ -169,7 +201,8 @@ class Bridge {
       if (channel.size() > 2) number = atoi(channel.c_str() + 2);
       const int device = watch_.device_of(prefix);
       const std::string device_name = device >= 0 ? watch_.devices()[static_cast<size_t>(device)].name : "server";
-      const std::string payload = alarm_payload(e->line, device_name, watch_.info(prefix, number));
+      const std::string payload =
+          alarm_payload(e->line, device_name, watch_.info(prefix, number), JournalPosition{e->inode, e->start_offset});
       if (payload.empty()) {
         // Not an alarm line: passed over, so it never blocks the feed.
         log_line("WARN", "alarm journal: passed over a line that is not an alarm message");
@@ -182,6 +215,9 @@ class Bridge {
       if (session_.publish(c_.base + "/" + device_name + "/alarms", payload, 1, false, &mid) != 0) break;
       feed_.mark_sent(mid);
       alarm_mids_.insert(mid);
+      // A value message still in the connection holds the same id (ids
+      // wrap at 16 bits): its event comes first.
+      if (outbox_.holds(mid)) ++shared_mids_[mid];
       ++figures_.alarms;
     }
   }
@@ -196,35 +232,51 @@ class Bridge {
           }
           log_line("INFO", "connected to the broker %s:%d", c_.host.c_str(), c_.port);
           online_ = true;
-          session_.subscribe(c_.base + "/+/+/set", 1);
-          send(c_.bridge_topic(), presence_payload(true, dm_FileTimeNow()), 1, true);
-          // The snapshot: every channel and every device state, retained.
-          publish_channels(true);
-          publish_states(true);
+          outbox_.reset();
           feed_.resend_in_flight();
           alarm_mids_.clear();
           shared_mids_.clear();
+          session_.subscribe(c_.base + "/+/+/set", 1);
+          send(c_.bridge_topic(), presence_payload(!server_gone_, dm_FileTimeNow()), 1, true);
+          // The snapshot: every channel and every device state, retained.
+          publish_channels(true);
+          publish_states(true);
           pump_alarms();
           break;
         case SessionEvent::disconnected:
           log_line("WARN", "lost the broker (%d); reconnecting", e.code);
           online_ = false;
+          outbox_.reset();
           feed_.resend_in_flight();
           alarm_mids_.clear();
           shared_mids_.clear();
           break;
         case SessionEvent::published:
           if (auto shared = shared_mids_.find(e.code); shared != shared_mids_.end()) {
+            // Two messages hold this id: the one that is not an alarm is done.
             if (--shared->second == 0) shared_mids_.erase(shared);
+            if (outbox_.done(e.code)) outbox_.flush(value_sender());
             break;
           }
           if (alarm_mids_.erase(e.code)) {
             feed_.acknowledged(e.code);
             pump_alarms();
+          } else if (outbox_.done(e.code)) {
+            outbox_.flush(value_sender());
           }
           break;
         case SessionEvent::message:
-          handle_set(e.topic, e.payload);
+          if (e.retained) {
+            // A write request is an event, never a state: one the broker
+            // kept is old, and writing it at every start would send a stale
+            // setpoint to the module.
+            if (figures_.writes_retained++ % 1000 == 0)
+              log_line("WARN", "ignored a retained write request on %s (%llu so far); clear it with an empty retained "
+                       "message", e.topic.c_str(), static_cast<unsigned long long>(figures_.writes_retained));
+            break;
+          }
+          // An empty message clears a retained one: no request.
+          if (!e.payload.empty()) handle_set(e.topic, e.payload);
           break;
         case SessionEvent::subscribed:
           log_line("INFO", "taking write requests on %s/+/+/set", c_.base.c_str());
@@ -258,7 +310,9 @@ class Bridge {
     for (const DeviceInfo& d : watch_.devices())
       if (d.name == r.device) device = d.index;
     int rc = -1;
-    if (device < 0) {
+    if (server_gone_) {
+      reason = "the server is not running (restarting): nothing was written";
+    } else if (device < 0) {
       reason = "no device " + r.device;
     } else if (parse_set_payload(payload, &r.value, &reason)) {
       const bool owner_ok = r.channel.size() > 2 && watch_.device_of(r.channel.substr(0, 2)) == device;
@@ -305,6 +359,10 @@ class Bridge {
     figures_.alarm_queue = feed_.queued();
     figures_.alarm_queue_limit = c_.alarm_queue;
     figures_.alarms_dropped = feed_.dropped();
+    figures_.journal_gaps = feed_.gaps();
+    figures_.value_queue = outbox_.in_connection() + outbox_.waiting();
+    figures_.value_queue_limit = outbox_.limit();
+    figures_.values_replaced = outbox_.replaced();
     figures_.notifications = g_notifications;
     h.bridge = figures_;
     std::lock_guard<std::mutex> l(health_lock_);
@@ -328,12 +386,15 @@ class Bridge {
   std::unique_ptr<DeviceStates> states_;
   AlarmFeed feed_;
   WriteGate gate_;
+  ValueOutbox outbox_;
   MqttSession session_;
   // The session as this thread has seen it through the session's events.
   // The network thread's own flag turns true before the connected event is
   // handled; sending on it would put alarms out that the event's resend
   // then sends a second time.
   bool online_ = false;
+  // The server removed its tables; the bridge waits for new ones.
+  bool server_gone_ = false;
   std::unique_ptr<HttpServer> http_;
   std::set<int> alarm_mids_;
   std::map<int, int> shared_mids_;  // alarm ids that other messages took too
@@ -390,5 +451,13 @@ int main(int argc, char** argv) {
     bridge.stop();
   }
   dm_SignalClose();
-  return status;
+  if (status != kStartAfresh) return status;
+  // The server's tables were made anew: this process starts again from
+  // its beginning, with nothing mapped of the old ones. The alarm position
+  // is kept on disk; the broker sees a clean goodbye and a new connection.
+  close(signal_fd);
+  close(g_wake_fd);
+  execv("/proc/self/exe", argv);
+  log_line("ERROR", "cannot start again against the server's new tables: %s", strerror(errno));
+  return 3;
 }

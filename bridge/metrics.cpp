@@ -143,9 +143,21 @@ std::string render_metrics(const HealthSnapshot& h) {
   w.sample("", static_cast<double>(b.alarm_queue_limit));
   w.family("ksp_bridge_alarms_dropped_total", "counter", "Alarm messages dropped because the queue was full.");
   w.sample("", static_cast<double>(b.alarms_dropped));
+  w.family("ksp_bridge_alarm_journal_gaps_total", "counter",
+           "Alarm journal files that were gone before the bridge had read them to their end.");
+  w.sample("", static_cast<double>(b.journal_gaps));
+  w.family("ksp_bridge_value_queue_length", "gauge",
+           "Value and state messages not yet written to the broker connection, or waiting for room in it.");
+  w.sample("", static_cast<double>(b.value_queue));
+  w.family("ksp_bridge_value_queue_limit", "gauge", "Value and state messages held in the broker connection at most.");
+  w.sample("", static_cast<double>(b.value_queue_limit));
+  w.family("ksp_bridge_values_replaced_total", "counter",
+           "Value and state messages replaced by a newer one of the same topic while the connection was full.");
+  w.sample("", static_cast<double>(b.values_replaced));
   w.family("ksp_bridge_set_requests_total", "counter", "Write requests received on set topics.");
   w.sample("result=\"written\"", static_cast<double>(b.writes_done));
   w.sample("result=\"refused\"", static_cast<double>(b.writes_refused));
+  w.sample("result=\"retained\"", static_cast<double>(b.writes_retained));
   w.family("ksp_bridge_table_notifications_total", "counter", "Table change signals received.");
   w.sample("", static_cast<double>(b.notifications));
   return w.text();

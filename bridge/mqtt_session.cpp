@@ -159,7 +159,7 @@ void MqttSession::on_subscribe(mosquitto*, void* self, int mid, int, const int*)
 }
 
 void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {
-  SessionEvent e{SessionEvent::message, 0, m->topic ? m->topic : "", {}};
+  SessionEvent e{SessionEvent::message, 0, m->topic ? m->topic : "", {}, m->retain};
   if (m->payload && m->payloadlen > 0)
     e.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
   static_cast<MqttSession*>(self)->post(std::move(e));

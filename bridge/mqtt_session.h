@@ -23,6 +23,7 @@ struct SessionEvent {
   enum Kind { connected, disconnected, published, message, subscribed } kind = connected;
   int code = 0;  // connect/disconnect reason, or the acknowledged message id
   std::string topic, payload;
+  bool retained = false;  // a message the broker kept and delivers at subscription
 };
 
 class MqttSession {

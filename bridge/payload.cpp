@@ -1,5 +1,6 @@
 #include "payload.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -57,6 +58,15 @@ bool parse_long(const std::string& text, long* out) {
 
 }  // namespace
 
+double shortest_double(float f) {
+  // The shortest text that reads back as the same float, read as a double:
+  // the JSON writer prints that double with the same few digits.
+  char text[32];
+  const auto r = std::to_chars(text, text + sizeof text - 1, f);
+  *r.ptr = 0;
+  return strtod(text, nullptr);
+}
+
 std::string utc_text(uint64_t filetime) {
   const timespec ts = dm_FileTimeToUnix(filetime);
   struct tm t;
@@ -76,7 +86,7 @@ std::string channel_payload(const ChannelReading& r, uint64_t now_filetime) {
     const std::string& text = on ? r.info.high_text : r.info.low_text;
     if (!text.empty()) j["state_text"] = text;
   } else if (std::isfinite(r.value)) {
-    j["value"] = r.value;
+    j["value"] = shortest_double(r.value);
   } else {
     j["value"] = nullptr;
   }
@@ -120,7 +130,8 @@ std::string journal_channel(const std::string& line) {
   return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::string alarm_payload(const std::string& line, const std::string& device, const ChannelInfo* info) {
+std::string alarm_payload(const std::string& line, const std::string& device, const ChannelInfo* info,
+                          JournalPosition position) {
   json j;
   j["device"] = device;
   size_t at = 0;
@@ -162,6 +173,8 @@ std::string alarm_payload(const std::string& line, const std::string& device, co
     }
   }
   if (!j.contains("time") || !j.contains("channel") || !j.contains("kind") || !j.contains("event")) return "";
+  j["journal_inode"] = position.inode;
+  j["journal_offset"] = position.offset;
   if (info) {
     j["tag"] = info->tag;
     j["description"] = info->description;

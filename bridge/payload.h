@@ -10,6 +10,10 @@
 
 namespace bridge {
 
+// A float as the double whose shortest text reads back as the same float
+// (3.226023f gives 3.226023, not 3.226022720336914). Finite values only.
+double shortest_double(float f);
+
 // Time as ISO 8601 UTC with milliseconds, "2026-12-13T06:12:00.123Z".
 std::string utc_text(uint64_t filetime);
 
@@ -17,10 +21,18 @@ std::string utc_text(uint64_t filetime);
 //  "time", ...}; `now_filetime` stands in when the reading has no time.
 std::string channel_payload(const ChannelReading& r, uint64_t now_filetime);
 std::string state_payload(const DeviceInfo& d, const DeviceState& s, uint64_t now_filetime);
+// Where a line sits in the alarm journal: the file's inode number and the
+// byte offset of the line's start. A consumer that sees the same pair twice
+// has the same message again (delivery is at least once).
+struct JournalPosition {
+  uint64_t inode = 0;
+  uint64_t offset = 0;
+};
 // The fields of one journal line ("key=value" separated by tabs), typed,
-// with the device and the channel's tag and units. An empty string when the
-// line is not an alarm journal line.
-std::string alarm_payload(const std::string& journal_line, const std::string& device, const ChannelInfo* info);
+// with the device, the channel's tag and units and the line's position. An
+// empty string when the line is not an alarm journal line.
+std::string alarm_payload(const std::string& journal_line, const std::string& device, const ChannelInfo* info,
+                          JournalPosition at);
 // The channel ("AI3") a journal line names, "" when none.
 std::string journal_channel(const std::string& journal_line);
 std::string refusal_payload(const std::string& topic, const std::string& value, const std::string& reason,

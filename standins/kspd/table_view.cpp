@@ -247,6 +247,21 @@ namespace kspctl {
 
 namespace {
 
+// A request as it can be shown in a message: control bytes as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 bool parse_reference(const std::string& reference, char prefix[3], int* channel) {
   if (reference.size() < 3 || reference.size() > 8 || !isalpha(static_cast<unsigned char>(reference[0])) ||
       !isalpha(static_cast<unsigned char>(reference[1])))
@@ -268,6 +283,7 @@ bool parse_state(const std::string& text, uint32_t* state) {
     const char* text;
     uint32_t state;
   } kStates[] = {{"0", 0}, {"1", 1}, {"low", 0}, {"high", 1}, {"off", 0}, {"on", 1}};
+  if (text.find('\0') != std::string::npos) return false;
   for (const auto& s : kStates)
     if (strcasecmp(text.c_str(), s.text) == 0) {
       *state = s.state;
@@ -276,12 +292,34 @@ bool parse_state(const std::string& text, uint32_t* state) {
   return false;
 }
 
+// A bare decimal number and nothing else: an optional sign, digits with an
+// optional fraction, an optional exponent. No hexadecimal, no "inf"/"nan",
+// no blanks and no bytes after it (the text may hold a NUL).
 bool parse_value(const std::string& text, float* value) {
-  if (text.empty()) return false;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < n && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  if (i != n) return false;
   char* end = nullptr;
   errno = 0;
-  float v = strtof(text.c_str(), &end);
-  if (errno != 0 || *end != 0 || !std::isfinite(v)) return false;
+  const float v = strtof(text.c_str(), &end);
+  if (errno != 0 || end != text.c_str() + n || !std::isfinite(v)) return false;
   *value = v;
   return true;
 }
@@ -313,11 +351,19 @@ int write_channel(const std::string& reference, const std::string& value, std::s
     return -1;
   }
   bool digital = v->BytesPerChannel < 8;
+  // The engineering range of an analogue record; none when it gives no
+  // proper range (both 0, as a record that never set one).
+  float lowest = 0, highest = 0;
   if (conf && static_cast<TableHeader*>(conf)->data_size >= DM_CHAN_RECORD_SIZE * static_cast<size_t>(channel)) {
     const auto* r = reinterpret_cast<const ChanRecord*>(dm_TableData(conf) +
                                                         DM_CHAN_RECORD_SIZE * static_cast<size_t>(channel - 1));
     digital = digital || dm_ChanIsDigital(*r);
+    if (!digital) {
+      lowest = r->a.MinimumUnits;
+      highest = r->a.MaximumUnits;
+    }
   }
+  const bool ranged = std::isfinite(lowest) && std::isfinite(highest) && lowest < highest;
   uint8_t* statuses = dm_TableData(t) + sizeof(ValueTableData);
   const size_t i = static_cast<size_t>(channel - 1);
   char line[128];
@@ -325,7 +371,7 @@ int write_channel(const std::string& reference, const std::string& value, std::s
     uint32_t state = 0;
     if (!parse_state(value, &state)) {
       dm_UnlockTable(t);
-      *message = "not a state: " + value + " (0, 1, low, high, off or on)";
+      *message = "not a state: " + printable(value) + " (0, 1, low, high, off or on)";
       return -1;
     }
     uint32_t s;
@@ -337,7 +383,15 @@ int write_channel(const std::string& reference, const std::string& value, std::s
     float f = 0;
     if (!parse_value(value, &f)) {
       dm_UnlockTable(t);
-      *message = "not a value: " + value;
+      *message = "not a value: " + printable(value) + " (a bare decimal number)";
+      return -1;
+    }
+    if (ranged && (f < lowest || f > highest)) {
+      dm_UnlockTable(t);
+      char range[96];
+      snprintf(range, sizeof range, " is outside the channel's range %g to %g", static_cast<double>(lowest),
+               static_cast<double>(highest));
+      *message = printable(value) + range;
       return -1;
     }
     memcpy(statuses + 4 * static_cast<size_t>(n) + 4 * i, &f, 4);

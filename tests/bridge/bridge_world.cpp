@@ -73,7 +73,12 @@ void BridgeWorld::start_broker() {
                       // user, which cannot read the test's private folder.
                       "user " +
                           std::string(getpwuid(geteuid())->pw_name) + "\npersistence true\npersistence_location " +
-                          path("broker") + "/\nlistener " + std::to_string(port_) + " 127.0.0.1\n" + broker_conf_);
+                          path("broker") +
+                          // Subscriptions are logged: a test waits for its
+                          // subscriber's to arrive.
+                          "/\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
+                          "log_type subscribe\nlistener " +
+                          std::to_string(port_) + " 127.0.0.1\n" + broker_conf_);
   broker_ = ksptest::spawn("/usr/sbin/mosquitto", {"-c", path("mosquitto.conf")}, path("mosquitto.log"));
   ASSERT_GT(broker_, 0);
   ASSERT_TRUE(ksptest::eventually([&] {
@@ -99,11 +104,14 @@ void BridgeWorld::start_bridge(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--host", "127.0.0.1",       "--port", std::to_string(port_), "--metrics-port",
                                    "0",      "--reconnect-min", "1",      "--reconnect-max",     "2"};
   args.insert(args.end(), extra.begin(), extra.end());
+  // A bridge started again appends to the same log: its port is on a line
+  // after what the log held before.
+  const size_t logged = bridge_log().size();
   bridge_ = ksptest::spawn(bin_dir() + "/ksp_bridge", args, path("bridge.log"));
   ASSERT_GT(bridge_, 0);
   ASSERT_TRUE(ksptest::eventually([&] {
     const std::string log = bridge_log();
-    const size_t at = log.find("/metrics");
+    const size_t at = log.find("/metrics", logged);
     if (at == std::string::npos) return false;
     const size_t colon = log.rfind(':', at);
     metrics_port_ = atoi(log.c_str() + colon + 1);
@@ -127,11 +135,10 @@ int BridgeWorld::subscribe(const std::string& filter, bool persistent) {
   args.insert(args.end(), client_options_.begin(), client_options_.end());
   const std::string out = path("sub" + std::to_string(index) + ".txt");
   subscribers_.push_back(ksptest::spawn("/usr/bin/mosquitto_sub", args, out));
-  // Connected once the broker logs the client; its subscription follows
-  // on the same connection at once.
-  EXPECT_TRUE(ksptest::eventually(
-      [&] { return ksptest::read_file(path("mosquitto.log")).find(" as " + id + " ") != std::string::npos; }));
-  usleep(300 * 1000);
+  // Subscribed once the broker logs the subscription ("<id> <qos> <filter>").
+  EXPECT_TRUE(ksptest::eventually([&] {
+    return ksptest::read_file(path("mosquitto.log")).find(" " + id + " 1 " + filter + "\n") != std::string::npos;
+  })) << ksptest::read_file(path("mosquitto.log"));
   return index;
 }
 
@@ -166,8 +173,12 @@ bool BridgeWorld::wait_message(int subscriber, const std::function<bool(const Me
 }
 
 void BridgeWorld::publish(const std::string& topic, const std::string& payload) {
-  std::vector<std::string> args = {"-h",    "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-m",
-                                   payload, "-q",        "1"};
+  publish_with(topic, {"-m", payload});
+}
+
+void BridgeWorld::publish_with(const std::string& topic, const std::vector<std::string>& options) {
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", topic, "-q", "1"};
+  args.insert(args.end(), options.begin(), options.end());
   args.insert(args.end(), client_options_.begin(), client_options_.end());
   const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub", args, path("pub.log"));
   ksptest::wait_exit(p, 10000);

@@ -44,6 +44,8 @@ class BridgeWorld : public linktest::SimTest {
   bool wait_message(int subscriber, const std::function<bool(const Message&)>& match, Message* found = nullptr,
                     int timeout_ms = 30000);
   void publish(const std::string& topic, const std::string& payload);
+  // mosquitto_pub with its own payload options ("-r", "-n", "-f file" ...).
+  void publish_with(const std::string& topic, const std::vector<std::string>& options);
   // GET path from the bridge's metrics endpoint (curl); "" on failure.
   std::string curl(const std::string& path = "/metrics");
   // The value of channel `channel` (1-based) of value table `prefix` now.

@@ -102,22 +102,26 @@ TEST_F(Bridge, LastWillMarksAKilledBridgeOffline) {
       nullptr, 20000));
 }
 
-TEST_F(Bridge, EndsWhenTheServerRemovesItsTables) {
-  const int live = subscribe(base_ + "/bridge/#");
-  start_bridge();
+TEST_F(Bridge, StaysOfflineWhileTheServerIsStopped) {
+  const int live = subscribe(base_ + "/#");
+  start_bridge({"--allow-set", "AI81"});
   ASSERT_TRUE(wait_message(live, [&](const Message& x) { return x.payload.value("online", false); }));
   kill(server_, SIGTERM);
   ksptest::wait_exit(server_, 20000);
   server_ = -1;
-  const int status = ksptest::wait_exit(bridge_, 10000);
-  bridge_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << bridge_log();
   EXPECT_TRUE(wait_message(
       live,
       [&](const Message& x) {
         return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
       },
       nullptr, 10000));
+  // Still there; a write request is refused, not written into the old tables.
+  publish(base_ + "/IMP_1/AI81/set", "1");
+  EXPECT_TRUE(wait_message(live, [&](const Message& x) {
+    return x.topic == base_ + "/IMP_1/error" && x.text.find("server is not running") != std::string::npos;
+  })) << bridge_log();
+  const int status = stop_bridge();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << bridge_log();
 }
 
 TEST_F(Bridge, AlarmRaisedWhileTheBrokerIsAwayIsDeliveredAfterItReturns) {

@@ -17,11 +17,14 @@
 #include "bridge_config.h"
 #include "credentials.h"
 #include "dm/alarm_message.h"
+#include "dm/chanrecord.h"
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
 #include "payload.h"
 #include "table_subscription.h"
+#include "table_view.h"
 #include "test_env.h"
+#include "value_outbox.h"
 #include "write_requests.h"
 
 namespace {
@@ -134,6 +137,150 @@ TEST_F(Feed, AJournalMadeAnewIsReadFromItsStart) {
   EXPECT_EQ(deliver(f, &mid), (std::vector<std::string>{"y"}));
 }
 
+// Rotation: the journal renamed to journal.log.1 (and on), a new one made
+// under its name. Lines are "<file>-<n>" so the order shows where each came from.
+class Rotation : public Feed {
+ protected:
+  void rotate() {
+    for (int k = 4; k >= 1; --k) {
+      const std::string from = k == 1 ? journal() : journal() + "." + std::to_string(k - 1);
+      if (std::filesystem::exists(from)) std::filesystem::rename(from, journal() + "." + std::to_string(k));
+    }
+  }
+  std::vector<std::string> restart_and_deliver(bridge::AlarmFeed** out = nullptr) {
+    static int mid = 0;
+    feed_ = std::make_unique<bridge::AlarmFeed>(journal(), position(), 100);
+    std::string error;
+    EXPECT_EQ(feed_->start(&error), 0) << error;
+    if (out) *out = feed_.get();
+    return deliver(*feed_, &mid);
+  }
+  std::unique_ptr<bridge::AlarmFeed> feed_;
+};
+
+TEST_F(Rotation, WhileTheBridgeIsAwayTheKeptFileIsFinishedFirst) {
+  // Each case: rotations while the bridge is stopped, with lines between.
+  struct Case {
+    int rotations;
+    bool remove_rotated;  // the rotated files are gone (compressed, deleted)
+    std::vector<std::string> expect;
+    uint64_t gaps;
+  };
+  const Case cases[] = {
+      {1, false, {"a-2", "b-1"}, 0},
+      {2, false, {"a-2", "b-1", "c-1"}, 0},
+      {1, true, {"b-1"}, 1},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(root_ + "/ALARMS");
+    std::filesystem::remove_all(root_ + "/BRIDGE");
+    append("a-0\n");
+    restart_and_deliver();  // first start: at the end
+    append("a-1\n");
+    EXPECT_EQ(restart_and_deliver(), (std::vector<std::string>{"a-1"}));
+    feed_.reset();  // stopped; then more lines and the rotations
+    append("a-2\n");
+    const char* files[] = {"b", "c"};
+    for (int r = 0; r < c.rotations; ++r) {
+      rotate();
+      append(std::string(files[r]) + "-1\n");
+    }
+    if (c.remove_rotated)
+      for (int k = 1; k <= c.rotations; ++k) std::filesystem::remove(journal() + "." + std::to_string(k));
+    bridge::AlarmFeed* f = nullptr;
+    EXPECT_EQ(restart_and_deliver(&f), c.expect) << c.rotations << " " << c.remove_rotated;
+    EXPECT_EQ(f->gaps(), c.gaps);
+    // The kept position is now in the journal under its name.
+    struct stat st {};
+    ASSERT_EQ(stat(journal().c_str(), &st), 0);
+    EXPECT_EQ(f->position_inode(), static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(f->position(), static_cast<uint64_t>(st.st_size));
+    feed_.reset();
+    append("d-1\n");
+    EXPECT_EQ(restart_and_deliver(), (std::vector<std::string>{"d-1"}));
+  }
+}
+
+TEST_F(Rotation, WhileTheBridgeRunsTheOldFileIsReadToItsEndFirst) {
+  int mid = 0;
+  std::string error;
+  append("");
+  bridge::AlarmFeed f(journal(), position(), 100);
+  ASSERT_EQ(f.start(&error), 0) << error;
+  append("a-1\n");
+  f.read_new();
+  EXPECT_EQ(deliver(f, &mid), (std::vector<std::string>{"a-1"}));
+  // Lines the feed has not read yet, then the rotation and the new file's
+  // first lines, all before the feed looks again.
+  append("a-2\na-3");
+  rotate();
+  append("b-1\n");
+  f.read_new();
+  EXPECT_EQ(deliver(f, &mid), (std::vector<std::string>{"a-2", "a-3", "b-1"}));
+  EXPECT_EQ(f.gaps(), 0u);
+}
+
+TEST_F(Feed, ThePositionFileIsReplacedWholeAndAFailureIsReported) {
+  ksptest::write_file(path("position"), "old");
+  ASSERT_EQ(bridge::write_file_durably(path("position"), "12 34\n"), 0);
+  EXPECT_EQ(ksptest::read_file(path("position")), "12 34\n");
+  EXPECT_FALSE(std::filesystem::exists(path("position.tmp")));
+  errno = 0;
+  EXPECT_EQ(bridge::write_file_durably(path("missing/position"), "1 2\n"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  // A folder the file cannot be written to leaves the old contents.
+  std::filesystem::create_directories(path("locked"));
+  ksptest::write_file(path("locked/position"), "5 6\n");
+  chmod(path("locked").c_str(), 0500);
+  if (access(path("locked").c_str(), W_OK) != 0) {  // not as root
+    EXPECT_EQ(bridge::write_file_durably(path("locked/position"), "7 8\n"), -1);
+    EXPECT_EQ(ksptest::read_file(path("locked/position")), "5 6\n");
+  }
+  chmod(path("locked").c_str(), 0700);
+}
+
+// ---- value outbox --------------------------------------------------------
+
+TEST(ValueOutbox, HoldsAtMostItsLimitInTheConnectionAndKeepsTheNewestPerTopic) {
+  std::vector<std::pair<std::string, std::string>> sent;
+  int next = 0;
+  bool refuse = false;
+  const bridge::ValueOutbox::Send send = [&](const std::string& t, const std::string& p, int* mid) {
+    if (refuse) return -1;
+    sent.emplace_back(t, p);
+    *mid = ++next;
+    return 0;
+  };
+  bridge::ValueOutbox o(2);
+  EXPECT_TRUE(o.offer("a", "a1", send));
+  EXPECT_TRUE(o.offer("b", "b1", send));
+  EXPECT_TRUE(o.offer("c", "c1", send));  // no room: waits
+  EXPECT_TRUE(o.offer("a", "a2", send));  // waits behind c
+  EXPECT_TRUE(o.offer("c", "c2", send));  // replaces c1
+  EXPECT_TRUE(o.offer("c", "c3", send));  // replaces c2
+  EXPECT_EQ(o.in_connection(), 2u);
+  EXPECT_EQ(o.waiting(), 2u);
+  EXPECT_EQ(o.replaced(), 2u);
+  EXPECT_FALSE(o.done(99));
+  EXPECT_TRUE(o.done(1));
+  o.flush(send);
+  EXPECT_EQ(o.waiting(), 1u);
+  EXPECT_TRUE(o.done(2));
+  o.flush(send);
+  const std::vector<std::pair<std::string, std::string>> expect = {
+      {"a", "a1"}, {"b", "b1"}, {"c", "c3"}, {"a", "a2"}};
+  EXPECT_EQ(sent, expect);
+  // A refused send keeps the message waiting; a new connection starts empty.
+  EXPECT_TRUE(o.done(3));
+  EXPECT_TRUE(o.done(4));
+  refuse = true;
+  EXPECT_FALSE(o.offer("d", "d1", send));
+  o.offer("e", "e1", send);
+  EXPECT_EQ(o.in_connection(), 0u);
+  o.reset();
+  EXPECT_EQ(o.waiting() + o.in_connection(), 0u);
+}
+
 // ---- payloads ------------------------------------------------------------
 
 struct StatusCase {
@@ -177,6 +324,21 @@ TEST(Payload, StatusWordsDecode) {
   }
 }
 
+TEST(Payload, ValuesArePrintedAsTheShortestTextOfTheirFloat) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {{3.226023f, "3.226023"}, {0.1f, "0.1"},  {3.3f, "3.3"},      {-100.0f, "-100.0"},
+               {1e-7f, "1e-07"},        {16777217.0f, "16777216.0"},     {3.4028235e38f, "3.4028235e+38"}};
+  for (const auto& c : cases) {
+    bridge::ChannelReading r;
+    r.value = c.value;
+    const std::string text = bridge::channel_payload(r, 116444736000000000ULL);
+    EXPECT_NE(text.find(std::string("\"value\":") + c.text + ","), std::string::npos) << c.text << " in " << text;
+    EXPECT_EQ(static_cast<float>(json::parse(text)["value"].get<double>()), c.value);
+  }
+}
+
 TEST(Payload, TextsThatAreNotUtf8AreReplacedNotFatal) {
   bridge::ChannelReading r;
   r.info.tag = "T\xE9MP";  // Latin-1 in a channel record
@@ -198,7 +360,7 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   info.tag = "KILN";
   info.units = "C";
   EXPECT_EQ(bridge::journal_channel(line), "AI161");
-  const json j = json::parse(bridge::alarm_payload(line, "IMP_1", &info));
+  const json j = json::parse(bridge::alarm_payload(line, "IMP_1", &info, {7, 42}));
   EXPECT_EQ(j["device"], "IMP_1");
   EXPECT_EQ(j["channel"], "AI161");
   EXPECT_EQ(j["kind"], "alarm");
@@ -209,16 +371,18 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   EXPECT_DOUBLE_EQ(j["value"].get<double>(), 66.5);
   EXPECT_EQ(j["user"], "op erator");
   EXPECT_EQ(j["tag"], "KILN");
+  EXPECT_EQ(j["journal_inode"], 7);
+  EXPECT_EQ(j["journal_offset"], 42);
   // A message without a value, and lines that are not journal lines.
   m.value = DM_ALARM_NO_VALUE;
   m.flags |= DM_MSG_CLEAR | DM_MSG_WARNING;
-  const json clear = json::parse(bridge::alarm_payload(kspd::format_alarm(m, "t"), "IMP_1", nullptr));
+  const json clear = json::parse(bridge::alarm_payload(kspd::format_alarm(m, "t"), "IMP_1", nullptr, {7, 0}));
   EXPECT_TRUE(clear["value"].is_null());
   EXPECT_EQ(clear["kind"], "warning");
   EXPECT_EQ(clear["event"], "clear");
   for (const char* bad :
        {"", "garbage", "time=t\tkind=alarm", "time=t\tkind=alarm\tevent=raise\tchannel=AI1\tpriority=x"})
-    EXPECT_EQ(bridge::alarm_payload(bad, "IMP_1", nullptr), "") << bad;
+    EXPECT_EQ(bridge::alarm_payload(bad, "IMP_1", nullptr, {7, 0}), "") << bad;
 }
 
 // ---- write requests ------------------------------------------------------
@@ -270,6 +434,62 @@ TEST(WriteRequests, TopicsAndPayloads) {
   EXPECT_FALSE(gate.allowed("AO30"));
   EXPECT_EQ(gate.perform({"IMP_1", "AO3", "1"}, false, &message), -1);
   EXPECT_NE(message.find("does not belong"), std::string::npos);
+}
+
+// The write of `kspctl set` and of the bridge: a bare decimal number, all of
+// the request, inside the channel record's range; states for digital ones.
+class ChannelWrite : public ksptest::Sandbox {};
+
+TEST_F(ChannelWrite, TakesOnlyBareDecimalNumbersInsideTheRange) {
+  ASSERT_EQ(ksp::create_channel_tables({"AO", 4, 8, 1}), 0);
+  auto* conf = reinterpret_cast<ChanRecord*>(dm_TableData(dm_ConfTable("AO")));
+  conf[0].a.Type = DM_CHAN_AO;  // AO1: the setpoint's -100 .. 100
+  conf[0].a.MinimumUnits = -100;
+  conf[0].a.MaximumUnits = 100;
+  conf[1].a.Type = DM_CHAN_AO;  // AO2: no range set
+  conf[2].d.Type = DM_CHAN_DO;  // AO3: digital
+  auto value = [](int channel) {
+    float v = 0;
+    EXPECT_EQ(dm_ReadValues("AO", channel, channel, &v), 0);
+    return v;
+  };
+  const struct {
+    const char* reference;
+    std::string request;
+    bool written;
+    float value;  // AO1/AO2's value afterwards
+  } cases[] = {
+      {"AO1", "12.5", true, 12.5f},
+      {"AO1", "-100", true, -100.0f},
+      {"AO1", "+1.5e1", true, 15.0f},
+      {"AO1", ".5", true, 0.5f},
+      {"AO1", "100", true, 100.0f},
+      {"AO1", std::string("3\0junk", 6), false, 100.0f},
+      {"AO1", "0x10", false, 100.0f},
+      {"AO1", " 7", false, 100.0f},
+      {"AO1", "7 ", false, 100.0f},
+      {"AO1", "1e", false, 100.0f},
+      {"AO1", "-", false, 100.0f},
+      {"AO1", ".", false, 100.0f},
+      {"AO1", "nan", false, 100.0f},
+      {"AO1", "infinity", false, 100.0f},
+      {"AO1", "1e39", false, 100.0f},
+      {"AO1", "100.01", false, 100.0f},
+      {"AO1", "-150", false, 100.0f},
+      {"AO2", "1e30", true, 1e30f},
+      {"AO2", "12,5", false, 1e30f},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(kspctl::write_channel(c.reference, c.request, &message) == 0, c.written) << c.request << ": " << message;
+    EXPECT_EQ(value(c.reference[2] - '0'), c.value) << c.request;
+    if (!c.written) {
+      EXPECT_EQ(message.find('\0'), std::string::npos) << "the message shows control bytes";
+    }
+  }
+  std::string message;
+  EXPECT_EQ(kspctl::write_channel("AO3", std::string("1\0", 2), &message), -1);
+  EXPECT_EQ(kspctl::write_channel("AO3", "on", &message), 0) << message;
 }
 
 // ---- credentials ---------------------------------------------------------

@@ -1,0 +1,262 @@
+// The bridge under the faults of a plant's life, with the real broker,
+// kspd and the simulator: retained and malformed write requests, the alarm
+// journal rotated while the bridge is stopped or running, a broker that
+// stalls, a server that restarts, values that must read back as their float.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bridge_world.h"
+#include "process.h"
+
+namespace bridgetest {
+namespace {
+
+class BridgeFaults : public BridgeWorld {
+ protected:
+  std::string journal() const { return root_ + "/ALARMS/journal.log"; }
+  std::string set_topic(const std::string& channel) const { return base_ + "/IMP_1/" + channel + "/set"; }
+
+  // A sample of the metrics endpoint, -1 when it is not there.
+  double metric(const std::string& series) {
+    std::istringstream in(curl());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, series.size() + 1, series + " ") == 0) return strtod(line.c_str() + series.size() + 1, nullptr);
+    return -1;
+  }
+
+  struct Line {
+    uint64_t offset;
+    std::string text;
+  };
+  static std::vector<Line> lines_of(const std::string& file) {
+    std::vector<Line> out;
+    std::istringstream in(ksptest::read_file(file));
+    uint64_t at = 0;
+    for (std::string line; std::getline(in, line); at += line.size() + 1) out.push_back({at, line});
+    return out;
+  }
+  static uint64_t inode_of(const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+  }
+  // The bridge's kept alarm position: inode and offset.
+  std::pair<uint64_t, uint64_t> kept_position() {
+    std::istringstream in(ksptest::read_file(root_ + "/BRIDGE/alarm_position"));
+    std::pair<uint64_t, uint64_t> p{0, 0};
+    in >> p.first >> p.second;
+    return p;
+  }
+  bool alarm_at(int subscriber, uint64_t inode, const Line& line) {
+    return wait_message(
+        subscriber,
+        [&](const Message& m) {
+          return m.payload.is_object() && m.payload.value("journal_inode", uint64_t{0}) == inode &&
+                 m.payload.value("journal_offset", ~uint64_t{0}) == line.offset &&
+                 line.text.find("\tchannel=" + m.payload.value("channel", std::string("?")) + "\t") !=
+                     std::string::npos;
+        },
+        nullptr, 30000);
+  }
+  // Waits until the journal has `more` lines beyond offset `from`.
+  bool journal_grows(const std::string& file, uint64_t from, size_t more) {
+    return ksptest::eventually(
+        [&] {
+          size_t n = 0;
+          for (const Line& l : lines_of(file)) n += l.offset >= from;
+          return n >= more;
+        },
+        40000);
+  }
+};
+
+TEST_F(BridgeFaults, ARetainedWriteRequestIsIgnoredAndCountedAndClearingItIsNoRefusal) {
+  const int errors = subscribe(base_ + "/+/error");
+  // A setpoint someone published retained, long ago.
+  publish_with(set_topic("AI81"), {"-r", "-m", "1.5"});
+  start_bridge({"--allow-set", "AI81"});
+  const std::string retained = "ksp_bridge_set_requests_total{result=\"retained\"}";
+  ASSERT_TRUE(ksptest::eventually([&] { return metric(retained) == 1; })) << bridge_log();
+  EXPECT_NE(table_value("AI", 81), 1.5f);
+  // A live request is written; a restarted bridge does not undo it.
+  publish(set_topic("AI81"), "2.5");
+  ASSERT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 2.5f; })) << bridge_log();
+  stop_bridge();
+  start_bridge({"--allow-set", "AI81"});
+  ASSERT_TRUE(ksptest::eventually([&] { return metric(retained) == 1; })) << bridge_log();
+  EXPECT_EQ(table_value("AI", 81), 2.5f);
+  EXPECT_EQ(metric("ksp_bridge_set_requests_total{result=\"written\"}"), 0);
+  // Clearing the retained message (an empty one) is not a request; the
+  // refusal of the request after it shows the bridge has seen both.
+  publish_with(set_topic("AI81"), {"-r", "-n"});
+  publish(set_topic("AI81"), "abc");
+  ASSERT_TRUE(wait_message(errors, [](const Message& m) { return m.payload.value("request", "") == "abc"; }));
+  for (const Message& m : messages(errors)) EXPECT_NE(m.payload.value("request", "?"), "") << m.text;
+  EXPECT_EQ(metric("ksp_bridge_set_requests_total{result=\"refused\"}"), 1);
+}
+
+TEST_F(BridgeFaults, WriteRequestsAreBareDecimalNumbersInsideTheChannelsRange) {
+  const int errors = subscribe(base_ + "/+/error");
+  start_bridge({"--allow-set", "AI81"});
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("taking write requests") != std::string::npos; }));
+  ksptest::write_file(path("nul.bin"), std::string("3\0junk", 6));
+  const struct {
+    std::vector<std::string> options;
+    std::string request;  // as the refusal shows it
+  } refused[] = {
+      {{"-m", "0x10"}, "0x10"},
+      {{"-f", path("nul.bin")}, std::string("3\0junk", 6)},
+      {{"-m", "150"}, "150"},  // the valve's range is -100 .. 100
+      {{"-m", "{\"value\": -100.5}"}, "{\"value\": -100.5}"},
+  };
+  for (const auto& r : refused) publish_with(set_topic("AI81"), r.options);
+  publish(set_topic("AI81"), "-2.5");
+  ASSERT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == -2.5f; })) << bridge_log();
+  for (const auto& r : refused)
+    EXPECT_TRUE(wait_message(
+        errors, [&](const Message& m) { return m.payload.value("request", "") == r.request; }, nullptr, 10000))
+        << r.options.back();
+  EXPECT_EQ(metric("ksp_bridge_set_requests_total{result=\"written\"}"), 1);
+}
+
+TEST_F(BridgeFaults, AJournalRotatedWhileTheBridgeIsStoppedIsFinishedFirst) {
+  const int alarms = subscribe(base_ + "/+/alarms", true);
+  start_bridge();
+  // The square wave on AI42 raises and clears an alarm every 5 s.
+  ASSERT_TRUE(wait_message(alarms, [](const Message& m) { return m.payload.is_object(); }, nullptr, 40000));
+  stop_bridge();
+  const auto [inode, offset] = kept_position();
+  ASSERT_EQ(inode, inode_of(journal()));
+  // Alarms while the bridge is away, then the rotation, then more.
+  ASSERT_TRUE(journal_grows(journal(), offset, 2));
+  std::filesystem::rename(journal(), journal() + ".1");
+  ASSERT_TRUE(journal_grows(journal(), 0, 1));
+  start_bridge();
+  std::vector<Line> missed;
+  for (const Line& l : lines_of(journal() + ".1"))
+    if (l.offset >= offset) missed.push_back(l);
+  ASSERT_GE(missed.size(), 2u);
+  for (const Line& l : missed) EXPECT_TRUE(alarm_at(alarms, inode, l)) << l.text << "\n" << bridge_log();
+  EXPECT_TRUE(alarm_at(alarms, inode_of(journal()), lines_of(journal()).front())) << bridge_log();
+  EXPECT_EQ(metric("ksp_bridge_alarm_journal_gaps_total"), 0);
+}
+
+TEST_F(BridgeFaults, AJournalRotatedWhileTheBridgeRunsIsReadToItsEndFirst) {
+  const int alarms = subscribe(base_ + "/+/alarms", true);
+  start_bridge({"--keepalive", "120"});
+  ASSERT_TRUE(wait_message(alarms, [](const Message& m) { return m.payload.is_object(); }, nullptr, 40000));
+  // The bridge stands still while alarms come and the journal is rotated:
+  // it learns of both at once when it goes on.
+  ASSERT_EQ(kill(bridge_, SIGSTOP), 0);
+  const uint64_t inode = inode_of(journal());
+  const auto [kept_inode, offset] = kept_position();
+  ASSERT_EQ(kept_inode, inode);
+  const uint64_t size = std::filesystem::file_size(journal());
+  ASSERT_TRUE(journal_grows(journal(), size, 1));
+  std::filesystem::rename(journal(), journal() + ".1");
+  ASSERT_TRUE(journal_grows(journal(), 0, 1));
+  ASSERT_EQ(kill(bridge_, SIGCONT), 0);
+  for (const Line& l : lines_of(journal() + ".1")) {
+    if (l.offset >= offset) {
+      EXPECT_TRUE(alarm_at(alarms, inode, l)) << l.text << "\n" << bridge_log();
+    }
+  }
+  EXPECT_TRUE(alarm_at(alarms, inode_of(journal()), lines_of(journal()).front())) << bridge_log();
+}
+
+TEST_F(BridgeFaults, AStalledBrokerHoldsABoundedValueQueueThatKeepsTheNewest) {
+  const int values = subscribe(base_ + "/IMP_1/#");
+  // QoS 1: a value stays in the connection until the broker acknowledges it.
+  start_bridge({"--qos", "1", "--value-queue", "3", "--keepalive", "120"});
+  ASSERT_TRUE(wait_message(values, [&](const Message& m) { return m.topic == base_ + "/IMP_1/AI42"; }));
+  EXPECT_EQ(metric("ksp_bridge_value_queue_limit"), 3);
+  ASSERT_EQ(kill(broker_, SIGSTOP), 0);
+  // The passes go on (the status rows' counters change at every one):
+  // newer messages replace the waiting ones of their channel.
+  double length = 0;
+  EXPECT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_values_replaced_total") >= 10; }, 40000));
+  length = metric("ksp_bridge_value_queue_length");
+  // At most the limit in the connection and one per topic waiting.
+  EXPECT_LE(length, 3 + 60) << length;
+  kill(broker_, SIGCONT);
+  const size_t before = messages(values).size();
+  EXPECT_TRUE(ksptest::eventually([&] { return messages(values).size() > before + 10; }, 30000)) << bridge_log();
+  EXPECT_EQ(metric("ksp_bridge_broker_connects_total"), 1);
+}
+
+TEST_F(BridgeFaults, RidesOutAServerRestart) {
+  const int live = subscribe(base_ + "/#");
+  start_bridge({"--allow-set", "AI81"});
+  auto presence = [&](bool online) {
+    return [this, online](const Message& m) {
+      return m.topic.rfind(base_ + "/bridge/", 0) == 0 && m.payload.is_object() && m.payload.contains("online") &&
+             m.payload["online"] == online;
+    };
+  };
+  ASSERT_TRUE(wait_message(live, presence(true)));
+  kill(server_, SIGTERM);
+  ksptest::wait_exit(server_, 20000);
+  server_ = -1;
+  // Offline while the server is away, and still there.
+  ASSERT_TRUE(wait_message(live, presence(false), nullptr, 10000)) << bridge_log();
+  EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0);
+  const size_t before = messages(live).size();
+  server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd2.log"));
+  ASSERT_GT(server_, 0);
+  // Online again, with the new server's values and a running device.
+  auto after_restart = [&](const std::function<bool(const Message&)>& match) {
+    return ksptest::eventually(
+        [&] {
+          const std::vector<Message> all = messages(live);
+          for (size_t i = before; i < all.size(); ++i)
+            if (match(all[i])) return true;
+          return false;
+        },
+        60000);
+  };
+  EXPECT_TRUE(after_restart(presence(true))) << bridge_log();
+  EXPECT_TRUE(after_restart([&](const Message& m) {
+    return m.topic == base_ + "/IMP_1/AI1" && m.payload.is_object() && m.payload["valid"] == true;
+  })) << bridge_log();
+  EXPECT_TRUE(after_restart([&](const Message& m) {
+    return m.topic == base_ + "/IMP_1/state" && m.payload.is_object() && m.payload["running"] == true;
+  })) << bridge_log();
+  // Writes reach the new server's tables.
+  publish(set_topic("AI81"), "7.5");
+  EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 7.5f; })) << bridge_log();
+  const int status = stop_bridge();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(BridgeFaults, ValuesAreTheShortestTextOfTheirFloat) {
+  const int live = subscribe(base_ + "/IMP_1/AI141");
+  start_bridge();
+  ASSERT_EQ(control("signal 0 8 1 {\"signal\":\"constant\",\"value\":3.3}").substr(0, 2), "OK");
+  Message m;
+  ASSERT_TRUE(wait_message(
+      live,
+      [](const Message& x) {
+        return x.payload.is_object() && x.payload["value"].is_number() &&
+               std::fabs(x.payload["value"].get<double>() - 3.3) < 1e-3;
+      },
+      &m))
+      << bridge_log();
+  const size_t at = m.text.find("\"value\":") + 8;
+  const std::string text = m.text.substr(at, m.text.find_first_of(",}", at) - at);
+  const float f = strtof(text.c_str(), nullptr);
+  char shortest[32];
+  const auto r = std::to_chars(shortest, shortest + sizeof shortest, f);
+  std::string expect(shortest, r.ptr);
+  if (expect.find_first_of(".e") == std::string::npos) expect += ".0";
+  EXPECT_EQ(text, expect) << m.text;
+}
+
+}  // namespace
+}  // namespace bridgetest
