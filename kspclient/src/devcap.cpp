@@ -62,7 +62,7 @@ std::string DevCapEntry::folder_name() const { return upper(device_name + "_" + 
 int parse_devcap(const std::string& text, const std::string& path, std::vector<DevCapEntry>* out,
                  std::string* error) {
   std::vector<DevCapEntry> entries;
-  std::set<std::string> names, prints;
+  std::set<std::string> names, prints, prefixes;
   std::istringstream in(text);
   std::string line;
   int line_no = 0;
@@ -117,6 +117,9 @@ int parse_devcap(const std::string& text, const std::string& path, std::vector<D
         if (!number_in(trim(f[i].text.substr(colon + 1)), 1, 62500, &r.channels))
           return fail("invalid number of channels", &f[i]);
         r.prefix = upper(prefix);
+        // The prefix names the shared table: two ranges with one prefix
+        // would write into each other's channels.
+        if (!prefixes.insert(r.prefix).second) return fail("duplicate channel prefix", &f[i]);
         any = true;
       }
       e.ranges.push_back(r);

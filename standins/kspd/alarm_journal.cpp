@@ -40,7 +40,8 @@ std::string clean(std::string s) {
 // in the middle) is cut off again. The file is opened for each write, so
 // a rotation that renames it is followed at once. 0, or -1 with errno.
 int append_whole(const std::string& path, const std::string& text) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  // Made with the group modes of every shared file, whatever the umask.
+  int fd = dm_OpenRegularFile(path.c_str(), O_WRONLY | O_CREAT | O_APPEND);
   if (fd < 0) return -1;
   struct stat st;
   const off_t start = fstat(fd, &st) == 0 ? st.st_size : -1;
@@ -180,7 +181,7 @@ void AlarmJournal::write_active() {
   std::string text;
   for (const auto& [k, line] : active_) text += line + "\n";
   const std::string tmp = folder_ + "/active.tmp", path = folder_ + "/active.log";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = dm_OpenRegularFile(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   bool ok = fd >= 0;
   if (ok) {
     size_t done = 0;

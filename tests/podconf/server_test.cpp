@@ -10,6 +10,9 @@
 #include <csignal>
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QStatusBar>
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -259,15 +262,43 @@ TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
   ASSERT_EQ(laws->count(), 2);
   EXPECT_EQ(laws->item(0)->data(Qt::UserRole).toString().left(10), "PT1     \t\t");
 
-  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
-    frame().resize(1180, 660);
-    frame().show();
-    frame().tabs()->setCurrentIndex(0);
+  // The README's pictures of the two tabs: made with PODCONF_SCREENSHOTS,
+  // otherwise compared with what the build draws, so that they cannot go
+  // stale unnoticed. What changes from run to run (the status bar, the
+  // achieved scan time) is left out of the comparison.
+  frame().resize(1180, 660);
+  frame().show();
+  const char* out = getenv("PODCONF_SCREENSHOTS");
+  for (int tab : {0, 1}) {
+    frame().tabs()->setCurrentIndex(tab);
     QApplication::processEvents();
-    frame().grab().save(QString(out) + "/imp_cf_modules.png");
-    frame().tabs()->setCurrentIndex(1);
-    QApplication::processEvents();
-    frame().grab().save(QString(out) + "/imp_cf_advanced.png");
+    const QString name = tab == 0 ? "imp_cf_modules.png" : "imp_cf_advanced.png";
+    QImage drawn = frame().grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (out) {
+      EXPECT_TRUE(drawn.save(QString(out) + "/" + name)) << out;
+      continue;
+    }
+    QImage kept(QString(KSP_SOURCE_DIR) + "/docs/" + name);
+    ASSERT_FALSE(kept.isNull()) << "docs/" << name.toStdString() << " is missing";
+    kept = kept.convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(kept.size(), drawn.size()) << "docs/" << name.toStdString() << " is stale: make it again with "
+                                         << "PODCONF_SCREENSHOTS=docs build/bin/test_podconf_server --gtest_filter='ExamplePlant.*'";
+    QPainter blank_drawn(&drawn), blank_kept(&kept);
+    for (QWidget* live : {static_cast<QWidget*>(frame().statusBar()),
+                          static_cast<QWidget*>(frame().findChild<QLabel*>(widget_id(IDC_SCAN_TIME)))}) {
+      if (!live || !live->isVisible()) continue;
+      const QRect r(live->mapTo(&frame(), QPoint(0, 0)), live->size());
+      blank_drawn.fillRect(r, Qt::black);
+      blank_kept.fillRect(r, Qt::black);
+    }
+    blank_drawn.end();
+    blank_kept.end();
+    int differing = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) differing += drawn.pixel(x, y) != kept.pixel(x, y);
+    EXPECT_EQ(differing, 0) << "docs/" << name.toStdString() << " is stale (" << differing
+                            << " pixels differ): make it again with PODCONF_SCREENSHOTS=docs "
+                            << "build/bin/test_podconf_server --gtest_filter='ExamplePlant.*'";
   }
 }
 

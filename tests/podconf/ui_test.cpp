@@ -137,7 +137,7 @@ TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
     app_.reset();
   }
   // A device without its folder; a device list that does not parse.
-  ksptest::write_file(config_ + "/DEVCAP.TXT", "IMP,1,Example plant,AI:40\nIMP,2,Second,AI:40\n");
+  ksptest::write_file(config_ + "/DEVCAP.TXT", "IMP,1,Example plant,AI:40\nIMP,2,Second,BA:40\n");
   EXPECT_EQ(start({"2"}), CImpApp::failed);
   EXPECT_EQ(app_->failure_message().text.rfind("Error - Could Not Connect To Configuration Directory : " + config_ +
                                                 "/IMP_2.\nError : 2.", 0),

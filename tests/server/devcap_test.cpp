@@ -86,6 +86,11 @@ TEST(DevCap, Duplicates) {
   EXPECT_NE(error.find("duplicate device name and number"), std::string::npos);
   EXPECT_EQ(ksp::parse_devcap("IMP,1,A,AI:1\nIMP,2,a,BI:1\n", "F", nullptr, &error), -2);
   EXPECT_NE(error.find("duplicate print name"), std::string::npos);
+  // One prefix names one table, across devices and within one.
+  EXPECT_EQ(ksp::parse_devcap("IMP,1,A,AI:1\nIMP,2,B,ai:5\n", "F", nullptr, &error), -2);
+  EXPECT_NE(error.find("duplicate channel prefix"), std::string::npos);
+  EXPECT_NE(error.find(">ai:5<"), std::string::npos) << error;
+  EXPECT_EQ(ksp::parse_devcap("IMP,1,A,AI:1,AI:2\n", "F", nullptr, &error), -2);
   EXPECT_EQ(ksp::read_devcap("/nonexistent/DEVCAP.TXT", nullptr, &error), -1);
 }
 

@@ -583,6 +583,27 @@ TEST_F(Server, ActiveAlarmsAreWrittenFromMemoryNotPerMessage) {
   EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), kAlarms - kAlarms / 3);
 }
 
+// The journal and the active list are shared with the operators' group,
+// whatever the server's umask.
+TEST_F(Server, JournalFilesAreMadeWithTheGroupModes) {
+  const mode_t old = umask(077);
+  kspd::AlarmJournal journal(root_ + "/ALARMS");
+  ASSERT_EQ(dm_MakeFolders((root_ + "/ALARMS").c_str()), 0);
+  AlarmMessage m{};
+  memcpy(m.prefix, "AI", 2);
+  m.channel = 1;
+  m.flags = DM_MSG_HIGH | (1u << DM_MSG_PRIORITY_SHIFT);
+  m.value = DM_ALARM_NO_VALUE;
+  journal.handle_alarm(m);
+  journal.retry();
+  umask(old);
+  for (const char* name : {"journal.log", "active.log"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/ALARMS/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+  }
+}
+
 // Any process may write to "xalarms": tabs and line ends in the message's
 // text fields never split its journal line or its fields.
 TEST(AlarmJournalLine, ControlBytesInTextFieldsStayInsideTheirField) {

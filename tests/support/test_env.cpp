@@ -9,6 +9,25 @@
 
 #include "ksp/table_builder.h"
 
+namespace {
+
+// PODCONF_SCREENSHOTS names the folder the tests save their pictures into.
+// The tests change directory into their sandboxes, so a relative folder is
+// made absolute here, before main, against the folder the run started in;
+// the folder is made when missing.
+const bool g_screenshots_resolved = [] {
+  const char* out = getenv("PODCONF_SCREENSHOTS");
+  if (!out || !*out) return false;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(out, ec);
+  if (ec) return false;
+  std::filesystem::create_directories(folder, ec);
+  setenv("PODCONF_SCREENSHOTS", folder.c_str(), 1);
+  return true;
+}();
+
+}  // namespace
+
 namespace ksptest {
 
 void Sandbox::SetUp() {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs the command blocks of the README and docs/ that are marked with
+# "<!-- recipe: NAME -->" on the line before their opening fence, as a user
+# would type them: from the source folder, one shell per block, in a private
+# world (plant root, server instance). A recipe that stops working fails.
+#   run_recipes.sh <source folder> <bin folder> [NAME...]
+set -euo pipefail
+src=$(cd "$1" && pwd)
+bin=$(cd "$2" && pwd)
+shift 2
+wanted=("$@")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/recipes.XXXXXX")
+export PLANT_ROOT=$work/plant KSP_INSTANCE=recipes$$ PLANT_BIN=$bin
+cleanup() {
+  # Whatever a failed recipe left running.
+  (cd "$src" && examples/plant.sh stop > /dev/null 2>&1) || true
+  pkill -TERM -g $$ -f "$work" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Prints "<file>\t<name>" for every marked block.
+list_recipes() {
+  grep -H -o '<!-- recipe: [A-Za-z0-9_-]* -->' "$src/README.md" "$src"/docs/*.md |
+    sed -E 's|^([^:]*):<!-- recipe: ([^ ]*) -->|\1\t\2|'
+}
+
+# The block after the marker of $2 in file $1, each line turned into a
+# command of the script: programs of build/bin come from $bin; a command
+# that runs until stopped (kspctl watch) is given three seconds.
+script_of() {
+  awk -v name="$2" '
+    $0 ~ "<!-- recipe: " name " -->" { want = 1; next }
+    want && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }
+  ' "$1" | sed -E "s|(^\|[ \"'(])build/bin/|\1$bin/|g" | while IFS= read -r line; do
+    case "$line" in
+      *"kspctl watch "*) printf 'timeout 3 %s || [ $? -eq 124 ]\n' "${line%%#*}" ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done
+}
+
+failed=0
+ran=0
+while IFS=$'\t' read -r file name; do
+  if ((${#wanted[@]})) && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
+  ran=$((ran + 1))
+  script=$work/$name.sh
+  { echo 'set -euo pipefail'; echo 'set -x'; script_of "$file" "$name"; } > "$script"
+  echo "== recipe $name (${file#"$src"/})"
+  if ! (cd "$src" && bash "$script") > "$work/$name.log" 2>&1; then
+    echo "recipe $name failed:"
+    cat "$work/$name.log"
+    failed=1
+  fi
+done < <(list_recipes)
+if ((ran == 0)); then
+  echo "run_recipes: no recipe found${wanted[*]:+ named ${wanted[*]}}" >&2
+  exit 1
+fi
+exit $failed
