@@ -191,6 +191,17 @@ int dm_SendSignal(int pid, int32_t code) {
   return dm_MailslotWrite(name, &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
 }
 
+int dm_PostSignal(int pid, int32_t code) {
+  if (pid <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (pid == getpid()) return dm_SendSignal(pid, code);
+  char name[32];
+  snprintf(name, sizeof name, "dm_%d.slt", pid);
+  return dm_MailslotPost(name, &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
+}
+
 uint32_t dm_SignalsDropped() {
   std::lock_guard<std::mutex> setup(g_setup);
   return g_channel ? g_channel->dropped.load() : 0;

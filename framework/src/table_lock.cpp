@@ -115,8 +115,11 @@ bool skipped(Id pid, int skip) {
 template <typename Entry>
 void notify_subscriber(Entry* s, int skip) {
   if (s->pid == 0 || skipped(s->pid, skip)) return;
+  // Posted, never awaited: the table's lock is held, and a subscriber that
+  // stopped reading must not hold up the writer. Its full queue already
+  // holds a change notice.
   if (s->wants_signal)
-    dm_SendSignal(static_cast<int>(s->pid), DM_SIGNAL_TABLE_CHANGED);
+    dm_PostSignal(static_cast<int>(s->pid), DM_SIGNAL_TABLE_CHANGED);
   else
     ++s->missed;
 }

@@ -162,4 +162,23 @@ TEST_F(Signals, StuckReceiverBoundsTheSender) {
   dm_MailslotClose(fd, "stuck");
 }
 
+TEST_F(Signals, ChangeNoticesToAStuckReceiverAreDroppedNotAwaited) {
+  // A subscriber that stopped reading (a stopped process): once its queue is
+  // full a posted notice fails at once with EAGAIN; a sent signal would
+  // wait for room and end in ETIMEDOUT.
+  constexpr int kStuckPid = 4000001;
+  const std::string name = "dm_" + std::to_string(kStuckPid) + ".slt";
+  int fd = dm_MailslotCreate(name.c_str());
+  ASSERT_GE(fd, 0);
+  int posted = 0;
+  while (posted < 2000 && dm_PostSignal(kStuckPid, 32) == 0) ++posted;
+  EXPECT_GT(posted, 0);
+  EXPECT_LT(posted, 2000);
+  EXPECT_EQ(errno, EAGAIN);
+  int32_t code = 0;
+  EXPECT_EQ(dm_MailslotRead(fd, &code, sizeof code, 0), static_cast<long>(sizeof code));
+  EXPECT_EQ(code, 32);
+  dm_MailslotClose(fd, name.c_str());
+}
+
 }  // namespace

@@ -48,6 +48,8 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
 // Sends one message; waits at most a second for room in the receiver's
 // queue. The length, or -1/errno (a short write counts as failure).
 long dm_MailslotWrite(const char* name, const void* data, size_t size);
+// As dm_MailslotWrite without waiting: EAGAIN when the receiver's queue is full.
+long dm_MailslotPost(const char* name, const void* data, size_t size);
 int dm_MailslotClose(int fd, const char* name);
 // A writer kept open across messages: a datagram socket connected to the
 // mailslot, for senders that post often. fd, or -1/errno (ENOENT or

@@ -17,6 +17,10 @@ int dm_SignalHold(int hold);
 int dm_SignalWait(uint32_t milliseconds);
 int dm_SignalWaitTicks(uint32_t ticks);
 int dm_SendSignal(int pid, int32_t code);
+// As dm_SendSignal for a hint that may be dropped (table changed): never
+// waits for room; a receiver whose queue is full has such a hint waiting
+// already. 0, or -1 with errno (EAGAIN: the queue is full).
+int dm_PostSignal(int pid, int32_t code);
 // Messages on the mailslot that were not exactly 4 bytes long, dropped
 // unread since the channel was made.
 uint32_t dm_SignalsDropped();

@@ -153,17 +153,21 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
   }
 }
 
-long dm_MailslotWrite(const char* name, const void* data, size_t size) {
+namespace {
+
+long write_to(const char* name, const void* data, size_t size, bool wait) {
   sockaddr_un addr;
   int fd;
   if (!writer_target(name, &fd, &addr)) return -1;
+  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
   ssize_t n;
   do {
-    n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    n = sendto(fd, data, size, flags, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (n < 0 && errno == EINTR);
   int e = errno;
   if (n < 0) {
-    errno = e == EWOULDBLOCK ? ETIMEDOUT : e;
+    // A wait that ran out is a time-out; not waiting, the queue was full.
+    errno = e == EWOULDBLOCK && wait ? ETIMEDOUT : e;
     return -1;
   }
   if (static_cast<size_t>(n) != size) {
@@ -172,6 +176,12 @@ long dm_MailslotWrite(const char* name, const void* data, size_t size) {
   }
   return n;
 }
+
+}  // namespace
+
+long dm_MailslotWrite(const char* name, const void* data, size_t size) { return write_to(name, data, size, true); }
+
+long dm_MailslotPost(const char* name, const void* data, size_t size) { return write_to(name, data, size, false); }
 
 int dm_MailslotOpen(const char* name) {
   sockaddr_un addr;
