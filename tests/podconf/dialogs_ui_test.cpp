@@ -180,6 +180,89 @@ TEST_F(Dialogs, AutomaticIntegrationFollowsThePeriod) {
   EXPECT_EQ(prompter_.shown[0], "Please enter an integer between 0 and 59.");
 }
 
+// A period is taken as typed or refused: never a prefix of what was typed
+// (1000 ms was stored as 100 on the way to 1000).
+TEST_F(Dialogs, ModulePeriodAndReferenceTemperatureAreTakenWholeOrRefused) {
+  ModuleEdit e = module(IMP_CODE_35951A);
+  e.continuous = true;
+  e.auto_integration = 1;
+  e.rate_selection = 2;
+  e.user_rate = 5000;
+  CModuleDialog dlg(e, clipboard_, true);
+  dlg.setPrompter(&prompter_);
+  auto* ms = control<QLineEdit>(&dlg, 1058);
+  for (const char* typed : {"1", "10", "100", "1000"}) ms->setText(typed);
+  emit ms->editingFinished();
+  EXPECT_EQ(ms->text(), "1000");
+  EXPECT_EQ(dlg.moduleEdit().user_rate, 5000u);
+  dlg.accept();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  ASSERT_EQ(prompter_.shown.size(), 1u);
+  EXPECT_EQ(prompter_.shown[0], "Please enter an integer between 0 and 999.");
+  EXPECT_EQ(dlg.moduleEdit().user_rate, 5000u);
+  ms->setText("250");
+  emit ms->editingFinished();
+  EXPECT_EQ(dlg.moduleEdit().user_rate, 5250u);
+
+  // The external reference temperature: a number, or the number message.
+  control<QComboBox>(&dlg, 503)->setCurrentIndex(1);
+  auto* temperature = control<QLineEdit>(&dlg, 506);
+  ASSERT_TRUE(temperature->isVisibleTo(&dlg));
+  for (const char* bad : {"abc", "nan", "inf", "1e39"}) {
+    SCOPED_TRACE(bad);
+    prompter_.shown.clear();
+    temperature->setText(bad);
+    emit temperature->editingFinished();
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0], "Please enter a number.");
+    prompter_.shown.clear();
+    dlg.accept();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(prompter_.shown.size(), 1u);
+  }
+  temperature->setText("21.5");
+  dlg.accept();
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(imp_analogue_hw(&dlg.moduleEdit().records[3])->ExternalReference, 21.5f);
+}
+
+// "nan" and "inf" are no numbers of a channel: refused with the field's
+// message on OK, and never stored when an edit is left.
+TEST_F(Dialogs, ChannelNumbersRefuseNanAndInfinity) {
+  struct Case {
+    int id;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {IDC_CH_MINIMUM, "nan", "Please enter a number."},
+      {IDC_CH_MAXIMUM, "inf", "Please enter a number."},
+      {IDC_CH_LOW_WARNING_LIMIT, "-inf", "Please enter a number."},
+      {IDC_CH_HIGH_WARNING_LIMIT, "NaN", "Please enter a number."},
+      {IDC_CH_SLOPE, "1e39", "Please enter a number."},
+      {IDC_CH_LOW_HYST_VALUE, "nan", "Please enter a number."},
+      {IDC_CH_ERROR_PRIORITY, "nan", "Please enter an integer."},
+      {IDC_CH_LOW_DELAY, "inf", "Please enter an integer."},
+      {IDC_CH_HIGH_PRIORITY, "256", "Please enter an integer between 0 and 255."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ModuleEdit e = module(IMP_CODE_35951A);
+    const ChanRecord before = e.records[0];
+    CConfChanDlg dlg(e, clipboard_, 0, true, {});
+    dlg.setPrompter(&prompter_);
+    prompter_.shown.clear();
+    auto* field = control<QLineEdit>(&dlg, c.id);
+    field->setText(c.text);
+    emit field->editingFinished();
+    EXPECT_EQ(memcmp(&dlg.model().record(), &before, sizeof before), 0) << "stored on leaving";
+    control<QPushButton>(&dlg, IDC_CH_OK)->click();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0], c.message);
+    EXPECT_EQ(memcmp(&e.records[0], &before, sizeof before), 0);
+  }
+}
+
 TEST_F(Dialogs, ModuleConfiguresAChannelAndKeepsItOnOk) {
   ModuleEdit inactive = module(IMP_CODE_NONE);
   CModuleDialog none(inactive, clipboard_, true);
@@ -358,7 +441,16 @@ TEST_F(Dialogs, LawDialogRefusesEmptyNamesAndNonNumbers) {
   control<QLineEdit>(&dlg, 1009)->setText("PT100");
   dlg.accept();
   EXPECT_EQ(prompter_.shown.back(), "Please enter no more than 4 characters.");
+  // A name the law store cannot read back.
+  control<QLineEdit>(&dlg, 1009)->setText("P T");
+  dlg.accept();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(prompter_.shown.back(), "A law name is made of letters, digits and signs, without spaces.");
   control<QLineEdit>(&dlg, 1009)->setText("PT10");
+  control<QLineEdit>(&dlg, 1008)->setText("nan");
+  dlg.accept();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(prompter_.shown.back(), "Please enter a number.");
   control<QLineEdit>(&dlg, 1008)->setText("abc");
   dlg.accept();
   EXPECT_EQ(prompter_.shown.back(), "Please enter a number.");

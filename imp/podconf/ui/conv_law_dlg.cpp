@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "command_ids.h"
 #include "law_commands.h"
@@ -85,13 +86,18 @@ bool CConvLaw::ReadFields() {
     Refuse(name_, m);
     return false;
   }
+  Message failure;
+  if (!name.empty() && !check_law_name(name, &failure)) {
+    Refuse(name_, failure);
+    return false;
+  }
   memcpy(law.name, name.data(), name.size());
   double* values[6] = {&law.a, &law.b, &law.c, &law.d, &law.e, &law.f};
   for (int i = 0; i < 6; ++i) {
     bool ok = false;
     // Typed with the C locale's point, as the program's numbers are.
     *values[i] = QLocale::c().toDouble(coefficients_[i]->text().trimmed(), &ok);
-    if (!ok) {
+    if (!ok || !std::isfinite(*values[i])) {
       Message m;
       m.text = imp_string(IDS_ENTER_NUMBER);
       Refuse(coefficients_[i], m);
