@@ -263,6 +263,32 @@ TEST_F(Dialogs, ChannelNumbersRefuseNanAndInfinity) {
   }
 }
 
+// Texts keep their bytes through OK without edits, bytes of an older file
+// that are not UTF-8 included; an edited text is written in UTF-8.
+TEST_F(Dialogs, ChannelTextsKeepTheirBytesUnlessEdited) {
+  ModuleEdit e = module(IMP_CODE_35951A);
+  dm_SetChanDescription(&e.records[0], "Ofen \xe4u\xdf\xe8re zone");
+  memset(e.records[0].a.HighAlarmText, 0, sizeof e.records[0].a.HighAlarmText);
+  strcpy(e.records[0].a.HighAlarmText, "zu hei\xdf");
+  dm_SetChanUnits(&e.records[0], "\xb0" "C");
+  const ChanRecord before = e.records[0];
+  {
+    CConfChanDlg dlg(e, clipboard_, 0, true, {});
+    dlg.setPrompter(&prompter_);
+    control<QPushButton>(&dlg, IDC_CH_OK)->click();
+    ASSERT_EQ(dlg.result(), QDialog::Accepted) << (prompter_.shown.empty() ? "" : prompter_.shown[0]);
+  }
+  EXPECT_STREQ(dm_GetChanDescription(&e.records[0]), dm_GetChanDescription(&before));
+  EXPECT_EQ(memcmp(e.records[0].a.HighAlarmText, before.a.HighAlarmText, sizeof before.a.HighAlarmText), 0);
+  EXPECT_STREQ(dm_GetChanUnits(&e.records[0]), "\xb0" "C");
+
+  CConfChanDlg dlg(e, clipboard_, 0, true, {});
+  dlg.setPrompter(&prompter_);
+  control<QLineEdit>(&dlg, IDC_CH_DESC)->setText(QString::fromUtf8("Ofen \xc3\xa4u\xc3\x9f"));
+  control<QPushButton>(&dlg, IDC_CH_OK)->click();
+  EXPECT_STREQ(dm_GetChanDescription(&e.records[0]), "Ofen \xc3\xa4u\xc3\x9f");
+}
+
 TEST_F(Dialogs, ModuleConfiguresAChannelAndKeepsItOnOk) {
   ModuleEdit inactive = module(IMP_CODE_NONE);
   CModuleDialog none(inactive, clipboard_, true);

@@ -10,6 +10,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QVBoxLayout>
 
 #include "chan_words.h"
@@ -21,6 +22,14 @@ namespace podconf {
 namespace {
 
 QString number_text(float v) { return QString::number(static_cast<double>(v), 'g', 7); }
+
+// A record's text for an edit: UTF-8, or else the single-byte text of an
+// older file.
+QString text_of_bytes(const std::string& bytes) {
+  QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  QString text = utf8(QByteArray::fromStdString(bytes));
+  return utf8.hasError() ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())) : text;
+}
 
 // A field's text as a finite number a float holds ("nan" and "inf" are
 // not numbers of a channel).
@@ -347,7 +356,7 @@ void CConfChanDlg::BindModeBit(int id, uint32_t bit) {
 void CConfChanDlg::Connect() {
   connect(box(IDC_CH_ENABLE), &QCheckBox::clicked, this, [this](bool on) {
     model_.EnableChannel(on);
-    edit(IDC_CH_TAG)->setText(QString::fromStdString(model_.TagShown()));
+    ShowText(IDC_CH_TAG, model_.TagShown());
     ShowRanges();
     UpdateControls();
   });
@@ -359,7 +368,7 @@ void CConfChanDlg::Connect() {
       return;
     }
     if (!model_.digital_layout()) {
-      edit(IDC_CH_UNITS)->setText(dm_GetChanUnits(&model_.record()));
+      ShowText(IDC_CH_UNITS, dm_GetChanUnits(&model_.record()));
       box(IDC_CH_SCALING)->setChecked(model_.Flag(DM_AF_SCALING_ENABLE));
     }
     ShowRanges();
@@ -487,8 +496,8 @@ void CConfChanDlg::ShowChannel() {
   for (const auto& m : model_.ModeItems()) modes->addItem(m.text);
   modes->setCurrentIndex(model_.ModeSelection());
   box(IDC_CH_ENABLE)->setChecked(dm_ChanIsEnabled(model_.record()));
-  edit(IDC_CH_TAG)->setText(QString::fromStdString(model_.TagShown()));
-  edit(IDC_CH_DESC)->setText(dm_GetChanDescription(&model_.record()));
+  ShowText(IDC_CH_TAG, model_.TagShown());
+  ShowText(IDC_CH_DESC, dm_GetChanDescription(&model_.record()));
   if (digital)
     ShowDigital();
   else
@@ -505,7 +514,7 @@ void CConfChanDlg::ShowAnalog() {
   const ChanRecordAnalog& a = model_.record().a;
   auto set = [this](int id, float v) { edit(id)->setText(number_text(v)); };
   auto check = [this](int id, bool on) { box(id)->setChecked(on); };
-  edit(IDC_CH_UNITS)->setText(dm_GetChanUnits(&model_.record()));
+  ShowText(IDC_CH_UNITS, dm_GetChanUnits(&model_.record()));
   int poly = 0;
   if (model_.ModeBit(IMP_MODE_LAW)) {
     const ImpAnalogueHw* hw = imp_analogue_hw(&model_.record());
@@ -529,7 +538,7 @@ void CConfChanDlg::ShowAnalog() {
   check(IDC_CH_LOW_HYST, a.Flags & DM_AF_LOW_ALARM_DEADBAND_ENABLE);
   set(IDC_CH_LOW_HYST_VALUE, model_.LowHysteresis());
   check(IDC_CH_LOW_DRIVE, a.Flags & DM_AF_LOW_ALARM_DRIVE_COMMON);
-  edit(IDC_CH_LOW_MESSAGE)->setText(QString::fromStdString(fixed_text(a.LowAlarmText, sizeof a.LowAlarmText)));
+  ShowText(IDC_CH_LOW_MESSAGE, fixed_text(a.LowAlarmText, sizeof a.LowAlarmText));
   check(IDC_CH_LOW_WARNING, a.Flags & DM_AF_LOW_WARNING_ENABLE);
   set(IDC_CH_LOW_WARNING_LIMIT, a.LowWarningLimit);
   edit(IDC_CH_LOW_DELAY)->setText(QString::number(a.LowAlarmDelay));
@@ -541,7 +550,7 @@ void CConfChanDlg::ShowAnalog() {
   check(IDC_CH_HIGH_HYST, a.Flags & DM_AF_HIGH_ALARM_DEADBAND_ENABLE);
   set(IDC_CH_HIGH_HYST_VALUE, model_.HighHysteresis());
   check(IDC_CH_HIGH_DRIVE, a.Flags & DM_AF_HIGH_ALARM_DRIVE_COMMON);
-  edit(IDC_CH_HIGH_MESSAGE)->setText(QString::fromStdString(fixed_text(a.HighAlarmText, sizeof a.HighAlarmText)));
+  ShowText(IDC_CH_HIGH_MESSAGE, fixed_text(a.HighAlarmText, sizeof a.HighAlarmText));
   check(IDC_CH_HIGH_WARNING, a.Flags & DM_AF_HIGH_WARNING_ENABLE);
   set(IDC_CH_HIGH_WARNING_LIMIT, a.HighWarningLimit);
   edit(IDC_CH_HIGH_DELAY)->setText(QString::number(a.HighAlarmDelay));
@@ -560,8 +569,8 @@ void CConfChanDlg::ShowAnalog() {
 
 void CConfChanDlg::ShowDigital() {
   const ChanRecordDigital& d = model_.record().d;
-  edit(IDC_CH_LOW_STATE)->setText(QString::fromStdString(fixed_text(d.LowStateText, sizeof d.LowStateText)));
-  edit(IDC_CH_HIGH_STATE)->setText(QString::fromStdString(fixed_text(d.HighStateText, sizeof d.HighStateText)));
+  ShowText(IDC_CH_LOW_STATE, fixed_text(d.LowStateText, sizeof d.LowStateText));
+  ShowText(IDC_CH_HIGH_STATE, fixed_text(d.HighStateText, sizeof d.HighStateText));
   list(IDC_CH_EVENT_STATE)->setCurrentIndex(state_item(d.Flags, DM_DF_EVENT_ENABLE, DM_DF_EVENT_STATE));
   list(IDC_CH_D_SAMPLE_RATE)->setCurrentIndex(model_.ModeField(IMP_DMODE_RANGE_MASK, IMP_DMODE_RANGE_SHIFT));
   box(IDC_CH_D_ERROR_ALARM)->setChecked(d.Flags & DM_DF_ERROR_ALARM_ENABLE);
@@ -572,7 +581,7 @@ void CConfChanDlg::ShowDigital() {
   edit(IDC_CH_ALARM_PRIORITY)->setText(QString::number(d.AlarmPriority));
   edit(IDC_CH_ALARM_DELAY)->setText(QString::number(d.AlarmDelay));
   box(IDC_CH_ALARM_DRIVE)->setChecked(d.Flags & DM_DF_ALARM_DRIVE_COMMON);
-  edit(IDC_CH_ALARM_MESSAGE)->setText(QString::fromStdString(fixed_text(d.AlarmText, sizeof d.AlarmText)));
+  ShowText(IDC_CH_ALARM_MESSAGE, fixed_text(d.AlarmText, sizeof d.AlarmText));
 }
 
 void CConfChanDlg::ShowRanges() {
@@ -651,8 +660,18 @@ bool CConfChanDlg::ReadInt(int id, int low, int high, int* value) {
   return true;
 }
 
+void CConfChanDlg::ShowText(int id, const std::string& bytes) {
+  QString shown = text_of_bytes(bytes);
+  texts_[id] = {shown, bytes};
+  edit(id)->setText(shown);
+}
+
 bool CConfChanDlg::ReadText(int id, size_t max, std::string* text) {
-  std::string t = edit(id)->text().toStdString();
+  // A text shown and not edited keeps the record's bytes; an edit is
+  // written in UTF-8.
+  auto kept = texts_.find(id);
+  std::string t = kept != texts_.end() && kept->second.first == edit(id)->text() ? kept->second.second
+                                                                                 : edit(id)->text().toUtf8().toStdString();
   if (t.size() > max) {
     Message m;
     m.text = fill_message(imp_string(IDS_TEXT_TOO_LONG), {std::to_string(max)});
