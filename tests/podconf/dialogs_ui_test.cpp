@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
 #include "conv_law_dlg.h"
+#include "help.h"
 #include "imp/module_type.h"
 #include "module_dialog.h"
 #include "test_env.h"
@@ -287,6 +289,27 @@ TEST_F(Dialogs, ChannelTextsKeepTheirBytesUnlessEdited) {
   control<QLineEdit>(&dlg, IDC_CH_DESC)->setText(QString::fromUtf8("Ofen \xc3\xa4u\xc3\x9f"));
   control<QPushButton>(&dlg, IDC_CH_OK)->click();
   EXPECT_STREQ(dm_GetChanDescription(&e.records[0]), "Ofen \xc3\xa4u\xc3\x9f");
+}
+
+// Each dialog's Help button opens its own page.
+TEST_F(Dialogs, HelpButtonsOpenTheDialogsPage) {
+  std::vector<std::string> opened;
+  set_help_opener([&](const QUrl& url) {
+    opened.push_back(QFileInfo(url.toLocalFile()).fileName().toStdString());
+    return true;
+  });
+  ModuleEdit e = module(IMP_CODE_35951A);
+  CConfChanDlg channel(e, clipboard_, 0, true, {});
+  CModuleDialog module_dlg(e, clipboard_, true);
+  CConvLaw law;
+  for (QWidget* dlg : std::initializer_list<QWidget*>{&channel, &module_dlg, &law}) {
+    auto* help = control<QPushButton>(dlg, 57670);
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->isEnabled());
+    help->click();
+  }
+  set_help_opener([](const QUrl&) { return true; });
+  EXPECT_EQ(opened, (std::vector<std::string>{"channel_dialog.html", "module_dialog.html", "conversion_law.html"}));
 }
 
 TEST_F(Dialogs, ModuleConfiguresAChannelAndKeepsItOnOk) {

@@ -400,4 +400,23 @@ TEST_F(Exchange, ReportSaysWhatWasReadTakenAndSkipped) {
   EXPECT_NE(import_report_text(report, "f").find("Nothing was taken"), std::string::npos);
 }
 
+// A long import tells its progress as it goes, ending at the file's size.
+TEST_F(Exchange, LongImportReportsItsProgress) {
+  std::vector<ChanRecord> records(1000, analog(1));
+  ImportExportOptions o = options();
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1000, records.data()), 0);
+  std::string text = read_file(o.file);
+  for (int i = 0; i < 2; ++i) text += text;  // 4000 lines of channels
+  write_file(o.file, text);
+  std::vector<std::pair<long long, long long>> seen;
+  ImportReport report;
+  report.progress = [&](long long done, long long total) { seen.emplace_back(done, total); };
+  ASSERT_EQ(import_channels(o, "X", 1, 1000, records.data(), '.', &report), 0);
+  EXPECT_EQ(report.taken, 4000);
+  ASSERT_GE(seen.size(), 4u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back().first, static_cast<long long>(text.size()));
+  EXPECT_EQ(seen.back().second, static_cast<long long>(text.size()));
+}
+
 }  // namespace

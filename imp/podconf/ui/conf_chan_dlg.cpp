@@ -15,6 +15,7 @@
 
 #include "chan_words.h"
 #include "command_ids.h"
+#include "help.h"
 #include "qt_prompter.h"
 
 namespace podconf {
@@ -103,7 +104,6 @@ CConfChanDlg::CConfChanDlg(ModuleEdit& edit, ChannelClipboard& clipboard, int ch
     if (b.id == IDC_CH_CANCEL || b.id == IDC_CH_NEXT) column->addSpacing(10);
   }
   buttons_[IDC_CH_OK]->setDefault(true);
-  buttons_[IDC_CH_HELP]->setEnabled(false);  // the program has no help file
   column->addStretch(1);
   top->addLayout(column);
   top->setSizeConstraint(QLayout::SetFixedSize);
@@ -476,6 +476,7 @@ void CConfChanDlg::Connect() {
     });
   }
 
+  connect(buttons_[IDC_CH_HELP], &QPushButton::clicked, this, [this] { open_help_for(this); });
   connect(buttons_[IDC_CH_OK], &QPushButton::clicked, this, &CConfChanDlg::accept);
   connect(buttons_[IDC_CH_CANCEL], &QPushButton::clicked, this, &CConfChanDlg::reject);
   connect(buttons_[IDC_CH_COPY], &QPushButton::clicked, this, [this] { OnCopy(); });

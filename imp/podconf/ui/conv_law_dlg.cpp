@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "command_ids.h"
+#include "help.h"
 #include "law_commands.h"
 #include "qt_prompter.h"
 
@@ -54,7 +55,7 @@ CConvLaw::CConvLaw(QWidget* parent) : QDialog(parent) {
   buttons->button(QDialogButtonBox::Ok)->setObjectName(widget_id(1));
   buttons->button(QDialogButtonBox::Cancel)->setObjectName(widget_id(2));
   buttons->button(QDialogButtonBox::Help)->setObjectName(widget_id(57670));
-  buttons->button(QDialogButtonBox::Help)->setEnabled(false);  // the program has no help file
+  connect(buttons, &QDialogButtonBox::helpRequested, this, [this] { open_help_for(this); });
   connect(buttons, &QDialogButtonBox::accepted, this, &CConvLaw::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &CConvLaw::reject);
   layout->addWidget(buttons);

@@ -14,6 +14,7 @@
 #include "imp/conversion_law.h"
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
+#include "help.h"
 #include "qt_prompter.h"
 
 namespace podconf {
@@ -133,7 +134,7 @@ CModuleDialog::CModuleDialog(const ModuleEdit& edit, ChannelClipboard& clipboard
     } else if (id == 2) {
       connect(b, &QPushButton::clicked, this, &CModuleDialog::reject);
     } else {
-      b->setEnabled(false);  // the program has no help file
+      connect(b, &QPushButton::clicked, this, [this] { open_help_for(this); });
     }
   }
   column->addStretch(1);
