@@ -450,7 +450,7 @@ void CConfChanDlg::Connect() {
       if (filling_ || !model_.writable()) return;
       uint8_t* at = model_.record().bytes + row.offset;
       if (row.kind == Kind::real) {
-        float v;
+        float v = 0;
         if (field_real(edit(row.id)->text(), &v)) memcpy(at, &v, sizeof v);
         return;
       }
@@ -467,7 +467,7 @@ void CConfChanDlg::Connect() {
   }
   for (int id : {IDC_CH_LOW_HYST_VALUE, IDC_CH_HIGH_HYST_VALUE}) {
     connect(edit(id), &QLineEdit::editingFinished, this, [this, id] {
-      float v;
+      float v = 0;
       if (filling_ || !model_.writable() || !field_real(edit(id)->text(), &v)) return;
       if (id == IDC_CH_LOW_HYST_VALUE)
         model_.SetLowHysteresis(v);
