@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
   p.analogue(8, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "REF", "Reference", "V", none, none);
   p.module(9, IMP_CODE_35951HJ, true);
   p.analogue(9, 1, DM_CHAN_AI, 320, "KILN", "Kiln temperature", "C", 66.0f, 62.0f);
+  // Its 19th and 20th channels are digital inputs by the module's layout.
+  for (int ch : {19, 20}) p.records[static_cast<size_t>(imp_channel_index(9, ch))].a.Type = DM_CHAN_DI;
   p.module(10, IMP_CODE_35951Q, false);
   p.analogue(10, 1, DM_CHAN_AI, 500, "LOOP", "Current loop", "mA", 20.0f, 4.0f);
 

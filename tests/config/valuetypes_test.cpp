@@ -161,11 +161,27 @@ TEST_P(SplitTag, PiecesAndJoinedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SplitTag,
-    ::testing::Values(SplitCase{"PUMP1", "PUMP1\0\0\0", "\0xxx", "\0xx"},
-                      SplitCase{"ABCDEFGH", "ABCDEFGH", "\0xxx", "\0xx"},
-                      SplitCase{"ABCDEFGHIJKL", "ABCDEFGH", "IJKL", "\0xx"},
+    ::testing::Values(SplitCase{"PUMP1", "PUMP1\0\0\0", "\0\0\0\0", "\0\0\0"},
+                      SplitCase{"ABCDEFGH", "ABCDEFGH", "\0\0\0\0", "\0\0\0"},
+                      SplitCase{"ABCDEFGHIJKL", "ABCDEFGH", "IJKL", "\0\0\0"},
                       SplitCase{"ABCDEFGHIJKLMNO", "ABCDEFGH", "IJKL", "MNO"},
-                      SplitCase{"ABCDEFGHIJ", "ABCDEFGH", "IJ\0\0", "\0xx"}));
+                      SplitCase{"ABCDEFGHIJ", "ABCDEFGH", "IJ\0\0", "\0\0\0"},
+                      SplitCase{"", "\0\0\0\0\0\0\0\0", "\0\0\0\0", "\0\0\0"}));
+
+// A shorter text written over a longer one leaves none of the longer one's
+// bytes in any piece (the record is written to the files as it is).
+TEST(SplitTexts, ShorterTextClearsEveryPieceToItsWidth) {
+  ChanRecord r{};
+  dm_SetChanTag(&r, "ABCDEFGHIJKLMNO");
+  dm_SetChanTag(&r, "MOD4");
+  ChanRecord fresh{};
+  dm_SetChanTag(&fresh, "MOD4");
+  EXPECT_EQ(std::memcmp(&r, &fresh, sizeof r), 0);
+  dm_SetChanDescription(&r, std::string(32, 'd').c_str());
+  dm_SetChanDescription(&r, "x");
+  dm_SetChanDescription(&fresh, "x");
+  EXPECT_EQ(std::memcmp(&r, &fresh, sizeof r), 0);
+}
 
 TEST(SplitTexts, LongerTextsAreCutAndDescriptionAndUnitsJoin) {
   ChanRecord r{};

@@ -58,6 +58,10 @@ TEST(ConfigReport, ChannelRangeAndWholeConfiguration) {
 
   std::vector<std::string> all = full_report(p.device());
   EXPECT_TRUE(has_line_starting(all, "DEVICE SETTINGS"));
+  // Stored 0 to 3, named 1 to 4 as in the advanced form.
+  EXPECT_TRUE(has_line_starting(all, "S-Net                : 1"));
+  p.settings.SnetNumber = 3;
+  EXPECT_TRUE(has_line_starting(full_report(p.device()), "S-Net                : 4"));
   EXPECT_TRUE(has_line_starting(all, "02       35951B"));
   EXPECT_TRUE(has_line_starting(all, "AI22    DI"));
   EXPECT_TRUE(has_line_starting(all, "AI300 "));

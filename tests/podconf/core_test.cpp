@@ -420,6 +420,23 @@ TEST_F(DocumentFiles, ChannelCountCapsAtOneThousand) {
   EXPECT_EQ(doc.gauge_factors.size(), 1000u);
 }
 
+// gauge_factor.bin is made writable by the group (0660) whatever the
+// umask, as the configuration's other files are.
+TEST_F(DocumentFiles, GaugeFactorFileIsMadeForTheGroupWhateverTheUmask) {
+  unlink("gauge_factor.bin");
+  CImpDoc doc = load(40);
+  doc.gauge_factors[0] = 2.5f;
+  doc.modified = true;
+  mode_t old = umask(027);
+  Message m;
+  int rc = doc.SaveCommand(&m);
+  umask(old);
+  ASSERT_EQ(rc, 0) << m.text;
+  struct stat st {};
+  ASSERT_EQ(stat("gauge_factor.bin", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
 TEST_F(DocumentFiles, SaveWritesEverythingAndKeepsTheTimeItWrote) {
   // A longer file from before keeps its tail: the factors are written over
   // its start.

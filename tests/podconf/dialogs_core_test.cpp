@@ -418,4 +418,24 @@ TEST_F(LawCommands, AddEditRenameAndDelete) {
   EXPECT_EQ(failure.text, "The calibration polynomial must have a valid name.");
 }
 
+// A name the store cannot read back (its lines begin with the name up to
+// the first space) is refused before the file is touched, and the laws
+// stored after it stay listed.
+TEST_F(LawCommands, NamesTheStoreCannotKeepAreRefused) {
+  Message failure;
+  const OverwriteQuestion no = [](const std::string&) { return false; };
+  ASSERT_TRUE(add_law(folder_, law("PT1", 1), no, &failure));
+  for (const char* bad : {"A B", "A\tB", " AB", "\xc3\xa4x", "A\x01"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(check_law_name(bad, &failure));
+    EXPECT_EQ(failure.text, "A law name is made of letters, digits and signs, without spaces.");
+    EXPECT_FALSE(add_law(folder_, law(bad, 2), no, &failure));
+    EXPECT_FALSE(failure.text.empty());
+    EXPECT_FALSE(edit_law(folder_, "PT1", law(bad, 2), no, &failure));
+  }
+  EXPECT_TRUE(add_law(folder_, law("P-2", 3), no, &failure));
+  EXPECT_TRUE(add_law(folder_, law("Z9", 4), no, &failure));
+  EXPECT_EQ(names(), (std::vector<std::string>{"PT1", "P-2", "Z9"}));
+}
+
 }  // namespace

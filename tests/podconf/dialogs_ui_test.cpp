@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +23,7 @@
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
 #include "conv_law_dlg.h"
+#include "help.h"
 #include "imp/module_type.h"
 #include "module_dialog.h"
 #include "test_env.h"
@@ -178,6 +180,136 @@ TEST_F(Dialogs, AutomaticIntegrationFollowsThePeriod) {
   EXPECT_EQ(bad.result(), QDialog::Rejected);
   ASSERT_EQ(prompter_.shown.size(), 1u);
   EXPECT_EQ(prompter_.shown[0], "Please enter an integer between 0 and 59.");
+}
+
+// A period is taken as typed or refused: never a prefix of what was typed
+// (1000 ms was stored as 100 on the way to 1000).
+TEST_F(Dialogs, ModulePeriodAndReferenceTemperatureAreTakenWholeOrRefused) {
+  ModuleEdit e = module(IMP_CODE_35951A);
+  e.continuous = true;
+  e.auto_integration = 1;
+  e.rate_selection = 2;
+  e.user_rate = 5000;
+  CModuleDialog dlg(e, clipboard_, true);
+  dlg.setPrompter(&prompter_);
+  auto* ms = control<QLineEdit>(&dlg, 1058);
+  for (const char* typed : {"1", "10", "100", "1000"}) ms->setText(typed);
+  emit ms->editingFinished();
+  EXPECT_EQ(ms->text(), "1000");
+  EXPECT_EQ(dlg.moduleEdit().user_rate, 5000u);
+  dlg.accept();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  ASSERT_EQ(prompter_.shown.size(), 1u);
+  EXPECT_EQ(prompter_.shown[0], "Please enter an integer between 0 and 999.");
+  EXPECT_EQ(dlg.moduleEdit().user_rate, 5000u);
+  ms->setText("250");
+  emit ms->editingFinished();
+  EXPECT_EQ(dlg.moduleEdit().user_rate, 5250u);
+
+  // The external reference temperature: a number, or the number message.
+  control<QComboBox>(&dlg, 503)->setCurrentIndex(1);
+  auto* temperature = control<QLineEdit>(&dlg, 506);
+  ASSERT_TRUE(temperature->isVisibleTo(&dlg));
+  for (const char* bad : {"abc", "nan", "inf", "1e39"}) {
+    SCOPED_TRACE(bad);
+    prompter_.shown.clear();
+    temperature->setText(bad);
+    emit temperature->editingFinished();
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0], "Please enter a number.");
+    prompter_.shown.clear();
+    dlg.accept();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    EXPECT_EQ(prompter_.shown.size(), 1u);
+  }
+  temperature->setText("21.5");
+  dlg.accept();
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(imp_analogue_hw(&dlg.moduleEdit().records[3])->ExternalReference, 21.5f);
+}
+
+// "nan" and "inf" are no numbers of a channel: refused with the field's
+// message on OK, and never stored when an edit is left.
+TEST_F(Dialogs, ChannelNumbersRefuseNanAndInfinity) {
+  struct Case {
+    int id;
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {IDC_CH_MINIMUM, "nan", "Please enter a number."},
+      {IDC_CH_MAXIMUM, "inf", "Please enter a number."},
+      {IDC_CH_LOW_WARNING_LIMIT, "-inf", "Please enter a number."},
+      {IDC_CH_HIGH_WARNING_LIMIT, "NaN", "Please enter a number."},
+      {IDC_CH_SLOPE, "1e39", "Please enter a number."},
+      {IDC_CH_LOW_HYST_VALUE, "nan", "Please enter a number."},
+      {IDC_CH_ERROR_PRIORITY, "nan", "Please enter an integer."},
+      {IDC_CH_LOW_DELAY, "inf", "Please enter an integer."},
+      {IDC_CH_HIGH_PRIORITY, "256", "Please enter an integer between 0 and 255."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ModuleEdit e = module(IMP_CODE_35951A);
+    const ChanRecord before = e.records[0];
+    CConfChanDlg dlg(e, clipboard_, 0, true, {});
+    dlg.setPrompter(&prompter_);
+    prompter_.shown.clear();
+    auto* field = control<QLineEdit>(&dlg, c.id);
+    field->setText(c.text);
+    emit field->editingFinished();
+    EXPECT_EQ(memcmp(&dlg.model().record(), &before, sizeof before), 0) << "stored on leaving";
+    control<QPushButton>(&dlg, IDC_CH_OK)->click();
+    EXPECT_NE(dlg.result(), QDialog::Accepted);
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0], c.message);
+    EXPECT_EQ(memcmp(&e.records[0], &before, sizeof before), 0);
+  }
+}
+
+// Texts keep their bytes through OK without edits, bytes of an older file
+// that are not UTF-8 included; an edited text is written in UTF-8.
+TEST_F(Dialogs, ChannelTextsKeepTheirBytesUnlessEdited) {
+  ModuleEdit e = module(IMP_CODE_35951A);
+  dm_SetChanDescription(&e.records[0], "Ofen \xe4u\xdf\xe8re zone");
+  memset(e.records[0].a.HighAlarmText, 0, sizeof e.records[0].a.HighAlarmText);
+  strcpy(e.records[0].a.HighAlarmText, "zu hei\xdf");
+  dm_SetChanUnits(&e.records[0], "\xb0" "C");
+  const ChanRecord before = e.records[0];
+  {
+    CConfChanDlg dlg(e, clipboard_, 0, true, {});
+    dlg.setPrompter(&prompter_);
+    control<QPushButton>(&dlg, IDC_CH_OK)->click();
+    ASSERT_EQ(dlg.result(), QDialog::Accepted) << (prompter_.shown.empty() ? "" : prompter_.shown[0]);
+  }
+  EXPECT_STREQ(dm_GetChanDescription(&e.records[0]), dm_GetChanDescription(&before));
+  EXPECT_EQ(memcmp(e.records[0].a.HighAlarmText, before.a.HighAlarmText, sizeof before.a.HighAlarmText), 0);
+  EXPECT_STREQ(dm_GetChanUnits(&e.records[0]), "\xb0" "C");
+
+  CConfChanDlg dlg(e, clipboard_, 0, true, {});
+  dlg.setPrompter(&prompter_);
+  control<QLineEdit>(&dlg, IDC_CH_DESC)->setText(QString::fromUtf8("Ofen \xc3\xa4u\xc3\x9f"));
+  control<QPushButton>(&dlg, IDC_CH_OK)->click();
+  EXPECT_STREQ(dm_GetChanDescription(&e.records[0]), "Ofen \xc3\xa4u\xc3\x9f");
+}
+
+// Each dialog's Help button opens its own page.
+TEST_F(Dialogs, HelpButtonsOpenTheDialogsPage) {
+  std::vector<std::string> opened;
+  set_help_opener([&](const QUrl& url) {
+    opened.push_back(QFileInfo(url.toLocalFile()).fileName().toStdString());
+    return true;
+  });
+  ModuleEdit e = module(IMP_CODE_35951A);
+  CConfChanDlg channel(e, clipboard_, 0, true, {});
+  CModuleDialog module_dlg(e, clipboard_, true);
+  CConvLaw law;
+  for (QWidget* dlg : std::initializer_list<QWidget*>{&channel, &module_dlg, &law}) {
+    auto* help = control<QPushButton>(dlg, 57670);
+    ASSERT_NE(help, nullptr);
+    EXPECT_TRUE(help->isEnabled());
+    help->click();
+  }
+  set_help_opener([](const QUrl&) { return true; });
+  EXPECT_EQ(opened, (std::vector<std::string>{"channel_dialog.html", "module_dialog.html", "conversion_law.html"}));
 }
 
 TEST_F(Dialogs, ModuleConfiguresAChannelAndKeepsItOnOk) {
@@ -358,7 +490,16 @@ TEST_F(Dialogs, LawDialogRefusesEmptyNamesAndNonNumbers) {
   control<QLineEdit>(&dlg, 1009)->setText("PT100");
   dlg.accept();
   EXPECT_EQ(prompter_.shown.back(), "Please enter no more than 4 characters.");
+  // A name the law store cannot read back.
+  control<QLineEdit>(&dlg, 1009)->setText("P T");
+  dlg.accept();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(prompter_.shown.back(), "A law name is made of letters, digits and signs, without spaces.");
   control<QLineEdit>(&dlg, 1009)->setText("PT10");
+  control<QLineEdit>(&dlg, 1008)->setText("nan");
+  dlg.accept();
+  EXPECT_NE(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(prompter_.shown.back(), "Please enter a number.");
   control<QLineEdit>(&dlg, 1008)->setText("abc");
   dlg.accept();
   EXPECT_EQ(prompter_.shown.back(), "Please enter a number.");

@@ -2,6 +2,7 @@
 // widths and the locale's decimal separator, the round trip of a full
 // document, and what the importer skips or stops at.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -249,6 +250,173 @@ TEST_F(Exchange, AppendModeAddsLinesWithoutHeader) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].substr(0, 3), "X1,");
   EXPECT_EQ(lines[2].substr(0, 3), "X2,");
+}
+
+// Options that a file could not be read back with are refused before a
+// byte is written or read: a space (texts are padded with spaces), the
+// decimal separator of the numbers, a digit or sign, the line end.
+TEST_F(Exchange, SeparatorsThatOccurInsideTheFieldsAreRefused) {
+  struct Case {
+    const char* sep;
+    const char* end;
+    char decimal_point;
+    bool refused;
+  } cases[] = {{" ", "\r\n", '.', true}, {",", "\r\n", ',', true}, {";", "\r\n", ';', true},
+               {"-", "\n", '.', true},  {"1", "\n", '.', true},    {"\r", "\r\n", '.', true},
+               {",", "\r\n", '.', false}, {";", "\r\n", ',', false}, {"\t", "\r", ',', false},
+               {",", "\n", '.', false}};
+  std::vector<ChanRecord> records = {analog(1.5f)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("separator '") + c.sep + "' decimal '" + c.decimal_point + "'");
+    ImportExportOptions o = options(c.sep, c.end);
+    unlink(o.file);
+    std::string why;
+    errno = 0;
+    int rc = export_channels(o, ExportMode::replace, "X", 1, 1, records.data(), c.decimal_point, &why);
+    EXPECT_EQ(separator_refusal(o, c.decimal_point).empty(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_FALSE(why.empty());
+      EXPECT_NE(access(o.file, F_OK), 0) << "a refused export wrote its file";
+      write_file(o.file, export_line(options(",", c.end), "X", 1, records[0], c.decimal_point) + c.end);
+      std::vector<ChanRecord> back(1);
+      ImportReport report;
+      EXPECT_EQ(import_channels(o, "X", 1, 1, back.data(), c.decimal_point, &report), -1);
+      EXPECT_EQ(errno, EINVAL);
+      EXPECT_FALSE(report.stopped.empty());
+      EXPECT_EQ(back[0].a.Gain, 0.0f);
+    } else {
+      ASSERT_EQ(rc, 0) << why;
+      std::vector<ChanRecord> back(1);
+      ImportReport report;
+      ASSERT_EQ(import_channels(o, "X", 1, 1, back.data(), c.decimal_point, &report), 0) << report.stopped;
+      EXPECT_EQ(report.taken, 1);
+      EXPECT_EQ(memcmp(&back[0], &records[0], sizeof(ChanRecord)), 0);
+    }
+  }
+}
+
+// A text that holds the separator would shift every column after it.
+TEST_F(Exchange, TextHoldingTheSeparatorRefusesTheExport) {
+  std::vector<ChanRecord> records = {analog(1), analog(2)};
+  dm_SetChanDescription(&records[1], "Flow; main line");
+  ImportExportOptions o = options(";");
+  std::string why;
+  EXPECT_EQ(export_channels(o, ExportMode::replace, "X", 1, 2, records.data(), '.', &why), -1);
+  EXPECT_NE(why.find("Channel 2"), std::string::npos) << why;
+  EXPECT_NE(why.find("DESC"), std::string::npos) << why;
+  o = options(",");
+  EXPECT_EQ(export_channels(o, ExportMode::replace, "X", 1, 2, records.data(), '.', &why), 0);
+}
+
+// An imported value is held to the channel dialog's rules: a refused line
+// leaves its record as it was and is reported with the column and why.
+TEST_F(Exchange, ImportedValuesAreHeldToTheDialogsRules) {
+  ImportExportOptions o = options(",", "\n");
+  ChanRecord good = analog(2.5f);
+  good.a.LowAlarmPriority = 9;
+  good.a.LowAlarmDelay = 30;
+  const std::string line = export_line(o, "X", 1, good);
+  auto with = [&](int column, const std::string& value) {
+    std::vector<std::string> f = split(line, ",");
+    f[static_cast<size_t>(column - 1)] = value;
+    std::string out;
+    for (size_t i = 0; i < f.size(); ++i) out += (i ? "," : "") + f[i];
+    return out;
+  };
+  struct Case {
+    std::string line;
+    const char* reason;  // part of the reported reason
+  } cases[] = {
+      {with(20, "300"), "AL_PRIOR"},       {with(20, "-1"), "AL_PRIOR"},
+      {with(27, "70000"), "AL_DELAY"},     {with(10, "abc"), "SLOPE"},
+      {with(6, "1e39"), "MAX"},            {with(6, "nan"), "MAX"},
+      {with(22, "inf"), "AL_WLIM"},        {with(10, "1.5x"), "SLOPE"},
+      {with(3, "2"), "ENABLE"},            {with(42, "256"), "AE_PRIOR"},
+      {with(4, std::string(16, 'T')), "TAG"}, {with(2, "7"), "TYPE"},
+      {line + ",extra", "44 fields"},      {line.substr(0, line.rfind(',')), "42 fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_file(o.file, c.line + "\n");
+    std::vector<ChanRecord> records = {analog(7)};
+    ChanRecord before = records[0];
+    ImportReport report;
+    EXPECT_EQ(import_channels(o, "X", 1, 1, records.data(), '.', &report), 0);
+    EXPECT_EQ(memcmp(&records[0], &before, sizeof(ChanRecord)), 0);
+    EXPECT_EQ(report.lines, 1);
+    EXPECT_EQ(report.taken, 0);
+    ASSERT_EQ(report.skipped.size(), 1u);
+    EXPECT_NE(report.skipped[0].find(c.reason), std::string::npos) << report.skipped[0];
+    EXPECT_EQ(report.skipped[0].rfind("line 1: X1", 0), 0u) << report.skipped[0];
+  }
+  // The line as exported is taken.
+  write_file(o.file, line + "\n");
+  std::vector<ChanRecord> records(1);
+  ImportReport report;
+  ASSERT_EQ(import_channels(o, "X", 1, 1, records.data(), '.', &report), 0);
+  EXPECT_EQ(report.taken, 1);
+  EXPECT_EQ(memcmp(&records[0], &good, sizeof(ChanRecord)), 0);
+}
+
+// The report counts every line: read, taken, skipped with why, and why the
+// reading stopped. A byte order mark does not cost the first channel.
+TEST_F(Exchange, ReportSaysWhatWasReadTakenAndSkipped) {
+  ImportExportOptions o = options(",", "\r\n");
+  ChanRecord first = analog(1.25f);
+  std::string text = "\xEF\xBB\xBF" + export_line(o, "X", 1, first) + "\r\n" +
+                     "CHANNEL,TYPE\r\n" + export_line(o, "Y", 2, first) + "\r\n" +
+                     export_line(o, "X", 9, first) + "\r\n" + export_line(o, "X", 2, first) + "\r\n" +
+                     "X3,0," + std::string(3100, 'a') + "\r\n" + export_line(o, "X", 4, first) + "\r\n";
+  write_file(o.file, text);
+  std::vector<ChanRecord> records(4);
+  ImportReport report;
+  EXPECT_EQ(import_channels(o, "X", 1, 4, records.data(), '.', &report), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(report.lines, 5);
+  EXPECT_EQ(report.headers, 1);
+  EXPECT_EQ(report.taken, 2);
+  ASSERT_EQ(report.skipped.size(), 2u);
+  EXPECT_NE(report.skipped[0].find("line 3: \"Y2\" is not a channel of this device"), std::string::npos)
+      << report.skipped[0];
+  EXPECT_NE(report.skipped[1].find("line 4: channel \"X9\" is not between 1 and 4"), std::string::npos)
+      << report.skipped[1];
+  EXPECT_NE(report.stopped.find("Line 6 is longer than"), std::string::npos) << report.stopped;
+  EXPECT_EQ(records[0].a.Gain, 1.25f);  // behind the byte order mark
+  EXPECT_EQ(records[1].a.Gain, 1.25f);
+  EXPECT_EQ(records[3].a.Gain, 0.0f);   // after the stop
+  std::string shown = import_report_text(report, "plant.csv");
+  EXPECT_NE(shown.find("5 lines read: 1 of column names, 2 taken, 2 skipped."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The import stopped: Line 6"), std::string::npos) << shown;
+
+  // The wrong line end: one line without its end, nothing taken, said.
+  o = options(",", "\n");
+  write_file(o.file, export_line(o, "X", 1, first) + "\r");
+  report = ImportReport{};
+  EXPECT_EQ(import_channels(o, "X", 1, 4, records.data(), '.', &report), -1);
+  EXPECT_EQ(report.taken, 0);
+  EXPECT_NE(report.stopped.find("has no line end"), std::string::npos) << report.stopped;
+  EXPECT_NE(import_report_text(report, "f").find("Nothing was taken"), std::string::npos);
+}
+
+// A long import tells its progress as it goes, ending at the file's size.
+TEST_F(Exchange, LongImportReportsItsProgress) {
+  std::vector<ChanRecord> records(1000, analog(1));
+  ImportExportOptions o = options();
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1000, records.data()), 0);
+  std::string text = read_file(o.file);
+  for (int i = 0; i < 2; ++i) text += text;  // 4000 lines of channels
+  write_file(o.file, text);
+  std::vector<std::pair<long long, long long>> seen;
+  ImportReport report;
+  report.progress = [&](long long done, long long total) { seen.emplace_back(done, total); };
+  ASSERT_EQ(import_channels(o, "X", 1, 1000, records.data(), '.', &report), 0);
+  EXPECT_EQ(report.taken, 4000);
+  ASSERT_GE(seen.size(), 4u);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
+  EXPECT_EQ(seen.back().first, static_cast<long long>(text.size()));
+  EXPECT_EQ(seen.back().second, static_cast<long long>(text.size()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QPainter>
 #include <QStatusBar>
@@ -21,6 +22,7 @@
 
 #include "offscreen_app.h"
 #include "recording_prompter.h"
+#include "advanced_settings.h"
 #include "command_ids.h"
 #include "dm/config.h"
 #include "dm/paths.h"
@@ -127,6 +129,54 @@ TEST_F(ProgramAndKspd, StartsThroughTheServerAndShowsItsStatus) {
   EXPECT_FALSE(frame().document()->modified);
   ASSERT_EQ(prompter.shown.size(), 1u);
   EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Disabled. Error : ", 0), 0u);
+}
+
+// The server keeps AutoEnable in the configuration file. After the
+// program's own Disable and Enable that write is not another user's: no
+// reload question, the form shows the new AutoEnable, and a save keeps it.
+TEST_F(ProgramAndKspd, OwnDisableAndEnableAreNotAnotherUsersWrite) {
+  ASSERT_EQ(start(), CImpApp::started) << app_->failure_message().text;
+  ScriptedPrompter prompter(Prompter::no);
+  frame().setPrompter(&prompter);
+  CImpDoc& doc = *frame().document();
+  auto* box = frame().findChild<QCheckBox*>(widget_id(IDC_AUTO_ENABLE));
+  ASSERT_NE(box, nullptr);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    frame().OnTimer();
+    return frame().pane(ID_PANE_DEVICE_STATE)->text() == "Enabled";
+  })) << server_log();
+  frame().tabs()->setCurrentIndex(1);
+  EXPECT_TRUE(box->isChecked());
+  auto file_auto_enable = [] {
+    uint8_t on = 9;
+    EXPECT_EQ(dm_ReadConfig(".", nullptr, 0, nullptr, 0, nullptr, &on, nullptr, nullptr, nullptr), 0);
+    return on;
+  };
+  struct Step {
+    int command;
+    uint8_t auto_enable;
+    const char* state;
+  } steps[] = {{ID_DISABLE, 0, "Disabled"}, {ID_ENABLE, 1, "Enabled"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.state);
+    prompter.asked.clear();
+    frame().OnCommand(step.command);
+    ASSERT_EQ(file_auto_enable(), step.auto_enable) << server_log();
+    ASSERT_TRUE(ksptest::eventually([&] {
+      frame().OnTimer();
+      return frame().pane(ID_PANE_DEVICE_STATE)->text() == step.state;
+    })) << server_log();
+    frame().OnTimer();
+    EXPECT_TRUE(prompter.asked.empty()) << prompter.asked[0].text;
+    EXPECT_EQ(doc.auto_enable, step.auto_enable);
+    EXPECT_EQ(box->isChecked(), step.auto_enable != 0);
+    // A save of another change keeps what the server wrote.
+    doc.settings.SlowScanRate += 1000;
+    doc.modified = true;
+    frame().OnCommand(ID_FILE_SAVE);
+    EXPECT_FALSE(doc.modified);
+    EXPECT_EQ(file_auto_enable(), step.auto_enable);
+  }
 }
 
 TEST_F(ProgramAndKspd, TheProgramRunsOncePerDeviceAndServer) {

@@ -7,13 +7,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
 #include <QSpinBox>
 #include <QTimer>
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "offscreen_app.h"
 #include "recording_prompter.h"
@@ -201,6 +205,335 @@ TEST_F(ToolsWindow, PrintWithoutTheLibraryNamesIt) {
   EXPECT_EQ(prompter_.shown[0].text, "Cannot print, podconf.so not found.");
   frame().UpdateCommandStates();
   EXPECT_FALSE(frame().action(ID_PRINT)->isEnabled());
+}
+
+// The user's locale for the program's numbers (Qt's default locale), put
+// back at the end of the test.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const QLocale& locale) : saved_(QLocale()) { QLocale::setDefault(locale); }
+  ~LocaleScope() { QLocale::setDefault(saved_); }
+
+ private:
+  QLocale saved_;
+};
+
+const QLocale kCommaLocale(QLocale::German, QLocale::Germany);
+
+// Fills the export or import dialog and presses OK; `after` sees the dialog
+// (still open when the work refused to close it) and then it is cancelled
+// when still open.
+void run_exchange(CMainFrame& frame, int command, const std::string& file, int separator, int line_end,
+                  std::function<void(QDialog*)> after = {}, int decimals = -1) {
+  on_next_dialog([&, file, separator, line_end, decimals](QWidget* w) {
+    auto* dlg = static_cast<QDialog*>(w);
+    dlg->findChild<QLineEdit*>(widget_id(IDC_IE_FILE))->setText(QString::fromStdString(file));
+    if (separator >= 0) dlg->findChild<QComboBox*>(widget_id(IDC_IE_SEPARATOR))->setCurrentIndex(separator);
+    if (line_end >= 0) dlg->findChild<QComboBox*>(widget_id(IDC_IE_LINE_END))->setCurrentIndex(line_end);
+    if (decimals >= 0) dlg->findChild<QSpinBox*>(widget_id(IDC_IE_DECIMALS))->setValue(decimals);
+    dlg->accept();
+    if (after) after(dlg);
+    if (dlg->isVisible()) dlg->reject();
+  });
+  frame.OnCommand(command);
+}
+
+// Separator choices of the dialog: comma, semicolon, tab, space; line ends:
+// CR LF, LF, CR.
+constexpr int kComma = 0, kSemicolon = 1, kSpace = 3;
+
+TEST_F(ToolsWindow, ExportRefusesSeparatorsThatCannotBeReadBackAndSaysWhatFailed) {
+  std::string file = path("out.csv");
+  // Space: texts are padded with spaces.
+  run_exchange(frame(), ID_EXPORT, file, kSpace, 0, [&](QDialog* dlg) {
+    EXPECT_TRUE(dlg->isVisible());
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_NE(prompter_.shown[0].text.find("space"), std::string::npos) << prompter_.shown[0].text;
+  });
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(doc().busy);
+
+  {
+    // A comma locale: the dialog's first choice is the semicolon, and the
+    // comma is refused.
+    LocaleScope comma(kCommaLocale);
+    frame().tabs()->moduleList()->exchangeOptions() = ImportExportOptions{};
+    prompter_.shown.clear();
+    on_next_dialog([&](QWidget* w) {
+      auto* dlg = static_cast<QDialog*>(w);
+      EXPECT_EQ(dlg->findChild<QComboBox*>(widget_id(IDC_IE_SEPARATOR))->currentData().toByteArray(), ";");
+      dlg->findChild<QLineEdit*>(widget_id(IDC_IE_FILE))->setText(QString::fromStdString(file));
+      dlg->findChild<QComboBox*>(widget_id(IDC_IE_SEPARATOR))->setCurrentIndex(kComma);
+      dlg->accept();
+      EXPECT_TRUE(dlg->isVisible());
+      ASSERT_EQ(prompter_.shown.size(), 1u);
+      EXPECT_NE(prompter_.shown[0].text.find("decimal separator"), std::string::npos) << prompter_.shown[0].text;
+      dlg->reject();
+    });
+    frame().OnCommand(ID_EXPORT);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
+  // A path that cannot be written: said, and the dialog stays open.
+  prompter_.shown.clear();
+  std::string bad = path("missing/folder/out.csv");
+  run_exchange(frame(), ID_EXPORT, bad, kComma, 0, [&](QDialog* dlg) {
+    EXPECT_TRUE(dlg->isVisible());
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_NE(prompter_.shown[0].text.find("were not exported to " + bad), std::string::npos) << prompter_.shown[0].text;
+    EXPECT_NE(prompter_.shown[0].text.find("No such file"), std::string::npos) << prompter_.shown[0].text;
+  });
+}
+
+TEST_F(ToolsWindow, ImportReportsWhatItTookAndLeavesTheDocumentWhenNothingWasTaken) {
+  std::string file = path("plant.csv");
+  run_exchange(frame(), ID_EXPORT, file, kComma, 0);  // CR LF
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::vector<ChanRecord> before = doc().records;
+
+  // The wrong separator or line end: nothing taken, said, not modified.
+  struct Case {
+    int separator, line_end;
+    const char* said;
+  } cases[] = {{kSemicolon, 0, "43 expected"}, {kComma, 2, "Nothing was taken"}, {kComma, 1, "AE_DELAY"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    prompter_.shown.clear();
+    doc().modified = false;
+    run_exchange(frame(), ID_IMPORT, file, c.separator, c.line_end, [&](QDialog* dlg) {
+      EXPECT_TRUE(dlg->isVisible());
+      ASSERT_EQ(prompter_.shown.size(), 1u);
+      EXPECT_NE(prompter_.shown[0].text.find(" 0 taken"), std::string::npos) << prompter_.shown[0].text;
+      EXPECT_NE(prompter_.shown[0].text.find(c.said), std::string::npos) << prompter_.shown[0].text;
+    });
+    EXPECT_FALSE(doc().modified);
+    EXPECT_FALSE(frame().action(ID_FILE_SAVE)->isEnabled());
+  }
+
+  // A file with a refused value, a line for no channel of the device and
+  // a line too long: the rest is taken and each skip is said.
+  std::string text = ksptest::read_file(file);
+  size_t first_line = text.find("\r\nAI1,") + 2;
+  std::string line1 = text.substr(first_line, text.find("\r\n", first_line) - first_line);
+  std::string refused = line1;
+  refused.replace(0, 4, "AI2,");
+  size_t prio = 0;
+  for (int i = 0; i < 19; ++i) prio = refused.find(',', prio) + 1;
+  refused.replace(prio, refused.find(',', prio) - prio, "300");
+  std::string bad_file = path("bad.csv");
+  dm_SetChanTag(&doc().records[0], "CHANGED");
+  ksptest::write_file(bad_file, line1 + "\r\n" + refused + "\r\nXX1,0\r\n" + "AI3,0," + std::string(3100, 'x') +
+                                    "\r\n" + line1 + "\r\n");
+  prompter_.shown.clear();
+  doc().modified = false;
+  run_exchange(frame(), ID_IMPORT, bad_file, kComma, 0, [&](QDialog* dlg) { EXPECT_FALSE(dlg->isVisible()); });
+  EXPECT_TRUE(doc().modified);
+  ASSERT_EQ(prompter_.shown.size(), 1u);
+  const std::string& report = prompter_.shown[0].text;
+  EXPECT_NE(report.find("3 lines read: 1 taken, 2 skipped."), std::string::npos) << report;
+  EXPECT_NE(report.find("line 2: AI2: AL_PRIOR \"300\""), std::string::npos) << report;
+  EXPECT_NE(report.find("line 3: \"XX1\""), std::string::npos) << report;
+  EXPECT_NE(report.find("Line 4 is longer than"), std::string::npos) << report;
+  EXPECT_STREQ(dm_GetChanTag(&doc().records[0]), dm_GetChanTag(&before[0]));
+  EXPECT_EQ(doc().records[1].a.LowAlarmPriority, before[1].a.LowAlarmPriority);
+
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    QMessageBox box(QMessageBox::Warning, "Import Channel Configuration", QString::fromStdString(report),
+                    QMessageBox::Ok, &frame());
+    box.show();
+    QApplication::processEvents();
+    box.grab().save(QString(out) + "/imp_cf_import_report.png");
+  }
+}
+
+// The channel files of the device folder, by name.
+std::map<std::string, std::string> channel_files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const char* name : {"ai", "di", "ao", "do", "ci"})
+    if (std::filesystem::exists(folder + "/" + name)) files[name] = ksptest::read_file(folder + "/" + name);
+  return files;
+}
+
+// Every separator, line end and locale the dialog offers: the export read
+// back into a fresh document and saved gives the same channel files, or
+// the dialog refuses the choice and writes nothing.
+TEST_F(ToolsWindow, ExportImportSaveRoundTripsEveryChoiceOrRefusesIt) {
+  const std::vector<ChanRecord> fresh = doc().records;
+  // Texts and values everywhere a line carries one.
+  for (int i = 0; i < doc().channel_count; i += 7) {
+    ChanRecord& r = doc().records[static_cast<size_t>(i)];
+    std::string n = std::to_string(i + 1);
+    dm_SetChanTag(&r, ("TAG-" + n).c_str());
+    dm_SetChanDescription(&r, ("Line " + n + " flow main/side").c_str());
+    if (dm_ChanIsDigital(r)) {
+      r.d.AlarmPriority = static_cast<uint8_t>(i % 256);
+      r.d.AlarmDelay = static_cast<uint16_t>(i * 61);
+      memset(r.d.LowStateText, 0, sizeof r.d.LowStateText);  // the whole field, as the program writes texts
+      snprintf(r.d.LowStateText, sizeof r.d.LowStateText, "closed %d", i);
+    } else {
+      dm_SetChanUnits(&r, i % 2 ? "m3/h" : "degC");
+      r.a.Gain = static_cast<float>(i) / 8.0f;
+      r.a.Offset = -static_cast<float>(i) * 1.25f;
+      r.a.HighAlarmLimit = 1000.5f;
+      r.a.LowWarningLimit = -0.125f;
+      r.a.HighAlarmPriority = static_cast<uint8_t>(i % 256);
+      r.a.LowAlarmDelay = static_cast<uint16_t>(i * 37);
+      r.a.Flags ^= DM_AF_EVENT_ENABLE | DM_AF_REFERENCE_ENABLE;
+      memset(r.a.HighAlarmText, 0, sizeof r.a.HighAlarmText);
+      snprintf(r.a.HighAlarmText, sizeof r.a.HighAlarmText, "high %d", i);
+    }
+  }
+  doc().modified = true;
+  frame().OnCommand(ID_FILE_SAVE);
+  ASSERT_FALSE(doc().modified);
+  const std::string folder = config_ + "/IMP_1";
+  const std::map<std::string, std::string> expected = channel_files(folder);
+  ASSERT_FALSE(expected.empty());
+
+  int round_trips = 0, refusals = 0;
+  for (const QLocale& locale : {QLocale::c(), kCommaLocale}) {
+    LocaleScope scope(locale);
+    for (int separator = 0; separator < 4; ++separator) {
+      for (int line_end = 0; line_end < 3; ++line_end) {
+        SCOPED_TRACE(locale.name().toStdString() + " separator " + std::to_string(separator) + " line end " +
+                     std::to_string(line_end));
+        std::string file = path("rt-" + std::to_string(round_trips + refusals) + ".txt");
+        prompter_.shown.clear();
+        bool refused = false;
+        run_exchange(
+            frame(), ID_EXPORT, file, separator, line_end, [&](QDialog* dlg) { refused = dlg->isVisible(); }, 3);
+        if (refused) {
+          ++refusals;
+          EXPECT_EQ(prompter_.shown.size(), 1u);
+          EXPECT_FALSE(std::filesystem::exists(file));
+          continue;
+        }
+        ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
+        doc().records = fresh;
+        run_exchange(frame(), ID_IMPORT, file, separator, line_end);
+        ASSERT_EQ(prompter_.shown.size(), 1u);
+        EXPECT_NE(prompter_.shown[0].text.find(" 0 skipped."), std::string::npos) << prompter_.shown[0].text;
+        ASSERT_TRUE(doc().modified);
+        frame().OnCommand(ID_FILE_SAVE);
+        ASSERT_FALSE(doc().modified);
+        // Every record byte for byte (the file's first 8 bytes are the time
+        // of its save).
+        std::map<std::string, std::string> saved = channel_files(folder);
+        for (const auto& [name, bytes] : expected) {
+          const std::string& got = saved[name];
+          size_t at = 8;
+          while (at < bytes.size() && at < got.size() && bytes[at] == got[at]) ++at;
+          EXPECT_TRUE(at == bytes.size() && got.size() == bytes.size())
+              << name << " differs at byte " << at << " (record " << (at - 8) / sizeof(ChanRecord) << ", offset "
+              << (at - 8) % sizeof(ChanRecord) << ")";
+        }
+        ++round_trips;
+      }
+    }
+  }
+  // Space in both locales, the comma in the comma locale.
+  EXPECT_EQ(refusals, 3 + 3 + 3);
+  EXPECT_EQ(round_trips, 24 - refusals);
+}
+
+// The shortcut letters of a dialog's controls ("&x"), and the labels that
+// would show a literal "&" (a mnemonic with no control to go to).
+struct Mnemonics {
+  std::map<QChar, QStringList> letters;
+  QStringList literal;
+};
+Mnemonics mnemonics_of(QWidget* dlg) {
+  Mnemonics m;
+  auto take = [&](const QString& text) {
+    for (qsizetype i = text.indexOf('&'); i >= 0 && i + 1 < text.size(); i = text.indexOf('&', i + 2)) {
+      if (text[i + 1] == '&') continue;
+      m.letters[text[i + 1].toLower()].push_back(text);
+      break;
+    }
+  };
+  for (QAbstractButton* b : dlg->findChildren<QAbstractButton*>())
+    if (b->isVisibleTo(dlg)) take(b->text());
+  for (QLabel* l : dlg->findChildren<QLabel*>()) {
+    if (!l->isVisibleTo(dlg) || !l->text().contains('&')) continue;
+    if (l->buddy())
+      take(l->text());
+    else
+      m.literal.push_back(l->text());
+  }
+  return m;
+}
+
+TEST_F(ToolsWindow, DialogLabelsShowNoAmpersandAndShortcutLettersAreUnique) {
+  for (int command : {ID_PRINT, ID_EXPORT, ID_IMPORT}) {
+    SCOPED_TRACE(command);
+    on_next_dialog([&](QWidget* dlg) {
+      Mnemonics m = mnemonics_of(dlg);
+      EXPECT_TRUE(m.literal.isEmpty()) << m.literal.join(" | ").toStdString();
+      for (const auto& [letter, texts] : m.letters)
+        EXPECT_EQ(texts.size(), 1) << QString(letter).toStdString() << ": " << texts.join(" | ").toStdString();
+      EXPECT_FALSE(m.letters.empty());
+      static_cast<QDialog*>(dlg)->reject();
+    });
+    frame().OnCommand(command);
+  }
+}
+
+// The words of a PDF's first page with their left edge and baseline
+// (pdftotext -bbox).
+struct PdfWord {
+  std::string text;
+  double x, y;
+};
+std::vector<PdfWord> pdf_words(const std::string& pdf) {
+  std::string html = pdf + ".html";
+  pid_t p = ksptest::spawn("/usr/bin/pdftotext", {"-bbox", "-f", "1", "-l", "1", pdf, html});
+  std::vector<PdfWord> words;
+  if (ksptest::wait_exit(p, 30000) != 0) return words;
+  std::string text = ksptest::read_file(html);
+  for (size_t at = text.find("<word "); at != std::string::npos; at = text.find("<word ", at + 1)) {
+    auto attribute = [&](const char* name) {
+      size_t a = text.find(std::string(name) + "=\"", at);
+      return std::stod(text.substr(a + strlen(name) + 2));
+    };
+    size_t open = text.find('>', at) + 1;
+    words.push_back({text.substr(open, text.find("</word>", open) - open), attribute("xMin"), attribute("yMax")});
+  }
+  return words;
+}
+
+// The modules table lines up its columns whatever the font's letter widths:
+// each model and type starts where its heading starts.
+TEST_F(ToolsWindow, PrintedModuleColumnsLineUp) {
+  std::string pdf = path("columns.pdf");
+  print_to_pdf(frame(), pdf, false);
+  std::vector<PdfWord> words = pdf_words(pdf);
+  ASSERT_FALSE(words.empty());
+  auto heading = [&](const std::string& name) {
+    for (const PdfWord& w : words)
+      if (w.text == name) return w;
+    ADD_FAILURE() << "no " << name;
+    return PdfWord{};
+  };
+  const PdfWord module = heading("MODULE"), type = heading("TYPE");
+  int rows = 0;
+  for (const PdfWord& model : words) {
+    if (model.text.rfind("3595", 0) != 0 || model.y <= module.y) continue;
+    SCOPED_TRACE(model.text);
+    EXPECT_NEAR(model.x, module.x, 0.5);
+    bool typed = false;
+    for (const PdfWord& w : words)
+      if (std::abs(w.y - model.y) < 0.5 && (w.text == "ANALOG" || w.text == "DIGITAL")) {
+        EXPECT_NEAR(w.x, type.x, 0.5) << w.text;
+        typed = true;
+        break;
+      }
+    EXPECT_TRUE(typed);
+    ++rows;
+  }
+  EXPECT_EQ(rows, 9);  // the example plant's modules
+  if (const char* out = getenv("PODCONF_SCREENSHOTS"))
+    std::filesystem::copy_file(pdf, std::string(out) + "/imp_cf_print_columns.pdf",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // rules, save, change detection, the single-instance rule, the serial port
 // list.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,7 +14,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStatusBar>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QToolBar>
 
 #include <cstring>
 #include <filesystem>
@@ -28,6 +36,7 @@
 #include "advanced_form_view.h"
 #include "conv_law_dlg.h"
 #include "goto_dlg.h"
+#include "help.h"
 #include "module_dialog.h"
 #include "imp_app.h"
 #include "main_frame.h"
@@ -78,6 +87,10 @@ TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
   EXPECT_EQ(frame().windowTitle().toStdString(), std::string("Configure EXAMPLE PLANT - ") + dm_GetComputerName());
   EXPECT_EQ(doc().channel_count, 1000);
   EXPECT_EQ(doc().channel_prefix, "AI");
+  // The 35951H/1J at address 9: its 19th and 20th channels are digital.
+  EXPECT_EQ(doc().records[160].a.Type, DM_CHAN_AI);
+  EXPECT_EQ(doc().records[178].a.Type, DM_CHAN_DI);
+  EXPECT_EQ(doc().records[179].a.Type, DM_CHAN_DI);
   EXPECT_TRUE(app_->startup().writable);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -99,6 +112,25 @@ TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
   EXPECT_EQ(frame().action(ID_ENABLE)->data().toInt(), 32772);
   EXPECT_EQ(frame().action(ID_ENABLE)->shortcut(), QKeySequence("Ctrl+N"));
 
+}
+
+// Help and version are printed without a window (no display here at all).
+TEST_F(ProgramWindow, HelpAndVersionArePrintedWithoutAWindow) {
+  struct Case {
+    const char* word;
+    const char* printed;
+  } cases[] = {{"--help", "Usage: imp_cf [/S server] [/T] [device number]"}, {"-h", "--version"},
+               {"/?", "XDG_RUNTIME_DIR"}, {"--version", "imp_cf "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::string out = path(std::string("out") + (c.word[1] == '?' ? "q" : c.word + 1) + ".txt");
+    unsetenv("QT_QPA_PLATFORM");
+    pid_t p = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {c.word, "1"}, out);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int status = ksptest::wait_exit(p, 30000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(out);
+    EXPECT_NE(ksptest::read_file(out).find(c.printed), std::string::npos) << ksptest::read_file(out);
+  }
 }
 
 TEST_F(ProgramWindow, StartUpFailuresAndTheirMessages) {
@@ -178,6 +210,195 @@ TEST_F(ProgramWindow, AdvancedFormCommitsWhenTheTabIsLeft) {
   tabs->setCurrentIndex(1);
   EXPECT_EQ(control<QLineEdit>(IDC_SLOW_MIN)->text(), "1");
   EXPECT_EQ(control<QLineEdit>(IDC_SLOW_SEC)->text(), "15");
+}
+
+// The host name keeps its bytes: a file from an older program with bytes
+// that are not UTF-8 is saved without edits byte for byte; an edited host
+// is written in UTF-8 and cut before a character that does not fit.
+TEST_F(ProgramWindow, HostNameKeepsItsBytesAndIsCutOnACharacterBoundary) {
+  const std::string folder = config_ + "/IMP_1";
+  ImpDeviceSettings s{};
+  ASSERT_EQ(dm_ReadConfig(folder.c_str(), &s, sizeof s, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  const char old_bytes[] = "gw-\xe4\xf6\xfc-\xff\x80\xc3z";
+  memset(s.HostName, 0, sizeof s.HostName);
+  memcpy(s.HostName, old_bytes, sizeof old_bytes - 1);
+  s.InterfaceType = 2;
+  ASSERT_EQ(dm_WriteConfig(nullptr, folder.c_str(), &s, sizeof s, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                           nullptr),
+            0);
+  ASSERT_EQ(start(), CImpApp::started);
+  ScriptedPrompter prompter;
+  frame().setPrompter(&prompter);
+  CImpTabbedView* tabs = frame().tabs();
+  tabs->setCurrentIndex(1);
+  tabs->setCurrentIndex(0);
+  EXPECT_EQ(std::string(doc().settings.HostName), old_bytes);
+  ImpDeviceSettings saved{};
+  doc().modified = true;
+  frame().OnCommand(ID_FILE_SAVE);
+  ASSERT_FALSE(doc().modified);
+  ASSERT_EQ(dm_ReadConfig(folder.c_str(), &saved, sizeof saved, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                          nullptr),
+            0);
+  EXPECT_EQ(memcmp(&saved, &s, sizeof s), 0) << saved.HostName;
+
+  struct Case {
+    const char* typed;   // UTF-8
+    const char* stored;  // the 15 bytes at most that are kept
+  } cases[] = {{"plant-gateway-\xc3\xa4\xc3\xb6\xc3\xbc", "plant-gateway-"},
+               {"gw-\xc3\xa4\xc3\xb6\xc3\xbc", "gw-\xc3\xa4\xc3\xb6\xc3\xbc"},
+               {"plant-gateway-17", "plant-gateway-1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    tabs->setCurrentIndex(1);
+    control<QLineEdit>(IDC_HOST)->setText(QString::fromUtf8(c.typed));
+    tabs->setCurrentIndex(0);
+    EXPECT_EQ(std::string(doc().settings.HostName, strnlen(doc().settings.HostName, sizeof doc().settings.HostName)),
+              c.stored);
+  }
+}
+
+// Hiding the tool bar and the status bar lasts into the next run.
+TEST_F(ProgramWindow, ToolBarAndStatusBarVisibilityAreKept) {
+  ASSERT_EQ(start(), CImpApp::started);
+  auto* bar = frame().findChild<QToolBar*>("Standard");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isHidden());
+  frame().action(ID_VIEW_TOOLBAR)->trigger();
+  frame().action(ID_VIEW_STATUS_BAR)->trigger();
+  EXPECT_TRUE(bar->isHidden());
+  EXPECT_TRUE(frame().statusBar()->isHidden());
+  frame().close();
+  app_.reset();
+  (void)!chdir("/");
+
+  ASSERT_EQ(start(), CImpApp::started);
+  bar = frame().findChild<QToolBar*>("Standard");
+  EXPECT_TRUE(bar->isHidden());
+  EXPECT_TRUE(frame().statusBar()->isHidden());
+  EXPECT_FALSE(frame().action(ID_VIEW_TOOLBAR)->isChecked());
+  EXPECT_FALSE(frame().action(ID_VIEW_STATUS_BAR)->isChecked());
+  // Shown again, and so in the run after.
+  frame().action(ID_VIEW_TOOLBAR)->trigger();
+  frame().action(ID_VIEW_STATUS_BAR)->trigger();
+  frame().close();
+  app_.reset();
+  (void)!chdir("/");
+  ASSERT_EQ(start(), CImpApp::started);
+  EXPECT_FALSE(frame().findChild<QToolBar*>("Standard")->isHidden());
+  EXPECT_FALSE(frame().statusBar()->isHidden());
+  EXPECT_TRUE(frame().action(ID_VIEW_TOOLBAR)->isChecked());
+}
+
+// F1 opens the page of the window or dialog it is pressed in (the main
+// window's follows its tab); Help > Index and the tool bar's help open
+// pages too; every page the contents name is there.
+TEST_F(ProgramWindow, HelpPagesOpenForTheActiveWindowAndDialog) {
+  ASSERT_EQ(start(), CImpApp::started);
+  std::vector<std::string> opened;
+  set_help_opener([&](const QUrl& url) {
+    opened.push_back(QFileInfo(url.toLocalFile()).fileName().toStdString());
+    EXPECT_TRUE(QFileInfo(url.toLocalFile()).isFile()) << url.toLocalFile().toStdString();
+    return true;
+  });
+  auto press = [](QWidget* w, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_F1, mods);
+    QApplication::sendEvent(w, &key);
+  };
+  CImpTabbedView* tabs = frame().tabs();
+  press(tabs->moduleList());
+  tabs->setCurrentIndex(1);
+  press(control<QLineEdit>(IDC_FAST_MS), Qt::ShiftModifier);
+  tabs->setCurrentIndex(0);
+  EXPECT_TRUE(frame().action(ID_HELP_INDEX)->isEnabled());
+  frame().action(ID_HELP_INDEX)->trigger();
+  frame().action(ID_CONTEXT_HELP)->trigger();
+  // In a modal dialog.
+  QTimer::singleShot(0, [&] {
+    auto* dlg = dynamic_cast<CGotoDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    press(dlg->findChild<QLineEdit*>(widget_id(301)));
+    dlg->reject();
+  });
+  frame().OnCommand(ID_GOTO_CHANNEL);
+  EXPECT_EQ(opened, (std::vector<std::string>{"module_list.html", "advanced.html", "index.html", "module_list.html",
+                                              "goto.html"}));
+
+  // Every page the contents link to exists, and each links back.
+  QDir folder(help_folder());
+  QString index = QString::fromStdString(ksptest::read_file(folder.filePath("index.html").toStdString()));
+  int links = 0;
+  for (qsizetype at = index.indexOf("href=\""); at >= 0; at = index.indexOf("href=\"", at + 1)) {
+    QString page = index.mid(at + 6, index.indexOf('"', at + 6) - at - 6);
+    SCOPED_TRACE(page.toStdString());
+    ASSERT_TRUE(folder.exists(page));
+    EXPECT_NE(ksptest::read_file(folder.filePath(page).toStdString()).find("href=\"index.html\""), std::string::npos);
+    ++links;
+  }
+  EXPECT_GE(links, 12);
+
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    for (const char* page : {"index", "import_export"}) {
+      QTextBrowser browser;
+      browser.setSource(QUrl::fromLocalFile(folder.filePath(QString(page) + ".html")));
+      browser.resize(820, 900);
+      browser.show();
+      QApplication::processEvents();
+      browser.grab().save(QString(out) + "/imp_cf_help_" + page + ".png");
+    }
+  }
+  set_help_opener([](const QUrl&) { return true; });
+}
+
+// F6 and Shift+F6 go to the next and previous tab; Shift+F10 opens the
+// module list's context menu.
+TEST_F(ProgramWindow, PaneKeysAndTheKeyboardContextMenu) {
+  ASSERT_EQ(start(), CImpApp::started);
+  CImpTabbedView* tabs = frame().tabs();
+  EXPECT_EQ(frame().action(ID_NEXT_PANE)->shortcut(), QKeySequence(Qt::Key_F6));
+  EXPECT_EQ(frame().action(ID_PREV_PANE)->shortcut(), QKeySequence(Qt::SHIFT | Qt::Key_F6));
+  EXPECT_EQ(frame().action(ID_HELP)->shortcut(), QKeySequence(Qt::Key_F1));
+  frame().action(ID_NEXT_PANE)->trigger();
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  frame().action(ID_NEXT_PANE)->trigger();
+  EXPECT_EQ(tabs->currentIndex(), 0);
+  frame().action(ID_PREV_PANE)->trigger();
+  EXPECT_EQ(tabs->currentIndex(), 1);
+  frame().action(ID_PREV_PANE)->trigger();
+  EXPECT_EQ(tabs->currentIndex(), 0);
+
+  QStringList items;
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    for (QAction* a : menu->actions())
+      if (!a->isSeparator()) items << a->text();
+    menu->close();
+  });
+  QKeyEvent key(QEvent::KeyPress, Qt::Key_F10, Qt::ShiftModifier);
+  QApplication::sendEvent(tabs->moduleList(), &key);
+  EXPECT_EQ(items, (QStringList{"&Copy", "&Paste", "Configure &Module", "&Network Modules"}));
+}
+
+// A bad entry is said once when the user leaves its edit by switching tabs
+// (leaving the edit and leaving the tab both check it); changed and bad
+// again, it is said again.
+TEST_F(ProgramWindow, ABadEntryIsSaidOnceOnATabSwitch) {
+  ASSERT_EQ(start(), CImpApp::started);
+  ScriptedPrompter prompter;
+  frame().setPrompter(&prompter);
+  CImpTabbedView* tabs = frame().tabs();
+  tabs->setCurrentIndex(1);
+  auto* ms = control<QLineEdit>(IDC_FAST_MS);
+  ms->setText("70000");
+  emit ms->editingFinished();
+  tabs->setCurrentIndex(0);
+  ASSERT_EQ(prompter.shown.size(), 1u);
+  EXPECT_EQ(prompter.shown[0].text, "Please enter an integer between 0 and 65535.");
+  tabs->setCurrentIndex(1);
+  ms->setText("80000");
+  tabs->setCurrentIndex(0);
+  EXPECT_EQ(prompter.shown.size(), 2u);
 }
 
 TEST_F(ProgramWindow, SaveThenAnotherWriterAsksToReload) {
@@ -308,6 +529,8 @@ TEST_F(ProgramWindow, GoToChannelOpensTheOwningModule) {
   QTimer::singleShot(0, [] {
     auto* dlg = dynamic_cast<CGotoDlg*>(QApplication::activeModalWidget());
     ASSERT_NE(dlg, nullptr);
+    // The proposed "1" is selected: typing replaces it.
+    EXPECT_EQ(dlg->findChild<QLineEdit*>(widget_id(301))->selectedText(), "1");
     dlg->findChild<QLineEdit*>(widget_id(301))->setText("125");
     dlg->accept();
   });

@@ -304,16 +304,14 @@ int dm_FieldFromText(const dm_Field& f, void* block, const char* text, std::stri
     case DM_VT_CHANSTRING: {
       size_t total = 0;
       for (int32_t k = 0; k < f.piece_count; ++k) total += f.pieces[k].size;
+      // Every piece is cleared to its whole width: no tail of a longer
+      // text stays behind in the record's bytes.
       size_t len = utf8_cut(text, strnlen(text, total)), pos = 0;
       for (int32_t k = 0; k < f.piece_count; ++k) {
         char* piece = reinterpret_cast<char*>(p + f.pieces[k].offset);
         size_t n = f.pieces[k].size;
-        if (pos >= len) {
-          piece[0] = 0;
-          continue;
-        }
-        size_t take = std::min(n, len - pos);
         std::memset(piece, 0, n);
+        size_t take = pos < len ? std::min(n, len - pos) : 0;
         std::memcpy(piece, text + pos, take);
         pos += take;
       }

@@ -121,12 +121,40 @@ bool commit_controls(const AdvancedControls& c, CImpDoc& doc, Message* failure, 
     memset(s.PortName, 0, sizeof s.PortName);
     memcpy(s.PortName, c.port.data(), std::min(c.port.size(), sizeof s.PortName - 1));
   }
-  // HostName holds 15 characters and its terminator: a longer host is cut.
+  // HostName holds 15 bytes and its terminator: a longer host is cut on a
+  // character boundary.
+  std::string host = cut_text(c.host, sizeof s.HostName - 1);
   memset(s.HostName, 0, sizeof s.HostName);
-  memcpy(s.HostName, c.host.data(), std::min(c.host.size(), sizeof s.HostName - 1));
+  memcpy(s.HostName, host.data(), host.size());
   s.SnetNumber = c.snet;
   s.ContinuousScanning = c.continuous ? 1 : 0;
   return true;
+}
+
+namespace {
+
+// True when the bytes are well-formed UTF-8.
+bool is_utf8(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string cut_text(const std::string& text, size_t size) {
+  if (text.size() <= size) return text;
+  size_t n = size;
+  if (is_utf8(text))
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return text.substr(0, n);
 }
 
 NumberFormat user_number_format() {

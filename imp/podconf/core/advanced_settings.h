@@ -61,6 +61,10 @@ AdvancedControls fill_controls(CImpDoc& doc);
 // a check fails.
 bool commit_controls(const AdvancedControls& controls, CImpDoc& doc, Message* failure, int* failing_id);
 
+// At most `size` bytes of `text`; a text in UTF-8 is cut before the
+// character that would not fit whole (other bytes are cut where they are).
+std::string cut_text(const std::string& text, size_t size);
+
 // Law list line: "%-8s\t\t" of the name (4 characters), then "\t%-8.8s" of
 // each coefficient's short text, a to f.
 // The number format of the user's locale: its decimal separator, and

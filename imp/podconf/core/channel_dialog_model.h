@@ -26,6 +26,7 @@ enum class ChannelLayout { analog_input, analog_output, counter, digital_input, 
 
 // Control ids of the dialog (object names of its widgets).
 enum ChannelControlId : int {
+  IDC_CH_OK = 1, IDC_CH_CANCEL = 2, IDC_CH_HELP = 57670,
   IDC_CH_ENABLE = 206, IDC_CH_TAG = 208, IDC_CH_DESC = 210, IDC_CH_MODE = 212, IDC_CH_UNITS = 214,
   IDC_CH_POLY = 216, IDC_CH_REFERENCE = 217, IDC_CH_RANGE_LABEL = 218, IDC_CH_RANGE = 219, IDC_CH_HIGH_DELAY = 220,
   IDC_CH_ALARM_DELAY = 221, IDC_CH_MINIMUM = 225, IDC_CH_SCALING = 227, IDC_CH_SLOPE = 229, IDC_CH_OFFSET = 231,

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -142,24 +145,37 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-long parse_integer(const std::string& field) {
+// The whole field as a decimal integer within low..high.
+bool parse_integer(const std::string& field, long low, long high, long* value) {
   std::string t = trimmed(field);
   const char* p = t.c_str();
+  const char* end = p + t.size();
   if (*p == '+') ++p;
   long v = 0;
-  std::from_chars(p, t.c_str() + t.size(), v);
-  return v;
+  auto r = std::from_chars(p, end, v);
+  if (r.ec != std::errc() || r.ptr != end || p == end || v < low || v > high) return false;
+  *value = v;
+  return true;
 }
 
-float parse_real(const std::string& field, char decimal_point) {
+// The whole field as a finite real number a float can hold, written with
+// `decimal_point`.
+bool parse_real(const std::string& field, char decimal_point, float* value) {
   std::string t = trimmed(field);
+  // The other separator does not belong in a number of this locale.
+  if (decimal_point != '.' && t.find('.') != std::string::npos) return false;
   for (char& c : t)
     if (c == decimal_point) c = '.';
   const char* p = t.c_str();
+  const char* end = p + t.size();
   if (*p == '+') ++p;
   double v = 0;
-  std::from_chars(p, t.c_str() + t.size(), v);
-  return static_cast<float>(v);
+  auto r = std::from_chars(p, end, v, std::chars_format::fixed | std::chars_format::scientific);
+  if (r.ec != std::errc() || r.ptr != end || p == end || !std::isfinite(v) ||
+      std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max()))
+    return false;
+  *value = static_cast<float>(v);
+  return true;
 }
 
 std::string write_cell(const Cell& cell, const ChanRecord& r, const ImportExportOptions& o, char dp) {
@@ -187,42 +203,85 @@ std::string write_cell(const Cell& cell, const ChanRecord& r, const ImportExport
   return "0";
 }
 
-void read_cell(const Cell& cell, const std::string& field, ChanRecord* r, char dp) {
+// Reads one field into the record; "" or why it was refused.
+std::string read_cell(const Cell& cell, const char* name, const std::string& field, ChanRecord* r, char dp) {
+  auto quoted = [&] { return std::string(name) + " \"" + trimmed(field) + "\""; };
   switch (cell.kind) {
     case Kind::zero:
-    case Kind::blank: return;
-    case Kind::flag:
-      if (parse_integer(field) & 1) r->a.Flags |= cell.bit;
+    case Kind::blank: return {};
+    case Kind::flag: {
+      long v = 0;
+      if (!parse_integer(field, 0, 1, &v)) return quoted() + " is not 0 or 1";
+      if (v) r->a.Flags |= cell.bit;
       else r->a.Flags &= ~cell.bit;
-      return;
-    case Kind::u8: r->bytes[cell.offset] = static_cast<uint8_t>(parse_integer(field)); return;
+      return {};
+    }
+    case Kind::u8: {
+      long v = 0;
+      if (!parse_integer(field, 0, 255, &v)) return quoted() + " is not a whole number from 0 to 255";
+      r->bytes[cell.offset] = static_cast<uint8_t>(v);
+      return {};
+    }
     case Kind::u16: {
-      auto v = static_cast<uint16_t>(parse_integer(field));
-      memcpy(r->bytes + cell.offset, &v, 2);
-      return;
+      long v = 0;
+      if (!parse_integer(field, 0, 65535, &v)) return quoted() + " is not a whole number from 0 to 65535";
+      auto u = static_cast<uint16_t>(v);
+      memcpy(r->bytes + cell.offset, &u, 2);
+      return {};
     }
     case Kind::real: {
-      float v = parse_real(field, dp);
+      float v = 0;
+      if (!parse_real(field, dp, &v)) return quoted() + " is not a number";
       memcpy(r->bytes + cell.offset, &v, 4);
-      return;
+      return {};
     }
     default: break;
   }
-  // Texts lose their trailing spaces and are cut to their field.
+  // Texts lose their trailing spaces; one longer than its field is refused
+  // as the channel dialog refuses it.
   std::string t = field;
   t.erase(t.find_last_not_of(' ') + 1);
+  size_t size = cell.kind == Kind::text ? cell.size : static_cast<size_t>(cell.width);
+  if (t.size() > size) return std::string(name) + " is longer than " + std::to_string(size) + " characters";
+  if (t.find('\0') != std::string::npos) return std::string(name) + " holds a zero byte";
   switch (cell.kind) {
     case Kind::text: {
       char* dst = reinterpret_cast<char*>(r->bytes + cell.offset);
       memset(dst, 0, cell.size);
-      memcpy(dst, t.data(), std::min(t.size(), cell.size));
-      return;
+      memcpy(dst, t.data(), t.size());
+      break;
     }
-    case Kind::tag: dm_SetChanTag(r, t.c_str()); return;
-    case Kind::description: dm_SetChanDescription(r, t.c_str()); return;
-    case Kind::units: dm_SetChanUnits(r, t.c_str()); return;
-    default: return;
+    case Kind::tag: dm_SetChanTag(r, t.c_str()); break;
+    case Kind::description: dm_SetChanDescription(r, t.c_str()); break;
+    case Kind::units: dm_SetChanUnits(r, t.c_str()); break;
+    default: break;
   }
+  return {};
+}
+
+// The texts of a record that a line carries, with their column names.
+std::vector<std::pair<const char*, std::string>> line_texts(const ChanRecord& r) {
+  bool analog = analog_type(r.a.Type);
+  std::vector<std::pair<const char*, std::string>> texts;
+  for (size_t i = 0; i < std::size(kColumns); ++i) {
+    const Cell& cell = analog ? kColumns[i].analog : kColumns[i].digital;
+    const char* name = kExportColumnNames[i + 2];
+    switch (cell.kind) {
+      case Kind::text: texts.emplace_back(name, cstr(reinterpret_cast<const char*>(r.bytes + cell.offset), cell.size)); break;
+      case Kind::tag: texts.emplace_back(name, dm_GetChanTag(&r)); break;
+      case Kind::description: texts.emplace_back(name, dm_GetChanDescription(&r)); break;
+      case Kind::units: texts.emplace_back(name, dm_GetChanUnits(&r)); break;
+      default: break;
+    }
+  }
+  return texts;
+}
+
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\t' ? std::string("Tab") : c == '\r' ? std::string("CR") : c == '\n' ? std::string("LF")
+                           : std::string(1, c);
+  return out;
 }
 
 int write_all(int fd, const std::string& text) {
@@ -265,9 +324,52 @@ std::string export_line(const ImportExportOptions& o, const std::string& prefix,
   return line;
 }
 
+std::string separator_refusal(const ImportExportOptions& o, char decimal_point) {
+  std::string sep = cstr(o.separator, sizeof o.separator);
+  std::string end = cstr(o.line_end, sizeof o.line_end);
+  if (sep.empty()) return "The separator is empty.";
+  if (end.empty()) return "The line end is empty.";
+  if (sep.find(' ') != std::string::npos)
+    return "A space cannot separate the fields: texts are padded with spaces.";
+  if (sep.find(decimal_point) != std::string::npos)
+    return "The separator \"" + printable(sep) + "\" is the decimal separator of the numbers; choose another.";
+  if (sep.find_first_of("0123456789+-.") != std::string::npos)
+    return "The separator \"" + printable(sep) + "\" can occur in a number.";
+  if (sep.find_first_of(end) != std::string::npos || sep.find_first_of("\r\n") != std::string::npos)
+    return "The separator \"" + printable(sep) + "\" shares a character with the line end.";
+  return {};
+}
+
+std::string export_refusal(const ImportExportOptions& o, int first, int last, const ChanRecord* records,
+                           char decimal_point) {
+  std::string why = separator_refusal(o, decimal_point);
+  if (!why.empty()) return why;
+  std::string sep = cstr(o.separator, sizeof o.separator);
+  std::string end = cstr(o.line_end, sizeof o.line_end);
+  for (int n = first; n <= last; ++n) {
+    const ChanRecord& r = records[n - 1];
+    if (r.a.Type > DM_CHAN_CI) continue;
+    for (const auto& [name, text] : line_texts(r)) {
+      if (text.find(sep) != std::string::npos)
+        return "Channel " + std::to_string(n) + ": " + name + " \"" + text + "\" holds the separator \"" +
+               printable(sep) + "\"; choose another separator.";
+      if (text.find_first_of("\r\n") != std::string::npos || text.find(end) != std::string::npos)
+        return "Channel " + std::to_string(n) + ": " + name + " holds a line end character.";
+    }
+  }
+  return {};
+}
+
 int export_channels(const ImportExportOptions& o, ExportMode mode, const std::string& prefix, int first, int last,
-                    const ChanRecord* records, char decimal_point) {
+                    const ChanRecord* records, char decimal_point, std::string* why) {
   if (last < first || first < 1) {
+    if (why) *why = "No channels to export.";
+    errno = EINVAL;
+    return -1;
+  }
+  std::string refusal = export_refusal(o, first, last, records, decimal_point);
+  if (!refusal.empty()) {
+    if (why) *why = refusal;
     errno = EINVAL;
     return -1;
   }
@@ -294,62 +396,133 @@ int export_channels(const ImportExportOptions& o, ExportMode mode, const std::st
   return rc;
 }
 
-bool import_line(const std::string& line, const std::string& separator, ChanRecord* r, char decimal_point) {
+std::string import_line(const std::string& line, const std::string& separator, ChanRecord* record,
+                        char decimal_point) {
   std::vector<std::string> fields = split(line, separator);
-  if (fields.size() < 2) return false;
-  long type = parse_integer(fields[1]);
-  if (type < 0 || type > DM_CHAN_CI) return false;
-  r->a.Type = static_cast<uint8_t>(type);
-  bool analog = analog_type(r->a.Type);
-  // Fields missing at the end of a short line leave their values as they are.
-  for (size_t i = 0; i < kExportColumns - 2 && i + 2 < fields.size(); ++i)
-    read_cell(analog ? kColumns[i].analog : kColumns[i].digital, fields[i + 2], r, decimal_point);
-  return true;
+  if (fields.size() != kExportColumns)
+    return "it has " + std::to_string(fields.size()) + " fields, " + std::to_string(kExportColumns) + " expected";
+  long type = 0;
+  if (!parse_integer(fields[1], 0, DM_CHAN_CI, &type)) return "TYPE \"" + trimmed(fields[1]) + "\" is not 0 to 4";
+  ChanRecord r = *record;
+  r.a.Type = static_cast<uint8_t>(type);
+  bool analog = analog_type(r.a.Type);
+  for (size_t i = 0; i < kExportColumns - 2; ++i) {
+    std::string why = read_cell(analog ? kColumns[i].analog : kColumns[i].digital, kExportColumnNames[i + 2],
+                                fields[i + 2], &r, decimal_point);
+    if (!why.empty()) return why;
+  }
+  *record = r;
+  return {};
+}
+
+std::string import_report_text(const ImportReport& report, const std::string& file) {
+  constexpr size_t kShown = 15;
+  std::string text = "Import of " + file + ":\n" + std::to_string(report.lines) + " lines read: " +
+                     (report.headers ? std::to_string(report.headers) + " of column names, " : std::string()) +
+                     std::to_string(report.taken) + " taken, " + std::to_string(report.skipped.size()) + " skipped.";
+  if (!report.stopped.empty()) text += "\n\nThe import stopped: " + report.stopped;
+  if (report.taken == 0) text += "\n\nNothing was taken: the configuration is unchanged.";
+  if (!report.skipped.empty()) {
+    text += "\n\nSkipped:";
+    for (size_t i = 0; i < report.skipped.size() && i < kShown; ++i) text += "\n" + report.skipped[i];
+    if (report.skipped.size() > kShown) text += "\n... and " + std::to_string(report.skipped.size() - kShown) + " more.";
+  }
+  return text;
 }
 
 int import_channels(const ImportExportOptions& o, const std::string& prefix, int first, int last,
-                    ChanRecord* records, char decimal_point) {
+                    ChanRecord* records, char decimal_point, ImportReport* report) {
+  ImportReport scratch;
+  ImportReport& rep = report ? *report : scratch;
   std::string sep = cstr(o.separator, sizeof o.separator);
   std::string end = cstr(o.line_end, sizeof o.line_end);
   // An empty line end could not advance the reading.
   if (last < first || sep.empty() || end.empty() || sep == end || first < 1) {
+    rep.stopped = last < first || first < 1 ? "No channels to import." : separator_refusal(o, decimal_point);
+    if (rep.stopped.empty()) rep.stopped = "The separator is the line end.";
+    errno = EINVAL;
+    return -1;
+  }
+  std::string refusal = separator_refusal(o, decimal_point);
+  if (!refusal.empty()) {
+    rep.stopped = refusal;
     errno = EINVAL;
     return -1;
   }
   int fd = ::open(cstr(o.file, sizeof o.file).c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    int saved = errno;
+    rep.stopped = std::string("Cannot open the file: ") + strerror(saved) + ".";
+    errno = saved;
+    return -1;
+  }
+  struct stat st {};
+  long long total = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   std::vector<char> window(kReadWindow);
   off_t offset = 0;
   int rc = 0;
+  std::string own = prefix.substr(0, 2);
+  auto skip = [&](const std::string& why) { rep.skipped.push_back("line " + std::to_string(rep.lines) + ": " + why); };
   for (;;) {
     ssize_t n = ::pread(fd, window.data(), window.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      rep.stopped = std::string("Reading failed: ") + strerror(errno) + ".";
       rc = -1;
       break;
     }
     if (n == 0) break;
     std::string_view bytes(window.data(), static_cast<size_t>(n));
+    // A byte order mark that an editor put before the first line.
+    if (offset == 0 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+      offset = 3;
+      continue;
+    }
     size_t at = bytes.find(end);
     if (at == std::string_view::npos) {
+      rep.stopped = "Line " + std::to_string(rep.lines + 1) +
+                    (static_cast<size_t>(n) == kReadWindow
+                         ? " is longer than " + std::to_string(kReadWindow - end.size()) + " bytes"
+                         : " has no line end \"" + printable(end) + "\"") +
+                    "; the lines after it were not read.";
       errno = ENODATA;
       rc = -1;
       break;
     }
     std::string line(bytes.substr(0, at));
     offset += static_cast<off_t>(at + end.size());
-    if (line.size() >= 7 && strncasecmp(line.c_str(), "CHANNEL", 7) == 0) continue;
-    size_t digit = line.find_first_of("0123456789");
-    if (digit == std::string::npos) continue;
-    size_t prefix_length = std::min<size_t>(digit, 2);
-    if (line.compare(0, prefix_length, prefix.substr(0, 2)) != 0 || prefix_length != std::min<size_t>(prefix.size(), 2))
+    ++rep.lines;
+    if (rep.progress && rep.lines % 1000 == 0) rep.progress(static_cast<long long>(offset), total);
+    if (line.size() >= 7 && strncasecmp(line.c_str(), "CHANNEL", 7) == 0) {
+      ++rep.headers;
       continue;
+    }
+    size_t digit = line.find_first_of("0123456789");
+    if (digit == std::string::npos) {
+      skip("no channel number");
+      continue;
+    }
+    size_t prefix_length = std::min<size_t>(digit, 2);
+    std::string reference = line.substr(0, std::min(line.find(sep), line.size()));
+    if (line.compare(0, prefix_length, own) != 0 || prefix_length != own.size()) {
+      skip("\"" + reference + "\" is not a channel of this device (prefix \"" + own + "\")");
+      continue;
+    }
     long number = 0;
     const char* from = line.c_str() + prefix_length;
     auto parsed = std::from_chars(from, line.c_str() + line.size(), number);
-    if (parsed.ec != std::errc() || number < first || number > last) continue;
-    import_line(line, sep, &records[number - 1], decimal_point);
+    if (parsed.ec != std::errc() || number < first || number > last) {
+      skip("channel \"" + reference + "\" is not between " + std::to_string(first) + " and " + std::to_string(last));
+      continue;
+    }
+    std::string why = import_line(line, sep, &records[number - 1], decimal_point);
+    if (!why.empty()) {
+      skip(reference + ": " + why);
+      continue;
+    }
+    ++rep.taken;
   }
+  if (rep.progress) rep.progress(static_cast<long long>(offset), total);
   int saved = errno;
   ::close(fd);
   errno = saved;

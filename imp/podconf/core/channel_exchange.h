@@ -4,7 +4,9 @@
 // records are never written nor read.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "dm/chanrecord.h"
 
@@ -27,27 +29,60 @@ extern const char* const kExportColumnNames[kExportColumns];
 
 enum class ExportMode { replace, append };
 
+// Why a file written with these options could not be read back as it was
+// written: a separator that is empty, holds a space (texts are padded with
+// spaces), a digit, a sign or a decimal separator (of either kind: numbers
+// are written with `decimal_point`), or shares a character with the line
+// end. Empty when the options are sound.
+std::string separator_refusal(const ImportExportOptions& options, char decimal_point);
+
+// Why channels first..last cannot be exported with these options: the
+// separator's refusal, or the first text of a record that holds the
+// separator or a line end character. Empty when they can.
+std::string export_refusal(const ImportExportOptions& options, int first, int last, const ChanRecord* records,
+                           char decimal_point);
+
 // Writes channels first..last (1-based; record n-1 for channel n). `replace`
 // creates or truncates the file and writes the header when asked; `append`
 // adds at the end without a header. Reals use `decimal_point`. 0, or -1
-// with errno.
+// with errno (EINVAL when export_refusal() refuses; its text in `why`).
 int export_channels(const ImportExportOptions& options, ExportMode mode, const std::string& prefix, int first,
-                    int last, const ChanRecord* records, char decimal_point = '.');
+                    int last, const ChanRecord* records, char decimal_point = '.', std::string* why = nullptr);
+
+// What an import did, line by line.
+struct ImportReport {
+  int lines = 0;                     // lines read, each with its line end
+  int headers = 0;                   // of them, lines of column names
+  int taken = 0;                     // lines read into a record
+  std::vector<std::string> skipped;  // one entry per line not taken: "line N: why"
+  std::string stopped;               // why the reading stopped before the end of the file ("" when it did not)
+  // Called now and then with the bytes read so far and the file's size.
+  std::function<void(long long done, long long total)> progress;
+};
 
 // One record's line without its line end (exposed for the report and tests).
 std::string export_line(const ImportExportOptions& options, const std::string& prefix, int channel,
                         const ChanRecord& record, char decimal_point = '.');
 
-// Reads the file into records of channels first..last whose lines carry
-// `prefix`. Lines are read in windows of 3073 bytes; a line without its line
-// end stops the import (-1, the lines before it stay taken). 0 when the
-// whole file was read, -1 with errno otherwise (EINVAL for bad options).
-int import_channels(const ImportExportOptions& options, const std::string& prefix, int first, int last,
-                    ChanRecord* records, char decimal_point = '.');
+// The report shown after an import of `file`: the counts, why reading
+// stopped, and the reasons of the first skipped lines.
+std::string import_report_text(const ImportReport& report, const std::string& file);
 
-// Reads one line (without its line end) into a record. False when the line
-// has no type or its type is above 4 (the record is then unchanged).
-bool import_line(const std::string& line, const std::string& separator, ChanRecord* record,
-                 char decimal_point = '.');
+// Reads the file into records of channels first..last whose lines carry
+// `prefix`. A UTF-8 byte order mark at the start is passed over. Lines are
+// read in windows of 3073 bytes; a line without its line end, or longer
+// than the window, stops the import (-1 with ENODATA, the lines before it
+// stay taken). 0 when the whole file was read, -1 with errno otherwise
+// (EINVAL for bad options, the reason in report->stopped).
+int import_channels(const ImportExportOptions& options, const std::string& prefix, int first, int last,
+                    ChanRecord* records, char decimal_point = '.', ImportReport* report = nullptr);
+
+// Reads one line (without its line end) into a record, held to the channel
+// dialog's rules: 43 fields, a type from 0 to 4, flags 0 or 1, priorities
+// 0..255, delays 0..65535, finite reals a float can hold, texts within
+// their fields. Returns "" when taken, otherwise why the line was refused
+// (the record is then unchanged).
+std::string import_line(const std::string& line, const std::string& separator, ChanRecord* record,
+                        char decimal_point = '.');
 
 }  // namespace podconf

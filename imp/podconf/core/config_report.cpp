@@ -132,7 +132,8 @@ std::vector<std::string> full_report(const ReportDevice& d) {
                            yes_no(s.CheckInterfaceId)));
     if (s.InterfaceType == IMP_INTERFACE_ETHERNET)
       out.push_back(format("Host                 : %s", cstr(s.HostName, sizeof s.HostName).c_str()));
-    out.push_back(format("S-Net                : %d", s.SnetNumber));
+    // The S-Net as the advanced form names it: 1 to 4 (stored 0 to 3).
+    out.push_back(format("S-Net                : %d", s.SnetNumber + 1));
     out.push_back(format("Fast scan rate       : %d ms    Slow scan rate : %d ms    Loop resistance scan rate : %d ms",
                          s.FastScanRate, s.SlowScanRate, s.LoopResistanceScanRate));
     out.push_back(format("Temperature units    : %s    Integration time index : %d    Continuous scanning : %s",

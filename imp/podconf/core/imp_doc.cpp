@@ -1,5 +1,7 @@
 #include "imp_doc.h"
 
+#include "dm/platform.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -196,11 +198,23 @@ void CImpDoc::Reconfigure(Prompter& p, const std::function<bool()>& ask_loggers)
 void CImpDoc::Initialise(Prompter& p) { Control(p, 'I', {}); }
 void CImpDoc::Reset(Prompter& p) { Control(p, 'R', {}); }
 
+void CImpDoc::TakeOwnControlWrite(bool was_current) {
+  // The server keeps AutoEnable in the configuration file: after our own
+  // request that write is ours, not another user's. A change by someone
+  // else that was already waiting is left for the change detection.
+  if (!was_current) return;
+  uint8_t on = auto_enable;
+  if (dm_ReadConfig(".", nullptr, 0, nullptr, 0, nullptr, &on, nullptr, nullptr, nullptr) == 0) auto_enable = on;
+  RememberConfigTime();
+}
+
 void CImpDoc::Enable(Prompter& p) {
   if (!SaveModified(p)) return;
   errno = 0;
+  const bool current = CurrentConfigTime() == config_time_;
   int r = context_.link->enable(context_.server, print_name());
   int e = errno;
+  if (r >= 0) TakeOwnControlWrite(current);
   if (r == 0) {
     p.show(error_message(IDS_DEVICE_ENABLED, error04(e)));
   } else if (r < 0) {
@@ -217,7 +231,11 @@ void CImpDoc::Enable(Prompter& p) {
 
 void CImpDoc::Disable(Prompter& p) {
   errno = 0;
+  const bool current = CurrentConfigTime() == config_time_;
   int r = context_.link->disable(context_.server, print_name());
+  int e = errno;
+  if (r >= 0) TakeOwnControlWrite(current);
+  errno = e;
   if (r == 0) p.show(error_message(IDS_DEVICE_DISABLED, error04(errno)));
   if (r < 0) p.show(error_message(IDS_CANT_CONTROL, error04(errno)));
 }
@@ -252,7 +270,9 @@ std::vector<float> read_gauge_factors(const std::string& path, int count) {
 }
 
 int write_gauge_factors(const std::string& path, const std::vector<float>& factors) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  // Made with the group's write mode whatever the umask: every account of
+  // the group saves the configuration.
+  int fd = dm_OpenCreate(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   const auto* bytes = reinterpret_cast<const char*>(factors.data());
   size_t want = factors.size() * sizeof(float);

@@ -70,6 +70,9 @@ class CImpDoc {
   int64_t CurrentConfigTime() const;
   int64_t config_time() const { return config_time_; }
   void RememberConfigTime() { config_time_ = CurrentConfigTime(); }
+  // After our own enable/disable request: AutoEnable read again and the
+  // time remembered, when no other change was waiting (`was_current`).
+  void TakeOwnControlWrite(bool was_current);
 
   // Control commands and their enable rules.
   bool CanReconfigure(const StatusSnapshot& s) const;
@@ -81,6 +84,8 @@ class CImpDoc {
   void Reconfigure(Prompter& p, const std::function<bool()>& ask_loggers);
   void Initialise(Prompter& p);
   void Reset(Prompter& p);
+  // Enable and disable through the server; after its answer the
+  // AutoEnable it wrote is taken and the file's time taken again.
   void Enable(Prompter& p);
   void Disable(Prompter& p);
   // Debug viewer and channel monitor, started detached from KSP_BIN or the

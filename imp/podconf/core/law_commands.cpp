@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <sstream>
 
 namespace podconf {
@@ -25,9 +26,18 @@ std::string law_name_of_line(const std::string& line) {
 }
 
 bool check_law_name(const std::string& name, Message* failure) {
-  if (!name.empty()) return true;
-  *failure = warning(IDS_LAW_NEEDS_NAME);
-  return false;
+  if (name.empty()) {
+    *failure = warning(IDS_LAW_NEEDS_NAME);
+    return false;
+  }
+  // The store's lines begin with the name up to the first space: only
+  // printable ASCII without spaces comes back as it was stored.
+  for (char c : name)
+    if (c <= ' ' || c > '~') {
+      *failure = warning(IDS_LAW_BAD_NAME);
+      return false;
+    }
+  return true;
 }
 
 Message overwrite_question() {
@@ -40,6 +50,7 @@ Message overwrite_question() {
 
 bool add_law(const std::string& folder, const ConversionLaw& law, const OverwriteQuestion& ask, Message* failure) {
   *failure = Message{};
+  if (!check_law_name(std::string(law.name, strnlen(law.name, sizeof law.name)), failure)) return false;
   int replaced = 0, written = 0;
   if (save_conversion_law(folder, law.name, law, nullptr, ask, &replaced, &written) != 0) {
     *failure = warning(IDS_LAW_ADD_FAILED);
@@ -51,7 +62,8 @@ bool add_law(const std::string& folder, const ConversionLaw& law, const Overwrit
 bool edit_law(const std::string& folder, const std::string& old_name, const ConversionLaw& law,
               const OverwriteQuestion& ask, Message* failure) {
   *failure = Message{};
-  const std::string name = law.name;
+  const std::string name(law.name, strnlen(law.name, sizeof law.name));
+  if (!check_law_name(name, failure)) return false;
   ConversionLaw other;
   const bool renamed = strcasecmp(name.c_str(), old_name.c_str()) != 0;
   // A rename onto another law is asked about before the file is touched:

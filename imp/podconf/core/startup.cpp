@@ -38,6 +38,26 @@ std::string cstr(const char* field, size_t width) { return std::string(field, st
 
 }  // namespace
 
+CommandLineAnswer help_or_version(const std::string& program_path, const std::vector<std::string>& args) {
+  std::string name = program_path.substr(program_path.find_last_of('/') + 1);
+  for (const std::string& a : args) {
+    if (a == "--version") return {0, name + " " + KSP_VERSION + "\n"};
+    if (a == "--help" || a == "-h" || a == "/?")
+      return {0, "Usage: " + name + " [/S server] [/T] [device number]\n"
+                 "The configuration program of the IMP measurement pods of one device.\n\n"
+                 "  /S server      the server host to ask (a machine name, tcp://host:port or https://host);\n"
+                 "                 the local server when not given\n"
+                 "  /T             accepted and ignored\n"
+                 "  device number  the device of the server's device list (2 when not given)\n"
+                 "  --help         print this help and exit\n"
+                 "  --version      print the version and exit\n\n"
+                 "The device name comes from the program's file name (\"<device>_cf\").\n"
+                 "Environment: KSP_REGISTRY, KSP_INSTANCE, KSP_RUN, KSP_BIN (the print library\n"
+                 "podconf.so), XDG_RUNTIME_DIR (the single-copy lock and socket).\n"};
+  }
+  return {};
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   std::vector<std::string> rest;

@@ -25,6 +25,15 @@ struct CommandLine {
 // decimal number, 0 or none meaning 2.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
+// What the program prints and its exit code when the command line asks
+// for help ("--help", "-h", "/?") or the version ("--version"): the code
+// is -1 (and the text empty) when it asks for neither.
+struct CommandLineAnswer {
+  int code = -1;
+  std::string text;
+};
+CommandLineAnswer help_or_version(const std::string& program_path, const std::vector<std::string>& args);
+
 // The device name of a program file "<device>_cf[.ext]": lower case, 1 to 8
 // characters before "_cf"; empty when the name has no such part.
 std::string device_name_from_program(const std::string& program_path);

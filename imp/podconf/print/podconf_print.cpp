@@ -21,12 +21,25 @@ int draw_pages(void* dc, const std::vector<std::string>& lines) {
   const QRect area = painter->viewport();
   const qreal step = static_cast<qreal>(area.height()) / kReportLinesPerPage;
   const qreal ascent = QFontMetricsF(painter->font()).ascent();
+  // Each word starts at its own character column: the columns stay in line
+  // whatever widths the font gives its letters.
+  const qreal cell = static_cast<qreal>(area.width()) / kReportColumns;
   auto pages = paginate_report(lines, lines.empty() ? std::string() : lines.front());
   for (size_t p = 0; p < pages.size(); ++p) {
     if (p > 0 && !(device && device->newPage())) return -1;
     qreal y = ascent;
-    for (const std::string& line : pages[p]) {
-      painter->drawText(QPointF(0, y), QString::fromStdString(line));
+    for (const std::string& bytes : pages[p]) {
+      const QString line = QString::fromStdString(bytes);
+      for (qsizetype at = 0; at < line.size();) {
+        if (line[at] == ' ') {
+          ++at;
+          continue;
+        }
+        qsizetype end = line.indexOf(' ', at);
+        if (end < 0) end = line.size();
+        painter->drawText(QPointF(cell * static_cast<qreal>(at), y), line.mid(at, end - at));
+        at = end;
+      }
       y += step;
     }
   }

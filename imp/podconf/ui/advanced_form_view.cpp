@@ -1,5 +1,7 @@
 #include "advanced_form_view.h"
 
+#include <QStringDecoder>
+
 #include <QApplication>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -16,6 +18,17 @@
 #include "snet_tools.h"
 
 namespace podconf {
+
+namespace {
+
+// The host as text: UTF-8, or else the single-byte text of an older file.
+QString host_text(const std::string& bytes) {
+  QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  QString text = utf8(QByteArray::fromStdString(bytes));
+  return utf8.hasError() ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())) : text;
+}
+
+}  // namespace
 
 namespace {
 
@@ -219,10 +232,11 @@ CAdvancedFormView::CAdvancedFormView(CImpDoc& doc, bool writable, std::function<
   connect(host_, &QLineEdit::textEdited, this, [this] { Modified(); });
   for (int p = 0; p < 4; ++p)
     for (int k = 0; k < 3; ++k) {
+      connect(period_[p][k], &QLineEdit::textChanged, this, [this] { refused_.clear(); });
       connect(period_[p][k], &QLineEdit::textEdited, this, [this] { Modified(); });
       connect(period_[p][k], &QLineEdit::editingFinished, this, [this, p, k] {
         // Leaving an edit runs the checks (and may show their message).
-        if (!filling_ && !period_[p][k]->hasFocus()) ReadAndCheck();
+        if (!filling_ && !period_[p][k]->hasFocus()) ReadAndCheck(true);
       });
     }
   connect(law_add_, &QPushButton::clicked, this, [this] { OnLawAdd(); });
@@ -261,7 +275,9 @@ AdvancedControls CAdvancedFormView::ReadControlState() const {
   c.continuous = continuous_->isChecked();
   c.interface_type = std::max(0, interface_group_.checkedId());
   c.port = port_->currentIndex() >= 0 ? port_->currentText().toStdString() : std::string();
-  c.host = host_->text().toStdString();
+  // The file's bytes stay as they are unless the host was edited; an edit
+  // is written in UTF-8.
+  c.host = host_->text() == host_shown_ ? host_bytes_ : host_->text().toUtf8().toStdString();
   c.snet = std::max(0, snet_->currentIndex());
   c.integration = std::max(0, integration_->currentIndex());
   c.temperature = std::max(0, temperature_->currentIndex());
@@ -270,12 +286,15 @@ AdvancedControls CAdvancedFormView::ReadControlState() const {
   return c;
 }
 
-bool CAdvancedFormView::ReadAndCheck() {
+bool CAdvancedFormView::ReadAndCheck(bool once) {
   AdvancedValues values;
   Message failure;
   int id = 0;
-  if (read_controls(ReadControlState(), &values, &failure, &id)) return true;
-  show_message(this, failure);
+  if (read_controls(ReadControlState(), &values, &failure, &id)) {
+    refused_.clear();
+    return true;
+  }
+  ShowRefusal(failure, once);
   if (QWidget* w = control(id)) {
     w->setFocus();
     if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
@@ -304,7 +323,7 @@ void CAdvancedFormView::Activate() {
 
 void CAdvancedFormView::Deactivate() {
   doc_.busy = false;
-  Commit();
+  Commit(true);
 }
 
 void CAdvancedFormView::OnUpdate(int hint) {
@@ -325,7 +344,9 @@ void CAdvancedFormView::Fill() {
   continuous_->setChecked(c.continuous);
   if (c.interface_type >= 0 && c.interface_type < 3) interfaces_[c.interface_type]->setChecked(true);
   RebuildPortList();
-  host_->setText(QString::fromStdString(c.host));
+  host_bytes_ = c.host;
+  host_shown_ = host_text(c.host);
+  host_->setText(host_shown_);
   snet_->setCurrentIndex(c.snet >= 0 && c.snet < 4 ? c.snet : -1);
   FillLaws();
   ShowInterfaceControls();
@@ -333,14 +354,23 @@ void CAdvancedFormView::Fill() {
   filling_ = false;
 }
 
-bool CAdvancedFormView::Commit() {
+bool CAdvancedFormView::Commit(bool once) {
   Message failure;
   int id = 0;
   if (!commit_controls(ReadControlState(), doc_, &failure, &id)) {
-    show_message(this, failure);
+    ShowRefusal(failure, once);
     return false;
   }
+  refused_.clear();
   return true;
+}
+
+void CAdvancedFormView::ShowRefusal(const Message& m, bool once) {
+  // Leaving an edit and leaving the tab check the same entry: the user
+  // hears of it once until the entry changes.
+  if (once && refused_ == m.text) return;
+  refused_ = m.text;
+  Show(m);
 }
 
 void CAdvancedFormView::FillLaws() {

@@ -34,7 +34,9 @@ class CAdvancedFormView : public QWidget {
   void Deactivate();     // ceasing to be: not busy, commit
   void OnUpdate(int hint);
   void Fill();
-  bool Commit();
+  // Shows the document's AutoEnable (after the server wrote it).
+  void ShowAutoEnable() { auto_enable_->setChecked(doc_.auto_enable != 0); }
+  bool Commit(bool once = false);
   void OnTimer();
   void RebuildPortList();
   // "Check Interface Id": asks the USB interface for its identifier and
@@ -55,7 +57,11 @@ class CAdvancedFormView : public QWidget {
 
  private:
   AdvancedControls ReadControlState() const;
-  bool ReadAndCheck();
+  // `once`: a message just shown for the entry as it stands is not shown
+  // again (leaving an edit and leaving the tab check the same entry).
+  bool ReadAndCheck(bool once = false);
+  void ShowRefusal(const Message& m, bool once);
+  std::string refused_;  // the message shown for the entry as it stands
   void ShowInterfaceControls();
   void ShowSaveControls();
   void Modified() { doc_.modified = true; }
@@ -83,6 +89,8 @@ class CAdvancedFormView : public QWidget {
   QComboBox* port_;
   QPushButton* check_id_;
   QLineEdit* host_;
+  std::string host_bytes_;  // the host's bytes as loaded
+  QString host_shown_;      // and as shown
   QComboBox* snet_;
   QLabel* host_label_;
   QLabel* snet_label_;

@@ -1,15 +1,21 @@
 #include "conf_chan_dlg.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <limits>
 
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLocale>
+#include <QStringDecoder>
 #include <QVBoxLayout>
 
 #include "chan_words.h"
 #include "command_ids.h"
+#include "help.h"
 #include "qt_prompter.h"
 
 namespace podconf {
@@ -17,6 +23,24 @@ namespace podconf {
 namespace {
 
 QString number_text(float v) { return QString::number(static_cast<double>(v), 'g', 7); }
+
+// A record's text for an edit: UTF-8, or else the single-byte text of an
+// older file.
+QString text_of_bytes(const std::string& bytes) {
+  QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  QString text = utf8(QByteArray::fromStdString(bytes));
+  return utf8.hasError() ? QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size())) : text;
+}
+
+// A field's text as a finite number a float holds ("nan" and "inf" are
+// not numbers of a channel).
+bool field_real(const QString& text, float* value) {
+  bool ok = false;
+  double v = QLocale::c().toDouble(text.trimmed(), &ok);
+  if (!ok || !std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) return false;
+  *value = static_cast<float>(v);
+  return true;
+}
 
 // A fixed-width text field of the record (no terminator when full).
 std::string fixed_text(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
@@ -69,17 +93,17 @@ CConfChanDlg::CConfChanDlg(ModuleEdit& edit, ChannelClipboard& clipboard, int ch
   const struct {
     int id;
     const char* text;
-  } buttons[] = {{1, "&OK"},         {2, "&Cancel"},   {281, "Cop&y"},      {282, "Pas&te"},
-                 {283, "P&revious..."}, {284, "&Next..."}, {57670, "&Help"}};
+  } buttons[] = {{IDC_CH_OK, "&OK"},           {IDC_CH_CANCEL, "&Cancel"}, {IDC_CH_COPY, "Cop&y"},
+                 {IDC_CH_PASTE, "Pas&te"},      {IDC_CH_PREVIOUS, "P&revious..."}, {IDC_CH_NEXT, "&Next..."},
+                 {IDC_CH_HELP, "&Help"}};
   for (const auto& b : buttons) {
     auto* button = new QPushButton(b.text);
     button->setObjectName(widget_id(b.id));
     buttons_[b.id] = button;
     column->addWidget(button);
-    if (b.id == 2 || b.id == 284) column->addSpacing(10);
+    if (b.id == IDC_CH_CANCEL || b.id == IDC_CH_NEXT) column->addSpacing(10);
   }
-  buttons_[1]->setDefault(true);
-  buttons_[57670]->setEnabled(false);  // the program has no help file
+  buttons_[IDC_CH_OK]->setDefault(true);
   column->addStretch(1);
   top->addLayout(column);
   top->setSizeConstraint(QLayout::SetFixedSize);
@@ -332,7 +356,7 @@ void CConfChanDlg::BindModeBit(int id, uint32_t bit) {
 void CConfChanDlg::Connect() {
   connect(box(IDC_CH_ENABLE), &QCheckBox::clicked, this, [this](bool on) {
     model_.EnableChannel(on);
-    edit(IDC_CH_TAG)->setText(QString::fromStdString(model_.TagShown()));
+    ShowText(IDC_CH_TAG, model_.TagShown());
     ShowRanges();
     UpdateControls();
   });
@@ -344,7 +368,7 @@ void CConfChanDlg::Connect() {
       return;
     }
     if (!model_.digital_layout()) {
-      edit(IDC_CH_UNITS)->setText(dm_GetChanUnits(&model_.record()));
+      ShowText(IDC_CH_UNITS, dm_GetChanUnits(&model_.record()));
       box(IDC_CH_SCALING)->setChecked(model_.Flag(DM_AF_SCALING_ENABLE));
     }
     ShowRanges();
@@ -401,34 +425,60 @@ void CConfChanDlg::Connect() {
   BindModeBit(IDC_CH_HIGH_CH19, IMP_MODE_HIGH_ALARM_OUT1);
   BindModeBit(IDC_CH_HIGH_CH20, IMP_MODE_HIGH_ALARM_OUT2);
 
-  // Leaving these edits stores them at once (a text that does not read
-  // waits for the store's check).
-  auto on_leave = [this](int id, auto store) {
-    connect(edit(id), &QLineEdit::editingFinished, this, [this, id, store] {
-      if (filling_ || !model_.writable()) return;
-      bool ok = false;
-      double v = QLocale::c().toDouble(edit(id)->text().trimmed(), &ok);
-      if (ok) store(model_.record(), v);
-    });
+  // Leaving these edits stores them at once when the text is a number the
+  // field can hold; anything else waits for the store's check and message.
+  enum class Kind { u8, u16, real };
+  const struct {
+    int id;
+    Kind kind;
+    size_t offset;  // in the record
+  } stored_on_leave[] = {
+      {IDC_CH_ERROR_PRIORITY, Kind::u8, offsetof(ChanRecordAnalog, ErrorAlarmPriority)},
+      {IDC_CH_ERROR_DELAY, Kind::u16, offsetof(ChanRecordAnalog, ErrorAlarmDelay)},
+      {IDC_CH_LOW_DELAY, Kind::u16, offsetof(ChanRecordAnalog, LowAlarmDelay)},
+      {IDC_CH_HIGH_DELAY, Kind::u16, offsetof(ChanRecordAnalog, HighAlarmDelay)},
+      {IDC_CH_LOW_WARNING_LIMIT, Kind::real, offsetof(ChanRecordAnalog, LowWarningLimit)},
+      {IDC_CH_HIGH_WARNING_LIMIT, Kind::real, offsetof(ChanRecordAnalog, HighWarningLimit)},
+      {IDC_CH_MINIMUM, Kind::real, offsetof(ChanRecordAnalog, MinimumUnits)},
+      {IDC_CH_MAXIMUM, Kind::real, offsetof(ChanRecordAnalog, MaximumUnits)},
+      {IDC_CH_ALARM_DELAY, Kind::u16, offsetof(ChanRecordDigital, AlarmDelay)},
+      {IDC_CH_D_ERROR_PRIORITY, Kind::u8, offsetof(ChanRecordDigital, ErrorAlarmPriority)},
+      {IDC_CH_D_ERROR_DELAY, Kind::u16, offsetof(ChanRecordDigital, ErrorAlarmDelay)},
   };
-  auto u8 = [](double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0)); };
-  auto u16 = [](double v) { return static_cast<uint16_t>(std::clamp(v, 0.0, 65535.0)); };
-  on_leave(IDC_CH_ERROR_PRIORITY, [u8](ChanRecord& r, double v) { r.a.ErrorAlarmPriority = u8(v); });
-  on_leave(IDC_CH_ERROR_DELAY, [u16](ChanRecord& r, double v) { r.a.ErrorAlarmDelay = u16(v); });
-  on_leave(IDC_CH_LOW_DELAY, [u16](ChanRecord& r, double v) { r.a.LowAlarmDelay = u16(v); });
-  on_leave(IDC_CH_HIGH_DELAY, [u16](ChanRecord& r, double v) { r.a.HighAlarmDelay = u16(v); });
-  on_leave(IDC_CH_LOW_WARNING_LIMIT, [](ChanRecord& r, double v) { r.a.LowWarningLimit = static_cast<float>(v); });
-  on_leave(IDC_CH_HIGH_WARNING_LIMIT, [](ChanRecord& r, double v) { r.a.HighWarningLimit = static_cast<float>(v); });
-  on_leave(IDC_CH_MINIMUM, [](ChanRecord& r, double v) { r.a.MinimumUnits = static_cast<float>(v); });
-  on_leave(IDC_CH_MAXIMUM, [](ChanRecord& r, double v) { r.a.MaximumUnits = static_cast<float>(v); });
-  on_leave(IDC_CH_ALARM_DELAY, [u16](ChanRecord& r, double v) { r.d.AlarmDelay = u16(v); });
-  on_leave(IDC_CH_D_ERROR_PRIORITY, [u8](ChanRecord& r, double v) { r.d.ErrorAlarmPriority = u8(v); });
-  on_leave(IDC_CH_D_ERROR_DELAY, [u16](ChanRecord& r, double v) { r.d.ErrorAlarmDelay = u16(v); });
-  on_leave(IDC_CH_LOW_HYST_VALUE, [this](ChanRecord&, double v) { model_.SetLowHysteresis(static_cast<float>(v)); });
-  on_leave(IDC_CH_HIGH_HYST_VALUE, [this](ChanRecord&, double v) { model_.SetHighHysteresis(static_cast<float>(v)); });
+  for (const auto& row : stored_on_leave) {
+    connect(edit(row.id), &QLineEdit::editingFinished, this, [this, row] {
+      if (filling_ || !model_.writable()) return;
+      uint8_t* at = model_.record().bytes + row.offset;
+      if (row.kind == Kind::real) {
+        float v = 0;
+        if (field_real(edit(row.id)->text(), &v)) memcpy(at, &v, sizeof v);
+        return;
+      }
+      bool ok = false;
+      int v = edit(row.id)->text().trimmed().toInt(&ok);
+      if (!ok || v < 0 || v > (row.kind == Kind::u8 ? 255 : 65535)) return;
+      if (row.kind == Kind::u8) {
+        *at = static_cast<uint8_t>(v);
+      } else {
+        auto u = static_cast<uint16_t>(v);
+        memcpy(at, &u, sizeof u);
+      }
+    });
+  }
+  for (int id : {IDC_CH_LOW_HYST_VALUE, IDC_CH_HIGH_HYST_VALUE}) {
+    connect(edit(id), &QLineEdit::editingFinished, this, [this, id] {
+      float v = 0;
+      if (filling_ || !model_.writable() || !field_real(edit(id)->text(), &v)) return;
+      if (id == IDC_CH_LOW_HYST_VALUE)
+        model_.SetLowHysteresis(v);
+      else
+        model_.SetHighHysteresis(v);
+    });
+  }
 
-  connect(buttons_[1], &QPushButton::clicked, this, &CConfChanDlg::accept);
-  connect(buttons_[2], &QPushButton::clicked, this, &CConfChanDlg::reject);
+  connect(buttons_[IDC_CH_HELP], &QPushButton::clicked, this, [this] { open_help_for(this); });
+  connect(buttons_[IDC_CH_OK], &QPushButton::clicked, this, &CConfChanDlg::accept);
+  connect(buttons_[IDC_CH_CANCEL], &QPushButton::clicked, this, &CConfChanDlg::reject);
   connect(buttons_[IDC_CH_COPY], &QPushButton::clicked, this, [this] { OnCopy(); });
   connect(buttons_[IDC_CH_PASTE], &QPushButton::clicked, this, [this] { OnPaste(); });
   connect(buttons_[IDC_CH_PREVIOUS], &QPushButton::clicked, this, [this] { OnPrevious(); });
@@ -447,8 +497,8 @@ void CConfChanDlg::ShowChannel() {
   for (const auto& m : model_.ModeItems()) modes->addItem(m.text);
   modes->setCurrentIndex(model_.ModeSelection());
   box(IDC_CH_ENABLE)->setChecked(dm_ChanIsEnabled(model_.record()));
-  edit(IDC_CH_TAG)->setText(QString::fromStdString(model_.TagShown()));
-  edit(IDC_CH_DESC)->setText(dm_GetChanDescription(&model_.record()));
+  ShowText(IDC_CH_TAG, model_.TagShown());
+  ShowText(IDC_CH_DESC, dm_GetChanDescription(&model_.record()));
   if (digital)
     ShowDigital();
   else
@@ -465,7 +515,7 @@ void CConfChanDlg::ShowAnalog() {
   const ChanRecordAnalog& a = model_.record().a;
   auto set = [this](int id, float v) { edit(id)->setText(number_text(v)); };
   auto check = [this](int id, bool on) { box(id)->setChecked(on); };
-  edit(IDC_CH_UNITS)->setText(dm_GetChanUnits(&model_.record()));
+  ShowText(IDC_CH_UNITS, dm_GetChanUnits(&model_.record()));
   int poly = 0;
   if (model_.ModeBit(IMP_MODE_LAW)) {
     const ImpAnalogueHw* hw = imp_analogue_hw(&model_.record());
@@ -489,7 +539,7 @@ void CConfChanDlg::ShowAnalog() {
   check(IDC_CH_LOW_HYST, a.Flags & DM_AF_LOW_ALARM_DEADBAND_ENABLE);
   set(IDC_CH_LOW_HYST_VALUE, model_.LowHysteresis());
   check(IDC_CH_LOW_DRIVE, a.Flags & DM_AF_LOW_ALARM_DRIVE_COMMON);
-  edit(IDC_CH_LOW_MESSAGE)->setText(QString::fromStdString(fixed_text(a.LowAlarmText, sizeof a.LowAlarmText)));
+  ShowText(IDC_CH_LOW_MESSAGE, fixed_text(a.LowAlarmText, sizeof a.LowAlarmText));
   check(IDC_CH_LOW_WARNING, a.Flags & DM_AF_LOW_WARNING_ENABLE);
   set(IDC_CH_LOW_WARNING_LIMIT, a.LowWarningLimit);
   edit(IDC_CH_LOW_DELAY)->setText(QString::number(a.LowAlarmDelay));
@@ -501,7 +551,7 @@ void CConfChanDlg::ShowAnalog() {
   check(IDC_CH_HIGH_HYST, a.Flags & DM_AF_HIGH_ALARM_DEADBAND_ENABLE);
   set(IDC_CH_HIGH_HYST_VALUE, model_.HighHysteresis());
   check(IDC_CH_HIGH_DRIVE, a.Flags & DM_AF_HIGH_ALARM_DRIVE_COMMON);
-  edit(IDC_CH_HIGH_MESSAGE)->setText(QString::fromStdString(fixed_text(a.HighAlarmText, sizeof a.HighAlarmText)));
+  ShowText(IDC_CH_HIGH_MESSAGE, fixed_text(a.HighAlarmText, sizeof a.HighAlarmText));
   check(IDC_CH_HIGH_WARNING, a.Flags & DM_AF_HIGH_WARNING_ENABLE);
   set(IDC_CH_HIGH_WARNING_LIMIT, a.HighWarningLimit);
   edit(IDC_CH_HIGH_DELAY)->setText(QString::number(a.HighAlarmDelay));
@@ -520,8 +570,8 @@ void CConfChanDlg::ShowAnalog() {
 
 void CConfChanDlg::ShowDigital() {
   const ChanRecordDigital& d = model_.record().d;
-  edit(IDC_CH_LOW_STATE)->setText(QString::fromStdString(fixed_text(d.LowStateText, sizeof d.LowStateText)));
-  edit(IDC_CH_HIGH_STATE)->setText(QString::fromStdString(fixed_text(d.HighStateText, sizeof d.HighStateText)));
+  ShowText(IDC_CH_LOW_STATE, fixed_text(d.LowStateText, sizeof d.LowStateText));
+  ShowText(IDC_CH_HIGH_STATE, fixed_text(d.HighStateText, sizeof d.HighStateText));
   list(IDC_CH_EVENT_STATE)->setCurrentIndex(state_item(d.Flags, DM_DF_EVENT_ENABLE, DM_DF_EVENT_STATE));
   list(IDC_CH_D_SAMPLE_RATE)->setCurrentIndex(model_.ModeField(IMP_DMODE_RANGE_MASK, IMP_DMODE_RANGE_SHIFT));
   box(IDC_CH_D_ERROR_ALARM)->setChecked(d.Flags & DM_DF_ERROR_ALARM_ENABLE);
@@ -532,7 +582,7 @@ void CConfChanDlg::ShowDigital() {
   edit(IDC_CH_ALARM_PRIORITY)->setText(QString::number(d.AlarmPriority));
   edit(IDC_CH_ALARM_DELAY)->setText(QString::number(d.AlarmDelay));
   box(IDC_CH_ALARM_DRIVE)->setChecked(d.Flags & DM_DF_ALARM_DRIVE_COMMON);
-  edit(IDC_CH_ALARM_MESSAGE)->setText(QString::fromStdString(fixed_text(d.AlarmText, sizeof d.AlarmText)));
+  ShowText(IDC_CH_ALARM_MESSAGE, fixed_text(d.AlarmText, sizeof d.AlarmText));
 }
 
 void CConfChanDlg::ShowRanges() {
@@ -585,16 +635,15 @@ void focus(QLineEdit* e) {
 }  // namespace
 
 bool CConfChanDlg::ReadFloat(int id, float* value) {
-  bool ok = false;
-  double v = QLocale::c().toDouble(edit(id)->text().trimmed(), &ok);
-  if (!ok) {
+  float v = 0;
+  if (!field_real(edit(id)->text(), &v)) {
     Message m;
     m.text = imp_string(IDS_ENTER_NUMBER);
     Show(m);
     focus(edit(id));
     return false;
   }
-  *value = static_cast<float>(v);
+  *value = v;
   return true;
 }
 
@@ -612,8 +661,18 @@ bool CConfChanDlg::ReadInt(int id, int low, int high, int* value) {
   return true;
 }
 
+void CConfChanDlg::ShowText(int id, const std::string& bytes) {
+  QString shown = text_of_bytes(bytes);
+  texts_[id] = {shown, bytes};
+  edit(id)->setText(shown);
+}
+
 bool CConfChanDlg::ReadText(int id, size_t max, std::string* text) {
-  std::string t = edit(id)->text().toStdString();
+  // A text shown and not edited keeps the record's bytes; an edit is
+  // written in UTF-8.
+  auto kept = texts_.find(id);
+  std::string t = kept != texts_.end() && kept->second.first == edit(id)->text() ? kept->second.second
+                                                                                 : edit(id)->text().toUtf8().toStdString();
   if (t.size() > max) {
     Message m;
     m.text = fill_message(imp_string(IDS_TEXT_TOO_LONG), {std::to_string(max)});

@@ -8,6 +8,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <map>
+#include <string>
+#include <utility>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMap>
@@ -69,6 +72,9 @@ class CConfChanDlg : public QDialog {
   bool ReadFloat(int id, float* value);
   bool ReadInt(int id, int low, int high, int* value);
   bool ReadText(int id, size_t max, std::string* text);
+  // Shows a record's text in edit `id`, keeping its bytes for ReadText.
+  void ShowText(int id, const std::string& bytes);
+  std::map<int, std::pair<QString, std::string>> texts_;  // shown text and the record's bytes, by edit
 
   QLineEdit* edit(int id) const { return edits_.value(id); }
   QCheckBox* box(int id) const { return boxes_.value(id); }

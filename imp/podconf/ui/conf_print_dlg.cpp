@@ -38,7 +38,7 @@ CConfPrintDlg::CConfPrintDlg(QWidget* parent, QPrinter& printer, int channel_cou
   all_ = new QRadioButton("&All channels");
   all_->setObjectName(widget_id(IDC_PRINT_ALL));
   all_->setChecked(true);
-  pages_ = new QRadioButton("C&hannels");
+  pages_ = new QRadioButton("Chan&nels");
   pages_->setObjectName(widget_id(IDC_PRINT_PAGES));
   from_ = new QSpinBox;
   from_->setObjectName(widget_id(IDC_PRINT_FROM));
@@ -47,7 +47,7 @@ CConfPrintDlg::CConfPrintDlg(QWidget* parent, QPrinter& printer, int channel_cou
   for (QSpinBox* s : {from_, to_}) s->setRange(1, std::max(1, channel_count));
   from_->setValue(1);
   to_->setValue(std::max(1, channel_count));
-  channels_only_ = new QCheckBox("Print the c&hannels only (not the whole configuration)");
+  channels_only_ = new QCheckBox("Print the channels onl&y (not the whole configuration)");
   channels_only_->setObjectName(widget_id(IDC_PRINT_CHANNELS_ONLY));
 
   auto* file_row = new QHBoxLayout;
@@ -55,7 +55,11 @@ CConfPrintDlg::CConfPrintDlg(QWidget* parent, QPrinter& printer, int channel_cou
   file_row->addWidget(browse);
   auto* form = new QFormLayout;
   form->addRow("&Printer :", printer_box_);
-  form->addRow("PDF &file :", file_row);
+  // A label beside a row of controls names its edit as the buddy, or it
+  // would show its "&".
+  auto* file_label = new QLabel("PDF &file :");
+  file_label->setBuddy(file_);
+  form->addRow(file_label, file_row);
   auto* range = new QGroupBox("Print Range");
   auto* range_layout = new QHBoxLayout(range);
   range_layout->addWidget(all_);

@@ -7,8 +7,10 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "command_ids.h"
+#include "help.h"
 #include "law_commands.h"
 #include "qt_prompter.h"
 
@@ -53,7 +55,7 @@ CConvLaw::CConvLaw(QWidget* parent) : QDialog(parent) {
   buttons->button(QDialogButtonBox::Ok)->setObjectName(widget_id(1));
   buttons->button(QDialogButtonBox::Cancel)->setObjectName(widget_id(2));
   buttons->button(QDialogButtonBox::Help)->setObjectName(widget_id(57670));
-  buttons->button(QDialogButtonBox::Help)->setEnabled(false);  // the program has no help file
+  connect(buttons, &QDialogButtonBox::helpRequested, this, [this] { open_help_for(this); });
   connect(buttons, &QDialogButtonBox::accepted, this, &CConvLaw::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &CConvLaw::reject);
   layout->addWidget(buttons);
@@ -85,13 +87,18 @@ bool CConvLaw::ReadFields() {
     Refuse(name_, m);
     return false;
   }
+  Message failure;
+  if (!name.empty() && !check_law_name(name, &failure)) {
+    Refuse(name_, failure);
+    return false;
+  }
   memcpy(law.name, name.data(), name.size());
   double* values[6] = {&law.a, &law.b, &law.c, &law.d, &law.e, &law.f};
   for (int i = 0; i < 6; ++i) {
     bool ok = false;
     // Typed with the C locale's point, as the program's numbers are.
     *values[i] = QLocale::c().toDouble(coefficients_[i]->text().trimmed(), &ok);
-    if (!ok) {
+    if (!ok || !std::isfinite(*values[i])) {
       Message m;
       m.text = imp_string(IDS_ENTER_NUMBER);
       Refuse(coefficients_[i], m);

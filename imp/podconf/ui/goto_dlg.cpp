@@ -18,6 +18,9 @@ CGotoDlg::CGotoDlg(int channel_count, QWidget* parent) : QDialog(parent), channe
   row->addWidget(new QLabel("Enter Chanel No :"));
   edit_ = new QLineEdit("1");
   edit_->setObjectName(widget_id(301));
+  // Typing replaces the proposed channel.
+  edit_->selectAll();
+  edit_->setFocus();
   row->addWidget(edit_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   connect(buttons, &QDialogButtonBox::accepted, this, &CGotoDlg::accept);

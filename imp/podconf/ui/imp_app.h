@@ -48,8 +48,9 @@ class CImpApp {
   Message failure_;
 };
 
-// The local socket name of an instance: the instance name made safe, with
-// the server instance and the user.
+// The local socket path of an instance, in the user's runtime folder: the
+// instance name made safe, with the server instance and the user (its
+// lock file is the same path with ".lock").
 QString instance_socket_name(const std::string& instance_name);
 
 }  // namespace podconf

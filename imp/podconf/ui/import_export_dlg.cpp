@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cstring>
@@ -35,9 +37,14 @@ void copy_text(char* dst, size_t size, const QByteArray& text) {
 
 }  // namespace
 
+char locale_decimal_point() {
+  QString point = QLocale().decimalPoint();
+  return point.size() == 1 && point[0].unicode() < 128 ? static_cast<char>(point[0].unicode()) : '.';
+}
+
 CImportExportDlg::CImportExportDlg(QWidget* parent, Direction direction, ImportExportOptions& options,
-                                   std::function<int()> work)
-    : QDialog(parent), direction_(direction), options_(options), work_(std::move(work)) {
+                                   std::function<bool()> work, Prompter* prompter)
+    : QDialog(parent), direction_(direction), options_(options), work_(std::move(work)), prompter_(prompter) {
   setObjectName(widget_id(direction == export_channels ? 9110 : 9111));
   setWindowTitle(direction == export_channels ? "Export Channel Configuration" : "Import Channel Configuration");
   // A record never used shows the usual choices.
@@ -49,7 +56,9 @@ CImportExportDlg::CImportExportDlg(QWidget* parent, Direction direction, ImportE
   browse->setObjectName(widget_id(IDC_IE_BROWSE));
   separator_ = new QComboBox;
   separator_->setObjectName(widget_id(IDC_IE_SEPARATOR));
-  fill(separator_, kSeparators, std::size(kSeparators), fresh ? "," : options_.separator);
+  // The comma is the first choice unless the numbers are written with it.
+  fill(separator_, kSeparators, std::size(kSeparators),
+       fresh ? (locale_decimal_point() == ',' ? ";" : ",") : options_.separator);
   line_end_ = new QComboBox;
   line_end_->setObjectName(widget_id(IDC_IE_LINE_END));
   fill(line_end_, kLineEnds, std::size(kLineEnds), fresh ? "\r\n" : options_.line_end);
@@ -69,7 +78,11 @@ CImportExportDlg::CImportExportDlg(QWidget* parent, Direction direction, ImportE
   file_row->addWidget(file_);
   file_row->addWidget(browse);
   auto* form = new QFormLayout;
-  form->addRow("&File :", file_row);
+  // A label beside a row of controls names its edit as the buddy, or it
+  // would show its "&".
+  auto* file_label = new QLabel("&File :");
+  file_label->setBuddy(file_);
+  form->addRow(file_label, file_row);
   form->addRow("&Separator :", separator_);
   form->addRow("&Line end :", line_end_);
   if (direction == export_channels) {
@@ -101,7 +114,7 @@ bool CImportExportDlg::ReadOptions() {
     Message m;
     m.text = file.isEmpty() ? "Enter the name of the file." : "The file name is too long.";
     m.icon = MessageIcon::warning;
-    show_message(this, m);
+    Show(m);
     file_->setFocus();
     return false;
   }
@@ -111,12 +124,28 @@ bool CImportExportDlg::ReadOptions() {
   options_.width = width_->value();
   options_.decimals = decimals_->value();
   options_.header = header_->isChecked() ? 1 : 0;
+  std::string refusal = separator_refusal(options_, locale_decimal_point());
+  if (!refusal.empty()) {
+    Message m;
+    m.text = refusal;
+    m.icon = MessageIcon::warning;
+    Show(m);
+    separator_->setFocus();
+    return false;
+  }
   return true;
+}
+
+void CImportExportDlg::Show(const Message& m) {
+  if (prompter_)
+    prompter_->show(m);
+  else
+    show_message(this, m);
 }
 
 void CImportExportDlg::accept() {
   if (!ReadOptions()) return;
-  if (work_) work_();
+  if (work_ && !work_()) return;
   QDialog::accept();
 }
 

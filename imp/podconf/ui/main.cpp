@@ -3,11 +3,20 @@
 // ("<device>_cf").
 #include <QApplication>
 #include <clocale>
+#include <cstdio>
+
+#include "startup.h"
 
 #include "imp_app.h"
 #include "main_frame.h"
 
 int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  // Help and version are answered without a window.
+  if (podconf::CommandLineAnswer answer = podconf::help_or_version(argv[0], words); answer.code >= 0) {
+    fputs(answer.text.c_str(), stdout);
+    return answer.code;
+  }
   QApplication qt(argc, argv);
   // The user's locale for texts, but numbers in files stay in the C form.
   setlocale(LC_NUMERIC, "C");

@@ -15,6 +15,7 @@
 
 #include "auto_cal_dlg.h"
 #include "command_ids.h"
+#include "help.h"
 #include "conf_print_dlg.h"
 #include "imp_app.h"
 #include "module_dialog.h"
@@ -175,6 +176,19 @@ void CMainFrame::CreateMenus() {
   actions_[ID_CONTEXT_HELP]->setData(ID_CONTEXT_HELP);
   actions_[ID_CONTEXT_HELP]->setShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F1));
   addAction(actions_[ID_CONTEXT_HELP]);
+  // F1 (help on the current tab) and F6 / Shift+F6 (the next and previous
+  // tab) have no menu entry.
+  for (const Entry& e : {Entry{ID_HELP, "Help", QKeySequence(Qt::Key_F1), {}},
+                         Entry{ID_NEXT_PANE, "Next Pane", QKeySequence(Qt::Key_F6), {}},
+                         Entry{ID_PREV_PANE, "Previous Pane", QKeySequence(Qt::SHIFT | Qt::Key_F6), {}}}) {
+    auto* a = new QAction(e.text, this);
+    a->setData(e.id);
+    a->setShortcut(e.key);
+    connect(a, &QAction::triggered, this, [this, id = e.id] { OnCommand(id); });
+    addAction(a);
+    actions_.insert(e.id, a);
+  }
+  connect(actions_[ID_CONTEXT_HELP], &QAction::triggered, this, [this] { OnCommand(ID_CONTEXT_HELP); });
 
   QToolBar* bar = addToolBar("Standard");
   bar->setObjectName("Standard");
@@ -190,9 +204,16 @@ void CMainFrame::CreateMenus() {
   statusbar_action->setCheckable(true);
   statusbar_action->setChecked(true);
   connect(statusbar_action, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
-  // Commands of the dialogs that come with later work are shown but off.
-  for (int id : {ID_HELP_INDEX, ID_CONTEXT_HELP})
-    actions_[id]->setEnabled(false);
+}
+
+void CMainFrame::setPrompter(Prompter* prompter) {
+  prompter_ = prompter ? prompter : &box_prompter_;
+  if (tabs_ && tabs_->advanced()) tabs_->advanced()->setPrompter(prompter);
+}
+
+void CMainFrame::SyncViewActions() {
+  if (auto* bar = findChild<QToolBar*>("Standard")) actions_[ID_VIEW_TOOLBAR]->setChecked(!bar->isHidden());
+  actions_[ID_VIEW_STATUS_BAR]->setChecked(!statusBar()->isHidden());
 }
 
 bool CMainFrame::CreateDocument() {
@@ -232,6 +253,7 @@ bool CMainFrame::CreateDocument() {
   QWidget* old = takeCentralWidget();
   setCentralWidget(tabs);
   tabs_ = tabs;
+  tabs_->advanced()->setPrompter(prompter_ == &box_prompter_ ? nullptr : prompter_);
   if (old) {
     for (QObject* o : old->findChildren<QObject*>()) o->disconnect();
     old->disconnect();
@@ -287,8 +309,8 @@ void CMainFrame::OnCommand(int id) {
     case ID_PASTE: list->OnPaste(*prompter_); break;
     case ID_CONFIGURE_MODULE: list->OnConfigureModule(*prompter_); break;
     case ID_GOTO_CHANNEL: list->OnGotoChannel(); break;
-    case ID_EXPORT: list->OnExport(); break;
-    case ID_IMPORT: list->OnImport(); break;
+    case ID_EXPORT: list->OnExport(*prompter_); break;
+    case ID_IMPORT: list->OnImport(*prompter_); break;
     case ID_NETWORK_MODULES: list->OnNetworkModules(*prompter_, [this] { return last_; }); break;
     case ID_RECONFIGURE:
       doc_->Reconfigure(*prompter_, [this] {
@@ -301,13 +323,34 @@ void CMainFrame::OnCommand(int id) {
       break;
     case ID_INITIALISE: doc_->Initialise(*prompter_); break;
     case ID_RESET: doc_->Reset(*prompter_); break;
-    case ID_ENABLE: doc_->Enable(*prompter_); break;
-    case ID_DISABLE: doc_->Disable(*prompter_); break;
+    case ID_ENABLE:
+    case ID_DISABLE:
+      if (id == ID_ENABLE)
+        doc_->Enable(*prompter_);
+      else
+        doc_->Disable(*prompter_);
+      if (tabs_->advanced()) tabs_->advanced()->ShowAutoEnable();
+      break;
     case ID_DEBUG: doc_->Debug(*prompter_); break;
     case ID_CHANNEL_MONITOR: doc_->ChannelMonitor(*prompter_); break;
     case ID_PRINT: OnPrint(); break;
     case ID_PRINT_SETUP: OnPrintSetup(); break;
     case ID_EXIT: close(); break;
+    case ID_HELP:
+    case ID_CONTEXT_HELP:
+    case ID_HELP_INDEX:
+      if (!(id == ID_HELP_INDEX ? open_help_page("index.html") : open_help_for(this))) {
+        Message m;
+        m.text = "The help pages are not installed in " + help_folder().toStdString() + ".";
+        m.icon = MessageIcon::information;
+        prompter_->show(m);
+      }
+      break;
+    case ID_NEXT_PANE:
+    case ID_PREV_PANE:
+      if (tabs_->count() > 0)
+        tabs_->setCurrentIndex((tabs_->currentIndex() + (id == ID_NEXT_PANE ? 1 : tabs_->count() - 1)) % tabs_->count());
+      break;
     case ID_ABOUT:
       QMessageBox::about(this, QString::fromStdString(customize_product("About IMP Configuration")),
                          QString::fromStdString(customize_product(

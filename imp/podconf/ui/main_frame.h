@@ -31,6 +31,9 @@ class CMainFrame : public QMainWindow {
   void OnCommand(int id);
   void OnTimer();
   void UpdateCommandStates();
+  // The View menu's Toolbar and Status Bar follow what shows (after the
+  // kept window state was restored).
+  void SyncViewActions();
 
   CImpDoc* document() { return doc_.get(); }
   CImpTabbedView* tabs() { return tabs_; }
@@ -38,7 +41,9 @@ class CMainFrame : public QMainWindow {
   QAction* action(int id) const { return actions_.value(id); }
   QLabel* pane(int id) const;
   // The one who answers the questions (message boxes unless replaced).
-  void setPrompter(Prompter* prompter) { prompter_ = prompter ? prompter : &box_prompter_; }
+  // Messages and questions go to `prompter` (message boxes when null), the
+  // advanced form's too.
+  void setPrompter(Prompter* prompter);
   Prompter& prompter() { return *prompter_; }
   // Given to every channel dialog's "Auto Scale..." (none: not available).
   AutoScaleRunner auto_scale;

@@ -7,11 +7,14 @@
 #include <QHeaderView>
 #include <QIntValidator>
 #include <QVBoxLayout>
+#include <cmath>
+#include <limits>
 
 #include "chan_words.h"
 #include "imp/conversion_law.h"
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
+#include "help.h"
 #include "qt_prompter.h"
 
 namespace podconf {
@@ -131,7 +134,7 @@ CModuleDialog::CModuleDialog(const ModuleEdit& edit, ChannelClipboard& clipboard
     } else if (id == 2) {
       connect(b, &QPushButton::clicked, this, &CModuleDialog::reject);
     } else {
-      b->setEnabled(false);  // the program has no help file
+      connect(b, &QPushButton::clicked, this, [this] { open_help_for(this); });
     }
   }
   column->addStretch(1);
@@ -172,17 +175,17 @@ void CModuleDialog::Connect() {
     model_.SelectRate(item);
     Refresh();
   });
+  // A period is taken when its edit is left with a whole entry in range;
+  // until then the edits keep what the user typed (OK says what is wrong).
   for (int k = 0; k < 3; ++k) {
-    connect(period_[k], &QLineEdit::textChanged, this, [this] {
+    connect(period_[k], &QLineEdit::editingFinished, this, [this] {
       PeriodEntry entry;
-      if (filling_) return;
-      if (work_.rate_selection == 2 && ReadPeriod(&entry, false)) model_.SetUserPeriod(entry);
+      if (filling_ || work_.rate_selection != 2 || !ReadPeriod(&entry, false)) return;
+      model_.SetUserPeriod(entry);
+      model_.AutoIntegrate();
+      Refresh();
     });
   }
-  connect(period_[2], &QLineEdit::editingFinished, this, [this] {
-    if (filling_ || work_.rate_selection != 2) return;
-    if (model_.AutoIntegrate()) Refresh();
-  });
   connect(integration_, &QComboBox::currentIndexChanged, this, [this](int item) {
     if (!filling_ && item >= 0) work_.integration_time = static_cast<uint8_t>(item);
   });
@@ -192,9 +195,7 @@ void CModuleDialog::Connect() {
     ShowReference();
   });
   connect(reference_temperature_, &QLineEdit::editingFinished, this, [this] {
-    bool ok = false;
-    float v = QLocale::c().toFloat(reference_temperature_->text().trimmed(), &ok);
-    if (ok) model_.SetReferenceTemperature(v);
+    if (!filling_) ReadReferenceTemperature();
   });
   connect(tc_check_, &QCheckBox::clicked, this, [this](bool on) {
     model_.SetThermocoupleCheck(on);
@@ -337,6 +338,22 @@ bool CModuleDialog::ReadPeriod(PeriodEntry* entry, bool complain) {
   return true;
 }
 
+bool CModuleDialog::ReadReferenceTemperature() {
+  if (!reference_temperature_->isVisibleTo(this)) return true;
+  bool ok = false;
+  double v = QLocale::c().toDouble(reference_temperature_->text().trimmed(), &ok);
+  if (!ok || !std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+    Message m;
+    m.text = imp_string(IDS_ENTER_NUMBER);
+    Show(m);
+    reference_temperature_->setFocus();
+    reference_temperature_->selectAll();
+    return false;
+  }
+  model_.SetReferenceTemperature(static_cast<float>(v));
+  return true;
+}
+
 void CModuleDialog::OnConfigureChannel() {
   if (!model_.active()) {
     Message m;
@@ -368,6 +385,7 @@ void CModuleDialog::OnConfigureChannel() {
 
 void CModuleDialog::accept() {
   PeriodEntry entry;
+  if (!ReadReferenceTemperature()) return;
   if (work_.rate_selection == 2) {
     if (!ReadPeriod(&entry, true)) return;
     model_.SetUserPeriod(entry);

@@ -47,6 +47,9 @@ class CModuleDialog : public QDialog {
   void ShowModes();
   void FillChannels();
   bool ReadPeriod(PeriodEntry* entry, bool complain);
+  // The external reference temperature when shown: a finite real, or the
+  // number message and false.
+  bool ReadReferenceTemperature();
   void Show(const Message& m);
 
   ModuleEdit work_;

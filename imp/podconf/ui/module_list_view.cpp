@@ -7,6 +7,9 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmap>
+#include <QProgressDialog>
+
+#include <cstring>
 
 #include "command_ids.h"
 #include "dmods_dlg.h"
@@ -17,12 +20,6 @@
 namespace podconf {
 
 namespace {
-
-// The decimal separator of the user's locale (one character; '.' otherwise).
-char locale_decimal_point() {
-  QString point = QLocale().decimalPoint();
-  return point.size() == 1 && point[0].unicode() < 128 ? static_cast<char>(point[0].unicode()) : '.';
-}
 
 const char* const kTitles[5] = {"Channel Range", "Module Name", "Module Type", "Address", "Rate"};
 const int kWidths[5] = {200, 200, 200, 100, 400};
@@ -162,28 +159,69 @@ void CModuleListView::ConfigureRow(int row) {
   SelectRow(row_of_address(model_.rows(), address));
 }
 
-void CModuleListView::OnExport() {
+void CModuleListView::OnExport(Prompter& prompter) {
   doc_.busy = true;
-  CImportExportDlg dlg(this, CImportExportDlg::export_channels, exchange_options_, [this] {
-    // What the exporter reports is not shown: the file tells.
-    if (!doc_.channel_prefix.empty())
-      export_channels(exchange_options_, ExportMode::replace, doc_.channel_prefix, 1, doc_.channel_count,
-                      doc_.records.data(), locale_decimal_point());
-    return 0;
-  });
+  CImportExportDlg dlg(
+      this, CImportExportDlg::export_channels, exchange_options_,
+      [this, &prompter] {
+        Message m;
+        m.icon = MessageIcon::error;
+        if (doc_.channel_prefix.empty()) {
+          m.text = "This device has no channel prefix: its channels cannot be exported.";
+          prompter.show(m);
+          return false;
+        }
+        std::string why;
+        if (export_channels(exchange_options_, ExportMode::replace, doc_.channel_prefix, 1, doc_.channel_count,
+                            doc_.records.data(), locale_decimal_point(), &why) == 0)
+          return true;
+        if (why.empty()) why = strerror(errno);
+        m.text = "The channels were not exported to " + std::string(exchange_options_.file) + ":\n" + why;
+        prompter.show(m);
+        return false;
+      },
+      &prompter);
   dlg.exec();
   doc_.busy = false;
 }
 
-bool CModuleListView::OnImport() {
+bool CModuleListView::OnImport(Prompter& prompter) {
   if (!CanImport()) return false;
   doc_.busy = true;
-  CImportExportDlg dlg(this, CImportExportDlg::import_channels, exchange_options_, [this] {
-    if (!doc_.channel_prefix.empty())
-      import_channels(exchange_options_, doc_.channel_prefix, 1, doc_.channel_count, doc_.records.data(),
-                      locale_decimal_point());
-    return 0;
-  });
+  CImportExportDlg dlg(
+      this, CImportExportDlg::import_channels, exchange_options_,
+      [this, &prompter] {
+        if (doc_.channel_prefix.empty()) {
+          Message m;
+          m.icon = MessageIcon::error;
+          m.text = "This device has no channel prefix: no channels can be imported.";
+          prompter.show(m);
+          return false;
+        }
+        // Read into a copy: the document takes it only when a line was taken.
+        std::vector<ChanRecord> records = doc_.records;
+        ImportReport report;
+        QProgressDialog progress("Importing channels...", QString(), 0, 1000, this);
+        progress.setObjectName(widget_id(IDC_IE_PROGRESS));
+        progress.setWindowModality(Qt::WindowModal);
+        progress.setMinimumDuration(500);
+        report.progress = [&progress](long long done, long long total) {
+          if (total > 0) progress.setValue(static_cast<int>(std::min<long long>(1000, done * 1000 / total)));
+        };
+        import_channels(exchange_options_, doc_.channel_prefix, 1, doc_.channel_count, records.data(),
+                        locale_decimal_point(), &report);
+        progress.reset();
+        if (report.taken > 0) doc_.records = std::move(records);
+        Message m;
+        m.caption = "Import Channel Configuration";
+        m.text = import_report_text(report, exchange_options_.file);
+        m.icon = report.taken == 0 ? MessageIcon::error
+                 : report.skipped.empty() && report.stopped.empty() ? MessageIcon::information
+                                                                    : MessageIcon::warning;
+        prompter.show(m);
+        return report.taken > 0;
+      },
+      &prompter);
   bool ok = dlg.exec() == QDialog::Accepted;
   if (ok) {
     doc_.modified = true;
@@ -242,6 +280,14 @@ void CModuleListView::ShowContextMenu(const QPoint& global) {
 void CModuleListView::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && SelectedRow() >= 0) {
     ConfigureRow(SelectedRow());
+  }
+  // Shift+F10 opens the context menu as the menu key does, at the selected row.
+  if (event->key() == Qt::Key_F10 && (event->modifiers() & ~Qt::KeypadModifier) == Qt::ShiftModifier) {
+    QModelIndex at = currentIndex();
+    QPoint point = at.isValid() ? visualRect(at).bottomLeft() + QPoint(5, 0) : QPoint(5, 5);
+    ShowContextMenu(viewport()->mapToGlobal(point));
+    event->accept();
+    return;
   }
   QTreeView::keyPressEvent(event);
 }

@@ -48,11 +48,13 @@ class CModuleListView : public QTreeView {
   void OnGotoChannel();
   void ConfigureRow(int row);
   // Export and import of the channel configuration through the options
-  // dialog (the options are kept for the next use). Import returns true when
-  // the user confirmed (the document is then marked modified).
+  // dialog (the options are kept for the next use). A failed export is
+  // said and the dialog stays open; an import reports what it read, took
+  // and skipped, and returns true (the document then marked modified) only
+  // when it took a line.
   bool CanImport() const { return writable_; }
-  void OnExport();
-  bool OnImport();
+  void OnExport(Prompter& prompter);
+  bool OnImport(Prompter& prompter);
   ImportExportOptions& exchangeOptions() { return exchange_options_; }
   // "IMP Modules": the S-Net beside the configuration (the rows are rebuilt
   // when modules were adopted).

@@ -1,6 +1,7 @@
 // Window placement kept in the user's registry (HKEY_CURRENT_USER
-// "Software\Velmarquist\Imp", value "ImpWnd"), and the product word
-// replacement applied to a window and everything in it.
+// "Software\Velmarquist\Imp", value "ImpWnd"; for a main window also its
+// tool bars "ImpBars" and whether its status bar shows "ImpStatusBar"), and
+// the product word replacement applied to a window and everything in it.
 #pragma once
 #include <QWidget>
 
