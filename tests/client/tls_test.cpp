@@ -193,6 +193,44 @@ TEST_F(Tls, OnlyClientsWithACertificateOfTheCa) {
   EXPECT_EQ(ksp::server_running("tcp://127.0.0.1:" + std::to_string(port)), 1);
 }
 
+// The installed service is set up in the registry; an option overrides
+// its value.
+TEST_F(Tls, SettingsFromTheRegistryOptionsOverride) {
+  std::string config = root_ + "/CURRENT_CONFIG";
+  std::filesystem::create_directories(config + "/IMP_1");
+  write_file(config + "/IMP_1/config", std::string(800, '\0'));
+  write_file(config + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  write_registry("\"TlsCaFile\"=\"" + certs_ + "/ca.pem\"\n\"TlsCertFile\"=\"" + certs_ + "/client.pem\"\n\"TlsKeyFile\"=\"" +
+                 certs_ + "/client.key\"\n\"ServerCertFile\"=\"" + certs_ + "/server.pem\"\n\"ServerKeyFile\"=\"" + certs_ +
+                 "/server.key\"\n\"ClientCaFile\"=\"" + certs_ + "/ca.pem\"\n\"TlsPort\"=\"0\"\n\"TlsListen\"=\"127.0.0.2\"\n"
+                 "\"SoapPort\"=\"0\"\n\"SoapHttps\"=\"ON\"\n\"IdleTimeout\"=\"none\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string tls, soap;  // what kspd must log
+  } cases[] = {
+      {{}, "TLS requests served on 127.0.0.2 port ", "SOAP requests served at https://127.0.0.1:"},
+      {{"--tls-listen", "127.0.0.1", "--soap-listen", "localhost"}, "TLS requests served on 127.0.0.1 port ",
+       "SOAP requests served at https://localhost:"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> args{"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "r" + std::to_string(i),
+                                  kBin + "/kspd", "--no-local-socket"};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    kspd_log_ = path("registry" + std::to_string(i) + ".log");
+    children_.push_back(ksptest::spawn("/usr/bin/env", args, kspd_log_));
+    std::string l;
+    ASSERT_TRUE(eventually([&] {
+      l = log("kspd.log");
+      return l.find(cases[i].tls) != std::string::npos && l.find(cases[i].soap) != std::string::npos;
+    })) << l;
+    EXPECT_NE(l.find("\"IdleTimeout\"=\"none\" ignored"), std::string::npos) << l;
+    int port = atoi(l.c_str() + l.find(cases[i].tls) + cases[i].tls.size());
+    std::string host = cases[i].tls.substr(23, 9);
+    EXPECT_EQ(ksp::server_running("tcp://" + host + ":" + std::to_string(port)), i == 0 ? -1 : 1)
+        << "the certificate names 127.0.0.1, not 127.0.0.2";
+  }
+}
+
 TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
   int port = ksptest::free_loopback_port();
   int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
