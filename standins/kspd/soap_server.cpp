@@ -10,12 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "dm/paths.h"
+#include "http_body_check.h"
 #include "ksp_soap_serverH.h"
 #include "log.h"
 #include "request_service.h"
-#include "http_body_check.h"
 #include "service_wsdl.h"
 #include "tls_server.h"
 
