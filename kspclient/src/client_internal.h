@@ -1,6 +1,8 @@
 // Pieces the client's files share: the failure convention, the trace
 // output and the transports behind the connection table.
 #pragma once
+#include <poll.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,7 +22,16 @@ class Transport {
   // Sends the request and reads the reply into `reply` (*reply_size in:
   // buffer size, out: reply size). 0, or -1 with the error set.
   virtual int exchange(const void* request, size_t length, void* reply, size_t* reply_size, int timeout_ms) = 0;
+  // The server has closed the connection (one idle too long): it is opened
+  // again before the next request instead of failing it.
+  virtual bool closed_by_server() const { return false; }
 };
+
+// The peer of `fd` has shut its side.
+inline bool peer_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // Opens the transport for a server of that kind; nullptr with the error set.
 std::unique_ptr<Transport> open_pipe_transport(const std::string& key);

@@ -110,6 +110,11 @@ int send_server_request(const char* server, const void* request, size_t length, 
   size_t got = 0;
   {
     std::lock_guard<std::mutex> guard(e->lock);
+    if (e->kind != ServerKind::none && e->transport->closed_by_server()) {
+      client_debug(">>%s was closed by the server; opening it again", e->key.c_str());
+      e->transport.reset();
+      e->kind = ServerKind::none;
+    }
     if (e->kind == ServerKind::none && open_entry(*e, name) != 0) return -1;
     got = *reply_size;
     int timeout = e->timeout_ms > 0 ? e->timeout_ms : kDefaultTimeoutMs;

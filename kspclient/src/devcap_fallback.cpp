@@ -8,7 +8,7 @@
 #include "client_internal.h"
 #include "ksp/devcap.h"
 #include "list_fallbacks.h"
-#include "reply_fields.h"
+#include "ksp/reply_fields.h"
 
 namespace ksp {
 

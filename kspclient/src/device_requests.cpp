@@ -9,7 +9,7 @@
 #include "client_internal.h"
 #include "ksp/request_client.h"
 #include "list_fallbacks.h"
-#include "reply_fields.h"
+#include "ksp/reply_fields.h"
 
 namespace ksp {
 

@@ -49,6 +49,8 @@ class PipeTransport : public Transport {
     return 0;
   }
 
+  bool closed_by_server() const override { return peer_closed(fd_); }
+
  private:
   int fd_;
 };

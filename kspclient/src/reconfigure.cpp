@@ -11,7 +11,7 @@
 #include "dm/registry.h"
 #include "ksp/request_client.h"
 #include "list_fallbacks.h"
-#include "reply_fields.h"
+#include "ksp/reply_fields.h"
 
 namespace ksp {
 

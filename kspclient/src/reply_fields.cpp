@@ -1,4 +1,4 @@
-#include "reply_fields.h"
+#include "ksp/reply_fields.h"
 
 #include <cstring>
 

@@ -98,9 +98,17 @@ class SoapTransport : public Transport {
 std::string soap_endpoint(const std::string& server) {
   ServerUrl url;
   if (!parse_server_url(server, &url)) return "";
-  std::string out = url.scheme + "://" + (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host);
+  // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string&&.
+  std::string out = url.scheme + "://";
+  const bool ipv6 = url.host.find(':') != std::string::npos;
+  if (ipv6) out += '[';
+  out += url.host;
+  if (ipv6) out += ']';
   int standard = url.scheme == "https" ? 443 : 80;
-  if (url.port && url.port != standard) out += ":" + std::to_string(url.port);
+  if (url.port && url.port != standard) {
+    out += ':';
+    out += std::to_string(url.port);
+  }
   std::string path = url.path;
   if (path.empty() || path == "/") path = std::string("/") + dm_GetProductName() + "/";
   size_t second = path.find('/', 1);

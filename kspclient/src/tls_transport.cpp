@@ -183,6 +183,9 @@ class TlsTransport : public Transport {
   int fd_;
   SSL_CTX* ctx_;
   SSL* ssl_;
+
+ public:
+  bool closed_by_server() const override { return peer_closed(fd_); }
 };
 
 }  // namespace

@@ -157,10 +157,23 @@ long write_config_file(const std::string& config_folder, const FileWrite& w, int
     *error = kErrAccessDenied;
     return -1;
   }
-  int fd = openat(dir, leaf.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | open_flags(w.disposition),
-                  dm_GetOpenSecurity()->file_mode);
+  // A file this write creates gets the group's mode whatever the umask:
+  // creating is tried first, alone, so that it is known to have happened.
+  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | open_flags(w.disposition);
+  const mode_t mode = dm_GetOpenSecurity()->file_mode;
+  bool created = (flags & O_CREAT) != 0;
+  int fd = openat(dir, leaf.c_str(), created ? (flags & ~O_TRUNC) | O_EXCL : flags, mode);
+  if (fd < 0 && errno == EEXIST && !(flags & O_EXCL)) {
+    created = false;
+    fd = openat(dir, leaf.c_str(), flags & ~O_CREAT, mode);
+  }
   int open_errno = errno;
   close(dir);
+  if (fd >= 0 && created && fchmod(fd, mode) != 0) {
+    open_errno = errno;
+    close(fd);
+    fd = -1;
+  }
   if (fd < 0) {
     *error = open_errno == ELOOP ? kErrAccessDenied : open_errno == ENOENT ? kErrNotFound : kErrWriteFault;
     return -1;

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   app.add_option("--restart-ms", restart_ms, "first delay before a scanner that died is started again")
       ->check(CLI::Range(10, 30000));
   kspd::RequestOptions request_options;
+  kspd::read_request_registry(&request_options);
   kspd::add_request_options(app, &request_options);
   ksp::cli_setup(app,
                  "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE, KSP_CURRENT_CONFIG, KSP_BIN, KSP_RUN, KSP_DEV,\n"

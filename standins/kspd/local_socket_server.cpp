@@ -1,7 +1,6 @@
 #include "local_socket_server.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,17 +19,21 @@ namespace kspd {
 
 namespace {
 
-constexpr size_t kMaxConnections = 64;
+bool ended(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int r = poll(&p, 1, 0);
+  return r < 0 || (r == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+}
 
 }  // namespace
 
 int LocalSocketServer::start(std::string* error) {
   path_ = ksp::local_pipe_path();
   std::string folder = path_.substr(0, path_.rfind('/'));
+  int listen_fd = -1;
   auto failed = [&](const std::string& what) {
     *error = what + " " + path_ + ": " + strerror(errno);
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
+    if (listen_fd >= 0) close(listen_fd);
     return -1;
   };
   if (dm_MakeFolders(folder.c_str()) != 0) return failed("cannot make the folder of");
@@ -41,8 +44,8 @@ int LocalSocketServer::start(std::string* error) {
     return failed("socket path");
   }
   memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
-  listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return failed("socket for");
+  listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) return failed("socket for");
   // A socket that still answers belongs to another running server: keep it.
   int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
@@ -53,31 +56,24 @@ int LocalSocketServer::start(std::string* error) {
   }
   unlink(path_.c_str());  // left by a server that ended without removing it
   struct stat st;
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("cannot bind");
+  if (bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("cannot bind");
   if (chmod(path_.c_str(), dm_GetOpenSecurity()->file_mode) != 0 || stat(path_.c_str(), &st) != 0)
     return failed("cannot set the mode of");
   socket_group_ = st.st_gid;
-  if (listen(listen_fd_, 16) != 0) return failed("cannot listen on");
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  if (stop_fd_ < 0) return failed("eventfd for");
-  acceptor_ = std::thread([this] { accept_loop(); });
+  if (listen(listen_fd, SOMAXCONN) != 0) return failed("cannot listen on");
+  connections_ = std::make_unique<ConnectionManager>("local socket", limits_, [this](Connection& c) { serve(c); });
+  if (connections_->start(listen_fd) != 0) {
+    connections_.reset();
+    return failed("cannot accept on");
+  }
   log_line("INFO", "requests served on %s", path_.c_str());
   return 0;
 }
 
 void LocalSocketServer::stop() {
-  if (listen_fd_ < 0) return;
-  uint64_t one = 1;
-  if (write(stop_fd_, &one, sizeof one) < 0) log_line("WARN", "request service stop: %s", strerror(errno));
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
-    ended_.wait(guard, [this] { return connections_.empty(); });
-  }
-  close(listen_fd_);
-  close(stop_fd_);
-  listen_fd_ = stop_fd_ = -1;
+  if (!connections_) return;
+  connections_->stop();
+  connections_.reset();
   unlink(path_.c_str());
 }
 
@@ -97,46 +93,32 @@ bool LocalSocketServer::peer_allowed(int fd) {
   return false;
 }
 
-void LocalSocketServer::accept_loop() {
-  for (;;) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      log_line("ERROR", "request service: %s", strerror(errno));
-      return;
-    }
-    if (p[1].revents) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!peer_allowed(fd)) {
-      close(fd);
-      continue;
-    }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (connections_.size() >= kMaxConnections) {
-      log_line("WARN", "request service: %zu connections open; one more refused", connections_.size());
-      close(fd);
-      continue;
-    }
-    connections_.push_back(fd);
-    std::thread([this, fd] { serve(fd); }).detach();
+void LocalSocketServer::serve(Connection& c) {
+  int fd = c.fd();
+  if (!peer_allowed(fd)) {
+    close(fd);
+    return;
   }
-}
-
-void LocalSocketServer::serve(int fd) {
   // One byte more than the largest legal request shows an over-long one;
   // the kernel drops the rest of that message.
   std::vector<char> buffer(kMaxRequest + 1);
   for (;;) {
+    c.waiting();
     iovec iov{buffer.data(), buffer.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) break;
+    // A zero-length message and the end of the connection both read as 0
+    // bytes; only the end leaves the peer's side shut.
+    if (n == 0 && ended(fd)) break;
+    c.working();
     std::string reply;
-    if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > kMaxRequest) {
+    if (n == 0) {
+      reply = error_reply(kErrBadRequest);
+    } else if ((msg.msg_flags & MSG_TRUNC) || static_cast<size_t>(n) > kMaxRequest) {
       log_line("WARN", "over-long request refused");
       reply = error_reply(kErrBadRequest);
     } else {
@@ -144,10 +126,7 @@ void LocalSocketServer::serve(int fd) {
     }
     if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
   }
-  std::lock_guard<std::mutex> guard(lock_);
-  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
   close(fd);
-  ended_.notify_all();
 }
 
 }  // namespace kspd

@@ -3,11 +3,12 @@
 // the server's own user, root and members of the socket's group are
 // served; the socket has mode 0660.
 #pragma once
-#include <condition_variable>
-#include <mutex>
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "connection_manager.h"
 
 namespace kspd {
 
@@ -15,7 +16,7 @@ class RequestService;
 
 class LocalSocketServer {
  public:
-  explicit LocalSocketServer(RequestService& service) : service_(service) {}
+  LocalSocketServer(RequestService& service, ConnectionLimits limits) : service_(service), limits_(limits) {}
   ~LocalSocketServer() { stop(); }
   // Binds the socket and starts accepting. 0, or -1 with `error`.
   int start(std::string* error);
@@ -23,19 +24,14 @@ class LocalSocketServer {
   void stop();
 
  private:
-  void accept_loop();
-  void serve(int fd);
+  void serve(Connection& connection);
   bool peer_allowed(int fd);
 
   RequestService& service_;
+  ConnectionLimits limits_;
   std::string path_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // eventfd: readable once stop() begins
   gid_t socket_group_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::condition_variable ended_;  // a connection's thread has ended
-  std::vector<int> connections_;   // one detached thread each
+  std::unique_ptr<ConnectionManager> connections_;
 };
 
 }  // namespace kspd

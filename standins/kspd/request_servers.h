@@ -1,28 +1,17 @@
 // Every transport on which kspd answers requests, started and stopped
-// together, and their command-line options.
+// together.
 #pragma once
 #include <memory>
 #include <string>
 
+#include "request_settings.h"
 #include "soap_server.h"
 #include "tls_server.h"
-
-namespace CLI {
-class App;
-}
 
 namespace kspd {
 
 class RequestService;
 class LocalSocketServer;
-
-struct RequestOptions {
-  bool local_socket = true;
-  TlsOptions tls;  // TLS is served when a certificate is given
-  SoapOptions soap;  // SOAP is served when a port is given
-};
-
-void add_request_options(CLI::App& app, RequestOptions* options);
 
 class RequestServers {
  public:

@@ -10,6 +10,7 @@
 #include "dm/chanrecord.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "ksp/reply_fields.h"
 #include "log.h"
 #include "supervisor.h"
 #include "table_view.h"
@@ -23,17 +24,6 @@ constexpr int kSignalReconfigure = 302;
 constexpr int kSignalResetCounters = 303;
 constexpr int kSignalInitialiseValues = 304;
 constexpr size_t kSettingsSize = sizeof(DeviceRecord::Settings);
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
 
 bool whole_number(const std::string& s, long lo, long hi, long* out) {
   if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -194,9 +184,12 @@ class Handler {
     if (!table) return error_reply(kErrNotReady);
     std::string out = std::to_string(n) + ",";
     dm_LockTable(table);
-    for (long k = 0; k < n; ++k)
-      out += (k ? ";" : "") + std::string("LOGGER") + std::to_string(k + 1) + "," + (logger(table, k)->Active ? "1" : "0") +
-             ",0,0,0";
+    for (long k = 0; k < n; ++k) {
+      if (k) out += ';';
+      out += "LOGGER";
+      out += std::to_string(k + 1);
+      out += logger(table, k)->Active ? ",1,0,0,0" : ",0,0,0,0";
+    }
     dm_UnlockTable(table);
     return out;
   }
@@ -316,7 +309,7 @@ std::string RequestService::handle(const void* request, size_t length) {
   std::vector<std::string> args;
   if (!body.empty()) {
     if (body[0] != ',') return error_reply(kErrUnknownRequest);
-    args = split(body.substr(1), ',');
+    args = ksp::split_text(body.substr(1), ',');
   }
   return Handler(ctx_, op, std::move(args)).run();
 }

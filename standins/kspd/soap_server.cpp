@@ -4,18 +4,20 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "dm/paths.h"
+#include "http_body_check.h"
 #include "ksp_soap_serverH.h"
 #include "log.h"
 #include "request_service.h"
+#include "service_wsdl.h"
 #include "tls_server.h"
 
 extern struct Namespace namespaces[];  // the table of the request client (ksplib)
@@ -24,9 +26,7 @@ namespace kspd {
 
 namespace {
 
-constexpr int kIdleSeconds = 60;  // a keep-alive connection idle this long is closed
-// The largest SOAP message: the largest request, base64-encoded, in its envelope.
-constexpr unsigned kMaxMessage = 65536;
+constexpr int kSendSeconds = 15;  // a peer that stops reading its replies
 
 std::string service_path() { return std::string("/") + dm_GetProductName() + "/BIN/mod_gsoap.dll"; }
 
@@ -39,21 +39,114 @@ std::string fault_text(struct soap* soap) {
   return s;
 }
 
+// What one connection's handlers reach through soap->user.
+struct ConnectionContext {
+  RequestService* service;
+  Connection* connection;
+  int (*parse_header)(struct soap*, const char*, const char*);  // gSOAP's own
+  size_t (*receive)(struct soap*, char*, size_t);                // gSOAP's own
+  HttpBodyCheck body_check;
+  bool not_xml = false;
+};
+
+ConnectionContext* context_of(struct soap* soap) { return static_cast<ConnectionContext*>(soap->user); }
+
+// A message the server would not read whole is refused on its header.
+int parse_header(struct soap* soap, const char* key, const char* value) {
+  if (key && value && strcasecmp(key, "Content-Length") == 0) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = strtoull(value, &end, 10);
+    if (errno != 0 || end == value || n > kMaxSoapMessage) return 413;
+  }
+  return context_of(soap)->parse_header(soap, key, value);
+}
+
+// A body that is not XML is answered 400 with a fault at once, and the
+// connection ends (gSOAP would wait for XML that never comes).
+size_t receive(struct soap* soap, char* data, size_t length) {
+  ConnectionContext* context = context_of(soap);
+  if (context->not_xml) return 0;
+  size_t n = context->receive(soap, data, length);
+  if (n == 0 || context->body_check.feed(data, n)) return n;
+  context->not_xml = true;
+  static const std::string fault =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>"
+      "SOAP-ENV:Client</faultcode><faultstring>The message is not XML</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body>"
+      "</SOAP-ENV:Envelope>\n";
+  std::string reply = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(fault.size()) + "\r\nConnection: close\r\n\r\n" + fault;
+  soap->fsend(soap, reply.data(), reply.size());
+  return 0;
+}
+
+// After each request served: waiting for the next one on this connection.
+int next_request(struct soap* soap) {
+  context_of(soap)->body_check.reset();
+  context_of(soap)->connection->waiting();
+  return SOAP_OK;
+}
+
+// GET <service path>?wsdl: the service's description, pointing at this endpoint.
+int serve_get(struct soap* soap) {
+  std::string path = soap->path;
+  std::string expected = service_path() + "?wsdl";
+  if (strcasecmp(path.c_str(), expected.c_str()) != 0) return 404;
+  std::string wsdl = service_wsdl();
+  const std::string mark = "location=\"";
+  size_t at = wsdl.find(mark);
+  if (at != std::string::npos) {
+    size_t end = wsdl.find('"', at + mark.size());
+    std::string endpoint = soap->endpoint;
+    endpoint = endpoint.substr(0, endpoint.find('?'));
+    if (end != std::string::npos) wsdl.replace(at + mark.size(), end - at - mark.size(), endpoint);
+  }
+  soap->http_content = "text/xml; charset=utf-8";
+  soap->length = wsdl.size();
+  if (soap_response(soap, SOAP_FILE) || soap_send_raw(soap, wsdl.data(), wsdl.size()) || soap_end_send(soap))
+    return soap_closesock(soap);
+  return SOAP_OK;
+}
+
+// After a refused message: read and drop what the peer still sends for a
+// moment, so that it reads the reply before the connection closes.
+void drain(int fd) {
+  shutdown(fd, SHUT_WR);
+  char sink[16384];
+  for (int rounds = 0; rounds < 64; ++rounds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1 || recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 }  // namespace
 
 int SoapServer::start(const SoapOptions& o, std::string* error) {
   bool loopback = is_loopback_address(o.listen);
-  if (!loopback && (!o.https || o.ca_file.empty())) {
+  if (!o.https && !loopback) {
     *error = "serving SOAP on " + o.listen + " needs https and a CA for the client certificates";
     return -1;
   }
+  if (!o.https && !o.anonymous_clients) {
+    *error = "plain http has no client certificates: it is served only with --anonymous-clients (or use "
+             "--soap-https)";
+    return -1;
+  }
+  if (o.https) {
+    *error = client_rule_error(o.listen, o.ca_file, o.anonymous_clients);
+    if (!error->empty()) {
+      if (!loopback) *error = "serving SOAP on " + o.listen + " needs https and a CA for the client certificates";
+      return -1;
+    }
+  }
+  const bool anonymous = loopback && o.anonymous_clients;
   static std::once_flag ssl_once;
   std::call_once(ssl_once, [] { soap_ssl_init(); });
   master_ = soap_new1(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
   soap_set_namespaces(master_, namespaces);
   master_->bind_flags = SO_REUSEADDR;
-  master_->recv_maxlength = kMaxMessage;
-  master_->user = &service_;
+  master_->recv_maxlength = kMaxSoapMessage;
   auto failed = [&](const std::string& what) {
     *error = what;
     soap_destroy(master_);
@@ -63,7 +156,9 @@ int SoapServer::start(const SoapOptions& o, std::string* error) {
     return -1;
   };
   if (o.https) {
-    unsigned short flags = loopback || o.ca_file.empty() ? SOAP_SSL_NO_AUTHENTICATION : SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION;
+    unsigned short flags = o.ca_file.empty() ? SOAP_SSL_NO_AUTHENTICATION
+                           : anonymous       ? SOAP_SSL_DEFAULT
+                                             : SOAP_SSL_REQUIRE_CLIENT_AUTHENTICATION;
     if (soap_ssl_server_context(master_, flags, nullptr, nullptr, o.ca_file.empty() ? nullptr : o.ca_file.c_str(),
                                 nullptr, nullptr, nullptr, "kspd") != SOAP_OK || !master_->ctx)
       return failed("cannot set up https: " + fault_text(master_));
@@ -71,17 +166,32 @@ int SoapServer::start(const SoapOptions& o, std::string* error) {
         SSL_CTX_use_PrivateKey_file(master_->ctx, (o.key_file.empty() ? o.cert_file : o.key_file).c_str(),
                                     SSL_FILETYPE_PEM) != 1)
       return failed("cannot load the server certificate " + o.cert_file);
+    // Client certificates are verified as on the TLS port: against the CA,
+    // whatever the address; with anonymous clients, those shown.
+    if (!o.ca_file.empty())
+      SSL_CTX_set_verify(master_->ctx, anonymous ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                         nullptr);
     https_ = true;
   }
-  if (!soap_valid_socket(soap_bind(master_, o.listen.c_str(), o.port, 16)))
+  if (!soap_valid_socket(soap_bind(master_, o.listen.c_str(), o.port, SOMAXCONN)))
     return failed("cannot listen on " + o.listen + " port " + std::to_string(o.port) + ": " + fault_text(master_));
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getsockname(master_->master, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  stop_fd_ = eventfd(0, EFD_CLOEXEC);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  int listen_fd = master_->master;
+  master_->master = SOAP_INVALID_SOCKET;  // the connection manager's now
+  connections_ = std::make_unique<ConnectionManager>("SOAP", limits_, [this](Connection& c) { serve(c); });
+  if (connections_->start(listen_fd) != 0) {
+    connections_.reset();
+    close(listen_fd);
+    return failed(std::string("cannot accept: ") + strerror(errno));
+  }
+  if (anonymous)
+    log_line("WARN", "SOAP: clients without a certificate are served (--anonymous-clients)%s: any local account may "
+                     "send every request",
+             https_ ? "" : " over plain http");
   log_line("INFO", "SOAP requests served at %s://%s:%d%s", https_ ? "https" : "http", o.listen.c_str(), port_,
            service_path().c_str());
   return 0;
@@ -89,55 +199,47 @@ int SoapServer::start(const SoapOptions& o, std::string* error) {
 
 void SoapServer::stop() {
   if (!master_) return;
-  uint64_t one = 1;
-  if (write(stop_fd_, &one, sizeof one) < 0) log_line("WARN", "SOAP service stop: %s", strerror(errno));
-  if (acceptor_.joinable()) acceptor_.join();
-  {
-    std::unique_lock<std::mutex> guard(lock_);
-    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
-    ended_.wait(guard, [this] { return connections_.empty(); });
-  }
-  close(stop_fd_);
-  stop_fd_ = -1;
+  if (connections_) connections_->stop();
+  connections_.reset();
   soap_destroy(master_);
   soap_end(master_);
   soap_free(master_);
   master_ = nullptr;
 }
 
-void SoapServer::accept_loop() {
-  for (;;) {
-    pollfd p[2] = {{master_->master, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!soap_valid_socket(soap_accept(master_))) continue;
-    struct soap* connection = soap_copy(master_);
-    master_->socket = SOAP_INVALID_SOCKET;  // the connection's now
-    if (!connection) continue;
-    std::lock_guard<std::mutex> guard(lock_);
-    connections_.push_back(connection->socket);
-    std::thread([this, connection] { serve(connection); }).detach();
+void SoapServer::serve(Connection& connection) {
+  struct soap* c = soap_copy(master_);
+  if (!c) {
+    log_line("WARN", "SOAP: %s refused: out of memory", connection.peer().c_str());
+    close(connection.fd());
+    return;
   }
-}
-
-void SoapServer::serve(struct soap* c) {
-  int fd = c->socket;
-  c->recv_timeout = kIdleSeconds;
-  c->send_timeout = kIdleSeconds;
+  c->socket = connection.fd();
+  c->master = SOAP_INVALID_SOCKET;
+  c->recv_timeout = 0;  // the connection manager keeps the deadlines
+  c->send_timeout = kSendSeconds;
+  ConnectionContext context{&service_, &connection, c->fparsehdr, c->frecv, {}, false};
+  c->user = &context;
+  c->fparsehdr = parse_header;
+  c->frecv = receive;
+  c->fserveloop = next_request;
+  c->fget = serve_get;
+  const char* peer = connection.peer().c_str();
   if (https_ && soap_ssl_accept(c) != SOAP_OK) {
-    log_line("WARN", "SOAP: https client %s refused: %s", c->host, fault_text(c).c_str());
-  } else if (ksp_soap_server::soap_serve(c) != SOAP_OK && c->error != SOAP_EOF) {
-    log_line("WARN", "SOAP: %s: %s", c->host, fault_text(c).c_str());
+    log_line("WARN", "SOAP: https client %s refused: %s", peer, fault_text(c).c_str());
+  } else {
+    connection.waiting();
+    if (ksp_soap_server::soap_serve(c) != SOAP_OK && context.not_xml) {
+      log_line("WARN", "SOAP: %s: a message that is not XML refused", peer);
+      drain(connection.fd());
+    } else if (c->error != SOAP_OK && c->error != SOAP_EOF) {
+      log_line("WARN", "SOAP: %s: %s", peer, fault_text(c).c_str());
+      if (c->error == 413) drain(connection.fd());
+    }
   }
   soap_destroy(c);
   soap_end(c);
   soap_free(c);  // closes the socket
-  std::lock_guard<std::mutex> guard(lock_);
-  connections_.erase(std::find(connections_.begin(), connections_.end(), fd));
-  ended_.notify_all();
 }
 
 }  // namespace kspd
@@ -157,8 +259,9 @@ int ksp_soap_server::ns__SendRequest(struct soap* soap, char* /*Host*/, struct x
     response->result.__size = static_cast<int>(reply.size());
     return SOAP_OK;
   }
-  auto* service = static_cast<kspd::RequestService*>(soap->user);
-  std::string reply = service->handle(Request.__ptr, static_cast<size_t>(Request.__size));
+  auto* context = kspd::context_of(soap);
+  context->connection->working();
+  std::string reply = context->service->handle(Request.__ptr, static_cast<size_t>(Request.__size));
   response->result.__ptr = static_cast<unsigned char*>(soap_malloc(soap, reply.size() ? reply.size() : 1));
   if (!response->result.__ptr) return SOAP_EOM;
   memcpy(response->result.__ptr, reply.data(), reply.size());

@@ -1,14 +1,15 @@
 // The request service as the SOAP operation SendRequest (gSOAP server,
 // HTTP keep-alive) at the path the client's endpoint rule gives a URL
-// that names only the host: /<product>/BIN/mod_gsoap.dll. Plain http is
-// served on loopback only; https uses the TLS certificate and, beyond
-// loopback, admits only clients with a certificate of the configured CA.
+// that names only the host: /<product>/BIN/mod_gsoap.dll; its WSDL at
+// that path with "?wsdl". https uses the TLS certificate and admits the
+// clients the TLS port admits; plain http is served on loopback only, and
+// only when anonymous clients are allowed. Messages are bounded: a larger
+// one is answered 413, one that is not XML 400, each with a SOAP fault.
 #pragma once
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "connection_manager.h"
 
 struct soap;
 
@@ -21,29 +22,29 @@ struct SoapOptions {
   int port = -1;  // -1 = no SOAP service, 0 = any free port
   bool https = false;
   std::string cert_file, key_file, ca_file;
+  bool anonymous_clients = false;
 };
+
+// The largest SOAP message: the largest request, base64-encoded, in its envelope.
+constexpr unsigned kMaxSoapMessage = 65536;
 
 class SoapServer {
  public:
-  explicit SoapServer(RequestService& service) : service_(service) {}
+  SoapServer(RequestService& service, ConnectionLimits limits) : service_(service), limits_(limits) {}
   ~SoapServer() { stop(); }
   int start(const SoapOptions& options, std::string* error);
   void stop();
   int port() const { return port_; }
 
  private:
-  void accept_loop();
-  void serve(struct soap* connection);
+  void serve(Connection& connection);
 
   RequestService& service_;
-  struct soap* master_ = nullptr;
+  ConnectionLimits limits_;
+  struct soap* master_ = nullptr;  // the settings and TLS context each connection copies
   bool https_ = false;
-  int stop_fd_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::condition_variable ended_;
-  std::vector<int> connections_;  // sockets of the connections being served
+  std::unique_ptr<ConnectionManager> connections_;
 };
 
 }  // namespace kspd

@@ -1,15 +1,15 @@
 // The request service on a TLS socket (port 11234 by default). Each
 // request is answered with a 4-byte little-endian length and the reply.
-// Loopback only unless another address is configured; any other address
-// needs a CA and admits only clients with a certificate it signed.
+// Only clients with a certificate of the configured CA are served; on a
+// loopback address the operator may admit clients without one
+// (anonymous_clients). Loopback only unless another address is configured.
 #pragma once
 #include <openssl/types.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "connection_manager.h"
 
 namespace kspd {
 
@@ -21,13 +21,21 @@ struct TlsOptions {
   std::string cert_file;  // server certificate (chain), PEM; empty = TLS off
   std::string key_file;   // its key; empty = in the certificate file
   std::string ca_file;    // CA of the clients' certificates
+  bool anonymous_clients = false;  // on loopback, clients without a certificate too
 };
+
+// The reply as it goes on the stream: 4-byte little-endian length, then the bytes.
+std::string framed_reply(const std::string& reply);
+
+// Why a listener with these settings must not start, or "" when it may.
+// Beyond loopback a CA is always needed; on loopback a CA or anonymous clients.
+std::string client_rule_error(const std::string& listen, const std::string& ca_file, bool anonymous_clients);
 
 bool is_loopback_address(const std::string& address);
 
 class TlsServer {
  public:
-  explicit TlsServer(RequestService& service) : service_(service) {}
+  TlsServer(RequestService& service, ConnectionLimits limits) : service_(service), limits_(limits) {}
   ~TlsServer() { stop(); }
   // 0, or -1 with `error`.
   int start(const TlsOptions& options, std::string* error);
@@ -35,18 +43,13 @@ class TlsServer {
   int port() const { return port_; }
 
  private:
-  void accept_loop();
-  void serve(int fd, std::string peer);
+  void serve(Connection& connection);
 
   RequestService& service_;
+  ConnectionLimits limits_;
   SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
   int port_ = 0;
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::condition_variable ended_;
-  std::vector<int> connections_;
+  std::unique_ptr<ConnectionManager> connections_;
 };
 
 }  // namespace kspd

@@ -11,7 +11,9 @@
 #include <filesystem>
 
 #include "certificate_maker.h"
+#include "dm/chanrecord.h"
 #include "dm/paths.h"
+#include "dm/tables.h"
 #include "ksp/request_client.h"
 #include "process.h"
 #include "test_env.h"
@@ -65,7 +67,7 @@ class Soap : public ksptest::Sandbox {
     certs_ = path("certs");
     std::string error;
     ASSERT_EQ(kspd::make_test_certificates(certs_, {}, 2, &error), 0) << error;
-    trust(certs_ + "/ca.pem");
+    trust(certs_ + "/ca.pem", certs_);
     setenv("KSP_BIN", kBin.c_str(), 1);
   }
   void TearDown() override {
@@ -76,17 +78,24 @@ class Soap : public ksptest::Sandbox {
     ksp::set_client_debug_sink(nullptr);
     Sandbox::TearDown();
   }
-  void trust(const std::string& ca, const std::string& extra = "") {
-    write_registry("\"TlsCaFile\"=\"" + ca + "\"\n" + extra);
+  // The client trusts `ca` and shows the client certificate of `client` (a
+  // folder of test certificates; none when empty).
+  void trust(const std::string& ca, const std::string& client = "") {
+    std::string body = "\"TlsCaFile\"=\"" + ca + "\"\n";
+    if (!client.empty())
+      body += "\"TlsCertFile\"=\"" + client + "/client.pem\"\n\"TlsKeyFile\"=\"" + client + "/client.key\"\n";
+    write_registry(body);
   }
-  // kspd with its SOAP endpoint; its port, 0 when it did not start.
-  int start_kspd(const std::vector<std::string>& extra) {
+  // kspd with its SOAP endpoint (client certificates of the test CA unless
+  // `client_ca` is false); its port, 0 when it did not start.
+  int start_kspd(const std::vector<std::string>& extra, bool client_ca = true) {
     std::string config = root_ + "/CURRENT_CONFIG";
     std::filesystem::create_directories(config + "/IMP_1");
     write_file(config + "/IMP_1/config", std::string(800, '\0'));
     write_file(config + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
     std::vector<std::string> args{"--no-local-socket", "--soap-port", "0", "--tls-port", "0", "--tls-cert",
                                   certs_ + "/server.pem", "--tls-key", certs_ + "/server.key"};
+    if (client_ca) args.insert(args.end(), {"--tls-ca", certs_ + "/ca.pem"});
     args.insert(args.end(), extra.begin(), extra.end());
     kspd_log_ = path("kspd" + std::to_string(children_.size()) + ".log");
     // One server per instance: a second kspd of the test gets its own.
@@ -112,15 +121,21 @@ class Soap : public ksptest::Sandbox {
 };
 
 TEST_F(Soap, RequestsToKspdOverHttp) {
-  int port = start_kspd({});
+  int port = start_kspd({"--anonymous-clients"});
   ASSERT_GT(port, 0) << kspd_log();
   std::string server = "http://127.0.0.1:" + std::to_string(port);
   ksp::DevCapRecord rec{};
   std::string error;
   EXPECT_EQ(ksp::lookup_device(server, "imp,1", &rec, &error), 1);
   EXPECT_STREQ(rec.print_name, "BOILER PODS");
-  uint8_t record[216];
+  // The channel record as it stands in the table (the last channel of the disabled device).
+  void* conf = dm_ConfTable("AI");
+  ASSERT_NE(conf, nullptr);
+  uint8_t* in_table = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * 15;
+  for (int i = 0; i < 216; ++i) in_table[i] = static_cast<uint8_t>(0x5A ^ i);
+  uint8_t record[216] = {};
   EXPECT_EQ(ksp::read_server_channel(server, "AI", 16, record), 1);
+  EXPECT_EQ(memcmp(record, in_table, sizeof record), 0);
   EXPECT_EQ(ksp::write_server_file(server, "KSP_CURRENT_CONFIG/IMP_1/soap.bin", "a\0b", 3, 0), 3);
   EXPECT_EQ(read_file(root_ + "/CURRENT_CONFIG/IMP_1/soap.bin"), std::string("a\0b", 3));
   std::string reply;
@@ -134,28 +149,65 @@ TEST_F(Soap, RequestsToKspdOverHttp) {
   EXPECT_TRUE(debug_has("No request service at this path"));
 }
 
-TEST_F(Soap, HttpsVerifiesTheServerAndBeyondLoopbackTheClient) {
+TEST_F(Soap, HttpsVerifiesTheServerAndTheClient) {
   int port = start_kspd({"--soap-https"});
   ASSERT_GT(port, 0) << kspd_log();
   EXPECT_EQ(ksp::server_running("https://localhost:" + std::to_string(port)), 1);
 
   std::string error;
   ASSERT_EQ(kspd::make_test_certificates(path("other"), {}, 2, &error), 0) << error;
-  trust(path("other") + "/ca.pem");
+  trust(path("other") + "/ca.pem", certs_);
   EXPECT_EQ(ksp::server_running("https://127.0.0.1:" + std::to_string(port)), -1);
-  trust(certs_ + "/ca.pem");
+  trust(certs_ + "/ca.pem", certs_);
   int other = start_kspd({"--soap-https", "--soap-listen", "127.0.0.2"});
   ASSERT_GT(other, 0) << kspd_log();
   EXPECT_EQ(ksp::server_running("https://127.0.0.2:" + std::to_string(other)), -1);  // not its name
 
-  EXPECT_EQ(start_kspd({"--soap-listen", "0.0.0.0"}), 0);  // plain http beyond loopback
-  EXPECT_NE(kspd_log().find("needs https and a CA"), std::string::npos) << kspd_log();
-  int wide = start_kspd({"--soap-https", "--soap-listen", "0.0.0.0", "--tls-ca", certs_ + "/ca.pem"});
-  ASSERT_GT(wide, 0) << kspd_log();
-  std::string server = "https://127.0.0.1:" + std::to_string(wide);
-  EXPECT_EQ(ksp::server_running(server), -1);
-  trust(certs_ + "/ca.pem", "\"TlsCertFile\"=\"" + certs_ + "/client.pem\"\n\"TlsKeyFile\"=\"" + certs_ + "/client.key\"\n");
-  EXPECT_EQ(ksp::server_running(server + "/"), 1);
+  // Settings that would serve clients nobody can check are refused at start.
+  struct Refused {
+    std::vector<std::string> args;
+    bool client_ca;
+    const char* why;
+  } refused[] = {
+      {{"--soap-listen", "0.0.0.0", "--anonymous-clients"}, true, "needs https and a CA"},
+      {{}, true, "plain http has no client certificates"},
+      {{"--soap-https", "--soap-listen", "0.0.0.0"}, false, "needs https and a CA"},
+      {{"--soap-https"}, false, "served only with --anonymous-clients"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(start_kspd(r.args, r.client_ca), 0);
+    EXPECT_NE(kspd_log().find(r.why), std::string::npos) << kspd_log();
+  }
+
+  // With and without a certificate, on loopback and beyond it.
+  for (const char* listen : {"127.0.0.1", "0.0.0.0"}) {
+    int wide = start_kspd({"--soap-https", "--soap-listen", listen});
+    ASSERT_GT(wide, 0) << kspd_log();
+    std::string server = "https://127.0.0.1:" + std::to_string(wide);
+    trust(certs_ + "/ca.pem");
+    EXPECT_EQ(ksp::server_running(server), -1) << listen;
+    trust(certs_ + "/ca.pem", certs_);
+    EXPECT_EQ(ksp::server_running(server + "/"), 1) << listen;
+  }
+}
+
+TEST_F(Soap, WsdlIsServedAtTheServicePath) {
+  int port = start_kspd({"--anonymous-clients"});
+  ASSERT_GT(port, 0) << kspd_log();
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/" + dm_GetProductName() + "/BIN/mod_gsoap.dll";
+  std::string out = path("wsdl.xml");
+  struct Case {
+    std::string url;
+    bool served;
+  } cases[] = {{base + "?wsdl", true}, {base + "?WSDL", true}, {base, false}, {base + "/x?wsdl", false}};
+  for (const auto& c : cases) {
+    std::string cmd = "curl -s -f -o " + out + " '" + c.url + "'";
+    EXPECT_EQ(system(cmd.c_str()) == 0, c.served) << c.url;
+    if (!c.served) continue;
+    std::string wsdl = read_file(out);
+    EXPECT_NE(wsdl.find("SendRequest"), std::string::npos) << wsdl;
+    EXPECT_NE(wsdl.find("location=\"" + base + "\""), std::string::npos) << wsdl;
+  }
 }
 
 // The npm "soap" package in the build tree: installed once, under a lock.
@@ -174,7 +226,7 @@ class SoapInterop : public Soap {
 };
 
 TEST_F(SoapInterop, NodeClientCallsKspd) {
-  int port = start_kspd({});
+  int port = start_kspd({"--anonymous-clients"});
   ASSERT_GT(port, 0) << kspd_log();
   std::string endpoint = "http://127.0.0.1:" + std::to_string(port) + "/" + dm_GetProductName() + "/BIN/mod_gsoap.dll";
   std::string out = path("node.out");

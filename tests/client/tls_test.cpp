@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "certificate_maker.h"
+#include "dm/chanrecord.h"
+#include "dm/tables.h"
 #include "fake_pipe_server.h"
 #include "ksp/request_client.h"
 #include "process.h"
@@ -62,17 +64,21 @@ class Tls : public ksptest::Sandbox {
     ksp::set_client_debug_sink(nullptr);
     Sandbox::TearDown();
   }
-  void trust(const std::string& ca, const std::string& extra = "") {
-    write_registry("\"TlsCaFile\"=\"" + ca + "\"\n" + extra);
+  // The client trusts `ca` and shows the test CA's client certificate.
+  void trust(const std::string& ca) {
+    write_registry("\"TlsCaFile\"=\"" + ca + "\"\n\"TlsCertFile\"=\"" + certs_ + "/client.pem\"\n\"TlsKeyFile\"=\"" +
+                   certs_ + "/client.key\"\n");
   }
+  void trust_without_certificate(const std::string& ca) { write_registry("\"TlsCaFile\"=\"" + ca + "\"\n"); }
   // kspd serving TLS; returns its port (0 when it did not start).
-  int start_kspd(const std::vector<std::string>& tls_args) {
+  int start_kspd(const std::vector<std::string>& tls_args, bool client_ca = true) {
     std::string config = root_ + "/CURRENT_CONFIG";
     std::filesystem::create_directories(config + "/IMP_1");
     write_file(config + "/IMP_1/config", std::string(800, '\0'));
     write_file(config + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
     std::vector<std::string> args{"--no-local-socket", "--tls-cert", certs_ + "/server.pem", "--tls-key",
                                   certs_ + "/server.key", "--tls-port", "0"};
+    if (client_ca) args.insert(args.end(), {"--tls-ca", certs_ + "/ca.pem"});
     args.insert(args.end(), tls_args.begin(), tls_args.end());
     kspd_log_ = path("kspd" + std::to_string(children_.size()) + ".log");
     // One server per instance: a second kspd of the test gets its own.
@@ -121,8 +127,14 @@ TEST_F(Tls, RequestsToKspd) {
   std::string reply;
   EXPECT_EQ(ksp::send_server_text(server, "NO,1", &reply, 64), -1);
   EXPECT_EQ(errno, ksp::KSP_ERR_UNKNOWN_REQUEST);
-  uint8_t record[216];
+  // The channel record as it stands in the table (channel 2 of the disabled device).
+  void* conf = dm_ConfTable("AI");
+  ASSERT_NE(conf, nullptr);
+  uint8_t* in_table = dm_TableData(conf) + DM_CHAN_RECORD_SIZE * 1;
+  for (int i = 0; i < 216; ++i) in_table[i] = static_cast<uint8_t>(0xA0 ^ i);
+  uint8_t record[216] = {};
   EXPECT_EQ(ksp::read_server_channel(server, "AI", 2, record), 1);
+  EXPECT_EQ(memcmp(record, in_table, sizeof record), 0);
   EXPECT_EQ(ksp::write_server_file(server, "IMP_1/tls.bin", "abc", 3, 0), 3);
   EXPECT_EQ(read_file(root_ + "/CURRENT_CONFIG/IMP_1/tls.bin"), "abc");
 }
@@ -144,18 +156,79 @@ TEST_F(Tls, CertificateFromAnotherCaOrForAnotherHostIsRefused) {
   EXPECT_TRUE(debug_has("IP address mismatch")) << g_debug.back();
 }
 
-TEST_F(Tls, BeyondLoopbackOnlyClientsWithACertificate) {
-  EXPECT_EQ(start_kspd({"--tls-listen", "0.0.0.0"}), 0);
-  EXPECT_NE(log("kspd.log").find("needs a CA for the client certificates"), std::string::npos) << log("kspd.log");
+TEST_F(Tls, OnlyClientsWithACertificateOfTheCa) {
+  // No CA: nothing to check clients against, so no TLS at all unless the
+  // operator admits anonymous clients, and never beyond loopback.
+  struct Refused {
+    std::vector<std::string> args;
+    const char* why;
+  } refused[] = {
+      {{"--tls-listen", "0.0.0.0"}, "needs a CA for the client certificates"},
+      {{"--tls-listen", "0.0.0.0", "--anonymous-clients"}, "needs a CA for the client certificates"},
+      {{}, "served only with --anonymous-clients"},
+  };
+  for (const auto& r : refused) {
+    EXPECT_EQ(start_kspd(r.args, false), 0);
+    EXPECT_NE(log("kspd.log").find(r.why), std::string::npos) << log("kspd.log");
+  }
 
-  int port = start_kspd({"--tls-listen", "0.0.0.0", "--tls-ca", certs_ + "/ca.pem"});
+  for (const char* listen : {"127.0.0.1", "0.0.0.0"}) {
+    int port = start_kspd({"--tls-listen", listen});
+    ASSERT_GT(port, 0) << log("kspd.log");
+    std::string server = "tcp://127.0.0.1:" + std::to_string(port);
+    trust_without_certificate(certs_ + "/ca.pem");
+    EXPECT_EQ(ksp::server_running(server), -1) << listen;
+    EXPECT_TRUE(eventually([&] { return log("kspd.log").find("TLS: client 127.0.0.1 refused") != std::string::npos; }))
+        << log("kspd.log");
+    trust(certs_ + "/ca.pem");
+    EXPECT_EQ(ksp::server_running(server), 1) << listen;
+    ksp::close_server_connection(server.c_str());
+  }
+
+  // Anonymous clients on loopback when the operator says so, with a warning.
+  int port = start_kspd({"--anonymous-clients"}, false);
   ASSERT_GT(port, 0) << log("kspd.log");
-  std::string server = "tcp://127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(ksp::server_running(server), -1);
-  EXPECT_TRUE(eventually([&] { return log("kspd.log").find("TLS: client 127.0.0.1 refused") != std::string::npos; }))
-      << log("kspd.log");
-  trust(certs_ + "/ca.pem", "\"TlsCertFile\"=\"" + certs_ + "/client.pem\"\n\"TlsKeyFile\"=\"" + certs_ + "/client.key\"\n");
-  EXPECT_EQ(ksp::server_running(server), 1);
+  EXPECT_NE(log("kspd.log").find("clients without a certificate are served"), std::string::npos) << log("kspd.log");
+  trust_without_certificate(certs_ + "/ca.pem");
+  EXPECT_EQ(ksp::server_running("tcp://127.0.0.1:" + std::to_string(port)), 1);
+}
+
+// The installed service is set up in the registry; an option overrides
+// its value.
+TEST_F(Tls, SettingsFromTheRegistryOptionsOverride) {
+  std::string config = root_ + "/CURRENT_CONFIG";
+  std::filesystem::create_directories(config + "/IMP_1");
+  write_file(config + "/IMP_1/config", std::string(800, '\0'));
+  write_file(config + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  write_registry("\"TlsCaFile\"=\"" + certs_ + "/ca.pem\"\n\"TlsCertFile\"=\"" + certs_ + "/client.pem\"\n\"TlsKeyFile\"=\"" +
+                 certs_ + "/client.key\"\n\"ServerCertFile\"=\"" + certs_ + "/server.pem\"\n\"ServerKeyFile\"=\"" + certs_ +
+                 "/server.key\"\n\"ClientCaFile\"=\"" + certs_ + "/ca.pem\"\n\"TlsPort\"=\"0\"\n\"TlsListen\"=\"127.0.0.2\"\n"
+                 "\"SoapPort\"=\"0\"\n\"SoapHttps\"=\"ON\"\n\"IdleTimeout\"=\"none\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string tls, soap;  // what kspd must log
+  } cases[] = {
+      {{}, "TLS requests served on 127.0.0.2 port ", "SOAP requests served at https://127.0.0.1:"},
+      {{"--tls-listen", "127.0.0.1", "--soap-listen", "localhost"}, "TLS requests served on 127.0.0.1 port ",
+       "SOAP requests served at https://localhost:"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::vector<std::string> args{"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "r" + std::to_string(i),
+                                  kBin + "/kspd", "--no-local-socket"};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    kspd_log_ = path("registry" + std::to_string(i) + ".log");
+    children_.push_back(ksptest::spawn("/usr/bin/env", args, kspd_log_));
+    std::string l;
+    ASSERT_TRUE(eventually([&] {
+      l = log("kspd.log");
+      return l.find(cases[i].tls) != std::string::npos && l.find(cases[i].soap) != std::string::npos;
+    })) << l;
+    EXPECT_NE(l.find("\"IdleTimeout\"=\"none\" ignored"), std::string::npos) << l;
+    int port = atoi(l.c_str() + l.find(cases[i].tls) + cases[i].tls.size());
+    std::string host = cases[i].tls.substr(23, 9);
+    EXPECT_EQ(ksp::server_running("tcp://" + host + ":" + std::to_string(port)), i == 0 ? -1 : 1)
+        << "the certificate names 127.0.0.1, not 127.0.0.2";
+  }
 }
 
 TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
@@ -218,7 +291,8 @@ TEST_F(Tls, OpensslClientAgainstKspd) {
   int port = start_kspd({});
   ASSERT_GT(port, 0) << log("kspd.log");
   int in = start_openssl("s_client -connect 127.0.0.1:" + std::to_string(port) + " -CAfile " + certs_ +
-                         "/ca.pem -verify_return_error -verify_ip 127.0.0.1 -quiet");
+                         "/ca.pem -verify_return_error -verify_ip 127.0.0.1 -quiet -cert " + certs_ + "/client.pem -key " + certs_ +
+                         "/client.key");
   ASSERT_GE(in, 0);
   ASSERT_EQ(write(in, "QL\0RS\0", 6), 6);
   std::string expected = std::string("\x01\x00\x00\x00", 4) + "0" + std::string("\x01\x00\x00\x00", 4) + "1";

@@ -290,12 +290,43 @@ std::string exchange_raw(int fd, const std::string& request) {
   return n < 0 ? "recv: " + std::string(strerror(errno)) : std::string(buf, static_cast<size_t>(n));
 }
 
+// Files a write creates have the group's mode 0660 whatever kspd's umask,
+// so that another operator of the group can save them again.
+TEST_F(RequestService, CreatedFilesGetTheGroupModeWhateverTheUmask) {
+  mode_t old = umask(077);  // kspd inherits it
+  start_server();
+  umask(old);
+  struct Case {
+    std::string path;
+    int disposition;  // Windows: 1 create new, 2 create always, 4 open always
+  } cases[] = {{"IMP_2/new.bin", 1}, {"IMP_2/always.bin", 2}, {"IMP_2/open.bin", 4}};
+  for (const auto& c : cases) {
+    std::string wf = "WF," + c.path + "\t4\t0\t0\t1073741824\t0\t1\t" + std::to_string(c.disposition) + "\t128\tDATA";
+    char reply[24];
+    size_t size = sizeof reply;
+    EXPECT_EQ(ksp::send_server_request(".", wf.data(), wf.size(), reply, &size), 4) << c.path;
+    struct stat st;
+    ASSERT_EQ(stat((config_ + "/" + c.path).c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << c.path;
+  }
+  // An existing file keeps the mode it has.
+  write_file(config_ + "/IMP_2/kept.bin", "x");
+  chmod((config_ + "/IMP_2/kept.bin").c_str(), 0640);
+  EXPECT_EQ(ksp::write_server_file(".", "IMP_2/kept.bin", "DATA", 4, 0), 4);
+  struct stat st;
+  ASSERT_EQ(stat((config_ + "/IMP_2/kept.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 TEST_F(RequestService, OverLongRequestIsRefusedAndTheConnectionStays) {
   start_server();
   int fd = connect_raw();
   ASSERT_GE(fd, 0);
   std::string huge = "WF,IMP_2/huge\t40000\t0\t0\t1073741824\t0\t1\t4\t128\t" + std::string(40000, 'z');
   EXPECT_EQ(exchange_raw(fd, huge), "-1,87");
+  EXPECT_EQ(exchange_raw(fd, std::string("RS\0", 3)), "1");
+  // An empty message gets the usual error reply; the connection stays.
+  EXPECT_EQ(exchange_raw(fd, ""), "-1,87");
   EXPECT_EQ(exchange_raw(fd, std::string("RS\0", 3)), "1");
   close(fd);
   EXPECT_FALSE(std::filesystem::exists(config_ + "/IMP_2/huge"));

@@ -1,4 +1,5 @@
-// Splitting a text reply into its records and fields.
+// Splitting a text reply or request into its records and fields (the
+// request client and the server host both use these).
 #pragma once
 #include <string>
 #include <vector>
