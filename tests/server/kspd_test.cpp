@@ -102,13 +102,17 @@ TEST_F(Server, RunsStopsAndRestartsScanners) {
   EXPECT_NE(devices.find("TURBINE PODS"), std::string::npos) << devices;
   EXPECT_NE(kspctl("errors").find("BOILER PODS (kind 2)"), std::string::npos);
 
-  // Stop: the scanner ends cleanly and is not restarted.
+  // A stop the server did not ask for: the scanner ends cleanly, and as
+  // the device is still enabled, the server starts it again.
   kspctl("signal IMP_1 stop");
   EXPECT_EQ(last_status_, 0);
-  ASSERT_TRUE(eventually([&] { return !running(0); }));
   ASSERT_TRUE(eventually([&] {
-    return read_file(path("kspd.log")).find("pid " + std::to_string(pid1) + " ended (exit code 0)") != std::string::npos;
-  }));
+    return read_file(path("kspd.log")).find("pid " + std::to_string(pid1) + " ended (exit code 0); restart in") !=
+           std::string::npos;
+  })) << read_file(path("kspd.log"));
+  int restarted = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &restarted) && restarted != pid1; }, 15000))
+      << read_file(path("kspd.log"));
 
   // Killed: the server restarts it under a new process id.
   kill(pid2, SIGKILL);
@@ -198,6 +202,8 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"errors", 1, "", "no error table"},
       {"table AI", 1, "", "no value table AI"},
       {"watch AI --count 1", 1, "", "no value table AI"},
+      {"alarms", 1, "", "no server for the alarms"},
+      {"journal", 1, "", "no server for the journal"},
       {"bogus", 2, "", "unknown command bogus"},
       {"table", 2, "", "prefix is required"},
       {"devices --bogus", 2, "", "--bogus"},
@@ -227,6 +233,8 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"set AI3 12.5", 1, "", "AI3 is not a configured channel"},
       {"set AI99 1", 1, "", "has 16 channels"},
       {trace_on.c_str(), 0, "IMP_1 debug output on", ""},
+      {"alarms", 0, "no active alarms", ""},
+      {"journal", 1, "", "no alarm journal"},
   };
   for (const Case& c : with_server) {
     SCOPED_TRACE(c.args);

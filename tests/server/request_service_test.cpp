@@ -136,8 +136,8 @@ TEST_F(RequestService, EnableDisableAndControl) {
   ASSERT_TRUE(eventually([&] { return running(2); })) << log();
   EXPECT_EQ(ksp::enable_device(".", "TURBINE PODS"), 0);
   for (char code : {'C', 'I', 'R'}) EXPECT_EQ(ksp::control_device(".", "TURBINE PODS", code, nullptr), 1) << code;
-  EXPECT_NE(log().find("IMP_2: signal 302 on request"), std::string::npos) << log();
-  EXPECT_NE(log().find("IMP_2: signal 303 on request"), std::string::npos);
+  EXPECT_NE(log().find("IMP_2: reconfigure (signal 302) sent on request"), std::string::npos) << log();
+  EXPECT_NE(log().find("IMP_2: reset counters (signal 303) sent on request"), std::string::npos);
 
   EXPECT_EQ(ksp::disable_device(".", "TURBINE PODS"), 1);
   EXPECT_EQ(auto_enable("IMP_2"), 0);
@@ -357,6 +357,15 @@ TEST_F(RequestService, KspctlDrivesTheServer) {
   out = kspctl("--server localhost enable IMP_2", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("TURBINE PODS: enable done"), std::string::npos) << out;
+  // kspctl has ended and its connection with it: the scanner it had
+  // started runs on, loaded, and is never ended.
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(2) && (pid = dm_FindDevice("imp", 2)->ProcessId) > 0; })) << log();
+  out = kspctl("request TE,imp,2", &status);
+  EXPECT_EQ(out.rfind("result 1\n1,1,", 0), 0u) << out;  // enabled
+  EXPECT_TRUE(running(2));
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(log().find("pid " + std::to_string(pid) + " ended"), std::string::npos) << log();
   out = kspctl("enable 'imp,2'", &status);
   EXPECT_NE(out.find("already enabled"), std::string::npos) << out;
   out = kspctl("--server . devices", &status);
