@@ -261,6 +261,19 @@ TEST_F(Reading, FailedFirstPassAfterProgrammingIsReportedAndTheAttemptRepeated) 
   EXPECT_STREQ(dm_CurrentDriverError(), "");
 }
 
+// The first pass after a start finds a faulty channel: its error is the
+// device's error text afterwards, not cleared by the start's end.
+TEST_F(Reading, StartKeepsTheChannelErrorItsFirstPassFound) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":{"signal":"error","code":134}}}])"));
+  use_interface(1);
+  module(1, IMP_CODE_35951A, true);
+  channel(1, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  EXPECT_EQ(initialise_device(*s_, 0), 1);
+  EXPECT_NE(std::string(dm_CurrentDriverError()).find("1 - Open circuit"), std::string::npos)
+      << dm_CurrentDriverError();
+}
+
 TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {
   start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.0}},
                                      {"address":3,"type":"35952B"},

@@ -347,6 +347,27 @@ TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
   EXPECT_EQ(data[4 + 57 * 2 + 1], 0);  // no entry claimed, no message
 }
 
+// Tables of another user are refused (their owner could be anyone who made
+// the object first): kspctl says whose they are, their mode, and how to
+// reach them, instead of asking whether kspd runs.
+TEST_F(Server, KspctlNamesTheOwnerOfRefusedTables) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the table to another user";
+  const std::string name = dm_ShmName("dm_device");
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(fchmod(fd, 0660), 0);
+  close(fd);
+  const std::string out = kspctl("devices");
+  shm_unlink(name.c_str());
+  EXPECT_NE(last_status_, 0);
+  EXPECT_NE(out.find("/dev/shm" + name + " belongs to user"), std::string::npos) << out;
+  EXPECT_NE(out.find("mode 0660"), std::string::npos) << out;
+  EXPECT_NE(out.find("sudo -u"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is kspd running"), std::string::npos) << out;
+}
+
 // A server finds an earlier server's device table and ends the scanners it
 // records as running. Anyone may create that object first (its name is
 // known): the server ends only its own scanner program of its own user,
