@@ -304,6 +304,23 @@ TEST_F(RequestService, OverLongRequestIsRefusedAndTheConnectionStays) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
+// Enabled again while its scanner is still stopping: the device runs
+// again once the old scanner has ended, under a new process.
+TEST_F(RequestService, EnableWhileStoppingStartsTheScannerAgain) {
+  start_server();
+  int old = 0;
+  ASSERT_TRUE(eventually([&] { return running(1) && (old = dm_FindDevice("imp", 1)->ProcessId) > 0; })) << log();
+  EXPECT_EQ(ask("DE,BOILER PODS"), 1);
+  EXPECT_EQ(ask("EE,BOILER PODS"), 1);
+  EXPECT_EQ(auto_enable("IMP_1"), 1);
+  int now = 0;
+  ASSERT_TRUE(eventually([&] {
+    now = running(1) ? dm_FindDevice("imp", 1)->ProcessId : 0;
+    return now > 0 && now != old;
+  }, 15000)) << log();
+  EXPECT_NE(kill(old, 0), 0);
+}
+
 TEST_F(RequestService, ASecondServerLeavesTheFirstOnesSocketAlone) {
   start_server();
   // Its own tables (another instance), the same run folder.
