@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
 # The main job on the embedded default: the S-Net simulator serving the
-# example plant (plant.json) on a USB port, the stand-in server host with
-# the plant's device, its scanner, and kspctl showing what happens.
-# Usage: demo.sh <bin folder> [seconds]   (DEMO_SECONDS, default 20;
-# DEMO_CF=1 also opens the configuration program imp_cf on the device)
+# example plant (plant.json), the stand-in server host with the plant's
+# device, its scanner, and kspctl showing what happens.
+# Usage: demo.sh <bin folder> [seconds] [--interface card|COMn|host[:port]] [--copies N]
+#   seconds: DEMO_SECONDS, default 20; --interface: the simulator's USB
+#   interface on COM1 by default, its PC card, or its Ethernet interface;
+#   --copies: N copies (1..5) of the example S-Net's modules.
+#   DEMO_CF=1 also opens the configuration program imp_cf on the device.
 set -euo pipefail
 bin=$(cd "$1" && pwd); shift
-seconds=${1:-${DEMO_SECONDS:-20}}
+seconds=${DEMO_SECONDS:-20}
+interface=COM1
+copies=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --interface) interface=${2:?--interface needs card, COMn or host[:port]}; shift 2 ;;
+    --copies) copies=${2:?--copies needs a number}; shift 2 ;;
+    [0-9]*) seconds=$1; shift ;;
+    *) echo "demo.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/ksp-demo.XXXXXX)
 server=""
@@ -25,14 +38,19 @@ export KSP_DEV=$work/DEV KSP_IMPSIM_CARD=$work/impsim.card
 printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n"IMP_1_Debug"="ON"\n"IMP_1_DebugType"="FILE"\n"IMP_1_DebugFile"="%s/debug.log"\n' "$work" "$work" > "$KSP_REGISTRY"
 mkdir -p "$work/CURRENT_CONFIG"
 cp -r "$here/config/." "$work/CURRENT_CONFIG/"
-# The device folder of the plant: settings on the simulator's PC card (its
-# USB line cannot carry the 32-channel results of the 35952B), channel
+# The device folder of the plant: settings on the chosen interface, channel
 # records with modes, scaling and alarm limits to suit the plant's signals.
-"$bin/make_example_config" "$work/CURRENT_CONFIG/IMP_1" card
+"$bin/make_example_config" "$work/CURRENT_CONFIG/IMP_1" "$interface" --copies "$copies" \
+  --plant-in "$here/plant.json" --plant-out "$work/plant.json"
+ethernet=()
+case "$interface" in
+  card|COM*) ;;
+  *) ethernet=(--ethernet "$interface") ;;
+esac
 
-echo "== impsim: serving $here/plant.json"
-"$bin/impsim" --plant "$here/plant.json" --control "$work/impsim.ctl" --card-socket "$work/impsim.card" \
-  --log "$work/commands.log" > "$work/impsim.log" 2>&1 &
+echo "== impsim: serving $here/plant.json ($copies cop$([ "$copies" = 1 ] && echo y || echo ies)) on $interface"
+"$bin/impsim" --plant "$work/plant.json" --control "$work/impsim.ctl" --card-socket "$work/impsim.card" \
+  --log "$work/commands.log" "${ethernet[@]}" > "$work/impsim.log" 2>&1 &
 sim=$!
 for _ in $(seq 100); do
   grep -q 'impsim ready' "$work/impsim.log" 2>/dev/null && break
@@ -46,6 +64,11 @@ echo "== kspd: serving $work/CURRENT_CONFIG/DEVCAP.TXT"
 server=$!
 for _ in $(seq 100); do
   "$bin/kspctl" devices 2>/dev/null | grep -q ' yes  yes ' && break
+  sleep 0.1
+done
+# The first pass: the supply voltage (AI1) is read and valid.
+for _ in $(seq 300); do
+  "$bin/kspctl" table AI --first 1 --last 1 2>/dev/null | awk '$1 == "AI1" && !/INV/ { ok = 1 } END { exit !ok }' && break
   sleep 0.1
 done
 # DEMO_CF=1: the configuration program opens on the plant's device too

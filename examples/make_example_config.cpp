@@ -1,11 +1,18 @@
 // Writes the device folder of the example plant (examples/plant.json): the
-// IMP settings on the simulator's USB port and channel records whose modes,
-// scaling and alarm limits match the plant's signals.
-// Usage: make_example_config <device folder> [COMn | card]
+// IMP settings on the chosen interface and channel records whose modes,
+// scaling and alarm limits match the plant's signals. With --copies N the
+// S-Net holds N copies of the example S-Net's modules, copy k at the
+// addresses 10k+1..10k+10, and --plant-out writes the simulator's plant
+// file to match.
+// Usage: make_example_config <device folder> [card | COMn | host[:port]] [--copies N]
+//                            [--plant-in examples/plant.json --plant-out plant.json]
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "dm/channels.h"
@@ -21,19 +28,27 @@
 namespace {
 
 constexpr int kChannels = 1000;
+constexpr int kCopyStride = 10;  // addresses taken by one copy of the example S-Net
+constexpr int kMostCopies = 50 / kCopyStride;
 
 struct Plant {
   ImpDeviceSettings settings{};
   std::vector<ChanRecord> records = std::vector<ChanRecord>(kChannels);
+  int copy = 0;  // the copy being written: its addresses are shifted by 10 per copy
 
   void module(int address, int code, bool fast) {
+    address += copy * kCopyStride;
     settings.ModuleWord[address - 1] = (static_cast<uint32_t>(code) << IMP_MODULE_CODE_SHIFT) | (fast ? IMP_MODULE_FAST : 0u);
   }
   ChanRecord& base(int address, int ch, int type, const char* tag, const char* description) {
-    ChanRecord& r = records[static_cast<size_t>(imp_channel_index(address, ch))];
+    ChanRecord& r = records[static_cast<size_t>(imp_channel_index(address + copy * kCopyStride, ch))];
     r.a.Type = static_cast<uint8_t>(type);
     r.a.Flags = DM_AF_ENABLE;
-    snprintf(r.a.Tag1, sizeof r.a.Tag1, "%.7s", tag);
+    // Copies after the first carry their number in the tag: "SUPPL2".
+    if (copy == 0)
+      snprintf(r.a.Tag1, sizeof r.a.Tag1, "%.7s", tag);
+    else
+      snprintf(r.a.Tag1, sizeof r.a.Tag1, "%.5s%c", tag, static_cast<char>('1' + copy % 9));
     snprintf(r.a.Description1, sizeof r.a.Description1, "%.15s", description);
     return r;
   }
@@ -69,23 +84,78 @@ struct Plant {
   }
 };
 
+// The interface word: "card", a serial port COM1..COM255, or the Ethernet
+// interface as host[:port] (15 characters at most).
+std::string check_interface(const std::string& v) {
+  if (v == "card") return "";
+  if (v.size() >= 4 && v.size() <= 6 && v.compare(0, 3, "COM") == 0 &&
+      v.find_first_not_of("0123456789", 3) == std::string::npos) {
+    const int n = std::stoi(v.substr(3));
+    return n >= 1 && n <= 255 ? "" : "not a serial port COM1..COM255: " + v;
+  }
+  const size_t colon = v.find(':');
+  const std::string host = v.substr(0, colon);
+  if (v.size() > 15 || host.empty() ||
+      host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") != std::string::npos)
+    return "not card, a serial port COM1..COM255 or an Ethernet host[:port] of at most 15 characters: " + v;
+  if (colon != std::string::npos) {
+    const std::string port = v.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(port) < 1 || std::stol(port) > 65535)
+      return "not a TCP port 1..65535: " + port;
+  }
+  return "";
+}
+
+// The simulator's plant of `copies` copies of the example S-Net: S-Net 0
+// of `in` with its modules repeated at addresses shifted by 10 per copy.
+// A USB port other than the file's is given to S-Net 0.
+int write_plant(const std::string& in, const std::string& out, int copies, const std::string& usb_port) {
+  std::ifstream src(in);
+  nlohmann::json plant = nlohmann::json::parse(src, nullptr, false);
+  if (plant.is_discarded() || !plant.contains("snets") || !plant["snets"].is_array() || plant["snets"].empty()) {
+    fprintf(stderr, "make_example_config: %s is not a plant file with S-Nets\n", in.c_str());
+    return -1;
+  }
+  nlohmann::json& snet = plant["snets"][0];
+  const nlohmann::json one = snet["modules"];
+  nlohmann::json modules = nlohmann::json::array();
+  for (int k = 0; k < copies; ++k)
+    for (nlohmann::json m : one) {
+      m["address"] = m["address"].get<int>() + k * kCopyStride;
+      modules.push_back(m);
+    }
+  snet["modules"] = modules;
+  if (!usb_port.empty()) snet["usb"]["port"] = usb_port;
+  std::ofstream dst(out);
+  dst << plant.dump(2) << "\n";
+  dst.close();
+  if (!dst) {
+    fprintf(stderr, "make_example_config: cannot write %s: %s\n", out.c_str(), strerror(errno));
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"make_example_config - writes the device folder that matches examples/plant.json"};
-  std::string folder_arg, interface = "COM1";
+  std::string folder_arg, interface = "COM1", plant_in, plant_out;
+  int copies = 1;
   app.add_option("folder", folder_arg, "device folder to write, e.g. <root>/CURRENT_CONFIG/IMP_1")->required();
-  app.add_option("interface", interface, "the simulator's interface to use: a serial port COM1..COM255, or card")
-      ->check([](const std::string& v) -> std::string {
-        if (v == "card") return "";
-        if (v.size() >= 4 && v.size() <= 6 && v.compare(0, 3, "COM") == 0 &&
-            v.find_first_not_of("0123456789", 3) == std::string::npos && std::stoi(v.substr(3)) >= 1 &&
-            std::stoi(v.substr(3)) <= 255)
-          return "";
-        return "not a serial port COM1..COM255 or \"card\": " + v;
-      });
+  app.add_option("interface", interface,
+                 "the simulator's interface to use: card, a serial port COM1..COM255, or Ethernet host[:port]")
+      ->check(check_interface);
+  app.add_option("--copies", copies, "copies of the example S-Net's modules on the S-Net (10 addresses each)")
+      ->check(CLI::Range(1, kMostCopies));
+  app.add_option("--plant-in", plant_in, "the example plant file to copy (examples/plant.json)");
+  app.add_option("--plant-out", plant_out, "write the simulator's plant file of the copies here")->needs("--plant-in");
   ksp::cli_setup(app, "KSP_REGISTRY (the product name for the XML forms)");
   if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
+  const bool usb = interface.size() >= 4 && interface.size() <= 6 && interface.compare(0, 3, "COM") == 0 &&
+                   interface.find_first_not_of("0123456789", 3) == std::string::npos;
+  if (!plant_out.empty() && write_plant(plant_in, plant_out, copies, usb ? interface : "") != 0) return 1;
   const char* folder = folder_arg.c_str();
   const float none = __builtin_nanf("");
   Plant p;
@@ -94,47 +164,51 @@ int main(int argc, char** argv) {
   s.FastScanRate = 1000;
   s.SlowScanRate = 5000;
   s.LoopResistanceScanRate = 60000;
-  // The simulator's USB interface on a COM port, or its PC card.
+  // The simulator's USB interface on a COM port, its PC card, or its
+  // Ethernet interface.
   const bool card = interface == "card";
-  s.InterfaceType = card ? 1 : 0;
-  snprintf(s.PortName, sizeof s.PortName, "%.9s", card ? "COM1" : interface.c_str());
+  s.InterfaceType = card ? 1 : usb ? 0 : 2;
+  snprintf(s.PortName, sizeof s.PortName, "%.9s", usb ? interface.c_str() : "COM1");
   s.SerialSpeed = 9600;
   const uint8_t serial[4] = {0, 1, 0, 8};
   memcpy(s.SerialParameters, serial, 4);
-  snprintf(s.HostName, sizeof s.HostName, ".");
+  snprintf(s.HostName, sizeof s.HostName, "%.15s", s.InterfaceType == 2 ? interface.c_str() : ".");
 
-  // The modules of the plant at their addresses; 1, 3 and 9 on the fast list.
-  p.module(1, IMP_CODE_35951A, true);
-  p.analogue(1, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "SUPPLY", "Supply voltage", "V", 3.2f, 1.8f);
-  p.analogue(1, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "LEVEL", "Tank level", "V", 0.5f, none);
-  p.analogue(1, 3, DM_CHAN_AI, 330, "FLUE", "Flue gas temp", "C", 400.0f, none);  // open circuit
-  p.module(2, IMP_CODE_35951B, false);
-  ChanRecord& strain = p.analogue(2, 1, DM_CHAN_AI, 640, "STRAIN", "Beam strain", "ue", 2100.0f, 1900.0f);
-  strain.a.Flags |= DM_AF_SCALING_ENABLE;
-  strain.a.Gain = 1.0e6f;  // volts per volt to microstrain
-  p.module(3, IMP_CODE_35951C, true);
-  p.analogue(3, 1, DM_CHAN_AI, 330, "ROOM", "Room temperature", "C", 22.0f, 21.0f);
-  p.analogue(3, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "PULSE", "Pulse input", "V", 8.0f, none);
-  p.module(4, IMP_CODE_35952A, false);
-  p.digital(4, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "DOOR", "Door switch");
-  p.analogue(4, 2, DM_CHAN_CI, 740, "FLOWCNT", "Flow meter count", "cnt", none, none);
-  // Event capture: the module time-stamps each change of the door contact
-  // itself; the scanner writes them to the event log.
-  p.analogue(4, 3, DM_CHAN_CI, IMP_MODE_EVENT_CAPTURE, "DOOREV", "Door events", "cnt", none, none);
-  p.module(5, IMP_CODE_35951D, false);
-  ChanRecord& out = p.analogue(5, 1, DM_CHAN_AO, 1, "VALVE", "Valve setpoint", "V", none, none);
-  imp_analogue_hw(&out)->Mode |= IMP_MODE_OUTPUT_SET;
-  p.digital(5, 3, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "LIMIT", "Valve limit");
-  p.module(6, IMP_CODE_35952B, false);
-  p.digital(6, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "PUMP", "Pump running");
-  p.module(8, IMP_CODE_35951E, false);
-  p.analogue(8, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "REF", "Reference", "V", none, none);
-  p.module(9, IMP_CODE_35951HJ, true);
-  p.analogue(9, 1, DM_CHAN_AI, 320, "KILN", "Kiln temperature", "C", 66.0f, 62.0f);
-  // Its 19th and 20th channels are digital inputs by the module's layout.
-  for (int ch : {19, 20}) p.records[static_cast<size_t>(imp_channel_index(9, ch))].a.Type = DM_CHAN_DI;
-  p.module(10, IMP_CODE_35951Q, false);
-  p.analogue(10, 1, DM_CHAN_AI, 500, "LOOP", "Current loop", "mA", 20.0f, 4.0f);
+  for (p.copy = 0; p.copy < copies; ++p.copy) {
+    // The modules of the plant at their addresses; 1, 3 and 9 on the fast list.
+    p.module(1, IMP_CODE_35951A, true);
+    p.analogue(1, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "SUPPLY", "Supply voltage", "V", 3.2f, 1.8f);
+    p.analogue(1, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "LEVEL", "Tank level", "V", 0.5f, none);
+    p.analogue(1, 3, DM_CHAN_AI, 330, "FLUE", "Flue gas temp", "C", 400.0f, none);  // open circuit
+    p.module(2, IMP_CODE_35951B, false);
+    ChanRecord& strain = p.analogue(2, 1, DM_CHAN_AI, 640, "STRAIN", "Beam strain", "ue", 2100.0f, 1900.0f);
+    strain.a.Flags |= DM_AF_SCALING_ENABLE;
+    strain.a.Gain = 1.0e6f;  // volts per volt to microstrain
+    p.module(3, IMP_CODE_35951C, true);
+    p.analogue(3, 1, DM_CHAN_AI, 330, "ROOM", "Room temperature", "C", 22.0f, 21.0f);
+    p.analogue(3, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "PULSE", "Pulse input", "V", 8.0f, none);
+    p.module(4, IMP_CODE_35952A, false);
+    p.digital(4, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "DOOR", "Door switch");
+    p.analogue(4, 2, DM_CHAN_CI, 740, "FLOWCNT", "Flow meter count", "cnt", none, none);
+    // Event capture: the module time-stamps each change of the door contact
+    // itself; the scanner writes them to the event log.
+    p.analogue(4, 3, DM_CHAN_CI, IMP_MODE_EVENT_CAPTURE, "DOOREV", "Door events", "cnt", none, none);
+    // The 35951D has analogue outputs only: it is written, never read.
+    p.module(5, IMP_CODE_35951D, false);
+    ChanRecord& out = p.analogue(5, 1, DM_CHAN_AO, 1, "VALVE", "Valve setpoint", "V", none, none);
+    imp_analogue_hw(&out)->Mode |= IMP_MODE_OUTPUT_SET;
+    p.module(6, IMP_CODE_35952B, false);
+    p.digital(6, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "PUMP", "Pump running");
+    p.module(8, IMP_CODE_35951E, false);
+    p.analogue(8, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "REF", "Reference", "V", none, none);
+    p.module(9, IMP_CODE_35951HJ, true);
+    p.analogue(9, 1, DM_CHAN_AI, 320, "KILN", "Kiln temperature", "C", 66.0f, 62.0f);
+    // Its 19th and 20th channels are digital inputs by the module's layout.
+    for (int ch : {19, 20})
+      p.records[static_cast<size_t>(imp_channel_index(9 + p.copy * kCopyStride, ch))].a.Type = DM_CHAN_DI;
+    p.module(10, IMP_CODE_35951Q, false);
+    p.analogue(10, 1, DM_CHAN_AI, 500, "LOOP", "Current loop", "mA", 20.0f, 4.0f);
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Runs the example plant by hand: the S-Net simulator on the plant of
-# plant.json (PC card interface), the stand-in server host and its scanner,
-# all under one root folder.
+# plant.json, the stand-in server host and its scanner, all under one root
+# folder.
 #
-#   examples/plant.sh start     # PLANT_ROOT (default /tmp/plant) is made and the plant started
+#   examples/plant.sh start [--interface card|COMn|host[:port]] [--copies N]
+#                               # PLANT_ROOT (default /tmp/plant) is made and the plant started;
+#                               # returns once every channel has been read (the first valid pass).
+#                               # --interface: the simulator's PC card (default), its USB
+#                               # interface on port COMn, or its Ethernet interface on
+#                               # host[:port] (e.g. 127.0.0.1 or 127.0.0.1:1234);
+#                               # --copies: N copies (1..5) of the example S-Net's modules,
+#                               # copy k at addresses 10k+1..10k+10
 #   examples/plant.sh status    # devices, the first channels, active alarms
 #   examples/plant.sh env       # the exports that point kspctl at this plant: eval "$(examples/plant.sh env)"
 #   examples/plant.sh trace on  # the scanner's debug output into PLANT_ROOT/debug.log (off: stop it)
@@ -41,17 +48,37 @@ wait_for() {
 }
 
 start() {
+  local interface=card copies=1 chosen=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --interface) interface=${2:?--interface needs card, COMn or host[:port]}; chosen=1; shift 2 ;;
+      --copies) copies=${2:?--copies needs a number}; chosen=1; shift 2 ;;
+      *) die "start: unknown option $1 (--interface card|COMn|host[:port], --copies N)" ;;
+    esac
+  done
   running kspd && die "already running (kspd pid $(cat "$root/kspd.pid")); stop it first"
   mkdir -p "$root/CURRENT_CONFIG"
   [ -f "$KSP_REGISTRY" ] || printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' \
     "$root" > "$KSP_REGISTRY"
   [ -f "$root/CURRENT_CONFIG/DEVCAP.TXT" ] || cp "$here/config/DEVCAP.TXT" "$root/CURRENT_CONFIG/"
-  # The device folder of the plant on the simulator's PC card (its USB line
-  # cannot carry the 32-channel results of the 35952B).
-  [ -f "$root/CURRENT_CONFIG/IMP_1/config" ] || "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_1" card
+  # The device folder of the plant on the chosen interface and the
+  # simulator's plant file that matches it: made at the first start and
+  # whenever --interface or --copies is given (a folder edited since, e.g.
+  # with imp_cf, is kept otherwise).
+  if [ -n "$chosen" ] || [ ! -f "$root/CURRENT_CONFIG/IMP_1/config" ] || [ ! -f "$root/plant.json" ]; then
+    "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_1" "$interface" --copies "$copies" \
+      --plant-in "$here/plant.json" --plant-out "$root/plant.json" || die "cannot write the plant's configuration"
+    echo "$interface" > "$root/interface"
+  fi
+  interface=$(cat "$root/interface" 2>/dev/null || echo card)
 
-  "$bin/impsim" --plant "$here/plant.json" --control "$root/impsim.ctl" --card-socket "$root/impsim.card" \
-    --log "$root/commands.log" > "$root/impsim.log" 2>&1 &
+  local ethernet=()
+  case "$interface" in
+    card|COM*) ;;
+    *) ethernet=(--ethernet "$interface") ;;
+  esac
+  "$bin/impsim" --plant "$root/plant.json" --control "$root/impsim.ctl" --card-socket "$root/impsim.card" \
+    --log "$root/commands.log" "${ethernet[@]}" > "$root/impsim.log" 2>&1 &
   echo $! > "$root/impsim.pid"
   wait_for "grep -q 'impsim ready' '$root/impsim.log'" 100 || { cat "$root/impsim.log"; die "impsim did not start"; }
 
@@ -61,7 +88,12 @@ start() {
     tail -n 20 "$root/kspd.log" >&2
     die "the device did not come up; see $root/kspd.log"
   fi
-  echo "plant running under $root (kspd pid $(cat "$root/kspd.pid"), impsim pid $(cat "$root/impsim.pid"))"
+  # The first pass: the supply voltage (AI1) is read and valid.
+  if ! wait_for "'$bin/kspctl' table AI --first 1 --last 1 2>/dev/null | awk '\$1 == \"AI1\" && !/INV/ { ok = 1 } END { exit !ok }'" 300; then
+    "$bin/kspctl" devices >&2 || true
+    die "the first scan did not come; see $root/kspd.log"
+  fi
+  echo "plant running under $root on $interface (kspd pid $(cat "$root/kspd.pid"), impsim pid $(cat "$root/impsim.pid"))"
 }
 
 status() {
@@ -92,11 +124,11 @@ trace() {
 }
 
 case "${1:-}" in
-  start) start ;;
+  start) shift; start "$@" ;;
   status) status ;;
   stop) stop_one kspd; stop_one impsim; echo "plant stopped" ;;
   env) printf 'export KSP_REGISTRY=%q KSP_USER_REGISTRY=%q KSP_INSTANCE=%q KSP_BIN=%q\n' \
          "$KSP_REGISTRY" "$KSP_USER_REGISTRY" "$KSP_INSTANCE" "$KSP_BIN" ;;
   trace) shift; trace "$@" ;;
-  *) echo "usage: plant.sh start|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
+  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
 esac

@@ -65,7 +65,7 @@ std::string fixed_text(const char* p, size_t n) { return std::string(p, strnlen(
 void log_change(const std::string& before, const char* after) {
   std::string ident = "driver " + fixed_text(g_entry.name, g_entry.name_size);
   if (after[0])
-    dm_Log(DM_LOG_ERR, ident.c_str(), "error: %s", after);
+    dm_Log(DM_LOG_ERR, ident.c_str(), "%s", after);  // the level says it is an error
   else if (!before.empty())
     dm_Log(DM_LOG_NOTICE, ident.c_str(), "error cleared (was: %s)", before.c_str());
 }

@@ -63,6 +63,7 @@ int initialise_device(Scanner& s, int code) {
   Acquisition& a = acquisition(s);
   begin_command(s);
   bool done = false;
+  std::string failure = dm_CurrentDriverError();  // what the failure that led here, or the last attempt, left
   while (!done && s.running) {
     reset_channel_states(s, code);
     bool ok = open_device_path(s) != -1;
@@ -94,10 +95,13 @@ int initialise_device(Scanner& s, int code) {
       else
         report_init_message(s);
     }
+    failure = dm_CurrentDriverError();
     dm_SignalWait(1000);
   }
   end_command(s);
-  dm_ClearDriverError();
+  // The failure an earlier attempt reported is over once a pass succeeded;
+  // an error the pass itself found stays, and a stop clears nothing.
+  if (done && !failure.empty() && failure == dm_CurrentDriverError()) dm_ClearDriverError();
   return 1;
 }
 

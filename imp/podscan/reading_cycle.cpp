@@ -94,6 +94,14 @@ int allowed_time(int timeout, uint32_t trigger_tick) {
   return static_cast<int>(std::max<int64_t>(timeout - elapsed, 0));
 }
 
+// A read that failed without a code of its own (the link reports a
+// time-out or a stop without one) fails with the cause: the module did not
+// answer in time, or the scanner is stopping. Returns -1.
+int read_failed(const Cycle& c) {
+  if (errno == 0) errno = c.s.running ? ETIMEDOUT : EINTR;
+  return -1;
+}
+
 // Waits for and reads one IMP's results, decodes them and serves its
 // watchdog and event buffer. continuous: the block is read at once.
 int read_imp(Cycle& c, int index, uint32_t trigger_tick, uint64_t read_time, bool continuous) {
@@ -113,13 +121,13 @@ int read_imp(Cycle& c, int index, uint32_t trigger_tick, uint64_t read_time, boo
                             : -1;
     if (imp_read_reply(st.path, address, timeout, 0, block, length) == -1) {
       debug_print("Continuous Receive of %d Error %d\r\n", address, dm::last_error());
-      return -1;
+      return read_failed(c);
     }
   } else if (c.dev.InterfaceType != USB) {
     const int timeout = receive_timeout(c, index);
     if (imp_read_reply(st.path, address, allowed_time(timeout, trigger_tick), 0, block, length) == -1) {
       debug_print("TR of %d Receive Error %d\r\n", address, dm::last_error());
-      return -1;
+      return read_failed(c);
     }
     debug_print("TR on %d Suceeded on after %d\r\n", address, static_cast<int>(dm_GetTickCount() - trigger_tick));
   } else {
@@ -132,13 +140,18 @@ int read_imp(Cycle& c, int index, uint32_t trigger_tick, uint64_t read_time, boo
         break;
       }
       const int e = errno;
+      // A stop ends the wait: no retry, nothing counted or logged.
+      if (!c.s.running) {
+        errno = e ? e : EINTR;
+        return -1;
+      }
       count_receive_timeout(1);
       count_status(address, 4, 1);
       debug_print(">>> RETRYING %d Error %d\r\n", address, dm::last_error());
       if ((dm::last_error() == IMP_USB_REPROGRAM || attempt == 1) && reprogram(c, index) == -1) return -1;
       if (attempt == 2) {
         errno = e;
-        return -1;
+        return read_failed(c);
       }
       (void)imp_send_command(address, "TR");
     }

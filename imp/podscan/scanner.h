@@ -4,13 +4,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "dm/signal_codes.h"
 #include "dm/tables.h"
 
-constexpr int32_t SIGNAL_STOP = 31;
-constexpr int32_t SIGNAL_SCAN = 300;
-constexpr int32_t SIGNAL_RECONFIGURE = 302;
-constexpr int32_t SIGNAL_RESET_COUNTERS = 303;
-constexpr int32_t SIGNAL_INITIALISE_VALUES = 304;
+constexpr int32_t SIGNAL_STOP = DM_SIGNAL_STOP;
+constexpr int32_t SIGNAL_SCAN = DM_SIGNAL_SCAN;
+constexpr int32_t SIGNAL_RECONFIGURE = DM_SIGNAL_RECONFIGURE;
+constexpr int32_t SIGNAL_RESET_COUNTERS = DM_SIGNAL_RESET_COUNTERS;
+constexpr int32_t SIGNAL_INITIALISE_VALUES = DM_SIGNAL_INITIALISE_VALUES;
 
 struct ChannelRef {
   char prefix[2];

@@ -3,6 +3,7 @@
 // message. A remote machine's pipe does not exist on this platform.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -62,6 +63,19 @@ std::string local_pipe_path() {
   return std::string(run ? run : "/tmp") + "/pipe/kestrelpoint";
 }
 
+std::string server_pipe_path() {
+  std::string path = local_pipe_path();
+  // Without KSP_RUN a tool run beside the installed service would look in
+  // <root>/RUN; the service publishes its socket in the run folder its unit
+  // gives it, which is taken when that is where the socket is.
+  static const char kServiceSocket[] = "/run/kestrelpoint/pipe/kestrelpoint";
+  struct stat st;
+  if (!getenv("KSP_RUN") && stat(path.c_str(), &st) != 0 && errno == ENOENT && stat(kServiceSocket, &st) == 0 &&
+      S_ISSOCK(st.st_mode))
+    path = kServiceSocket;
+  return path;
+}
+
 std::unique_ptr<Transport> open_pipe_transport(const std::string& key) {
   client_debug(">>%s Opening pipe connection", key.c_str());
   if (key != ".") {
@@ -71,7 +85,7 @@ std::unique_ptr<Transport> open_pipe_transport(const std::string& key) {
     client_fail(KSP_ERR_BAD_NETPATH);
     return nullptr;
   }
-  std::string path = local_pipe_path();
+  std::string path = server_pipe_path();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {

@@ -2,8 +2,11 @@
 // operator's command-line client of the stand-in server.
 //
 // Exit codes: 0 done, 1 failed (the reason on standard error), 2 usage.
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,7 +16,9 @@
 
 #include "dm/alarm_message.h"
 #include "dm/paths.h"
+#include "dm/platform.h"
 #include "dm/registry.h"
+#include "dm/signal_codes.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "ksp_cli.h"
@@ -46,22 +51,84 @@ int signal_code(const std::string& name) {
   static const struct {
     const char* name;
     int code;
-  } kCodes[] = {{"stop", 31}, {"scan", 300}, {"reconfigure", 302}, {"reset", 303}, {"initialise", 304}};
+  } kCodes[] = {{"stop", DM_SIGNAL_STOP},
+                 {"scan", DM_SIGNAL_SCAN},
+                 {"reconfigure", DM_SIGNAL_RECONFIGURE},
+                 {"reset", DM_SIGNAL_RESET_COUNTERS},
+                 {"initialise", DM_SIGNAL_INITIALISE_VALUES}};
   for (const auto& c : kCodes)
     if (name == c.name) return c.code;
   return 0;
 }
 
-std::string file_text(const std::string& path, size_t tail_lines) {
+// The last `tail_lines` lines of a file (0: all). 0, or -1 with errno when
+// it cannot be opened or read.
+int file_text(const std::string& path, size_t tail_lines, std::string* text) {
   std::ifstream in(path);
-  if (!in) return "";
+  if (!in) return -1;
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
+  if (in.bad()) {
+    errno = EIO;
+    return -1;
+  }
   size_t from = tail_lines && lines.size() > tail_lines ? lines.size() - tail_lines : 0;
-  std::string out;
-  for (size_t i = from; i < lines.size(); ++i) out += lines[i] + "\n";
-  return out;
+  text->clear();
+  for (size_t i = from; i < lines.size(); ++i) *text += lines[i] + "\n";
+  return 0;
+}
+
+// Why the server's tables could not be used (errno of the attempt), and
+// what to do about it.
+std::string why_no_tables(int error) {
+  const std::string object = "/dev/shm" + dm_ShmName("dm_device");
+  struct stat st;
+  if (error == ENOENT || stat(object.c_str(), &st) != 0)
+    return std::string(strerror(error)) + " (instance " + (getenv("KSP_INSTANCE") ? getenv("KSP_INSTANCE") : "0") +
+           "); is kspd running?";
+  const passwd* owner = getpwuid(st.st_uid);
+  const group* grp = getgrgid(st.st_gid);
+  const std::string user = owner ? owner->pw_name : std::to_string(st.st_uid);
+  const std::string group_name = grp ? grp->gr_name : std::to_string(st.st_gid);
+  char mode[8];
+  snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::string out = "refused: " + object + " belongs to user " + user + ", group " + group_name + ", mode " + mode;
+  if (error == EPERM)
+    return out + "; the tables are trusted only from their own user or root-owned objects: run kspctl as " + user +
+           " (sudo -u " + user + " kspctl ...)";
+  return out + " (" + strerror(error) + "); run kspctl as " + user + " or as a member of group " + group_name +
+         " (usermod -aG " + group_name + " <user>, then log in again)";
+}
+
+// The alarm lists are kspd's: without a running server there are none to show.
+bool server_tables_present() { return dm_AttachDeviceTable() == 0; }
+
+int show_alarms(const std::string& folder) {
+  if (!server_tables_present())
+    return fail("no server for the alarms: no device table: " + why_no_tables(errno));
+  std::string text;
+  const std::string path = folder + "/active.log";
+  if (file_text(path, 0, &text) != 0) {
+    // kspd writes the list at the first alarm; before that there is none.
+    if (errno != ENOENT) return fail("cannot read the active alarms " + path + ": " + strerror(errno));
+    text.clear();
+  }
+  std::cout << (text.empty() ? "no active alarms\n" : text);
+  return 0;
+}
+
+int show_journal(const std::string& folder, size_t lines) {
+  if (!server_tables_present())
+    return fail("no server for the journal: no device table: " + why_no_tables(errno));
+  std::string text;
+  const std::string path = folder + "/journal.log";
+  if (file_text(path, lines, &text) != 0) {
+    if (errno == ENOENT) return fail("no alarm journal " + path + " (kspd writes it at the first alarm message)");
+    return fail("cannot read the alarm journal " + path + ": " + strerror(errno));
+  }
+  std::cout << text;
+  return 0;
 }
 
 // JSON: one object per line, so that scripts read them one by one.
@@ -70,7 +137,7 @@ void print_json(const nlohmann::json& object) { std::cout << object.dump() << "\
 int devices(const Output& o) {
   std::vector<kspctl::DeviceRow> rows;
   if (kspctl::device_rows(&rows) != 0)
-    return fail(std::string("no device table: ") + strerror(errno) + " (is kspd running?)");
+    return fail("no device table: " + why_no_tables(errno));
   if (!o.json) {
     std::cout << kspctl::device_list(rows, o.header);
     return 0;
@@ -248,15 +315,8 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("errors")) return errors(out);
   if (app.got_subcommand("table")) return table(prefix, filter, out);
   if (app.got_subcommand("watch")) return watch(prefix, filter, out, interval, count);
-  if (app.got_subcommand("alarms")) {
-    std::string text = file_text(alarms + "/active.log", 0);
-    std::cout << (text.empty() ? "no active alarms\n" : text);
-    return 0;
-  }
-  if (app.got_subcommand("journal")) {
-    std::cout << file_text(alarms + "/journal.log", static_cast<size_t>(lines));
-    return 0;
-  }
+  if (app.got_subcommand("alarms")) return show_alarms(alarms);
+  if (app.got_subcommand("journal")) return show_journal(alarms, static_cast<size_t>(lines));
   if (app.got_subcommand("set")) return set(reference, value);
   if (app.got_subcommand("signal")) return send_signal(device, what);
   if (app.got_subcommand("trace")) return trace(device, trace_state, trace_file);

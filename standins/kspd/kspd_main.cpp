@@ -120,10 +120,12 @@ int main(int argc, char** argv) {
     int timeout = 1000;
     if (wait >= 0 && wait < timeout) timeout = wait;
     if (restart >= 0 && restart < timeout) timeout = restart;
-    pollfd p{sfd, POLLIN, 0};
-    if (poll(&p, 1, timeout) > 0) {
+    pollfd p[2] = {{sfd, POLLIN, 0}, {supervisor.wake_fd(), POLLIN, 0}};
+    if (poll(p, 2, timeout) > 0) {
+      // Enable and disable requests: their scanners start and stop on this thread.
+      if (p[1].revents & POLLIN) supervisor.serve_wishes();
       signalfd_siginfo info;
-      while (read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      while ((p[0].revents & POLLIN) && read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         if (info.ssi_signo == SIGCHLD) {
           supervisor.reap();
         } else if (info.ssi_signo == SIGHUP) {
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
     }
   }
   sd_notify(0, "STOPPING=1");
+  supervisor.close_wishes();  // a request waiting on an enable is answered now
   request_servers.stop();
   supervisor.stop_all(grace_ms);
   journal.stop();

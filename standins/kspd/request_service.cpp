@@ -8,6 +8,7 @@
 
 #include "config_file_write.h"
 #include "dm/chanrecord.h"
+#include "dm/signal_codes.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "ksp/reply_fields.h"
@@ -19,10 +20,10 @@ namespace kspd {
 
 namespace {
 
-constexpr int kSignalScan = 300;
-constexpr int kSignalReconfigure = 302;
-constexpr int kSignalResetCounters = 303;
-constexpr int kSignalInitialiseValues = 304;
+constexpr int kSignalScan = DM_SIGNAL_SCAN;
+constexpr int kSignalReconfigure = DM_SIGNAL_RECONFIGURE;
+constexpr int kSignalResetCounters = DM_SIGNAL_RESET_COUNTERS;
+constexpr int kSignalInitialiseValues = DM_SIGNAL_INITIALISE_VALUES;
 constexpr size_t kSettingsSize = sizeof(DeviceRecord::Settings);
 
 bool whole_number(const std::string& s, long lo, long hi, long* out) {
@@ -156,7 +157,8 @@ class Handler {
     if (!device_record(static_cast<size_t>(i), &rec) || !rec.Running || rec.ProcessId <= 0)
       return error_reply(kErrNotReady);
     if (dm_SendSignal(rec.ProcessId, static_cast<int32_t>(code)) != 0) return error_reply(kErrNotReady);
-    log_line("INFO", "%s: signal %ld on request", ctx_.devices[static_cast<size_t>(i)].folder_name().c_str(), code);
+    log_line("INFO", "%s: %s (signal %ld) sent on request", ctx_.devices[static_cast<size_t>(i)].folder_name().c_str(),
+             dm_SignalName(static_cast<int32_t>(code)), code);
     return "1";
   }
 

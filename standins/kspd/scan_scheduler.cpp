@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dm/signal_codes.h"
 #include "dm/signals.h"
 
 namespace kspd {
@@ -33,7 +34,7 @@ int ScanScheduler::tick(TimeStamp now) {
       slot.valid = true;
     }
     if (dm_StampDiffMs(now, slot.next) >= 0) {
-      if (dm_SendSignal(pid, 300) == 0) ++sent_;
+      if (dm_SendSignal(pid, DM_SIGNAL_SCAN) == 0) ++sent_;
       slot.next = dm_NextPeriodStart(now, slot.next, period);
     }
     int64_t wait = dm_StampDiffMs(slot.next, now);

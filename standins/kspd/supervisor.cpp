@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "dm/platform.h"
+#include "dm/signal_codes.h"
 #include "dm/signals.h"
 #include "dm/timestamp.h"
 #include "log.h"
@@ -21,7 +23,6 @@ namespace kspd {
 
 namespace {
 
-constexpr int kStopSignal = 31;
 constexpr uint64_t kMaxDelayMs = 30000;
 constexpr uint64_t kStableMs = 60000;  // a scanner that ran this long starts its delays afresh
 
@@ -38,7 +39,8 @@ std::string describe_status(int status) {
 
 // Starts program with argv: default signal handling, nothing blocked (the
 // server blocks the signals it reads through its descriptor), and SIGTERM
-// when the server ends, which the scanner takes as its stop command, so no
+// when the calling thread ends (the supervisor's, which lives as long as
+// the server), which the scanner takes as its stop command, so no
 // scanner goes on publishing for a server that is gone. Returns the pid,
 // or -1 with errno when the program could not be started.
 pid_t spawn_scanner(const char* program, char* const argv[]) {
@@ -121,12 +123,19 @@ int store_auto_enable(const std::string& config_folder, const std::string& devic
 Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder,
                        uint64_t restart_ms)
     : bin_(std::move(bin_folder)), config_(std::move(config_folder)), restart_ms_(restart_ms) {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) log_line("ERROR", "no wake-up descriptor for requests: %s", strerror(errno));
   for (auto& d : devices) {
     ScannerProcess p;
     p.program = bin_ + "/" + lower(d.device_name) + "_scan";
     p.device = std::move(d);
     procs_.push_back(std::move(p));
   }
+}
+
+Supervisor::~Supervisor() {
+  close_wishes();
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 bool Supervisor::start(ScannerProcess& p) {
@@ -140,6 +149,7 @@ bool Supervisor::start(ScannerProcess& p) {
   p.pid = pid;
   p.started_ms = dm_GetTickCount64();
   p.restart_at_ms = 0;
+  p.stop_asked = false;
   log_line("INFO", "%s: started %s %s as pid %d", p.device.folder_name().c_str(), p.program.c_str(),
            number.c_str(), pid);
   return true;
@@ -166,29 +176,36 @@ void Supervisor::start_all() {
 
 void Supervisor::reap() {
   std::lock_guard<std::mutex> guard(lock_);
-  for (;;) {
+  for (auto& p : procs_) {
+    if (!p.pid) continue;
     int status;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) break;
-    for (auto& p : procs_) {
-      if (p.pid != pid) continue;
-      p.pid = 0;
-      p.kill_at_ms = 0;
-      uint64_t now = dm_GetTickCount64();
-      if (now - p.started_ms >= kStableMs) p.restarts = 0;
-      uint64_t delay = std::min<uint64_t>(kMaxDelayMs, restart_ms_ << std::min(p.restarts, 5));
-      ++p.restarts;
-      // A clean end (stopped by a stop signal) is not a death: no restart.
-      bool died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-      if (p.enabled && died) {
-        p.restart_at_ms = now + delay;
-        log_line("WARN", "%s: scanner pid %d ended (%s); restart in %llu ms", p.device.folder_name().c_str(), pid,
-                 describe_status(status).c_str(), static_cast<unsigned long long>(delay));
-      } else {
-        log_line("INFO", "%s: scanner pid %d ended (%s)", p.device.folder_name().c_str(), pid,
-                 describe_status(status).c_str());
-      }
+    pid_t pid = waitpid(p.pid, &status, WNOHANG);
+    if (pid != p.pid) continue;
+    p.pid = 0;
+    p.kill_at_ms = 0;
+    const bool asked = p.stop_asked;
+    p.stop_asked = false;
+    uint64_t now = dm_GetTickCount64();
+    if (!p.enabled) {
+      log_line("INFO", "%s: scanner pid %d ended (%s)", p.device.folder_name().c_str(), pid,
+               describe_status(status).c_str());
+      continue;
     }
+    if (asked) {
+      // Enabled again while it was stopping: start it at once.
+      p.restart_at_ms = now;
+      log_line("INFO", "%s: scanner pid %d ended (%s); starting it again, the device is enabled",
+               p.device.folder_name().c_str(), pid, describe_status(status).c_str());
+      continue;
+    }
+    // An end the server did not ask for, whatever its exit code: the
+    // device is enabled, so its scanner runs again after a delay.
+    if (now - p.started_ms >= kStableMs) p.restarts = 0;
+    uint64_t delay = std::min<uint64_t>(kMaxDelayMs, restart_ms_ << std::min(p.restarts, 5));
+    ++p.restarts;
+    p.restart_at_ms = now + delay;
+    log_line("WARN", "%s: scanner pid %d ended (%s); restart in %llu ms", p.device.folder_name().c_str(), pid,
+             describe_status(status).c_str(), static_cast<unsigned long long>(delay));
   }
 }
 
@@ -225,7 +242,55 @@ std::vector<ScannerProcess> Supervisor::processes() const {
 }
 
 int Supervisor::set_enabled(size_t index, bool enabled, int grace_ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  if (std::this_thread::get_id() == owner_) return apply(index, enabled, grace_ms);
+  if (closed_ || wake_fd_ < 0) {
+    errno = ECANCELED;
+    return -1;
+  }
+  Wish wish{index, enabled, grace_ms};
+  wishes_.push_back(&wish);
+  const uint64_t one = 1;
+  if (write(wake_fd_, &one, sizeof one) < 0 && errno != EAGAIN) {
+    int e = errno;
+    wishes_.erase(std::find(wishes_.begin(), wishes_.end(), &wish));
+    errno = e;
+    return -1;
+  }
+  answered_.wait(guard, [&] { return wish.done; });
+  if (wish.result < 0) errno = wish.error;
+  return wish.result;
+}
+
+void Supervisor::serve_wishes() {
+  uint64_t count;
+  ssize_t n = read(wake_fd_, &count, sizeof count);
+  (void)n;  // EAGAIN: nothing new; the queue decides
   std::lock_guard<std::mutex> guard(lock_);
+  while (!wishes_.empty()) {
+    Wish* w = wishes_.front();
+    wishes_.pop_front();
+    errno = 0;
+    w->result = apply(w->index, w->enabled, w->grace_ms);
+    w->error = errno;
+    w->done = true;
+  }
+  answered_.notify_all();
+}
+
+void Supervisor::close_wishes() {
+  std::lock_guard<std::mutex> guard(lock_);
+  closed_ = true;
+  for (Wish* w : wishes_) {
+    w->result = -1;
+    w->error = ECANCELED;
+    w->done = true;
+  }
+  wishes_.clear();
+  answered_.notify_all();
+}
+
+int Supervisor::apply(size_t index, bool enabled, int grace_ms) {
   if (index >= procs_.size()) {
     errno = ENOENT;
     return -1;
@@ -246,12 +311,17 @@ int Supervisor::set_enabled(size_t index, bool enabled, int grace_ms) {
   p.restart_at_ms = 0;
   p.restarts = 0;
   if (enabled) {
-    log_line("INFO", "%s: enabled", folder.c_str());
-    if (!p.pid) start(p);
+    if (!p.pid) {
+      log_line("INFO", "%s: enabled", folder.c_str());
+      start(p);
+    } else {
+      log_line("INFO", "%s: enabled; the scanner starts again when pid %d has stopped", folder.c_str(), p.pid);
+    }
   } else {
     log_line("INFO", "%s: disabled", folder.c_str());
-    if (p.pid) {
-      if (dm_SendSignal(p.pid, kStopSignal) != 0) kill(p.pid, SIGTERM);
+    if (p.pid && !p.stop_asked) {
+      p.stop_asked = true;
+      if (dm_SendSignal(p.pid, DM_SIGNAL_STOP) != 0) kill(p.pid, SIGTERM);
       p.kill_at_ms = dm_GetTickCount64() + static_cast<uint64_t>(grace_ms);
     }
   }
@@ -259,11 +329,14 @@ int Supervisor::set_enabled(size_t index, bool enabled, int grace_ms) {
 }
 
 void Supervisor::stop_all(int grace_ms) {
+  close_wishes();
   {
     std::lock_guard<std::mutex> guard(lock_);
     for (auto& p : procs_) {
       p.enabled = false;
-      if (p.pid && dm_SendSignal(p.pid, kStopSignal) != 0) kill(p.pid, SIGTERM);
+      if (!p.pid) continue;
+      p.stop_asked = true;
+      if (dm_SendSignal(p.pid, DM_SIGNAL_STOP) != 0) kill(p.pid, SIGTERM);
     }
   }
   uint64_t deadline = dm_GetTickCount64() + static_cast<uint64_t>(grace_ms);

@@ -47,9 +47,11 @@ TEST_F(Bridge, PublishesValuesStateAndSnapshotAndFollowsTheSimulator) {
   EXPECT_EQ(m.payload["units"], "V");
   EXPECT_TRUE(m.payload["value"].is_number());
   EXPECT_TRUE(m.payload.contains("time") && m.payload.contains("status"));
+  // Its error text is the open thermocouple's (AI3), which the plant has from the start.
   ASSERT_TRUE(wait_message(live, [&](const Message& x) {
-    return channel_is(x, base_ + "/IMP_1/state",
-                      [](const auto& p) { return p["running"] == true && p["loaded"] == true && p["error"] == ""; });
+    return channel_is(x, base_ + "/IMP_1/state", [](const auto& p) {
+      return p["running"] == true && p["loaded"] == true && p["error"] == "AI3 - Open circuit t/couple";
+    });
   }));
   // The open thermocouple: invalid, with the module's error text.
   ASSERT_TRUE(wait_message(

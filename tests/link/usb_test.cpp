@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "dm/lasterror.h"
 #include "dm/registry.h"
@@ -379,4 +380,43 @@ TEST(UsbWire, BlockDecoding) {
   EXPECT_EQ(decode(good, 5), 1);                      // shorter than asked for
   // Nothing asked for: a whole reply is accepted without a buffer.
   EXPECT_EQ(impwire::decode_block(reinterpret_cast<const uint8_t*>(good.data()), good.size(), nullptr, 0), 0);
+}
+
+// The largest reply a module sends: 32 readings of 4 bytes. Every byte
+// that is escaped takes two characters, so 128 escaped bytes fill the 256
+// data characters a reply may carry; the checksum and the carriage return
+// come on top.
+TEST(UsbWire, FullBlocksDecodeWhateverTheirEscapes) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    int plain;                // bytes that travel unescaped (the first ones)
+    bool escape_checksum;     // the first checksum character sent escaped
+    int result;
+  } cases[] = {
+      {"every byte escaped", 128, 0, false, 0},
+      {"two plain bytes", 128, 2, false, 0},
+      {"three plain bytes", 128, 3, false, 0},
+      {"escaped first checksum character", 128, 0, true, 0},
+      {"one plain byte, escaped checksum", 128, 1, true, 0},
+      {"data over 256 characters", 129, 0, false, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> data(c.bytes, 0x00);  // a zero reading: every byte escaped
+    for (int i = 0; i < c.plain; ++i) data[static_cast<size_t>(i)] = 'A';
+    data.back() = 0x90;
+    std::string line = impwire::encode_block(data.data(), data.size());
+    if (c.escape_checksum) {
+      const size_t at = line.size() - 3;
+      const char sent = line[at];
+      line.replace(at, 1, std::string{static_cast<char>(impwire::kEscape), static_cast<char>(sent + 0x20)});
+    }
+    std::vector<uint8_t> out(c.bytes);
+    EXPECT_EQ(impwire::decode_block(reinterpret_cast<const uint8_t*>(line.data()), line.size(), out.data(), out.size()),
+              c.result)
+        << c.name;
+    if (c.result == 0) {
+      EXPECT_EQ(out, data) << c.name;
+    }
+  }
 }

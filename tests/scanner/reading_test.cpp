@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "dm/alarm_message.h"
 #include "dm/driver_error.h"
 #include "dm/tables.h"
 #include "imp/module_type.h"
@@ -82,6 +83,30 @@ TEST_P(EachInterface, LoadsProgramsAndReadsEveryModule) {
   EXPECT_EQ(first, PATH_DESCRIPTOR_UNSET);
 }
 
+// A module of the configuration that is not on the line: the failed pass
+// is reported with the code of the failure that caused it, never -0000.
+TEST_P(EachInterface, AbsentModuleFailsThePassWithItsCode) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}},
+                                     {"address":2,"type":"35951A"}])"));
+  use_interface(GetParam());
+  module(1, IMP_CODE_35951A);
+  module(2, IMP_CODE_35951A);
+  channel(1, 1, DM_CHAN_AI, 100);
+  channel(2, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  ASSERT_EQ(control("fault 0 2 absent"), "OK\n");
+  errno = 0;
+  int result = 0;
+  for (int pass = 0; pass < 3 && result != -1; ++pass) result = scan_device(*s_, 0);
+  ASSERT_EQ(result, -1);
+  const int cause = errno;
+  EXPECT_NE(cause, 0) << "a failed pass without its cause";
+  report_failure("CAN'T SCAN DEVICE -%04d");
+  EXPECT_STRNE(dm_CurrentDriverError(), "CAN'T SCAN DEVICE -0000");
+  EXPECT_EQ(std::string(dm_CurrentDriverError()).rfind("CAN'T SCAN DEVICE -", 0), 0u) << dm_CurrentDriverError();
+}
+
 INSTANTIATE_TEST_SUITE_P(Interfaces, EachInterface, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return std::string(info.param == 0   ? "Usb"
                                                                    : info.param == 1 ? "Card"
@@ -108,6 +133,25 @@ TEST_F(Reading, EveryReadReachesThePublishedDescriptors) {
     memcpy(&unread, published + PATH_DESCRIPTOR_SIZE * 200, 2);
     EXPECT_EQ(unread, PATH_DESCRIPTOR_UNSET);
   }
+}
+
+// A 35952B with every input off answers 32 zero readings: 128 bytes that
+// are all escaped on a USB line, the largest reply there is.
+TEST_F(Reading, A35952BWithEveryInputOffReadsOverUsb) {
+  std::string off;
+  for (int ch = 1; ch <= 32; ++ch) off += (ch > 1 ? "," : "") + std::string("\"") + std::to_string(ch) + "\":0";
+  start_sim(linktest::plant_with(R"([{"address":3,"type":"35952B","channels":{)" + off + "}}]"));
+  use_interface(0);
+  module(3, IMP_CODE_35952B, true);
+  digital(3, 1, DM_CHAN_DI, 700);
+  digital(3, 20, DM_CHAN_DI, 700);
+  ASSERT_TRUE(load_and_open());
+  ASSERT_EQ(configure(), 0) << errno;
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_EQ(read_cycle(), 0) << errno << " " << dm_CurrentDriverError();
+    for (int g : {40, 59}) EXPECT_EQ(ai().status[g] & (DM_ST_INVALID | DM_ST_SIGCHANGE), 0u) << g;
+  }
+  EXPECT_STREQ(dm_CurrentDriverError(), "");
 }
 
 TEST_F(Reading, SlowListRotatesAcrossPasses) {
@@ -217,11 +261,23 @@ TEST_F(Reading, FailedFirstPassAfterProgrammingIsReportedAndTheAttemptRepeated) 
   EXPECT_STREQ(dm_CurrentDriverError(), "");
 }
 
+// The first pass after a start finds a faulty channel: its error is the
+// device's error text afterwards, not cleared by the start's end.
+TEST_F(Reading, StartKeepsTheChannelErrorItsFirstPassFound) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":{"signal":"error","code":134}}}])"));
+  use_interface(1);
+  module(1, IMP_CODE_35951A, true);
+  channel(1, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  EXPECT_EQ(initialise_device(*s_, 0), 1);
+  EXPECT_NE(std::string(dm_CurrentDriverError()).find("1 - Open circuit"), std::string::npos)
+      << dm_CurrentDriverError();
+}
+
 TEST_F(Reading, ContinuousScanningReadsModulesAtTheirIntervals) {
   start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.0}},
                                      {"address":3,"type":"35952B"},
                                      {"address":6,"type":"35951D"}])"));
-  // Ethernet: a 32-channel block of readings does not fit a USB reply line.
   use_interface(2);
   settings_.ContinuousScanning = 1;
   settings_.FastScanRate = 200;

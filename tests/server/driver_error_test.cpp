@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "dm/driver_error.h"
+#include "dm/log.h"
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
 #include "test_env.h"
@@ -125,13 +127,15 @@ TEST_F(DriverError, ChangesAreLoggedOnceWithTheirPriority) {
   dm_ReportDriverText("CAN'T INITIALISE DEVICE -0022");
   dm_ClearDriverError();
   dm_ClearDriverError();
+  dm_Log(DM_LOG_INFO, program_invocation_short_name, "a line of the program itself");
   dup2(saved, 2);
   close(saved);
   close(fd);
   EXPECT_EQ(ksptest::read_file(log),
-            "<3>driver IMP_1: error: CAN'T SCAN DEVICE -0005\n"
-            "<3>driver IMP_1: error: CAN'T INITIALISE DEVICE -0022\n"
-            "<5>driver IMP_1: error cleared (was: CAN'T INITIALISE DEVICE -0022)\n");
+            "<3>driver IMP_1: CAN'T SCAN DEVICE -0005\n"
+            "<3>driver IMP_1: CAN'T INITIALISE DEVICE -0022\n"
+            "<5>driver IMP_1: error cleared (was: CAN'T INITIALISE DEVICE -0022)\n"
+            "<6>a line of the program itself\n");
 }
 
 }  // namespace

@@ -102,13 +102,17 @@ TEST_F(Server, RunsStopsAndRestartsScanners) {
   EXPECT_NE(devices.find("TURBINE PODS"), std::string::npos) << devices;
   EXPECT_NE(kspctl("errors").find("BOILER PODS (kind 2)"), std::string::npos);
 
-  // Stop: the scanner ends cleanly and is not restarted.
+  // A stop the server did not ask for: the scanner ends cleanly, and as
+  // the device is still enabled, the server starts it again.
   kspctl("signal IMP_1 stop");
   EXPECT_EQ(last_status_, 0);
-  ASSERT_TRUE(eventually([&] { return !running(0); }));
   ASSERT_TRUE(eventually([&] {
-    return read_file(path("kspd.log")).find("pid " + std::to_string(pid1) + " ended (exit code 0)") != std::string::npos;
-  }));
+    return read_file(path("kspd.log")).find("pid " + std::to_string(pid1) + " ended (exit code 0); restart in") !=
+           std::string::npos;
+  })) << read_file(path("kspd.log"));
+  int restarted = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &restarted) && restarted != pid1; }, 15000))
+      << read_file(path("kspd.log"));
 
   // Killed: the server restarts it under a new process id.
   kill(pid2, SIGKILL);
@@ -198,6 +202,8 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"errors", 1, "", "no error table"},
       {"table AI", 1, "", "no value table AI"},
       {"watch AI --count 1", 1, "", "no value table AI"},
+      {"alarms", 1, "", "no server for the alarms"},
+      {"journal", 1, "", "no server for the journal"},
       {"bogus", 2, "", "unknown command bogus"},
       {"table", 2, "", "prefix is required"},
       {"devices --bogus", 2, "", "--bogus"},
@@ -227,6 +233,8 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"set AI3 12.5", 1, "", "AI3 is not a configured channel"},
       {"set AI99 1", 1, "", "has 16 channels"},
       {trace_on.c_str(), 0, "IMP_1 debug output on", ""},
+      {"alarms", 0, "no active alarms", ""},
+      {"journal", 1, "", "no alarm journal"},
   };
   for (const Case& c : with_server) {
     SCOPED_TRACE(c.args);
@@ -337,6 +345,27 @@ TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
   EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
   const uint8_t* data = dm_TableData(dm_OpenSharedTable("dm_errors"));
   EXPECT_EQ(data[4 + 57 * 2 + 1], 0);  // no entry claimed, no message
+}
+
+// Tables of another user are refused (their owner could be anyone who made
+// the object first): kspctl says whose they are, their mode, and how to
+// reach them, instead of asking whether kspd runs.
+TEST_F(Server, KspctlNamesTheOwnerOfRefusedTables) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the table to another user";
+  const std::string name = dm_ShmName("dm_device");
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  ASSERT_EQ(fchmod(fd, 0660), 0);
+  close(fd);
+  const std::string out = kspctl("devices");
+  shm_unlink(name.c_str());
+  EXPECT_NE(last_status_, 0);
+  EXPECT_NE(out.find("/dev/shm" + name + " belongs to user"), std::string::npos) << out;
+  EXPECT_NE(out.find("mode 0660"), std::string::npos) << out;
+  EXPECT_NE(out.find("sudo -u"), std::string::npos) << out;
+  EXPECT_EQ(out.find("is kspd running"), std::string::npos) << out;
 }
 
 // A server finds an earlier server's device table and ends the scanners it

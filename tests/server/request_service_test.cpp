@@ -136,8 +136,8 @@ TEST_F(RequestService, EnableDisableAndControl) {
   ASSERT_TRUE(eventually([&] { return running(2); })) << log();
   EXPECT_EQ(ksp::enable_device(".", "TURBINE PODS"), 0);
   for (char code : {'C', 'I', 'R'}) EXPECT_EQ(ksp::control_device(".", "TURBINE PODS", code, nullptr), 1) << code;
-  EXPECT_NE(log().find("IMP_2: signal 302 on request"), std::string::npos) << log();
-  EXPECT_NE(log().find("IMP_2: signal 303 on request"), std::string::npos);
+  EXPECT_NE(log().find("IMP_2: reconfigure (signal 302) sent on request"), std::string::npos) << log();
+  EXPECT_NE(log().find("IMP_2: reset counters (signal 303) sent on request"), std::string::npos);
 
   EXPECT_EQ(ksp::disable_device(".", "TURBINE PODS"), 1);
   EXPECT_EQ(auto_enable("IMP_2"), 0);
@@ -335,6 +335,23 @@ TEST_F(RequestService, OverLongRequestIsRefusedAndTheConnectionStays) {
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
+// Enabled again while its scanner is still stopping: the device runs
+// again once the old scanner has ended, under a new process.
+TEST_F(RequestService, EnableWhileStoppingStartsTheScannerAgain) {
+  start_server();
+  int old = 0;
+  ASSERT_TRUE(eventually([&] { return running(1) && (old = dm_FindDevice("imp", 1)->ProcessId) > 0; })) << log();
+  EXPECT_EQ(ask("DE,BOILER PODS"), 1);
+  EXPECT_EQ(ask("EE,BOILER PODS"), 1);
+  EXPECT_EQ(auto_enable("IMP_1"), 1);
+  int now = 0;
+  ASSERT_TRUE(eventually([&] {
+    now = running(1) ? dm_FindDevice("imp", 1)->ProcessId : 0;
+    return now > 0 && now != old;
+  }, 15000)) << log();
+  EXPECT_NE(kill(old, 0), 0);
+}
+
 TEST_F(RequestService, ASecondServerLeavesTheFirstOnesSocketAlone) {
   start_server();
   // Its own tables (another instance), the same run folder.
@@ -388,6 +405,15 @@ TEST_F(RequestService, KspctlDrivesTheServer) {
   out = kspctl("--server localhost enable IMP_2", &status);
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("TURBINE PODS: enable done"), std::string::npos) << out;
+  // kspctl has ended and its connection with it: the scanner it had
+  // started runs on, loaded, and is never ended.
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(2) && (pid = dm_FindDevice("imp", 2)->ProcessId) > 0; })) << log();
+  out = kspctl("request TE,imp,2", &status);
+  EXPECT_EQ(out.rfind("result 1\n1,1,", 0), 0u) << out;  // enabled
+  EXPECT_TRUE(running(2));
+  EXPECT_EQ(kill(pid, 0), 0);
+  EXPECT_EQ(log().find("pid " + std::to_string(pid) + " ended"), std::string::npos) << log();
   out = kspctl("enable 'imp,2'", &status);
   EXPECT_NE(out.find("already enabled"), std::string::npos) << out;
   out = kspctl("--server . devices", &status);

@@ -1,9 +1,11 @@
 // Operator log lines on standard error, journal-aware.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -32,7 +34,11 @@ void dm_Log(int priority, const char* ident, const char* format, ...) {
   va_end(ap);
   std::lock_guard<std::mutex> l(lock);
   if (dm_LogToJournal()) {
-    fprintf(stderr, "<%d>%s: %s\n", priority, ident, text);
+    // The journal names the program itself: its own name is not repeated.
+    if (strcmp(ident, program_invocation_short_name) == 0)
+      fprintf(stderr, "<%d>%s\n", priority, text);
+    else
+      fprintf(stderr, "<%d>%s: %s\n", priority, ident, text);
   } else {
     static const char* const kLevels[] = {"EMERG", "ALERT", "CRIT", "ERROR", "WARN", "NOTE", "INFO", "DEBUG"};
     TimeStamp now = dm_Now();

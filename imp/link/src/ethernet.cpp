@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -185,10 +186,22 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
   *status = -1;
   eth_disconnect(nullptr);
 
-  const char* host = std::strcmp(g.host, ".") == 0 ? "localhost" : g.host;
+  // "host:port" reaches an interface on another port than 1234.
+  char name[sizeof g.host];
+  std::snprintf(name, sizeof name, "%s", g.host);
+  uint16_t port = kPort;
+  if (char* colon = std::strrchr(name, ':'); colon && colon[1]) {
+    char* end = nullptr;
+    const long p = std::strtol(colon + 1, &end, 10);
+    if (*end == 0 && p > 0 && p < 65536) {
+      port = static_cast<uint16_t>(p);
+      *colon = 0;
+    }
+  }
+  const char* host = std::strcmp(name, ".") == 0 ? "localhost" : name;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
+  addr.sin_port = htons(port);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

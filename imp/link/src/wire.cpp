@@ -79,10 +79,15 @@ std::string encode_block(const uint8_t* data, size_t n) {
 int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length) {
   if (n == 0 || reply[0] != kStx) return 2;
   // Characters of the reply after the STX, each an escape pair or a plain
-  // byte, up to the line's closing (unescaped) carriage return. At most 256
-  // characters are looked at.
-  const size_t limit = n < kMaxReplyRead + 1 ? n : kMaxReplyRead + 1;
-  uint8_t items[kMaxReplyRead];
+  // byte, up to the line's closing (unescaped) carriage return. The data
+  // may take up to 256 characters on the line (128 bytes, every one
+  // escaped); the two checksum items (up to four characters when escaped)
+  // and the carriage return come after them.
+  constexpr size_t kChecksumChars = 4;
+  const size_t most = 1 + kMaxReplyRead + kChecksumChars + 1;
+  const size_t limit = n < most ? n : most;
+  uint8_t items[kMaxReplyRead + 2];
+  size_t ends[kMaxReplyRead + 2];  // line position after each item
   size_t count = 0;
   bool closed = false;
   for (size_t i = 1; i < limit; ++i) {
@@ -96,8 +101,12 @@ int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length)
       c = static_cast<uint8_t>(reply[++i] - 0x20);
     }
     if (count == sizeof items) break;
+    ends[count] = i;
     items[count++] = c;
   }
+  if (!closed || count < 2) return 1;
+  // The limit is on the data's characters, STX excluded.
+  if (count > 2 && ends[count - 3] > kMaxReplyRead) return 1;
   if (!closed || count < 2) return 1;
   const size_t data_count = count - 2;
   uint8_t hi = items[count - 2], lo = items[count - 1];

@@ -42,7 +42,8 @@ uint8_t checksum(const uint8_t* data, size_t n);
 std::string encode_block(const uint8_t* data, size_t n);
 
 // Decodes a block reply into buffer[0..length). 0: good; 1: bad checksum,
-// short data or no closing carriage return; 2: no STX.
+// short data, data over 256 characters on the line or no closing carriage
+// return; 2: no STX.
 int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length);
 
 // Identifier in an "ID?" reply: the text between the first ',' and the next

@@ -1,0 +1,172 @@
+// The example plant as a plant engineer runs it: the shipped plant file,
+// the device folder make_example_config writes for it and the shipped
+// device list, on each interface. Every channel of every module must come
+// valid, the channels the plant makes faulty on purpose must show exactly
+// their fault, and the device must scan again after it was disabled and
+// enabled through each request transport, each request on a connection of
+// its own that closes right after.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "dm/chanrecord.h"
+#include "dm/platform.h"
+#include "dm/tables.h"
+#include "field_world.h"
+#include "imp/chan_hw.h"
+#include "imp/module_type.h"
+#include "process.h"
+
+namespace {
+
+using fieldtest::TableLook;
+
+const std::string kExamples = KSP_SOURCE_DIR "/examples";
+
+class ExamplePlant : public fieldtest::FieldWorld, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The interface word make_example_config takes for this run.
+  std::string interface_word() const {
+    const std::string p = GetParam();
+    return p == "Ethernet" ? own_address() : p == "Usb" ? "COM1" : "card";
+  }
+  // Channels the plant file makes faulty: channel index and IMP error code.
+  std::map<int, int> faulty(const nlohmann::json& plant) const {
+    std::map<int, int> out;
+    for (const auto& m : plant["snets"][0]["modules"]) {
+      if (!m.contains("channels")) continue;
+      for (const auto& [ch, signal] : m["channels"].items())
+        if (signal.is_object() && signal.value("signal", "") == "error")
+          out[imp_channel_index(m["address"].get<int>(), std::stoi(ch))] = signal["code"].get<int>();
+    }
+    return out;
+  }
+  // The channels the device's configuration enables.
+  std::vector<int> configured() {
+    std::vector<int> out;
+    size_t length = 0;
+    void* conf = dm_ShmOpen("dm_AI_conf", &length);
+    if (!conf) return out;
+    const size_t n = static_cast<const TableHeader*>(conf)->data_size / DM_CHAN_RECORD_SIZE;
+    for (size_t i = 0; i < n; ++i) {
+      ChanRecord r;
+      memcpy(&r, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * i, sizeof r);
+      if (dm_ChanIsEnabled(r)) out.push_back(static_cast<int>(i));
+    }
+    munmap(conf, length);
+    return out;
+  }
+  // Every configured channel valid but the faulty ones, which are not.
+  std::string unlike_the_plant(const TableLook& l, const std::vector<int>& channels, const std::map<int, int>& bad) {
+    if (!l.present) return "no AI table";
+    std::string out;
+    for (int g : channels)
+      if (l.valid(g) == (bad.count(g) != 0)) out += " AI" + std::to_string(g + 1) + (l.valid(g) ? " valid" : " not valid");
+    return out;
+  }
+  // A program of the build with its arguments: its output and exit status.
+  std::string run(const std::string& command, int* status) {
+    const std::string out = path("run.out");
+    *status = system((bin_dir() + "/" + command + " > " + out + " 2>&1").c_str());
+    return ksptest::read_file(out);
+  }
+  // The port a transport logged in kspd's log after `marker`.
+  int logged_port(const std::string& marker, const std::string& separator) {
+    int port = 0;
+    ksptest::eventually([&] {
+      const std::string log = ksptest::read_file(path("kspd.log"));
+      const size_t at = log.find(marker);
+      if (at != std::string::npos) port = atoi(log.c_str() + log.find(separator, at + marker.size()) + separator.size());
+      return port > 0;
+    });
+    return port;
+  }
+};
+
+TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSwitchedIt) {
+  // The plant file and the device folder, as plant.sh makes them.
+  const std::string plant_file = path("example-plant.json");
+  int status = -1;
+  const std::string made = run("make_example_config " + config_ + "/IMP_1 " + interface_word() + " --plant-in " +
+                                   kExamples + "/plant.json --plant-out " + plant_file,
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  const nlohmann::json plant = nlohmann::json::parse(ksptest::read_file(plant_file));
+  start_sim(plant.dump());
+
+  // The request transports: TLS with a client certificate of the plant's
+  // CA, SOAP, and the local socket.
+  const std::string certs = path("certs");
+  ASSERT_EQ(kspctl("make-certs " + certs).find("rror"), std::string::npos);
+  write_registry("\"TlsCaFile\"=\"" + certs + "/ca.pem\"\n\"TlsCertFile\"=\"" + certs + "/client.pem\"\n\"TlsKeyFile\"=\"" +
+                 certs + "/client.key\"\n\"IMP_1_Debug\"=\"ON\"\n\"IMP_1_DebugType\"=\"FILE\"\n\"IMP_1_DebugFile\"=\"" +
+                 path("debug.log") + "\"\n");
+  start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"),
+               {"--tls-cert", certs + "/server.pem", "--tls-key", certs + "/server.key", "--tls-ca", certs + "/ca.pem",
+                "--tls-port", "0", "--soap-port", "0"});
+  const int tls = logged_port("TLS requests served on ", " port ");
+  const int soap = logged_port("SOAP requests served at http://127.0.0.1", ":");
+  ASSERT_GT(tls, 0) << server_log();
+  ASSERT_GT(soap, 0) << server_log();
+
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  const std::vector<int> channels = configured();
+  const std::map<int, int> bad = faulty(plant);
+  ASSERT_FALSE(channels.empty());
+  for (const auto& [g, code] : bad) ASSERT_NE(std::find(channels.begin(), channels.end(), g), channels.end()) << g;
+  auto as_the_plant_says = [&] {
+    std::string last;
+    const bool met = watch("AI", [&](const TableLook& l) {
+      last = unlike_the_plant(l, channels, bad);
+      return last.empty();
+    }, 60000);
+    return met ? std::string() : last;
+  };
+  std::string wrong = as_the_plant_says();
+  ASSERT_EQ(wrong, "") << server_log() << kspctl("table AI --configured");
+  // A faulty channel shows its own fault: the device's error text names
+  // the channel and the module's error code in words.
+  const std::map<int, std::string> fault_text = {{131, "Out of range"}, {134, "Open circuit"}};
+  for (const auto& [g, code] : bad) {
+    ASSERT_TRUE(fault_text.count(code)) << "no words for error code " << code << " in this test";
+    const std::string expected = "AI" + std::to_string(g + 1) + " - " + fault_text.at(code);
+    std::string devices;
+    EXPECT_TRUE(ksptest::eventually([&] { return (devices = kspctl("devices")).find(expected) != std::string::npos; },
+                                    30000))
+        << expected << "\n" << devices;
+  }
+
+  struct Transport {
+    const char* name;
+    std::string server;
+  } transports[] = {
+      {"local socket", "."},
+      {"TLS", "tcp://localhost:" + std::to_string(tls)},
+      {"SOAP", "http://127.0.0.1:" + std::to_string(soap)},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    const pid_t before = scanner(0);
+    const std::string off = kspctl("--server " + t.server + " disable IMP_1");
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) == 0; }, 30000)) << off << server_log();
+    const std::string on = kspctl("--server " + t.server + " enable IMP_1");
+    // The connection that asked has closed: the scanner it started must
+    // keep running and publish fresh passes.
+    pid_t after = 0;
+    ASSERT_TRUE(ksptest::eventually([&] { return (after = scanner(0)) > 0 && after != before; }, 30000))
+        << on << server_log();
+    ASSERT_TRUE(fresh("AI", 0, 2)) << on << server_log();
+    EXPECT_EQ(scanner(0), after) << "the scanner started on request ended: " << server_log();
+    wrong = as_the_plant_says();
+    EXPECT_EQ(wrong, "") << server_log();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ExamplePlant, ::testing::Values("Usb", "Card", "Ethernet"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
