@@ -158,9 +158,13 @@ const std::vector<Section>& sections() {
        {
            {"Pass of 1000 changed channels, notification to the last message at a client",
             time_of("BM_Bridge_PassOf1000Changes"), "1000 messages a client publishes straight to the broker",
-            time_of("BM_Reference_Broker1000Messages"), "ms"},
+            time_of("BM_Reference_Broker1000Messages"), "ms",
+            "one client publishing 1000 messages of about 200 bytes, each on a topic of its own, to the same broker "
+            "and another client receiving them: the broker's own cost, without the tables, the comparison or the "
+            "payloads' making"},
            {"One changed channel, table to its message at a client", time_of("BM_Bridge_ChangeToMessage"),
-            "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs"},
+            "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs",
+            "one 200-byte message published by one client and received by another through the same broker"},
        }},
       {"Configuration, 1000 channel records",
        {
@@ -363,7 +367,8 @@ void write_report(std::ostream& out, Run& run) {
       out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << (ref ? number(*ref) : why_r) << " ("
           << expand(r.against, run, r.figure.bench) << ") | " << (f && ref ? ratio(*f, *ref) : "—") << " | " << r.unit
           << " |\n";
-      notes += "- " + what + ": reference = " + r.note + ".\n";
+      // A row without a note still gets its line, so a missing note shows in the report.
+      notes += "- " + what + ": reference = " + (r.note ? r.note : "(no note)") + ".\n";
     }
     out << "\n" << notes;
   }
@@ -374,11 +379,43 @@ void write_report(std::ostream& out, Run& run) {
   out << "\n";
 }
 
+// One line per value the report reads: the benchmark and, for a counter,
+// the counter's name after a space.
+void list_values() {
+  std::vector<std::string> lines;
+  auto add = [&](const Value& v) {
+    if (v.bench) lines.push_back(std::string(v.bench) + (v.counter ? std::string(" ") + v.counter : std::string()));
+  };
+  // The counters that `what` and `against` name as {counter}.
+  auto add_named = [&](const char* text, const char* bench) {
+    const std::string t = text;
+    for (size_t open = t.find('{'); bench && open != std::string::npos; open = t.find('{', open + 1)) {
+      const size_t close = t.find('}', open);
+      if (close == std::string::npos) break;
+      lines.push_back(std::string(bench) + " " + t.substr(open + 1, close - open - 1));
+    }
+  };
+  for (const Section& s : sections())
+    for (const Row& r : s.rows) {
+      add(r.figure);
+      add(r.reference);
+      add_named(r.what, r.figure.bench);
+      add_named(r.against, r.figure.bench);
+    }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    list_values();
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <folder of benchmark JSON files> <output.md>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder of benchmark JSON files> <output.md> | --list\n", argv[0]);
     return 2;
   }
   Run run;
