@@ -186,7 +186,8 @@ BENCHMARK(BM_Reference_RawEthernetExchange)->Unit(benchmark::kMillisecond)->UseR
 // and one write of the reply; both ends set TCP_NODELAY, and each side
 // takes its bytes with one recv(MSG_WAITALL). Nothing else runs in the loop.
 void BM_Reference_LoopbackRoundTrip(benchmark::State& state) {
-  constexpr size_t kOut = 14, kIn = impwire::kHeaderSize + impwire::kLongBody;
+  // 20 channels of 4 bytes behind the reply's header and body prefix.
+  constexpr size_t kOut = 14, kIn = impwire::kHeaderSize + impwire::kBodyPrefix + 80;
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
