@@ -421,6 +421,16 @@ void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counter
   }
 }
 
+bool nothing_to_judge(Scanner& s, int kind, int first) {
+  const KindState& k = acquisition(s).kinds[kind];
+  if (first || kind == KIND_AO || kind == KIND_DO || !k.values || !k.published_values || !k.last_reported ||
+      !k.quiet_limit || !k.unsettled || k.unsettled_count != 0)
+    return false;
+  // Two comparisons of whole arrays: a quiet pass's whole cost.
+  const size_t n = static_cast<size_t>(k.count);
+  return memcmp(k.values, k.published_values, 4 * n) == 0 && memcmp(k.status, k.published_status, 4 * n) == 0;
+}
+
 void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
@@ -431,11 +441,7 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   const bool quiet_arrays = arrays.quiet_limit && arrays.unsettled && k.values && k.published_values && k.last_reported;
   const int n = k.count;
   const bool quiet = inputs && quiet_arrays;
-  // Every channel settled and every reading and status word as published:
-  // nothing to judge. Two comparisons of whole arrays, a quiet pass's cost.
-  if (quiet && k.unsettled_count == 0 && memcmp(k.values, k.published_values, 4 * static_cast<size_t>(n)) == 0 &&
-      memcmp(k.status, k.published_status, 4 * static_cast<size_t>(n)) == 0)
-    return;
+  if (quiet && nothing_to_judge(s, kind, first)) return;
   // Otherwise blocks whose channels are settled and unchanged are left as
   // they are.
   for (int i = 0; i < n; i += kQuietBlock) {

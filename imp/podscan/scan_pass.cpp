@@ -108,14 +108,17 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
 
   // Without an event table there is no batch: the posts and counts are then
   // refused and dropped, and the pass goes on.
+  // A quiet pass (nothing to judge) opens no batch, and its statuses and
+  // values are the published ones already.
   auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
-  const bool batch = dm_BeginAlarmBatchQueued(head) == 0;
-  judge_channels(s, kind, first, counters);
+  const bool quiet = nothing_to_judge(s, kind, first);
+  const bool batch = !quiet && dm_BeginAlarmBatchQueued(head) == 0;
+  if (!quiet) judge_channels(s, kind, first, counters);
 
   const size_t n = static_cast<size_t>(k.count);
-  memcpy(k.published_status, k.status, 4 * n);
+  if (!quiet) memcpy(k.published_status, k.status, 4 * n);
   head->DriverStatus = 0;
-  if (has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
+  if (!quiet && has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
   publish_paths(k, first);
 
   if (batch) dm_EndAlarmBatch();

@@ -229,5 +229,42 @@ TEST_F(JudgingPaths, ResetStatusesAreJudgedAgainAfterQuietPasses) {
   for (uint32_t st : fast.status) EXPECT_EQ(st & DM_ST_INVALID, 0u);
 }
 
+// Whole passes: once every channel is settled a pass of the same readings
+// has nothing to judge and leaves the published words alone and the
+// logger unsignalled; the next changed reading is judged and published.
+TEST_F(JudgingPaths, QuietPassesChangeNothingAndTheNextChangeIsJudged) {
+  KindState& k = ai();
+  for (int i = 0; i < kChannels; ++i) {
+    record(i).a.Type = DM_CHAN_AI;
+    record(i).a.Flags = kSig;
+    record(i).a.SigChangeValue = 0.5f;
+  }
+  load_alarm_work(k);
+  auto pass = [&](int first, int changed = -1, float value = 0) {
+    for (int i = 0; i < kChannels; ++i) read(i, i == changed ? value : 2.0f);
+    EXPECT_EQ(scan_device(*s_, first), 0);
+  };
+  pass(1);
+  pass(0);
+  pass(0);
+  EXPECT_TRUE(nothing_to_judge(*s_, KIND_AI, 0));
+  EXPECT_FALSE(nothing_to_judge(*s_, KIND_AI, 1)) << "a first pass judges everything";
+  alarms_->drain();
+  logger_->drain();
+  const std::vector<uint32_t> status(k.published_status, k.published_status + kChannels);
+  pass(0);
+  EXPECT_EQ(std::vector<uint32_t>(k.published_status, k.published_status + kChannels), status);
+  EXPECT_EQ(logger_->drain(), 0);
+
+  pass(0, 3, 3.0f);
+  EXPECT_EQ(k.published_values[3], 3.0f);
+  EXPECT_NE(k.published_status[3] & DM_ST_SIGCHANGE, 0u);
+  EXPECT_EQ(k.published_status[2], status[2]);
+  EXPECT_GT(logger_->drain(), 0) << "the significant change is signalled";
+  EXPECT_FALSE(nothing_to_judge(*s_, KIND_AI, 0)) << "bit 0 must be cleared by the next pass";
+  pass(0, 3, 3.0f);
+  EXPECT_EQ(k.published_status[3] & DM_ST_SIGCHANGE, 0u);
+}
+
 }  // namespace
 }  // namespace scantest
