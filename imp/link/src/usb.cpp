@@ -85,14 +85,10 @@ std::string device_path(const char* name) {
 }
 
 // Writes all bytes. Bytes still waiting from the interface belong to no
-// request any more and are thrown away first.
+// request any more and are thrown away first (one flush, whether or not
+// any wait).
 int port_write(int fd, const void* data, size_t n) {
-  for (;;) {
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
-    if (waiting <= 0) break;
-    if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
-  }
+  if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   const implink::Deadline deadline(kWriteTimeoutMs);
@@ -118,16 +114,15 @@ int read_reply(int fd, int lines, std::string& reply) {
   reply.clear();
   const implink::Deadline silence(kSilenceLimitMs);
   for (;;) {
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
-    size_t want = waiting < 1 ? 1 : (waiting > 256 ? 256 : static_cast<size_t>(waiting));
+    // Once the port is readable, one read takes what is there, up to 256
+    // bytes (the port returns at once: VMIN and VTIME are 0).
     ssize_t got = 0;
     pollfd pfd{fd, POLLIN, 0};
     int ready = poll(&pfd, 1, kReadTimeoutMs);
     if (ready < 0 && errno != EINTR) return fail_errno();
     if (ready > 0) {
       char buf[256];
-      got = read(fd, buf, want);
+      got = read(fd, buf, sizeof buf);
       if (got < 0) {
         if (errno != EAGAIN && errno != EINTR) return fail_errno();
         got = 0;
