@@ -85,10 +85,14 @@ std::string device_path(const char* name) {
 }
 
 // Writes all bytes. Bytes still waiting from the interface belong to no
-// request any more and are thrown away first (one flush, whether or not
-// any wait).
+// request any more and are thrown away first.
 int port_write(int fd, const void* data, size_t n) {
-  if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
+  for (;;) {
+    int waiting = 0;
+    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
+    if (waiting <= 0) break;
+    if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
+  }
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   const implink::Deadline deadline(kWriteTimeoutMs);
