@@ -242,7 +242,12 @@ std::optional<double> value_of(const Run& run, const Value& v, const std::string
   }
   const json& b = it->second;
   if (b.value("error_occurred", false)) {
-    *why = "error: " + b.value("error_message", std::string("?"));
+    // A table cell is one line without '|': the first line of the message
+    // (a benchmark may append a log), its bars made slashes.
+    std::string message = b.value("error_message", std::string("?"));
+    message = message.substr(0, message.find('\n'));
+    std::replace(message.begin(), message.end(), '|', '/');
+    *why = "error: " + message;
     return std::nullopt;
   }
   if (v.counter) {

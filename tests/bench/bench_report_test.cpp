@@ -126,12 +126,15 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
     const char* in_report;  // what the report shows for it
     const char* said;       // what the maker says on standard error
   };
-  json failed = {{"name", "BM_TableLockUnlock"}, {"run_name", "BM_TableLockUnlock"}, {"run_type", "iteration"},
-                 {"error_occurred", true},       {"error_message", "no shared memory"}};
+  json failed = {{"name", "BM_TableLockUnlock"},
+                 {"run_name", "BM_TableLockUnlock"},
+                 {"run_type", "iteration"},
+                 {"error_occurred", true},
+                 {"error_message", "no shared memory\nkspd | log line one\nline two"}};
   json bridge = aggregates("BM_Bridge_ChangeToMessage", 120, "us", json::object()).at(1);
   json no_counter = aggregates("BM_UsbResultsBlockAtLineRate", 25, "ms", json::object()).at(1);
   const std::vector<Case> cases = {
-      {"failed.json", results_file({failed}).dump(), "| Table lock + unlock | error: no shared memory |",
+      {"failed.json", results_file({failed}).dump(), "| Table lock + unlock | error: no shared memory | not run (",
        "Table lock + unlock: error: no shared memory"},
       {"bridge.json", results_file({bridge}).dump(), "| One changed channel, table to its message at a client | 120 |",
        "One changed channel, table to its message at a client (reference): not run"},
@@ -146,6 +149,7 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
     EXPECT_NE(said.find(c.said), std::string::npos) << c.file << "\n" << said;
   }
   EXPECT_NE(report.find("| Load, binary | not run | not run ("), std::string::npos) << report;
+  EXPECT_EQ(report.find("log line"), std::string::npos) << "an error's log stays out of the table";
 }
 
 TEST_F(BenchReport, NoResultsWritesNoReport) {
