@@ -99,15 +99,22 @@ void BM_WriteAnalogs_AlarmsToggling(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAnalogs_AlarmsToggling)->UseRealTime();
 
+// The floor of a writer call: the tightest loop for the same bytes, one
+// memcpy of the 8000 bytes of status words and values between two 64-byte
+// aligned buffers in the cache.
 void BM_Reference_MemcpyStatusAndValues(benchmark::State& state) {
-  world();
-  std::vector<uint8_t> source(8 * kChannels, 1);
-  uint8_t* target = dm_TableData(dm_ValueTable("AO")) + sizeof(ValueTableData);
+  constexpr size_t kBytes = 8 * kChannels;
+  auto* from = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
+  auto* to = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
+  memset(from, 1, kBytes);
+  benchmark::DoNotOptimize(from);  // both escape: the copy cannot be left out
+  benchmark::DoNotOptimize(to);
   for (auto _ : state) {
-    memcpy(target, source.data(), source.size());
+    memcpy(to, from, kBytes);
     benchmark::ClobberMemory();
   }
-  memset(target, 0, source.size());
+  std::free(from);
+  std::free(to);
   state.SetItemsProcessed(state.iterations() * kChannels);
 }
 BENCHMARK(BM_Reference_MemcpyStatusAndValues);

@@ -4,8 +4,8 @@
 //   time of the bytes exchanged;
 // - one results exchange over the Ethernet interface, against a plain
 //   client of the same simulator process writing the same trigger frame
-//   and reading the reply frame (and, for scale, a plain TCP round trip
-//   of the same bytes to an echo thread).
+//   and reading the reply frame, both against the tightest loopback TCP
+//   round trip of the same bytes (the floor of the exchange).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -179,52 +179,55 @@ void BM_Reference_RawEthernetExchange(benchmark::State& state) {
 }
 BENCHMARK(BM_Reference_RawEthernetExchange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same bytes as one Ethernet results exchange (a 14-byte "I_IA001;TR"
-// frame out, a 93-byte results frame back), as a plain TCP round trip.
-void BM_PlainTcpRoundTrip(benchmark::State& state) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+// The floor of one Ethernet results exchange: the same bytes (a 14-byte
+// "I_IA001;TR" frame out, a 93-byte results frame back) as the tightest
+// round trip this machine can make over loopback TCP. The peer is a forked
+// process, as impsim is, doing nothing but a blocking read of the request
+// and one write of the reply; both ends set TCP_NODELAY, and each side
+// takes its bytes with one recv(MSG_WAITALL). Nothing else runs in the loop.
+void BM_Reference_LoopbackRoundTrip(benchmark::State& state) {
+  // 20 channels of 4 bytes behind the reply's header and body prefix.
+  constexpr size_t kOut = 14, kIn = impwire::kHeaderSize + impwire::kBodyPrefix + 80;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listener, 1);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  const size_t out_bytes = 14, in_bytes = 4 + 9 + 80;
-  std::thread server([&] {
-    int c = accept(listener, nullptr, nullptr);
-    std::vector<char> buf(out_bytes), reply(in_bytes, 'r');
-    for (;;) {
-      size_t got = 0;
-      while (got < out_bytes) {
-        ssize_t n = read(c, buf.data() + got, out_bytes - got);
-        if (n <= 0) {
-          close(c);
-          return;
-        }
-        got += static_cast<size_t>(n);
-      }
-      if (write(c, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
-    }
-    close(c);
-  });
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  std::vector<char> frame(out_bytes, 'f'), reply(in_bytes);
-  for (auto _ : state) {
-    if (write(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
-    size_t got = 0;
-    while (got < in_bytes) {
-      ssize_t n = read(s, reply.data() + got, in_bytes - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return state.SkipWithError("no loopback listener");
   }
-  close(s);
-  server.join();
+  const int one = 1;
+  const pid_t peer = fork();
+  if (peer == 0) {
+    const int c = accept(listener, nullptr, nullptr);
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char request[kOut], reply[kIn] = {};
+    while (recv(c, request, kOut, MSG_WAITALL) == static_cast<ssize_t>(kOut))
+      if (write(c, reply, kIn) != static_cast<ssize_t>(kIn)) break;
+    _exit(0);
+  }
   close(listener);
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (peer < 0 || s < 0 || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    state.SkipWithError("cannot connect");
+  else {
+    char request[kOut] = {}, reply[kIn];
+    for (auto _ : state)
+      if (write(s, request, kOut) != static_cast<ssize_t>(kOut) ||
+          recv(s, reply, kIn, MSG_WAITALL) != static_cast<ssize_t>(kIn)) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+  }
+  if (s >= 0) close(s);  // the peer reads end of file and exits
+  if (peer > 0) kspbench::stop(peer, 5000);
+  state.counters["bytes_out"] = kOut;
+  state.counters["bytes_in"] = kIn;
 }
-BENCHMARK(BM_PlainTcpRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Reference_LoopbackRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

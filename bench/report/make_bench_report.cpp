@@ -80,17 +80,18 @@ const std::vector<Section>& sections() {
        }},
       {"Scan pass, 1000 analogue inputs (scan_device)",
        {
-           {"Quiet: nothing changed", time_of("BM_ScanPass_Quiet"), "memcpy of the 8 kB of status and values",
-            time_of("BM_Reference_PassStatusAndValues"), "µs",
-            "every pass publishes the 4-byte status word and the 4-byte value of each channel; path descriptors "
-            "are copied only when a read changed them, and the read double of this benchmark changes none"},
+           {"Quiet: nothing changed", time_of("BM_ScanPass_Quiet"), "aligned memcpy of the 8 kB of status and values",
+            time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
+            "the tightest loop for the bytes every pass publishes: one memcpy of the 4-byte status words and 4-byte "
+            "values of 1000 channels between two 64-byte aligned buffers in the cache; path descriptors are copied "
+            "only when a read changed them, and the read double of this benchmark changes none"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"), "same memcpy",
-            time_of("BM_Reference_PassStatusAndValues"), "µs",
-            "the same memcpy; the pass also judges every channel, counts 1000 significant changes and signals the "
-            "logger once"},
+            time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
+            "the same aligned memcpy; the pass also judges every channel, counts 1000 significant changes and "
+            "signals the logger once"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
-            "same memcpy", time_of("BM_Reference_PassStatusAndValues"), "µs",
-            "the same memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
+            "same memcpy", time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
+            "the same aligned memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
             "below prices one message"},
            {"One alarm message (queued batch, sendmmsg of 64)", time_of("BM_AlarmMessage"),
             "plain send of the same 296 bytes", time_of("BM_Reference_DatagramSend"), "µs",
@@ -113,9 +114,10 @@ const std::vector<Section>& sections() {
        }},
       {"Value writers, 1000 analogue outputs (dm_WriteAnalogs)",
        {
-           {"Quiet", time_of("BM_WriteAnalogs_Quiet"), "memcpy of the 8 kB of status and values",
+           {"Quiet", time_of("BM_WriteAnalogs_Quiet"), "aligned memcpy of the 8 kB of status and values",
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs",
-            "a plain copy of the status words and values the writer compares and stores"},
+            "the tightest loop for the status words and values the writer compares and stores: one memcpy of "
+            "their 8000 bytes between two 64-byte aligned buffers in the cache"},
            {"Every value changed", time_of("BM_WriteAnalogs_EveryValueChanged"), "same memcpy",
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs", "the same memcpy"},
            {"Every alarm raised or cleared (1000 messages)", time_of("BM_WriteAnalogs_AlarmsToggling"), "same memcpy",
@@ -130,13 +132,15 @@ const std::vector<Section>& sections() {
             "computed from the bytes impsim counted both ways; impsim paces them with absolute deadlines, so the "
             "figure is the wire time plus the driver's own cost"},
            {"Ethernet results exchange (trigger, one results block)", time_of("BM_EthernetResultsExchange"),
-            "plain client of the same impsim: the same {bytes_out} + {bytes_in} bytes",
-            time_of("BM_Reference_RawEthernetExchange"), "ms",
-            "a plain TCP client of the same simulator process on the same loopback address that programs the "
-            "module the same way, writes the same trigger frame and reads the reply frame"},
-           {"Plain client of impsim (the reference above)", time_of("BM_Reference_RawEthernetExchange"),
-            "plain TCP round trip of as many bytes to an echo thread", time_of("BM_PlainTcpRoundTrip"), "ms",
-            "for scale only: what the simulator adds to a bare loopback round trip"},
+            "loopback TCP round trip of {bytes_out} + {bytes_in} bytes, tightest loop",
+            time_of("BM_Reference_LoopbackRoundTrip"), "µs",
+            "the tightest loop for the same bytes on this machine: a forked peer that only reads the 14-byte request "
+            "and writes the 93-byte reply, TCP_NODELAY on both ends, one recv(MSG_WAITALL) on each side; the "
+            "exchange also goes through impsim, which parses the trigger and builds the results frame"},
+           {"Plain client of impsim: the same exchange without the driver", time_of("BM_Reference_RawEthernetExchange"),
+            "the same loopback round trip", time_of("BM_Reference_LoopbackRoundTrip"), "µs",
+            "for scale: what the simulator adds to the floor; a client that programs the module as the driver "
+            "does, writes the same trigger frame and reads the reply frame, header then body"},
        }},
       {"Scanner: periodic pass over Ethernet",
        {
@@ -158,9 +162,13 @@ const std::vector<Section>& sections() {
        {
            {"Pass of 1000 changed channels, notification to the last message at a client",
             time_of("BM_Bridge_PassOf1000Changes"), "1000 messages a client publishes straight to the broker",
-            time_of("BM_Reference_Broker1000Messages"), "ms"},
+            time_of("BM_Reference_Broker1000Messages"), "ms",
+            "one client publishing 1000 messages of about 200 bytes, each on a topic of its own, to the same broker "
+            "and another client receiving them: the broker's own cost, without the tables, the comparison or the "
+            "payloads' making"},
            {"One changed channel, table to its message at a client", time_of("BM_Bridge_ChangeToMessage"),
-            "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs"},
+            "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs",
+            "one 200-byte message published by one client and received by another through the same broker"},
        }},
       {"Configuration, 1000 channel records",
        {
@@ -234,7 +242,12 @@ std::optional<double> value_of(const Run& run, const Value& v, const std::string
   }
   const json& b = it->second;
   if (b.value("error_occurred", false)) {
-    *why = "error: " + b.value("error_message", std::string("?"));
+    // A table cell is one line without '|': the first line of the message
+    // (a benchmark may append a log), its bars made slashes.
+    std::string message = b.value("error_message", std::string("?"));
+    message = message.substr(0, message.find('\n'));
+    std::replace(message.begin(), message.end(), '|', '/');
+    *why = "error: " + message;
     return std::nullopt;
   }
   if (v.counter) {
@@ -363,7 +376,8 @@ void write_report(std::ostream& out, Run& run) {
       out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << (ref ? number(*ref) : why_r) << " ("
           << expand(r.against, run, r.figure.bench) << ") | " << (f && ref ? ratio(*f, *ref) : "—") << " | " << r.unit
           << " |\n";
-      notes += "- " + what + ": reference = " + r.note + ".\n";
+      // A row without a note still gets its line, so a missing note shows in the report.
+      notes += "- " + what + ": reference = " + (r.note ? r.note : "(no note)") + ".\n";
     }
     out << "\n" << notes;
   }
@@ -374,11 +388,43 @@ void write_report(std::ostream& out, Run& run) {
   out << "\n";
 }
 
+// One line per value the report reads: the benchmark and, for a counter,
+// the counter's name after a space.
+void list_values() {
+  std::vector<std::string> lines;
+  auto add = [&](const Value& v) {
+    if (v.bench) lines.push_back(std::string(v.bench) + (v.counter ? std::string(" ") + v.counter : std::string()));
+  };
+  // The counters that `what` and `against` name as {counter}.
+  auto add_named = [&](const char* text, const char* bench) {
+    const std::string t = text;
+    for (size_t open = t.find('{'); bench && open != std::string::npos; open = t.find('{', open + 1)) {
+      const size_t close = t.find('}', open);
+      if (close == std::string::npos) break;
+      lines.push_back(std::string(bench) + " " + t.substr(open + 1, close - open - 1));
+    }
+  };
+  for (const Section& s : sections())
+    for (const Row& r : s.rows) {
+      add(r.figure);
+      add(r.reference);
+      add_named(r.what, r.figure.bench);
+      add_named(r.against, r.figure.bench);
+    }
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    list_values();
+    return 0;
+  }
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <folder of benchmark JSON files> <output.md>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <folder of benchmark JSON files> <output.md> | --list\n", argv[0]);
     return 2;
   }
   Run run;

@@ -2,8 +2,9 @@
 // double of the read routine: a quiet plant (nothing changed), every value
 // changed (judged, no alarm, a significant change counted for the logger),
 // and every channel's warning and alarm raised or cleared on each pass
-// (2000 messages to a draining "xalarms" receiver). Reference: a plain
-// memcpy of what every pass publishes (status words and values). One alarm
+// (2000 messages to a draining "xalarms" receiver). Reference: one memcpy
+// of what every pass publishes (status words and values) between aligned
+// buffers, the floor of a pass. One alarm
 // message as the pass sends it, against a plain datagram send of its bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -164,21 +165,28 @@ BENCHMARK(BM_ScanPass_EveryValueChanged)->UseRealTime();
 void BM_ScanPass_AlarmsToggling(benchmark::State& state) { run_passes(state, 1.0f, 150.0f); }
 BENCHMARK(BM_ScanPass_AlarmsToggling)->UseRealTime();
 
-// The bytes every pass publishes: 4 bytes of status and 4 of value per
-// channel (the path descriptors are copied only when a read changed them;
-// the read double changes none).
-void BM_Reference_PassStatusAndValues(benchmark::State& state) {
-  World& w = world();
-  KindState& k = acquisition(*w.s).kinds[KIND_AI];
+// The floor of a pass: the bytes every pass publishes (4 bytes of status
+// and 4 of value per channel; the path descriptors are copied only when a
+// read changed them, and the read double changes none) as the tightest loop
+// for the same work: one memcpy of the 8000 bytes between two 64-byte
+// aligned buffers, which stay in the cache as the pass's arrays do.
+void BM_Reference_AlignedMemcpyStatusAndValues(benchmark::State& state) {
+  constexpr size_t kBytes = 8 * kChannels;
+  auto* from = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
+  auto* to = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
+  memset(from, 1, kBytes);
+  benchmark::DoNotOptimize(from);  // both escape: the copy cannot be left out
+  benchmark::DoNotOptimize(to);
   for (auto _ : state) {
-    memcpy(k.published_status, k.status, 4 * kChannels);
-    memcpy(k.published_values, k.values, 4 * kChannels);
+    memcpy(to, from, kBytes);
     benchmark::ClobberMemory();
   }
+  std::free(from);
+  std::free(to);
   state.SetItemsProcessed(state.iterations() * kChannels);
-  state.SetBytesProcessed(state.iterations() * kChannels * 8);
+  state.SetBytesProcessed(state.iterations() * kBytes);
 }
-BENCHMARK(BM_Reference_PassStatusAndValues);
+BENCHMARK(BM_Reference_AlignedMemcpyStatusAndValues);
 
 // One alarm message as the pass posts it: inside a queued batch, to the
 // drained "xalarms" receiver (the batch sends 64 at a time).

@@ -37,6 +37,17 @@ struct KindState {
   float* references = nullptr;        // kinds 0, 4
   // Alarm working values HA, LA, HW, LW (analogue types).
   std::unique_ptr<float[]> alarm_work[4];
+  // The quiet pass's own arrays, per channel. quiet_limit, from the record
+  // at load: the significant change |SC| an unchanged reading is judged
+  // against (infinite without significant change, NaN for a channel always
+  // judged in full). unsettled: 0 when judging the channel's last reading
+  // again with the same status would change nothing (set by each judging;
+  // every channel is unsettled after a load); unsettled_count: how many are.
+  // A pass whose readings and status words equal the published ones then
+  // compares only those, with every channel settled.
+  std::unique_ptr<float[]> quiet_limit;
+  std::unique_ptr<uint32_t[]> unsettled;
+  int unsettled_count = 0;
   std::unique_ptr<uint8_t[]> paths;  // private path descriptors
   // Per channel: the private descriptor changed since the pass published it
   // (the pass copies only those); all_paths_changed: copy every one.
@@ -94,5 +105,6 @@ void report_init_message(Scanner& s);
 void release_working_arrays(Scanner& s);
 // Reference values of a kind recomputed from the current values.
 int recompute_references(Scanner& s, int kind);
-// Loads the four alarm working values from the records (types 0, 2, 4).
+// Loads the four alarm working values from the records (types 0, 2, 4)
+// and the quiet pass's limits (quiet_limit).
 void load_alarm_work(KindState& k);

@@ -308,8 +308,47 @@ struct InputArrays {
   uint32_t* status;
   const float* values;
   uint32_t* last_reported;
+  const float* quiet_limit;
+  uint32_t* unsettled;
   bool suppress_alarms;
 };
+
+// Channels taken together by the quiet test.
+constexpr int kQuietBlock = 64;
+// The status bits a settled input channel shows: output on (its judging
+// ran), and no invalid reading, significant change or confirmed alarm.
+constexpr uint32_t kSettledBits = DM_ST_INVALID | DM_ST_SIGCHANGE | DM_ST_OUTPUT | DM_ST_CONFIRMED;
+
+uint32_t bits_of(const float* f) {
+  uint32_t b;
+  memcpy(&b, f, 4);
+  return b;
+}
+
+// Whether judging channel i again with the same reading and status would
+// change nothing: the reading is finite, the status shows output on and no
+// invalid reading, significant change or counted alarm, and |L - v| stays
+// below the channel's limit (a missing L is NaN and fails). For such a
+// channel judge_unchanged_input leaves status, L and the counts as they are
+// and sends nothing.
+bool settled(const InputArrays& k, int i) {
+  const uint32_t n = k.status[i];
+  const float v = k.values[i];
+  return (n & kSettledBits) == DM_ST_OUTPUT && std::isfinite(v) &&
+         std::fabs(as_float(k.last_reported[i]) - v) < k.quiet_limit[i];
+}
+
+// Nonzero unless every channel of [i, end) is settled and its
+// reading and status word are bit for bit what the last pass published.
+// Branch-free over five arrays of words, so the compiler makes it vector
+// code: the whole of a quiet pass's judging.
+inline uint32_t block_changed(const InputArrays& k, int i, int end) {
+  uint32_t any = 0;
+  for (int j = i; j < end; ++j)
+    any |= (bits_of(&k.values[j]) ^ bits_of(&k.published_values[j])) | (k.status[j] ^ k.published_status[j]) |
+           k.unsettled[j];
+  return any;
+}
 
 // The common case of a pass that is not a first one: an enabled analogue
 // input whose valid reading equals the valid published value. Only the
@@ -374,18 +413,48 @@ void judge_one(Scanner& s, Acquisition& a, int kind, int i, int first, PassCount
 }  // namespace
 
 void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counters) {
+  KindState& k = acquisition(s).kinds[kind];
   judge_one(s, acquisition(s), kind, i, first, counters);
+  if (k.unsettled && !k.unsettled[i]) {  // judge_channels looks again
+    k.unsettled[i] = 1;
+    ++k.unsettled_count;
+  }
+}
+
+bool nothing_to_judge(Scanner& s, int kind, int first) {
+  const KindState& k = acquisition(s).kinds[kind];
+  if (first || kind == KIND_AO || kind == KIND_DO || !k.values || !k.published_values || !k.last_reported ||
+      !k.quiet_limit || !k.unsettled || k.unsettled_count != 0)
+    return false;
+  // Two comparisons of whole arrays: a quiet pass's whole cost.
+  const size_t n = static_cast<size_t>(k.count);
+  return memcmp(k.values, k.published_values, 4 * n) == 0 && memcmp(k.status, k.published_status, 4 * n) == 0;
 }
 
 void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
   const bool inputs = !first && kind != KIND_AO && kind != KIND_DO && k.values && k.published_values && k.last_reported;
-  const InputArrays arrays{k.records, k.published_status, k.published_values, k.status,
-                           k.values,  k.last_reported,    s.suppress_alarms != 0};
+  const InputArrays arrays{k.records,     k.published_status, k.published_values,  k.status,
+                           k.values,      k.last_reported,    k.quiet_limit.get(), k.unsettled.get(),
+                           s.suppress_alarms != 0};
+  const bool quiet_arrays = arrays.quiet_limit && arrays.unsettled && k.values && k.published_values && k.last_reported;
   const int n = k.count;
-  for (int i = 0; i < n; ++i)
-    if (!inputs || !judge_unchanged_input(arrays, i, counters)) judge_one(s, a, kind, i, first, counters);
+  const bool quiet = inputs && quiet_arrays;
+  if (quiet && nothing_to_judge(s, kind, first)) return;
+  // Otherwise blocks whose channels are settled and unchanged are left as
+  // they are.
+  for (int i = 0; i < n; i += kQuietBlock) {
+    const int end = i + kQuietBlock < n ? i + kQuietBlock : n;
+    if (quiet && !block_changed(arrays, i, end)) continue;
+    for (int j = i; j < end; ++j) {
+      if (!inputs || !judge_unchanged_input(arrays, j, counters)) judge_one(s, a, kind, j, first, counters);
+      if (!quiet_arrays) continue;
+      const uint32_t now = !settled(arrays, j);
+      k.unsettled_count += static_cast<int>(now) - static_cast<int>(arrays.unsettled[j]);
+      arrays.unsettled[j] = now;
+    }
+  }
 }
 
 void evaluate_adjusted_alarm(Scanner& s, int kind, int i) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <string>
@@ -51,8 +53,18 @@ Acquisition& acquisition(Scanner& s) {
 }
 
 void load_alarm_work(KindState& k) {
+  k.unsettled_count = k.count;
   for (int i = 0; i < k.count; ++i) {
     const ChanRecord& r = k.records[i];
+    // Only enabled analogue inputs take the quiet pass's test; outputs (their
+    // values come from the table's clients), disabled and digital channels
+    // are always judged in full.
+    if (k.unsettled) k.unsettled[i] = 1;
+    if (k.quiet_limit)
+      k.quiet_limit[i] = !((r.a.Flags & DM_AF_ENABLE) && (r.a.Type == DM_CHAN_AI || r.a.Type == DM_CHAN_CI))
+                             ? std::numeric_limits<float>::quiet_NaN()
+                         : (r.a.Flags & DM_AF_SIG_CHANGE_ENABLE) ? std::fabs(r.a.SigChangeValue)
+                                                                  : std::numeric_limits<float>::infinity();
     if (!analogue_type(r)) continue;
     k.alarm_work[0][i] = r.a.HighAlarmLimit;
     k.alarm_work[1][i] = r.a.LowAlarmLimit;
@@ -136,22 +148,29 @@ int load_configuration(Scanner& s) {
   }
   debug_write("linked\r\n");
 
-  // One zeroed block for the private arrays of every kind.
+  // One zeroed block for the private arrays of every kind. Each array starts
+  // at the same offset within a cache line as the table's array it is
+  // published to, so the pass's copies and comparisons run on equally
+  // aligned pairs (the table's arrays follow its 20-byte header).
+  constexpr size_t kLine = 64;
   size_t bytes = 0;
   for (int kind = 0; kind < KIND_COUNT; ++kind) {
     size_t n = static_cast<size_t>(a.kinds[kind].count);
-    bytes += 4 * n;
-    if (kind == KIND_AI || kind == KIND_AO || kind == KIND_CI) bytes += 8 * n;
-    if (kind == KIND_AI || kind == KIND_CI) bytes += 4 * n;
+    bytes += 4 * n + kLine;
+    if (kind == KIND_AI || kind == KIND_AO || kind == KIND_CI) bytes += 8 * n + 2 * kLine;
+    if (kind == KIND_AI || kind == KIND_CI) bytes += 4 * n + kLine;
   }
-  a.private_block.reset(new (std::nothrow) uint8_t[bytes + 1]());
+  a.private_block.reset(new (std::nothrow) uint8_t[bytes + kLine]());
   if (!a.private_block) {
     errno = ENOMEM;
     report_failure("CAN'T GET MEMORY -%04d");
     return -1;
   }
   uint8_t* next = a.private_block.get();
-  auto take = [&next](size_t n) {
+  // n bytes placed as `like` is within its cache line (a line's start without it).
+  auto take = [&next](size_t n, const void* like = nullptr) {
+    const auto want = reinterpret_cast<uintptr_t>(like) % kLine;
+    next += (want - reinterpret_cast<uintptr_t>(next) % kLine + kLine) % kLine;
     uint8_t* p = next;
     next += n;
     return p;
@@ -159,10 +178,10 @@ int load_configuration(Scanner& s) {
   for (int kind = 0; kind < KIND_COUNT; ++kind) {
     KindState& k = a.kinds[kind];
     size_t n = static_cast<size_t>(k.count);
-    k.status = reinterpret_cast<uint32_t*>(take(4 * n));
+    k.status = reinterpret_cast<uint32_t*>(take(4 * n, k.published_status));
     if (kind == KIND_AI || kind == KIND_AO || kind == KIND_CI) {
-      k.values = reinterpret_cast<float*>(take(4 * n));
-      k.last_reported = reinterpret_cast<uint32_t*>(take(4 * n));
+      k.values = reinterpret_cast<float*>(take(4 * n, k.published_values));
+      k.last_reported = reinterpret_cast<uint32_t*>(take(4 * n, k.published_values));
     }
     if (kind == KIND_AI || kind == KIND_CI) k.references = reinterpret_cast<float*>(take(4 * n));
   }
@@ -188,6 +207,13 @@ int load_configuration(Scanner& s) {
         report_failure("CAN'T GET MEMORY -%04d");
         return -1;
       }
+    }
+    k.quiet_limit.reset(new (std::nothrow) float[static_cast<size_t>(k.count) + 1]());
+    k.unsettled.reset(new (std::nothrow) uint32_t[static_cast<size_t>(k.count) + 1]());
+    if (!k.quiet_limit || !k.unsettled) {
+      errno = ENOMEM;
+      report_failure("CAN'T GET MEMORY -%04d");
+      return -1;
     }
     load_alarm_work(k);
     memcpy(k.status, k.published_status, 4u * static_cast<size_t>(k.count));
@@ -220,6 +246,8 @@ void release_working_arrays(Scanner& s) {
       }
     }
     for (auto& w : k.alarm_work) w.reset();
+    k.quiet_limit.reset();
+    k.unsettled.reset();
   }
   a.private_block.reset();
 }

@@ -1,6 +1,7 @@
 // The device commands of the command loop: initialise with its retry,
 // reconfigure, initialise values, reset counters, reset of the channel
 // states, and the periodic saving of output values.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,9 @@ void reset_channel_states(Scanner& s, int code) {
       memcpy(k.published_paths + PATH_DESCRIPTOR_SIZE * i, &PATH_DESCRIPTOR_UNSET, 2);
     }
     if (k.status) memcpy(k.status, k.published_status, 4u * static_cast<size_t>(k.count));
+    // The statuses changed behind the pass's back: it judges every channel again.
+    if (k.unsettled) std::fill(k.unsettled.get(), k.unsettled.get() + k.count, 1u);
+    k.unsettled_count = k.count;
     dm_NotifyTable(k.value_table, 0);
     dm_UnlockTable(k.value_table);
     // The private descriptors start over too.

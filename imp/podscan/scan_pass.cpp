@@ -2,6 +2,8 @@
 // publish, then the summary channels.
 #include "scan_pass.h"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +16,14 @@
 #include "scanner.h"
 
 namespace {
+
+// Nanoseconds of the monotonic clock, for a pass's duration: cheaper than
+// the local time stamp and unmoved by changes of the wall clock.
+int64_t monotonic_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 bool output_kind(int kind) { return kind == KIND_AO || kind == KIND_DO; }
 bool has_values(int kind) { return kind == KIND_AI || kind == KIND_AO || kind == KIND_CI; }
@@ -60,7 +70,7 @@ void publish_paths(KindState& k, int first) {
 int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
-  const TimeStamp start = dm_Now();
+  const int64_t start = monotonic_ns();
   // Output kinds hold the table from before their read: the values that
   // clients write into it are what the pass sends.
   const bool locked_early = output_kind(kind);
@@ -98,19 +108,22 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
 
   // Without an event table there is no batch: the posts and counts are then
   // refused and dropped, and the pass goes on.
+  // A quiet pass (nothing to judge) opens no batch, and its statuses and
+  // values are the published ones already.
   auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
-  const bool batch = dm_BeginAlarmBatchQueued(head) == 0;
-  judge_channels(s, kind, first, counters);
+  const bool quiet = nothing_to_judge(s, kind, first);
+  const bool batch = !quiet && dm_BeginAlarmBatchQueued(head) == 0;
+  if (!quiet) judge_channels(s, kind, first, counters);
 
   const size_t n = static_cast<size_t>(k.count);
-  memcpy(k.published_status, k.status, 4 * n);
+  if (!quiet) memcpy(k.published_status, k.status, 4 * n);
   head->DriverStatus = 0;
-  if (has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
+  if (!quiet && has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
   publish_paths(k, first);
 
   if (batch) dm_EndAlarmBatch();
   dm_NotifyTable(k.value_table, 0);
-  const int64_t ms = dm_StampDiffMs(dm_Now(), start);
+  const int64_t ms = (monotonic_ns() - start) / 1000000;
   head->ScanDuration = static_cast<int32_t>(ms);
   dm_UnlockTable(k.value_table);
   counters.read_ms += ms;

@@ -36,6 +36,11 @@ struct PassCounters {
 // counters. Runs under the value table's lock.
 void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counters);
 
+// Whether a pass that is not a first one has nothing to judge in `kind`:
+// every channel is settled and every reading and status word is what the
+// last pass published. Judging would then change nothing and send nothing.
+bool nothing_to_judge(Scanner& s, int kind, int first);
+
 // judge_channel for every channel of `kind` in order, with a short path for
 // the inputs whose reading did not change.
 void judge_channels(Scanner& s, int kind, int first, PassCounters& counters);

@@ -68,5 +68,41 @@ TEST_F(ScanPassAllocations, PassesAllocateNothing) {
   EXPECT_EQ(summary(1), 0u);
 }
 
+// The quiet pass (every channel settled, nothing to judge) and the passes
+// that leave it and come back allocate nothing either.
+TEST_F(ScanPassAllocations, QuietPassesAllocateNothing) {
+  for (int i = 0; i < kChannels; ++i) {
+    ChanRecordAnalog& r = record(i).a;
+    r.Type = DM_CHAN_AI;
+    r.Flags = DM_AF_ENABLE | DM_AF_SIG_CHANGE_ENABLE;
+    r.SigChangeValue = 1;
+  }
+  load_alarm_work(ai());
+  long made = 0;  // by the passes only: draining the receivers allocates
+  auto pass = [&](float value, int first) {
+    for (int i = 0; i < kChannels; ++i) read(i, value);
+    const long before = g_allocations;
+    EXPECT_EQ(scan_device(*s_, first), 0);
+    made += g_allocations - before;
+    alarms_->drain();
+    logger_->drain();
+  };
+  // The first passes open the logger's mailslot (a significant change) and
+  // the summary table.
+  pass(5, 1);
+  pass(9, 0);
+  pass(9, 0);
+  pass(9, 0);
+  ASSERT_TRUE(nothing_to_judge(*s_, KIND_AI, 0)) << "the passes below are quiet ones";
+  made = 0;
+  for (int round = 0; round < 3; ++round) {
+    pass(5, 0);  // every value changed
+    pass(9, 0);  // and back
+    pass(9, 0);  // settles (the significant change bits clear)
+    pass(9, 0);  // quiet
+  }
+  EXPECT_EQ(made, 0);
+}
+
 }  // namespace
 }  // namespace scantest

@@ -80,7 +80,7 @@ int set_error(int e) {
 // Sends all bytes of one frame; the socket is non-blocking.
 int send_all(int sock, const std::string& bytes) {
   size_t done = 0;
-  const int64_t start = now_ms();
+  const implink::Deadline deadline(kSendWaitMs);
   while (done < bytes.size()) {
     ssize_t w = send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (w > 0) {
@@ -88,7 +88,7 @@ int send_all(int sock, const std::string& bytes) {
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EINTR) return set_error(errno);
-    int64_t left = kSendWaitMs - (now_ms() - start);
+    const int64_t left = deadline.left_ms();
     if (left <= 0) return set_error(ETIMEDOUT);
     pollfd pfd{sock, POLLOUT, 0};
     poll(&pfd, 1, static_cast<int>(left));
@@ -300,6 +300,11 @@ extern "C" void eth_tx(int16_t* address, const char* data, int16_t* status, int1
     if (send_text(text) == 0) *status = 0;
     return;
   }
+  // A frame's text has a one-byte length: at most 255 bytes (frame() refuses
+  // more, so a miscount fails a send and never cuts a command). A batch
+  // joins commands while the text, the ';' and the next command stay a few
+  // bytes under that (data + 5 within 256); closing it adds the 14 bytes of
+  // ";I_FB;I_RCsaa0", so it needs the text + 19 within 256: the same margin.
   if (g.batch && g.frame.size() + n + 5 > 256) {
     if (flush_frame() != 0) return;
   } else if (g.batch) {
@@ -400,7 +405,7 @@ extern "C" void eth_dll_version(void*) {}
 // thread reads the socket itself when the receiver is not reading it, so a
 // reply is taken when it arrives, without a hand-over between threads.
 extern "C" void eth_dll_delay(int16_t ticks) {
-  const int64_t deadline = now_ms() + static_cast<int64_t>(ticks) * 10;
+  const implink::Deadline deadline(static_cast<int64_t>(ticks) * 10);
   int a, b;
   {
     std::lock_guard<std::mutex> l(g.lock);
@@ -409,7 +414,7 @@ extern "C" void eth_dll_delay(int16_t ticks) {
   }
   auto replied = [&] { return b >= 0 && g.blocks.block[a - 1][b].available > 0; };
   for (;;) {
-    const int64_t left = deadline - now_ms();
+    const int64_t left = deadline.left_ms();
     {
       std::unique_lock<std::mutex> l(g.lock);
       if (replied() || left <= 0) return;

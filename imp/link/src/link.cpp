@@ -243,7 +243,7 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
   };
   int16_t p = static_cast<int16_t>(path);
   if (timeout_ms > 0) {
-    const int64_t start = implink::now_ms();
+    const implink::Deadline deadline(timeout_ms);
     for (;;) {
       if (!running()) {
         mark_late(address, block);
@@ -255,7 +255,7 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
         imp_debug("\nError: %d\n", r);
         return failed(read_code(r));
       }
-      if (implink::now_ms() - start >= timeout_ms) {
+      if (deadline.reached()) {
         imp_debug("\nTimeout: %d\n", timeout_ms);
         mark_late(address, block);
         return failed(0);

@@ -20,7 +20,6 @@
 #include "imp/transport.h"
 #include "imp/wire.h"
 
-using implink::now_ms;
 using implink::sleep_ms;
 
 namespace {
@@ -37,6 +36,10 @@ struct UsbSlot {
   char id[10];
 };
 
+// Without a lock: the link layer is driven by one thread of a process (the
+// scanner's command loop, the configuration program's window thread; the
+// Ethernet receiver thread never touches USB), so opening, closing and the
+// exchanges on a slot never overlap.
 UsbSlot g_slots[kSlots];
 
 UsbSlot* slot_of(const int16_t* path) {
@@ -92,7 +95,7 @@ int port_write(int fd, const void* data, size_t n) {
   }
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
-  const int64_t start = now_ms();
+  const implink::Deadline deadline(kWriteTimeoutMs);
   while (done < n) {
     ssize_t w = write(fd, p + done, n - done);
     if (w > 0) {
@@ -100,7 +103,7 @@ int port_write(int fd, const void* data, size_t n) {
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EINTR) return fail_errno();
-    int64_t left = kWriteTimeoutMs - (now_ms() - start);
+    const int64_t left = deadline.left_ms();
     if (left <= 0) return fail_code(ETIMEDOUT);
     pollfd pfd{fd, POLLOUT, 0};
     if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail_errno();
@@ -113,18 +116,17 @@ int port_write(int fd, const std::string& s) { return port_write(fd, s.data(), s
 // Reads a reply of `lines` lines (carriage returns that are not escaped).
 int read_reply(int fd, int lines, std::string& reply) {
   reply.clear();
-  const int64_t start = now_ms();
+  const implink::Deadline silence(kSilenceLimitMs);
   for (;;) {
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
-    size_t want = waiting < 1 ? 1 : (waiting > 256 ? 256 : static_cast<size_t>(waiting));
+    // Once the port is readable, one read takes what is there, up to 256
+    // bytes (the port returns at once: VMIN and VTIME are 0).
     ssize_t got = 0;
     pollfd pfd{fd, POLLIN, 0};
     int ready = poll(&pfd, 1, kReadTimeoutMs);
     if (ready < 0 && errno != EINTR) return fail_errno();
     if (ready > 0) {
       char buf[256];
-      got = read(fd, buf, want);
+      got = read(fd, buf, sizeof buf);
       if (got < 0) {
         if (errno != EAGAIN && errno != EINTR) return fail_errno();
         got = 0;
@@ -145,7 +147,7 @@ int read_reply(int fd, int lines, std::string& reply) {
       case impwire::Verdict::More:
         break;
     }
-    if (got == 0 && now_ms() - start >= kSilenceLimitMs) return fail_code(IMP_USB_SILENCE);
+    if (got == 0 && silence.reached()) return fail_code(IMP_USB_SILENCE);
   }
 }
 

@@ -1,0 +1,270 @@
+// The short paths of input judging against the full judging: a channel in a
+// block of settled channels is brought to a state by earlier passes, given
+// a new reading or a change of its published status, and judged once by
+// judge_channels (the quiet test and the unchanged-input path) and once,
+// from the very same state, by judge_channel channel by channel (the full
+// judging). Status words, last reported values, counts, alarm messages and
+// logger signals must be the same.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "dm/alarm_message.h"
+#include "dm/alarms.h"
+#include "dm/chanrecord.h"
+#include "dm/tables.h"
+#include "scan_pass.h"
+#include "scan_pass_world.h"
+
+namespace scantest {
+namespace {
+
+constexpr int kSubject = 5;  // the channel of the case; the others stay settled
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+struct PathCase {
+  const char* name;
+  uint32_t flags;          // the subject's record
+  uint8_t type = DM_CHAN_AI;
+  float sig_change = 0.5f;
+  float before = 1.0f;     // the reading of the earlier passes
+  float reading = 1.0f;    // the reading of the judged pass
+  uint32_t read_bits = 0;  // status bits the read sets (e.g. a failed reading)
+  uint32_t other_process = 0;  // bits another process sets in the published status
+  bool suppress = false;
+};
+
+constexpr uint32_t kSig = DM_AF_ENABLE | DM_AF_SIG_CHANGE_ENABLE;
+constexpr uint32_t kAlarms = DM_AF_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_HIGH_WARNING_ENABLE |
+                             DM_AF_LOW_ALARM_ENABLE | DM_AF_EVENT_ENABLE | DM_AF_SIG_CHANGE_ENABLE;
+
+const PathCase kCases[] = {
+    {"quiet", kSig},
+    {"quiet with alarms configured", kAlarms},
+    {"significant change", kSig, DM_CHAN_AI, 0.5f, 1.0f, 1.6f},
+    {"change below the significant change", kSig, DM_CHAN_AI, 0.5f, 1.0f, 1.2f},
+    {"negative significant change", kSig, DM_CHAN_AI, -0.5f, 1.0f, 1.6f},
+    {"significant change of 0 counts every pass", kSig, DM_CHAN_AI, 0.0f},
+    {"without significant change", DM_AF_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 7.0f},
+    {"same reading, now failed", kSig, DM_CHAN_AI, 0.5f, 1.0f, 1.0f, DM_ST_INVALID},
+    {"reading becomes infinite", kSig, DM_CHAN_AI, 0.5f, 1.0f, kInf},
+    {"infinite reading stays", kSig, DM_CHAN_AI, 0.5f, kInf, kInf},
+    {"zero turns negative zero", kSig, DM_CHAN_AI, 0.5f, 0.0f, -0.0f},
+    {"another process confirms", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 150.0f, 0, DM_ST_CONFIRMED},
+    {"another process sets bit 12", kSig, DM_CHAN_AI, 0.5f, 1.0f, 1.0f, 0, 1u << 12},
+    {"alarm held, counted", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 150.0f},
+    {"alarm held, suppressed", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 150.0f, 0, 0, true},
+    {"alarm raised", kAlarms, DM_CHAN_AI, 0.5f, 1.0f, 150.0f},
+    {"alarm cleared", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 1.0f},
+    {"warning raised", kAlarms, DM_CHAN_AI, 0.5f, 1.0f, 95.0f},
+    {"counter input", kSig, DM_CHAN_CI, 0.5f, 1.0f, 1.0f},
+    {"counter input changes", kSig, DM_CHAN_CI, 0.5f, 1.0f, 9.0f},
+    {"analogue output, same value", kSig, DM_CHAN_AO},
+    {"disabled", DM_AF_SIG_CHANGE_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 1.0f},
+    {"digital input", DM_DF_ENABLE, DM_CHAN_DI, 0.5f, 1.0f, 1.0f},
+};
+
+// What one judging left behind.
+struct Outcome {
+  std::vector<uint32_t> status, last_reported, published_status;
+  std::vector<uint8_t> events;  // the event table: bitmaps and counts
+  int alarms = 0, unacknowledged = 0;
+  std::vector<std::vector<uint8_t>> messages, signals;
+};
+
+class JudgingPaths : public World {
+ protected:
+  void SetUp() override {
+    World::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    head_ = reinterpret_cast<ValueTableData*>(dm_TableData(ai().value_table));
+    // The logger records every channel, so each significant change signals.
+    memset(dm_TableData(dm_EventTable("AI")) + kChannels / 8, 0xFF, kChannels / 8);
+  }
+
+  // One judging under the table's lock inside an alarm batch, then the
+  // publication the pass makes.
+  Outcome judge(bool short_paths, int first = 0) {
+    KindState& k = ai();
+    PassCounters counters;
+    EXPECT_EQ(dm_LockTable(k.value_table), 0);
+    EXPECT_EQ(dm_BeginAlarmBatchQueued(head_), 0);
+    if (short_paths)
+      judge_channels(*s_, KIND_AI, first, counters);
+    else
+      for (int i = 0; i < k.count; ++i) judge_channel(*s_, KIND_AI, i, first, counters);
+    Outcome o;
+    o.status.assign(k.status, k.status + k.count);
+    o.last_reported.assign(k.last_reported, k.last_reported + k.count);
+    o.published_status.assign(k.published_status, k.published_status + k.count);
+    memcpy(k.published_status, k.status, 4u * static_cast<size_t>(k.count));
+    memcpy(k.published_values, k.values, 4u * static_cast<size_t>(k.count));
+    dm_EndAlarmBatch();
+    dm_UnlockTable(k.value_table);
+    auto* event = static_cast<TableHeader*>(dm_EventTable("AI"));
+    o.events.assign(dm_TableData(event), dm_TableData(event) + event->data_size);
+    o.alarms = counters.alarms;
+    o.unacknowledged = counters.unacknowledged;
+    for (auto m = alarms_->next(); !m.empty(); m = alarms_->next()) o.messages.push_back(m);
+    for (auto m = logger_->next(); !m.empty(); m = logger_->next()) o.signals.push_back(m);
+    return o;
+  }
+
+  // Everything a judging reads or changes, to judge twice from one state.
+  struct State {
+    std::vector<uint32_t> status, published_status, last_reported, unsettled;
+    std::vector<float> values, published_values;
+    std::vector<uint8_t> events;
+    int unsettled_count;
+  };
+  State save() {
+    KindState& k = ai();
+    const auto n = static_cast<size_t>(k.count);
+    auto* event = static_cast<TableHeader*>(dm_EventTable("AI"));
+    return {{k.status, k.status + n},
+            {k.published_status, k.published_status + n},
+            {k.last_reported, k.last_reported + n},
+            {k.unsettled.get(), k.unsettled.get() + n},
+            {k.values, k.values + n},
+            {k.published_values, k.published_values + n},
+            {dm_TableData(event), dm_TableData(event) + event->data_size},
+            k.unsettled_count};
+  }
+  void restore(const State& st) {
+    KindState& k = ai();
+    std::copy(st.status.begin(), st.status.end(), k.status);
+    std::copy(st.published_status.begin(), st.published_status.end(), k.published_status);
+    std::copy(st.last_reported.begin(), st.last_reported.end(), k.last_reported);
+    std::copy(st.unsettled.begin(), st.unsettled.end(), k.unsettled.get());
+    std::copy(st.values.begin(), st.values.end(), k.values);
+    std::copy(st.published_values.begin(), st.published_values.end(), k.published_values);
+    std::copy(st.events.begin(), st.events.end(), dm_TableData(dm_EventTable("AI")));
+    k.unsettled_count = st.unsettled_count;
+  }
+
+  ValueTableData* head_ = nullptr;
+};
+
+TEST_F(JudgingPaths, ShortPathsJudgeAsTheFullJudging) {
+  for (const PathCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    KindState& k = ai();
+    for (int i = 0; i < kChannels; ++i) {
+      ChanRecordAnalog& r = record(i).a;
+      r.Type = DM_CHAN_AI;
+      r.Flags = kSig;
+      r.SigChangeValue = 0.5f;
+      r.HighAlarmLimit = 100;
+      r.HighWarningLimit = 90;
+      r.LowAlarmLimit = -100;
+      r.HighEventLimit = 50;
+      r.LowEventLimit = -50;
+      k.values[i] = 1.0f;
+    }
+    ChanRecordAnalog& r = record(kSubject).a;
+    r.Type = c.type;
+    r.Flags = c.flags;
+    r.SigChangeValue = c.sig_change;
+    k.values[kSubject] = c.type == DM_CHAN_DI ? 1.0f : c.before;
+    s_->suppress_alarms = c.suppress ? 1 : 0;
+    load_alarm_work(k);
+    // Earlier passes: a first one, then two that settle every channel.
+    judge(true, 1);
+    judge(true);
+    judge(true);
+    EXPECT_EQ(k.unsettled[0], 0u) << "a quiet neighbour is settled";
+
+    // The pass to judge.
+    k.values[kSubject] = c.reading;
+    k.status[kSubject] |= c.read_bits;
+    k.published_status[kSubject] |= c.other_process;
+    const State start = save();
+    const Outcome fast = judge(true);
+    restore(start);
+    const Outcome full = judge(false);
+
+    EXPECT_EQ(fast.status, full.status);
+    EXPECT_EQ(fast.last_reported, full.last_reported);
+    EXPECT_EQ(fast.published_status, full.published_status);
+    EXPECT_EQ(fast.alarms, full.alarms);
+    EXPECT_EQ(fast.unacknowledged, full.unacknowledged);
+    EXPECT_EQ(fast.messages, full.messages);
+    EXPECT_EQ(fast.signals, full.signals);
+    EXPECT_EQ(fast.events, full.events);
+    s_->suppress_alarms = 0;
+  }
+}
+
+// After quiet passes the statuses are reset to "not valid" behind the
+// pass's back (reset_channel_states); the next reading of the same values
+// makes every channel valid again, as the full judging does.
+TEST_F(JudgingPaths, ResetStatusesAreJudgedAgainAfterQuietPasses) {
+  KindState& k = ai();
+  for (int i = 0; i < kChannels; ++i) {
+    record(i).a.Type = DM_CHAN_AI;
+    record(i).a.Flags = kSig;
+    record(i).a.SigChangeValue = 0.5f;
+    k.values[i] = 2.0f;
+  }
+  load_alarm_work(k);
+  judge(true, 1);
+  judge(true);
+  judge(true);
+  EXPECT_EQ(k.unsettled_count, 0);
+
+  reset_channel_states(*s_, 0);
+  for (int i = 0; i < kChannels; ++i) {
+    EXPECT_NE(k.published_status[i] & DM_ST_INVALID, 0u);
+    k.status[i] &= ~DM_ST_INVALID;  // the read of the same values
+  }
+  const State start = save();
+  const Outcome fast = judge(true);
+  restore(start);
+  const Outcome full = judge(false);
+  EXPECT_EQ(fast.status, full.status);
+  EXPECT_EQ(fast.last_reported, full.last_reported);
+  for (uint32_t st : fast.status) EXPECT_EQ(st & DM_ST_INVALID, 0u);
+}
+
+// Whole passes: once every channel is settled a pass of the same readings
+// has nothing to judge and leaves the published words alone and the
+// logger unsignalled; the next changed reading is judged and published.
+TEST_F(JudgingPaths, QuietPassesChangeNothingAndTheNextChangeIsJudged) {
+  KindState& k = ai();
+  for (int i = 0; i < kChannels; ++i) {
+    record(i).a.Type = DM_CHAN_AI;
+    record(i).a.Flags = kSig;
+    record(i).a.SigChangeValue = 0.5f;
+  }
+  load_alarm_work(k);
+  auto pass = [&](int first, int changed = -1, float value = 0) {
+    for (int i = 0; i < kChannels; ++i) read(i, i == changed ? value : 2.0f);
+    EXPECT_EQ(scan_device(*s_, first), 0);
+  };
+  pass(1);
+  pass(0);
+  pass(0);
+  EXPECT_TRUE(nothing_to_judge(*s_, KIND_AI, 0));
+  EXPECT_FALSE(nothing_to_judge(*s_, KIND_AI, 1)) << "a first pass judges everything";
+  alarms_->drain();
+  logger_->drain();
+  const std::vector<uint32_t> status(k.published_status, k.published_status + kChannels);
+  pass(0);
+  EXPECT_EQ(std::vector<uint32_t>(k.published_status, k.published_status + kChannels), status);
+  EXPECT_EQ(logger_->drain(), 0);
+
+  pass(0, 3, 3.0f);
+  EXPECT_EQ(k.published_values[3], 3.0f);
+  EXPECT_NE(k.published_status[3] & DM_ST_SIGCHANGE, 0u);
+  EXPECT_EQ(k.published_status[2], status[2]);
+  EXPECT_GT(logger_->drain(), 0) << "the significant change is signalled";
+  EXPECT_FALSE(nothing_to_judge(*s_, KIND_AI, 0)) << "bit 0 must be cleared by the next pass";
+  pass(0, 3, 3.0f);
+  EXPECT_EQ(k.published_status[3] & DM_ST_SIGCHANGE, 0u);
+}
+
+}  // namespace
+}  // namespace scantest
