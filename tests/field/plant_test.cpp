@@ -98,8 +98,8 @@ TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSw
   const nlohmann::json plant = nlohmann::json::parse(ksptest::read_file(plant_file));
   start_sim(plant.dump());
 
-  // The request transports: TLS with a client certificate of the plant's
-  // CA, SOAP, and the local socket.
+  // The request transports: TLS and SOAP over https, each with a client
+  // certificate of the plant's CA, and the local socket.
   const std::string certs = path("certs");
   ASSERT_EQ(kspctl("make-certs " + certs).find("rror"), std::string::npos);
   write_registry("\"TlsCaFile\"=\"" + certs + "/ca.pem\"\n\"TlsCertFile\"=\"" + certs + "/client.pem\"\n\"TlsKeyFile\"=\"" +
@@ -107,9 +107,9 @@ TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSw
                  path("debug.log") + "\"\n");
   start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"),
                {"--tls-cert", certs + "/server.pem", "--tls-key", certs + "/server.key", "--tls-ca", certs + "/ca.pem",
-                "--tls-port", "0", "--soap-port", "0"});
+                "--tls-port", "0", "--soap-port", "0", "--soap-https"});
   const int tls = logged_port("TLS requests served on ", " port ");
-  const int soap = logged_port("SOAP requests served at http://127.0.0.1", ":");
+  const int soap = logged_port("SOAP requests served at https://127.0.0.1", ":");
   ASSERT_GT(tls, 0) << server_log();
   ASSERT_GT(soap, 0) << server_log();
 
@@ -146,7 +146,7 @@ TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSw
   } transports[] = {
       {"local socket", "."},
       {"TLS", "tcp://localhost:" + std::to_string(tls)},
-      {"SOAP", "http://127.0.0.1:" + std::to_string(soap)},
+      {"SOAP", "https://localhost:" + std::to_string(soap)},
   };
   for (const auto& t : transports) {
     SCOPED_TRACE(t.name);
