@@ -1,4 +1,5 @@
-// The simulator: its S-Nets, the command log, the control socket and the event loop (the interfaces are sim_usb.cpp, sim_ethernet.cpp and sim_card.cpp).
+// The simulator: its S-Nets, the command log, the control socket and the
+// event loop (the interfaces: sim_usb.cpp, sim_ethernet.cpp, sim_card.cpp).
 #include "sim.h"
 #include "sim_internal.h"
 
