@@ -172,6 +172,8 @@ void Supervisor::reap() {
     if (pid <= 0) break;
     for (auto& p : procs_) {
       if (p.pid != pid) continue;
+      // Stopped by a disable: enabled again meanwhile, it starts anew.
+      const bool was_stopping = p.kill_at_ms != 0;
       p.pid = 0;
       p.kill_at_ms = 0;
       uint64_t now = dm_GetTickCount64();
@@ -184,6 +186,11 @@ void Supervisor::reap() {
         p.restart_at_ms = now + delay;
         log_line("WARN", "%s: scanner pid %d ended (%s); restart in %llu ms", p.device.folder_name().c_str(), pid,
                  describe_status(status).c_str(), static_cast<unsigned long long>(delay));
+      } else if (p.enabled && was_stopping) {
+        p.restarts = 0;
+        p.restart_at_ms = now;
+        log_line("INFO", "%s: scanner pid %d ended (%s); enabled again, so started anew",
+                 p.device.folder_name().c_str(), pid, describe_status(status).c_str());
       } else {
         log_line("INFO", "%s: scanner pid %d ended (%s)", p.device.folder_name().c_str(), pid,
                  describe_status(status).c_str());
