@@ -1,6 +1,7 @@
 // Saved channel values: file layout, by position, by tag, short files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -222,6 +223,25 @@ TEST_F(SavedValues, MissingFolderIsMade) {
   uint32_t v = 5;
   ASSERT_EQ(dm_WriteSavedValues("D", 2, &v, r.data(), 1), 0);
   EXPECT_TRUE(std::filesystem::exists(folder_ + "/D_ao.bin"));
+}
+
+// A writer killed before its rename leaves its temporary file: the next
+// write of the same file removes those of processes that are gone, and
+// leaves a running writer's alone.
+TEST_F(SavedValues, TemporariesOfKilledWritersAreRemoved) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string left = folder_ + "/D_ai.bin.tmp." + std::to_string(dead);
+  const std::string running = folder_ + "/D_ai.bin.tmp." + std::to_string(getppid());
+  ksptest::write_file(left, "torn");
+  ksptest::write_file(running, "being written");
+  std::vector<ChanRecord> r = {channel("A")};
+  uint32_t v = 1;
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, &v, r.data(), 1), 0);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running));
 }
 
 }  // namespace

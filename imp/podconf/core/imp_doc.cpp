@@ -13,6 +13,7 @@
 
 #include "dm/channels.h"
 #include "dm/config.h"
+#include "dm/file_io.h"
 #include "dm/paths.h"
 #include "startup.h"
 
@@ -252,23 +253,8 @@ std::vector<float> read_gauge_factors(const std::string& path, int count) {
 }
 
 int write_gauge_factors(const std::string& path, const std::vector<float>& factors) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
-  if (fd < 0) return -1;
-  const auto* bytes = reinterpret_cast<const char*>(factors.data());
-  size_t want = factors.size() * sizeof(float);
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = pwrite(fd, bytes + done, want - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return -1;
-  return 0;
+  // Over the start of what is there (never shortened), the file replaced whole.
+  return dm_WriteAt(path, 0, factors.data(), factors.size() * sizeof(float));
 }
 
 int start_detached(const std::string& program, const std::vector<std::string>& args) {
