@@ -21,6 +21,7 @@
 #include "dm/tables.h"
 #include "dm/xml.h"
 #include "ksp/devcap.h"
+#include "ksp/request_client.h"
 #include "ksp/table_builder.h"
 #include "process.h"
 #include "small_disk.h"
@@ -213,6 +214,21 @@ TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
     close(foreign_fd);
     unlink(("/dev/shm/ksp." + instance + ".kspd.lock").c_str());
   }
+}
+
+// A device enabled again while its scanner is still stopping gets a new
+// scanner once the old one has ended.
+TEST_F(Server, EnabledAgainWhileStoppingStartsANewScanner) {
+  device_folder("IMP_1", true);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  int first = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &first); })) << read_file(path("kspd.log"));
+  // Back to back, so that the enable comes while the scanner still stops.
+  const std::string server = ksp::default_server();
+  EXPECT_EQ(ksp::disable_device(server, "Boiler pods"), 1);
+  EXPECT_EQ(ksp::enable_device(server, "Boiler pods"), 1);
+  int next = 0;
+  EXPECT_TRUE(eventually([&] { return running(0, &next) && next != first; }, 20000)) << read_file(path("kspd.log"));
 }
 
 TEST_F(Server, TerminatingTheProcessGroupStopsEveryoneInOrder) {
