@@ -149,6 +149,9 @@ void dm_RegisterDriver(int kind, const char* name) {
     found = true;
   }
   if (found) {
+    // The entry's own text, whole: the channel's state text below is its
+    // first 32 characters only.
+    const std::string before = fixed_text(e.message, e.message_size);
     *e.kind = static_cast<uint8_t>(kind);
     memset(e.name, 0, e.name_size);
     memcpy(e.name, name, std::min(strlen(name), e.name_size - 1));
@@ -163,6 +166,8 @@ void dm_RegisterDriver(int kind, const char* name) {
       if (status & 1) {
         const uint8_t* record = dm_TableData(dm_ConfTable(g_syser.c_str())) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(g_channel - 1);
         std::string text = fixed_text(reinterpret_cast<const char*>(record + kHighStateText), kStateTextSize);
+        // A restarted driver shows its last error as it was, not cut.
+        if (!text.empty() && before.size() > text.size() && before.compare(0, text.size(), text) == 0) text = before;
         memcpy(e.message, text.data(), std::min(text.size(), e.message_size - 1));
       }
     }

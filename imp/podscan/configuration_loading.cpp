@@ -9,17 +9,21 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "acquisition.h"
 #include "debug_output.h"
 #include "dm/channels.h"
 #include "dm/config.h"
+#include "dm/driver_error.h"
 #include "dm/paths.h"
 #include "dm/saved_values.h"
 #include "dm/tables.h"
 #include "scanner.h"
 
 namespace {
+
+constexpr uint32_t kNotValid = 1u << 5;
 
 bool analogue_type(const ChanRecord& r) { return r.a.Type == DM_CHAN_AI || r.a.Type == DM_CHAN_AO || r.a.Type == DM_CHAN_CI; }
 
@@ -42,6 +46,47 @@ void zero_disabled_references(KindState& k) {
         !(r.a.Flags & DM_AF_REFERENCE_ENABLE))
       k.references[i] = 0.0f;
   }
+}
+
+// Reads one kind of saved values into `out` (0 where nothing was saved). A
+// missing file gives nothing; one that is unusable (not a regular file, too
+// large) is reported and skipped; one cut short is reported and gives what
+// it holds. true when values were read.
+bool read_saved(const std::string& device, int type, bool by_tag, std::vector<uint32_t>& out, const KindState& k) {
+  out.assign(static_cast<size_t>(k.count), 0u);
+  if (dm_ReadSavedValues(device.c_str(), type, by_tag, out.data(), k.records, k.count) == 0) return true;
+  if (errno == ENOENT) return false;
+  const int e = errno;
+  const std::string file = device + "_" + dm_ChanTypeName(type) + ".bin";
+  debug_print("saved values %s/%s: %s\r\n", dm_GetFolder("KSP_SAVED_VALUES"), file.c_str(), strerror(e));
+  char text[96];
+  snprintf(text, sizeof text, "BAD SAVED VALUES -%04d %s", e & 0xfff, file.c_str());
+  dm_ReportDriverText(text);
+  errno = e;
+  return e == EIO;
+}
+
+// The saved output values put back into the value table, for the outputs a
+// new table shows as not valid (a server that started afresh): the first
+// pass then writes them to the modules. Outputs that a running server's
+// table still holds are what clients last requested and stay.
+void restore_saved_outputs(Scanner& s, KindState& k) {
+  Acquisition& a = acquisition(s);
+  if (!a.save_enabled || !k.records || !k.published_status) return;
+  const std::string device = device_name(s);
+  std::vector<uint32_t> analogue, digital;
+  const bool have_analogue = k.published_values && read_saved(device, DM_CHAN_AO, a.save_by_tag, analogue, k);
+  const bool have_digital = read_saved(device, DM_CHAN_DO, a.save_by_tag, digital, k);
+  if ((!have_analogue && !have_digital) || dm_LockTable(k.value_table) != 0) return;
+  for (int i = 0; i < k.count; ++i) {
+    const ChanRecord& r = k.records[i];
+    if (!(r.a.Flags & DM_AF_ENABLE) || !(k.published_status[i] & kNotValid)) continue;
+    if (r.a.Type == DM_CHAN_AO && have_analogue)
+      memcpy(&k.published_values[i], &analogue[static_cast<size_t>(i)], 4);
+    else if (r.a.Type == DM_CHAN_DO && have_digital)
+      k.published_status[i] = (k.published_status[i] & ~1u) | (digital[static_cast<size_t>(i)] & 1u);
+  }
+  dm_UnlockTable(k.value_table);
 }
 
 }  // namespace
@@ -216,14 +261,16 @@ int load_configuration(Scanner& s) {
       return -1;
     }
     load_alarm_work(k);
+    restore_saved_outputs(s, k);
     memcpy(k.status, k.published_status, 4u * static_cast<size_t>(k.count));
     if (k.values && k.published_values) memcpy(k.values, k.published_values, 4u * static_cast<size_t>(k.count));
     if (k.last_reported)
       for (int i = 0; i < k.count; ++i) k.last_reported[i] = LAST_REPORTED_NONE;
     if (k.references) {
       // Saved references by position; a missing file leaves them at 0.
-      std::string name = device_name(s);
-      dm_ReadSavedValues(name.c_str(), kind, false, reinterpret_cast<uint32_t*>(k.references), k.records, k.count);
+      std::vector<uint32_t> saved;
+      read_saved(device_name(s), kind, false, saved, k);
+      memcpy(k.references, saved.data(), 4u * saved.size());
       zero_disabled_references(k);
     }
   }

@@ -77,7 +77,7 @@ int flush_pending() {
     pending.pop_front();
   }
   if (dropped > 0) {
-    char lost[96];
+    char lost[128];
     snprintf(lost, sizeof lost, "%llu events not logged: no room to keep them while the log could not be written\r\n",
              static_cast<unsigned long long>(dropped));
     if (write_all(log_fd, lost, strlen(lost)) == -1) return -1;

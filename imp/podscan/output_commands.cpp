@@ -61,6 +61,7 @@ void undo_output_writes(uint32_t* ps, float* pv, uint32_t* ws, float* wv) {
 
 int write_analogue_outputs(int full, int count, const ChanRecord* records, uint32_t* ps, float* pv, uint32_t* ws,
                            float* wv) {
+  int written = 0;
   for (int g = 0; g < count; ++g) {
     if (!candidate(records, g, DM_CHAN_AO)) continue;
     if (!full && !(ws[g] & NOT_VALID) && pv[g] == wv[g]) continue;
@@ -80,6 +81,7 @@ int write_analogue_outputs(int full, int count, const ChanRecord* records, uint3
         return -1;
       }
       remember(g, ps, pv, ws, wv);
+      ++written;
       ps[g] &= ~NOT_VALID;
       ws[g] &= ~NOT_VALID;
       swap_at(ps, ws, g);
@@ -87,10 +89,11 @@ int write_analogue_outputs(int full, int count, const ChanRecord* records, uint3
     }
     --g;  // the loop's ++g moves on to the channel that ended the group
   }
-  return 0;
+  return written;
 }
 
 int write_digital_outputs(int full, int count, const ChanRecord* records, uint32_t* ps, uint32_t* ws) {
+  int written = 0;
   for (int g = 0; g < count; ++g) {
     if (!candidate(records, g, DM_CHAN_DO)) continue;
     if (!full && !(ws[g] & NOT_VALID) && (ps[g] & 1u) == (ws[g] & 1u)) continue;
@@ -121,12 +124,13 @@ int write_digital_outputs(int full, int count, const ChanRecord* records, uint32
     // leaves the requests where they were.
     for (int k = first; k < end; ++k) {
       remember(k, ps, nullptr, ws, nullptr);
+      ++written;
       ps[k] &= ~NOT_VALID;
       swap_at(ps, ws, k);
     }
     g = end - 1;
   }
-  return 0;
+  return written;
 }
 
 int watchdog_refresh_count(const ImpDeviceSettings& settings, int index) {

@@ -14,7 +14,7 @@ struct Scanner;
 // published = what clients requested, working = what was last written.
 // `full` = 1 rewrites every output (the pass after programming). After a
 // successful send the channel's published and working pairs are exchanged.
-// 0, or -1 with errno from the link layer.
+// The number of channels written, or -1 with errno from the link layer.
 int write_analogue_outputs(int full, int count, const ChanRecord* records, uint32_t* published_status,
                            float* published_values, uint32_t* working_status, float* working_values);
 // The same for digital outputs (state in status bit 0).

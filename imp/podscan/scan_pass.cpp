@@ -94,16 +94,24 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
   // back every exchange of the pass, so the requests stay in the table.
   if (kind == KIND_AI) {
     begin_output_writes();
-    if ((a.ao_count != 0 && write_analogue_outputs(first, a.ao_count, k.records, k.published_status,
-                                                   k.published_values, k.status, k.values) == -1) ||
-        (a.do_count != 0 &&
-         write_digital_outputs(first, a.do_count, k.records, k.published_status, k.status) == -1)) {
+    const int analogue = a.ao_count != 0 ? write_analogue_outputs(first, a.ao_count, k.records, k.published_status,
+                                                                  k.published_values, k.status, k.values)
+                                         : 0;
+    const int digital = analogue != -1 && a.do_count != 0
+                            ? write_digital_outputs(first, a.do_count, k.records, k.published_status, k.status)
+                            : 0;
+    if (analogue == -1 || digital == -1) {
       const int e = errno;
       undo_output_writes(k.published_status, k.published_values, k.status, k.values);
       dm_UnlockTable(k.value_table);
       errno = e;
       return -1;
     }
+    // The writers mark what save_outputs keeps: once the exchange has made
+    // the working value the requested one, judging cannot tell a written
+    // output from one that stayed as it was.
+    if (analogue > 0) a.changed[DM_CHAN_AO] = 1;
+    if (digital > 0) a.changed[DM_CHAN_DO] = 1;
   }
 
   // Without an event table there is no batch: the posts and counts are then

@@ -2,8 +2,13 @@
 #include "plant.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace impsim {
@@ -18,6 +23,21 @@ const ModuleType kTypes[] = {
 constexpr int kMaxMeasureMs = 600000;  // measurement time per trigger: at most ten minutes
 
 [[noreturn]] void bad(const std::string& what) { throw std::runtime_error(what); }
+
+// A key as a message may show it: bytes outside printable ASCII as \xNN.
+std::string shown(const std::string& key) {
+  std::string out;
+  for (unsigned char c : key) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
 
 double num(const nlohmann::json& j, const char* key, double fallback) {
   if (!j.contains(key)) return fallback;
@@ -172,8 +192,12 @@ static ModuleConfig parse_module(const nlohmann::json& j, const std::string& whe
     const auto& ch = j["channels"];
     if (!ch.is_object()) bad("\"channels\" must be an object keyed by channel number");
     for (auto it = ch.begin(); it != ch.end(); ++it) {
-      int n = std::atoi(it.key().c_str());
-      if (n < 1 || n > m.type->channels) bad("module " + std::to_string(m.address) + ": no channel " + it.key());
+      // Only plain decimal numbers: "1e999" or "2" followed by other
+      // characters name no channel.
+      const std::string& key = it.key();
+      const bool digits = !key.empty() && key.size() <= 3 && key.find_first_not_of("0123456789") == std::string::npos;
+      const int n = digits ? std::atoi(key.c_str()) : 0;
+      if (n < 1 || n > m.type->channels) bad("module " + std::to_string(m.address) + ": no channel " + shown(key));
       m.signals[n] = parse_signal(it.value(), where + ".channels." + it.key());
     }
   }
@@ -215,8 +239,13 @@ PlantConfig parse_plant(const nlohmann::json& j) {
       known_keys(c, where + ".card", {"address"});
       s.card = true;
       std::string addr = text(c, "address", "0xD400", 0);
-      unsigned long v = std::strtoul(addr.c_str(), nullptr, 0);
-      if (v == 0 || v > 0xFFFF) bad("a card address is a 16-bit number such as \"0xD400\"");
+      // The whole text is the number: "1e999xD400" is no address.
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long v = std::strtoul(addr.c_str(), &end, 0);
+      if (addr.empty() || !std::isdigit(static_cast<unsigned char>(addr[0])) || *end != '\0' || errno != 0 || v == 0 ||
+          v > 0xFFFF)
+        bad("a card address is a 16-bit number such as \"0xD400\"");
       s.card_address = static_cast<uint16_t>(v);
     }
     if (sj.contains("modules")) {
@@ -240,13 +269,20 @@ PlantConfig parse_plant(const nlohmann::json& j) {
 }
 
 PlantConfig load_plant(const std::string& path) {
-  std::ifstream in(path);
+  std::ifstream in(path, std::ios::binary);
   if (!in) bad("cannot open the plant file " + path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_plant_text(text, path);
+}
+
+PlantConfig parse_plant_text(const std::string& text, const std::string& name) {
+  // The JSON reader would stop at a NUL byte and take what came before.
+  if (text.find('\0') != std::string::npos) bad(name + ": a NUL byte in the plant file");
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(in, nullptr, true, true);
+    j = nlohmann::json::parse(text, nullptr, true, true);
   } catch (const nlohmann::json::exception& e) {
-    bad(path + ": " + e.what());
+    bad(name + ": " + e.what());
   }
   return parse_plant(j);
 }

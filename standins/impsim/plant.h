@@ -72,5 +72,8 @@ struct PlantConfig {
 // Reads the plant file; throws std::runtime_error with the reason.
 PlantConfig load_plant(const std::string& path);
 PlantConfig parse_plant(const nlohmann::json& j);
+// A plant file's whole text (`name` for the messages): one JSON document,
+// nothing after it, no NUL byte.
+PlantConfig parse_plant_text(const std::string& text, const std::string& name);
 
 }  // namespace impsim

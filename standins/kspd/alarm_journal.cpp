@@ -99,7 +99,7 @@ int AlarmJournal::start(std::string* error) {
   alarm_fd_ = dm_MailslotCreate("xalarms");
   derived_fd_ = dm_MailslotCreate("derived");
   if (alarm_fd_ < 0 || derived_fd_ < 0) {
-    *error = std::string("mailslots: ") + strerror(errno);
+    *error = "mailslot " + dm_MailslotPath(alarm_fd_ < 0 ? "xalarms" : "derived") + ": " + strerror(errno);
     return -1;
   }
   write_active();

@@ -150,6 +150,6 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(journal.alarms_received()),
                  static_cast<unsigned long long>(journal.notices_received()));
   kspd::remove_server_tables();
-  close(instance_lock);
+  kspd::release_instance_lock(instance_lock);
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "certificate_maker.h"
 #include "dm/config.h"
@@ -16,12 +17,36 @@ namespace {
 
 std::string server_of(const RequestArgs& args) { return args.server.empty() ? ksp::default_server() : args.server; }
 
+// One line on standard error: what failed, the code and what it means (the
+// server's dialog text without its line breaks, else the system's text).
 int report_failure(const std::string& server, const char* what) {
-  int error = errno;
-  std::cerr << "kspctl: " << what << " failed (error " << error << "): " << ksp::server_error_text(server, error);
-  if (error == ksp::KSP_ERR_XML_CONFIG) std::cerr << dm_GetXmlErrorText() << "\n";
+  const int error = errno;
+  // The server's refusals carry these codes (the request service's own).
+  static const std::pair<int, const char*> kRefusals[] = {
+      {5, "access denied: a write outside the configuration folder"},
+      {21, "not ready: the device has no running scanner"},
+      {29, "write fault: the file could not be written"},
+      {87, "bad request: malformed or too long"},
+      {1168, "not found: no such device, logger, table or channel"},
+      {ksp::KSP_ERR_TIMEOUT, "the exchange with the server timed out"},
+  };
+  std::string text = ksp::server_error_text(server, error);
+  if (text.compare(0, 14, "Unknown Error!") == 0) {
+    text = strerror(error);
+    for (const auto& [code, meaning] : kRefusals)
+      if (code == error) text = meaning;
+  }
+  if (error == ksp::KSP_ERR_XML_CONFIG) text += std::string(": ") + dm_GetXmlErrorText();
   if (error == ksp::KSP_ERR_BAD_NETPATH && ksp::server_kind(server) == ksp::ServerKind::named_pipe)
-    std::cerr << "(only this machine's server is reached by name; use tcp://host:port or https://host)\n";
+    text += " (only this machine's server is reached by name; use tcp://host:port or https://host)";
+  std::string meaning;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+    if (c == ' ' && (meaning.empty() || meaning.back() == ' ')) continue;
+    meaning += c;
+  }
+  while (!meaning.empty() && meaning.back() == ' ') meaning.pop_back();
+  std::cerr << "kspctl: " << what << " failed: error " << error << ", " << meaning << "\n";
   return 1;
 }
 

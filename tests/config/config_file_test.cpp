@@ -1,6 +1,8 @@
 // The driver configuration file: binary form byte for byte, XML form with
 // imp_ex.so, the choice of forms, failure messages, schema and history.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,6 +175,40 @@ TEST_F(ConfigFile, XmlRoundTripWithTheImpLibraryAndBothForms) {
   EXPECT_EQ(rate, 90000u);
 
   EXPECT_EQ(xmllint(config_ + "/SCHEMA/IMP.xsd", device_file("config.xml")), 0);
+}
+
+// Both forms are replaced together through temporary files: none is left
+// behind. A reader that finds them apart (a writer killed between the
+// renames) says so and uses the XML form; forms that agree say nothing.
+TEST_F(ConfigFile, BothFormsThatDisagreeAreReported) {
+  use_imp_ex("ON", "BOTH");
+  ImpDeviceSettings s = sample_settings();
+  ASSERT_EQ(write_all(s, 1, 1, 1, 90000), 0);
+  for (const auto& e : std::filesystem::directory_iterator(device_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+
+  auto read_with_log = [&](ImpDeviceSettings& back, std::string& log) {
+    uint8_t ae = 0, so = 0, sbt = 0;
+    uint32_t rate = 0;
+    testing::internal::CaptureStderr();
+    const int rc = read_all(back, ae, so, sbt, rate);
+    log = testing::internal::GetCapturedStderr();
+    return rc;
+  };
+  ImpDeviceSettings back{};
+  std::string log;
+  ASSERT_EQ(read_with_log(back, log), 0);
+  EXPECT_EQ(log.find("disagree"), std::string::npos) << log;
+
+  // The binary form of an older write: InterfaceType differs.
+  std::string config = read_file(device_file("config"));
+  ImpDeviceSettings old = s;
+  old.InterfaceType = s.InterfaceType == 0 ? 1 : 0;
+  config.replace(1, sizeof old, reinterpret_cast<const char*>(&old), sizeof old);
+  write_file(device_file("config"), config);
+  ASSERT_EQ(read_with_log(back, log), 0);
+  EXPECT_NE(log.find("config.xml and " + device_ + "/config disagree"), std::string::npos) << log;
+  EXPECT_EQ(back.InterfaceType, s.InterfaceType) << "the XML form is used";
 }
 
 TEST_F(ConfigFile, XmlOnlyWritesTheXmlFormAndItsSchema) {

@@ -1,8 +1,13 @@
 // Saved channel values: file layout, by position, by tag, short files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +138,110 @@ TEST_F(SavedValues, DeviceNamesThatLeaveTheFolderAreRefused) {
   uint32_t v = 1;
   EXPECT_EQ(dm_WriteSavedValues("../x", 0, &v, r.data(), 1), -1);
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Whatever sits under a saved-values name that is not a plain file of
+// sensible size is refused at once: nothing blocks, no link is followed.
+TEST_F(SavedValues, UnusableFilesAreRefusedWithoutBlocking) {
+  std::vector<ChanRecord> r = {channel("A"), channel("B")};
+  const std::string bin = folder_ + "/D_ai.bin";
+  const std::string secret = path("secret");
+  ksptest::write_file(secret, std::string(32, 'x'));
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    int error;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(bin.c_str(), 0660), 0); }, EINVAL},
+      {"folder", [&] { std::filesystem::create_directory(bin); }, EINVAL},
+      {"dangling link", [&] { std::filesystem::create_symlink(path("nothing"), bin); }, ELOOP},
+      {"link to a file", [&] { std::filesystem::create_symlink(secret, bin); }, ELOOP},
+      {"2 GB sparse file",
+       [&] {
+         ksptest::write_file(bin, "");
+         ASSERT_EQ(truncate(bin.c_str(), 2L << 30), 0);
+       },
+       EFBIG},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(bin);
+    c.plant();
+    for (bool by_tag : {false, true}) {
+      uint32_t out[2] = {7, 7};
+      errno = 0;
+      EXPECT_EQ(dm_ReadSavedValues("D", 0, by_tag, out, r.data(), 2), -1) << c.name;
+      EXPECT_EQ(errno, c.error) << c.name;
+    }
+  }
+  std::filesystem::remove_all(bin);
+}
+
+// A write replaces the files whole through a temporary file: a link under
+// the name is replaced, never followed (its target, present or not, is left
+// alone), records beyond the count written stay, and no temporary remains.
+TEST_F(SavedValues, WritesReplaceTheFilesAndNeverFollowLinks) {
+  std::vector<ChanRecord> r = {channel("A"), channel("B"), channel("C")};
+  uint32_t three[] = {1, 2, 3};
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, three, r.data(), 3), 0);
+  const std::string bin = folder_ + "/D_ai.bin", tag = folder_ + "/D_ai.tag";
+  const std::string secret = path("secret"), missing = path("missing");
+  ksptest::write_file(secret, "keep");
+  std::filesystem::remove(bin);
+  std::filesystem::create_symlink(secret, bin);
+  std::filesystem::remove(tag);
+  std::filesystem::create_symlink(missing, tag);
+
+  uint32_t two[] = {8, 9};
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, two, r.data(), 2), 0);
+  EXPECT_EQ(read_file(secret), "keep");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(std::filesystem::is_symlink(bin));
+  struct stat st;
+  ASSERT_EQ(stat(bin.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  uint32_t out[2] = {};
+  ASSERT_EQ(dm_ReadSavedValues("D", 0, true, out, r.data(), 2), 0);
+  EXPECT_EQ(out[0], 8u);
+  EXPECT_EQ(out[1], 9u);
+
+  // Rewritten over a sound file of three records: the third stays.
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, three, r.data(), 3), 0);
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, two, r.data(), 2), 0);
+  uint32_t all[3] = {};
+  ASSERT_EQ(dm_ReadSavedValues("D", 0, false, all, r.data(), 3), 0);
+  EXPECT_EQ(all[0], 8u);
+  EXPECT_EQ(all[2], 3u);
+  for (const auto& e : std::filesystem::directory_iterator(folder_))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+// The folder is made when it is missing.
+TEST_F(SavedValues, MissingFolderIsMade) {
+  std::filesystem::remove_all(folder_);
+  std::vector<ChanRecord> r = {channel("A")};
+  uint32_t v = 5;
+  ASSERT_EQ(dm_WriteSavedValues("D", 2, &v, r.data(), 1), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/D_ao.bin"));
+}
+
+// A writer killed before its rename leaves its temporary file: the next
+// write of the same file removes those of processes that are gone, and
+// leaves a running writer's alone.
+TEST_F(SavedValues, TemporariesOfKilledWritersAreRemoved) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string left = folder_ + "/D_ai.bin.tmp." + std::to_string(dead);
+  const std::string running = folder_ + "/D_ai.bin.tmp." + std::to_string(getppid());
+  ksptest::write_file(left, "torn");
+  ksptest::write_file(running, "being written");
+  std::vector<ChanRecord> r = {channel("A")};
+  uint32_t v = 1;
+  ASSERT_EQ(dm_WriteSavedValues("D", 0, &v, r.data(), 1), 0);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(std::filesystem::exists(running));
 }
 
 }  // namespace

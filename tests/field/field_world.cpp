@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "dm/config.h"
 #include "dm/platform.h"
 #include "dm/tables.h"
 #include "imp/chan_hw.h"
@@ -66,6 +67,12 @@ void FieldWorld::write_device(const DeviceSpec& d) {
   ASSERT_TRUE(ksptest::make_device_folder(config_ + "/" + d.folder, &d.settings, static_cast<int>(d.records.size()),
                                           true, &error, d.records.data()))
       << error;
+  if (d.save_rate_ms != 0) {
+    const uint8_t on = 1, by_tag = 0, enabled = 1;
+    ASSERT_EQ(dm_WriteConfig(nullptr, (config_ + "/" + d.folder).c_str(), &d.settings, 704, nullptr, 0, nullptr, &enabled,
+                             &on, &by_tag, &d.save_rate_ms),
+              0);
+  }
 }
 
 void FieldWorld::start_server(const std::string& devcap, const std::vector<std::string>& extra) {

@@ -32,6 +32,8 @@ struct DeviceSpec {
   std::string folder;  // "IMP_1"
   ImpDeviceSettings settings{};
   std::vector<ChanRecord> records;
+  // Output saving: on with this period when not 0.
+  uint32_t save_rate_ms = 0;
 
   DeviceSpec(const std::string& name, int channels);
   void module(int address, int code, bool fast = true);

@@ -1,6 +1,10 @@
 // Outputs driven as a SCADA client drives them: kspctl writes the request
 // into the value table, the running scanner sends it to the module.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <functional>
 
 #include "field_world.h"
 #include "imp/chan_hw.h"
@@ -15,11 +19,13 @@ using fieldtest::TableLook;
 
 class ClientOutputs : public fieldtest::FieldWorld {};
 
-TEST_F(ClientOutputs, RequestsReachTheModules) {
-  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5}},
-                                     {"address":2,"type":"35951D"},{"address":3,"type":"35952A"}])"));
+// An input on address 1, an analogue output (AI21) on address 2 and a
+// digital output (AI44) on address 3.
+DeviceSpec output_pods() {
   DeviceSpec d("IMP_1", 60);
-  d.settings = settings_for(1, 0, 200);
+  d.settings.FastScanRate = d.settings.SlowScanRate = 200;
+  d.settings.InterfaceType = 1;
+  snprintf(d.settings.PortName, sizeof d.settings.PortName, "COM1");
   d.module(1, IMP_CODE_35951A);
   d.module(2, IMP_CODE_35951D);
   d.module(3, IMP_CODE_35952A);
@@ -32,8 +38,17 @@ TEST_F(ClientOutputs, RequestsReachTheModules) {
   dout.d.Type = DM_CHAN_DO;
   dout.d.Flags = DM_AF_ENABLE;
   imp_digital_hw(&dout)->DigitalMode = (IMP_MODE_DIGITAL_OUTPUT << IMP_DMODE_CODE_SHIFT) | 1u;
-  write_device(d);
-  start_server("IMP,1,Output pods,AI:60,,,,,ST:20\n");
+  return d;
+}
+
+constexpr const char* kPlant = R"([{"address":1,"type":"35951A","channels":{"1":2.5}},
+                                   {"address":2,"type":"35951D"},{"address":3,"type":"35952A"}])";
+constexpr const char* kDevcap = "IMP,1,Output pods,AI:60,,,,,ST:20\n";
+
+TEST_F(ClientOutputs, RequestsReachTheModules) {
+  start_sim(linktest::plant_with(kPlant));
+  write_device(output_pods());
+  start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
   ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
 
@@ -51,6 +66,70 @@ TEST_F(ClientOutputs, RequestsReachTheModules) {
   // And off again.
   kspctl("set AI44 off");
   EXPECT_TRUE(ksptest::eventually([&] { return state(3).find("mode 4 800\n") != std::string::npos; })) << state(3);
+}
+
+// With SaveOutputs on, the outputs a client set survive a restart of the
+// server (whose new tables start empty) and of the scanner: the first pass
+// after either writes the saved values to the modules, not zeros.
+TEST_F(ClientOutputs, SavedOutputsComeBackAfterRestarts) {
+  start_sim(linktest::plant_with(kPlant));
+  DeviceSpec d = output_pods();
+  d.save_rate_ms = 200;
+  write_device(d);
+  start_server(kDevcap);
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+
+  kspctl("set AI21 4.5");
+  kspctl("set AI44 on");
+  auto state = [&](int address) { return control("state 0 " + std::to_string(address)); };
+  auto on_modules = [&] {
+    return state(2).find("output 1 4.5\n") != std::string::npos && state(3).find("mode 4 801\n") != std::string::npos;
+  };
+  ASSERT_TRUE(ksptest::eventually(on_modules)) << state(2) << state(3) << server_log();
+  const std::string saved = root_ + "/SAVED_VALUES/IMP_1_";
+  auto saved_value = [&](const char* kind, int g) {
+    const std::string bin = ksptest::read_file(saved + kind + ".bin");
+    uint32_t v = 0;
+    if (bin.size() >= 16u * static_cast<size_t>(g) + 16) memcpy(&v, bin.data() + 16 * g + 12, 4);
+    return v;
+  };
+  ASSERT_TRUE(ksptest::eventually([&] {
+    float f = 0;
+    const uint32_t bits = saved_value("ao", 20);
+    memcpy(&f, &bits, 4);
+    return f == 4.5f && (saved_value("do", 43) & 1u) == 1u;
+  })) << server_log();
+
+  // The first pass after a restart writes every output: what the modules
+  // hold afterwards is what that pass wrote.
+  struct Restart {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Restart restarts[] = {
+      {"server", [&] {
+         stop_server(SIGKILL);
+         start_server(kDevcap);
+       }},
+      {"scanner", [&] {
+         const pid_t pid = scanner(0);
+         ASSERT_GT(pid, 0);
+         kill(pid, SIGKILL);
+       }},
+  };
+  for (const Restart& r : restarts) {
+    const pid_t before = scanner(0);
+    r.run();
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0 && scanner(0) != before; }, 30000))
+        << r.what << "\n" << server_log();
+    ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0) && l.valid(20) && l.valid(43); }))
+        << r.what << "\n" << server_log();
+    EXPECT_TRUE(on_modules()) << r.what << "\n" << state(2) << state(3) << server_log();
+    const TableLook l = look("AI");
+    EXPECT_EQ(l.values.at(20), 4.5f) << r.what;
+    EXPECT_EQ(l.status.at(43) & 1u, 1u) << r.what;
+  }
 }
 
 }  // namespace

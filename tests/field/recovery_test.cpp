@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "dm/platform.h"
 #include "dm/tables.h"
+#include "dm/timestamp.h"
 #include "field_world.h"
 #include "imp/module_type.h"
 #include "process.h"
@@ -62,6 +64,36 @@ class Recovery : public fieldtest::FieldWorld {
   }
   int triggers(int address) { return received(address, "TR"); }
   static bool all_valid(const TableLook& l) { return l.valid(0) && l.valid(1) && l.valid(20); }
+  // The driver error text of the device, "" while there is none.
+  std::string error_text() {
+    const std::string errors = kspctl("errors");
+    const std::string head = "FIELD PODS (kind 2): ";
+    const size_t at = errors.find(head);
+    if (at == std::string::npos) return "";
+    return errors.substr(at + head.size(), errors.find('\n', at) - at - head.size());
+  }
+  // Whether the README's tables explain a driver error text: its words as
+  // a row of the text table, its code as a row (or inside a range) of the
+  // code table.
+  static bool documented(const std::string& text) {
+    static const std::string readme = ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/README.md");
+    const size_t dash = text.rfind(" -");
+    if (dash == std::string::npos) return readme.find("| `" + text + "`") != std::string::npos;
+    const std::string words = text.substr(0, dash), code = text.substr(dash + 2);
+    if (readme.find("`" + words + " -nnnn`") == std::string::npos) return false;
+    // The code shown is the number's low 12 bits: 6001 shows as 1905.
+    const int shown = atoi(code.c_str());
+    for (int n : {shown, shown + 4096}) {
+      char exact[16];
+      snprintf(exact, sizeof exact, "`-%04d`", n);
+      if (readme.find(exact) != std::string::npos) return true;
+      for (int base : {3000, 4000, 5000})
+        if (n >= base && n < base + 1000 &&
+            readme.find("`-" + std::to_string(base) + "` - `-" + std::to_string(base + 999) + "`") != std::string::npos)
+          return true;
+    }
+    return false;
+  }
 };
 
 class EachInterface : public Recovery, public ::testing::WithParamInterface<int> {};
@@ -94,6 +126,40 @@ TEST_P(EachInterface, RefusedCommandReprogramsTheModuleAndReadingGoesOn) {
     return false;
   }, 30000));
   ASSERT_TRUE(watch("AI", all_valid)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
+// The interface's far end dies (the simulator is killed) and comes back:
+// the device reports it with a text and code the README explains, and
+// reads again without a restart of the scanner.
+TEST_P(EachInterface, PeerThatDiesAndComesBackIsReadAgain) {
+  start(GetParam());
+  const pid_t pid = scanner(0);
+  const std::string plant = ksptest::read_file(path("plant.json"));
+  kill(sim_pid_, SIGKILL);
+  ksptest::wait_exit(sim_pid_, 10000);
+  sim_pid_ = -1;
+  std::set<std::string> texts;
+  auto note = [&] {
+    const std::string t = error_text();
+    if (!t.empty()) texts.insert(t);
+    return !t.empty();
+  };
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(0); })) << server_log();
+  EXPECT_TRUE(ksptest::eventually(note, 30000)) << server_log();
+  const uint64_t back = dm_GetTickCount64();
+  start_sim(plant);
+  ASSERT_TRUE(watch("AI", [&](const TableLook& l) {
+    note();
+    return all_valid(l);
+  }, 60000)) << server_log();
+  std::string seen;
+  for (const std::string& t : texts) seen += " \"" + t + "\"";
+  printf("peer back: reading again after %llu ms; texts shown:%s\n",
+         static_cast<unsigned long long>(dm_GetTickCount64() - back), seen.c_str());
+  ASSERT_TRUE(fresh("AI", kNoisy, 3)) << server_log();
+  EXPECT_EQ(scanner(0), pid) << "the scanner recovered by itself";
+  for (const std::string& t : texts) EXPECT_TRUE(documented(t)) << "not in the README: " << t;
   EXPECT_EQ(garbage_, 0);
 }
 
@@ -171,17 +237,7 @@ TEST_F(Recovery, ConfigurationFolderEmptiedDuringAReconfigure) {
 
 // Every state in which the device publishes nothing valid has a driver
 // error text that says why.
-class Silent : public fieldtest::FieldWorld {
- protected:
-  // The driver error text of the device, "" while there is none.
-  std::string error_text() {
-    const std::string errors = kspctl("errors");
-    const std::string head = "FIELD PODS (kind 2): ";
-    const size_t at = errors.find(head);
-    if (at == std::string::npos) return "";
-    return errors.substr(at + head.size(), errors.find('\n', at) - at - head.size());
-  }
-};
+class Silent : public Recovery {};
 
 TEST_F(Silent, EthernetPeerThatNeverAnswersIsReported) {
   // A peer that takes the connection (the kernel accepts it) and says nothing.

@@ -1,6 +1,8 @@
 // A bounded soak: three devices, one on each interface, with changing
 // signals, alarms and faults injected at a steady rate (every fifth fault
-// kills the server host with SIGKILL and starts it again). SOAK_SECONDS sets
+// kills the server host with SIGKILL and starts it again; another of every
+// five disables and enables a device, or reconfigures it, through kspctl,
+// after which the device must scan again). SOAK_SECONDS sets
 // its length (20 by default, for the test run; ./run soak runs longer).
 // At the end every device must read all its channels again, nothing
 // published may have been garbage, and every scanner must end cleanly
@@ -93,7 +95,7 @@ TEST_F(Soak, ThreeInterfacesUnderFaults) {
   for (auto& sd : devices) ASSERT_TRUE(ksptest::eventually([&] { return all_valid(sd); }, 60000)) << sd.folder;
 
   std::mt19937 random(static_cast<unsigned>(seconds));
-  int faults = 0, server_restarts = 0;
+  int faults = 0, server_restarts = 0, device_commands = 0;
   std::vector<std::pair<int, int>> absent;  // snet, address to bring back
   const uint64_t end = dm_GetTickCount64() + 1000ull * static_cast<unsigned>(seconds);
   uint64_t next_fault = dm_GetTickCount64() + 1000;
@@ -128,6 +130,27 @@ TEST_F(Soak, ThreeInterfacesUnderFaults) {
         next_fault = dm_GetTickCount64() + 2000;
         continue;
       }
+      if (faults % 5 == 2) {
+        // An operator's command through the server: a device disabled and
+        // enabled again (a new scanner), or reconfigured (the same one
+        // reads its configuration again). Either way it must scan again.
+        SoakDevice& sd = devices[random() % devices.size()];
+        const bool reconfigure = (faults / 5) % 2 == 1;
+        std::string said;
+        if (reconfigure) {
+          said = kspctl(std::string("reconfigure ") + sd.folder);
+        } else {
+          said = kspctl(std::string("disable ") + sd.folder);
+          said += kspctl(std::string("enable ") + sd.folder);
+        }
+        EXPECT_TRUE(fresh(sd.prefix, 1, 3, 60000))
+            << sd.folder << (reconfigure ? " after a reconfigure\n" : " after disable and enable\n") << said
+            << server_log();
+        ++device_commands;
+        ++faults;
+        next_fault = dm_GetTickCount64() + 2000;
+        continue;
+      }
       SoakDevice& sd = devices[random() % devices.size()];
       const std::string fault = sd.faults[random() % sd.faults.size()];
       const int address = 1 + static_cast<int>(random() % 2);
@@ -152,8 +175,9 @@ TEST_F(Soak, ThreeInterfacesUnderFaults) {
   stop_server();
   const std::string log = ksptest::read_file(path("kspd.log"));
 
-  std::printf("soak: %d s, %d faults injected (%d server restarts), %ld alarm messages journalled\n", seconds, faults,
-              server_restarts, alarms);
+  std::printf("soak: %d s, %d faults injected (%d server restarts, %d disable/enable or reconfigure), %ld alarm "
+              "messages journalled\n",
+              seconds, faults, server_restarts, device_commands, alarms);
   for (const auto& sd : devices)
     std::printf("  %s (%s): %ld looks, %ld valid and %ld invalid channel looks, %ld published changes, %ld garbage\n",
                 sd.folder, sd.interface == 0 ? "USB" : sd.interface == 1 ? "card" : "Ethernet", sd.looks,

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dm/platform.h"
@@ -179,6 +184,38 @@ TEST_F(Signals, ChangeNoticesToAStuckReceiverAreDroppedNotAwaited) {
   EXPECT_EQ(dm_MailslotRead(fd, &code, sizeof code, 0), static_cast<long>(sizeof code));
   EXPECT_EQ(code, 32);
   dm_MailslotClose(fd, name.c_str());
+}
+
+// A killed process leaves its signal mailslot behind: the next mailslot
+// made in the folder removes the sockets of processes that are gone, and
+// only those.
+TEST_F(Signals, StaleMailslotsOfDeadProcessesAreRemoved) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  waitpid(dead, nullptr, 0);
+  const std::string folder = dm_MailslotPath("");
+  std::filesystem::create_directories(folder);
+  auto bound = [&](const std::string& name) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", folder.c_str(), name.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << name;
+    close(fd);  // the file stays, as after a kill
+  };
+  const std::string stale = "dm_" + std::to_string(dead) + ".slt";
+  const std::string living = "dm_" + std::to_string(getppid()) + ".slt";
+  const std::string other = "dm_" + std::to_string(dead) + ".slt.keep";
+  bound(stale);
+  bound(living);
+  bound(other);
+  const int fd = dm_MailslotCreate("xalarms");
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + stale));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + living));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + other));
+  dm_MailslotClose(fd, "xalarms");
 }
 
 }  // namespace

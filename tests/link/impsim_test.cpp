@@ -36,7 +36,7 @@ namespace {
 
 TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
   struct Case {
-    const char* json;
+    std::string json;
     const char* reason;
   } cases[] = {
       {R"([])", "must be a JSON object"},
@@ -64,10 +64,19 @@ TEST(ImpsimPlant, BadPlantsAreRefusedWithTheirReason) {
       {R"({"snets":[{"usb":{"prot":"COM1"}}]})", "unknown key \"prot\" in snets[0].usb"},
       {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{"2":{"amplitud":1}}}]}]})",
        "unknown key \"amplitud\" in snets[0].modules[0].channels.2"},
+      {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{"1e999":1}}]}]})", "no channel 1e999"},
+      {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{"2\u202E":1}}]}]})",
+       "no channel 2\\xE2\\x80\\xAE"},
+      {R"({"snets":[{"modules":[{"address":1,"type":"35951A","channels":{" 2":1}}]}]})", "no channel  2"},
+      {R"({"snets":[{"card":{"address":"1e999xD400"}}]})", "16-bit"},
+      {R"({"snets":[{"card":{"address":"0xD400 "}}]})", "16-bit"},
+      {R"({"snets":[{"card":{"address":"-1"}}]})", "16-bit"},
+      {std::string(R"({"snets":[]})") + std::string(1, '\0') + "garbage", "NUL byte"},
+      {R"({"snets":[]} garbage)", "parse error"},
   };
   for (const auto& c : cases) {
     try {
-      impsim::parse_plant(nlohmann::json::parse(c.json));
+      impsim::parse_plant_text(c.json, "plant.json");
       ADD_FAILURE() << "accepted: " << c.json;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();

@@ -175,7 +175,7 @@ TEST_F(UsbLink, ReadReplyTimeOuts) {
   errno = 0;
   EXPECT_EQ(imp_read_reply(path_, 1, 1000, 0, block, 80), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
-  EXPECT_EQ(errno, 0);  // a time-out sets no code of its own
+  EXPECT_EQ(errno, ETIMEDOUT);  // not what the transport's last call left
   EXPECT_TRUE(sink_.has_line("\nTimeout: 1000\n"));
   // Negative: no test, the block is read at once.
   program_and_trigger({{1, 100}});

@@ -101,6 +101,24 @@ TEST_F(DriverError, RegisteringTakesTheStateTextOfASetChannel) {
   EXPECT_STREQ(dm_CurrentDriverError(), "OLD ERROR");
 }
 
+// A driver that registers again (a restarted scanner) carries over its
+// last error as the whole text, not the 32 characters the channel's state
+// text keeps of it; an entry that holds something else takes the state text.
+TEST_F(DriverError, RegisteringAgainKeepsTheWholeLastText) {
+  make_syser("IMP");
+  dm_RegisterDriver(2, "IMP");
+  const std::string whole = "IMP_1 Config - Element <FastScanRate> has a value out of its range";
+  dm_ReportDriverText(whole.c_str());
+  ASSERT_EQ(syser_text(32), whole.substr(0, 32));
+  dm_RegisterDriver(2, "IMP");
+  EXPECT_EQ(std::string(dm_CurrentDriverError()), whole);
+
+  dm_ReportDriverText("CAN'T SCAN DEVICE -0110");
+  memcpy(dm_TableData(dm_ConfTable("SY")) + DM_CHAN_RECORD_SIZE + 32, "OTHER ERROR\0", 12);
+  dm_RegisterDriver(2, "IMP");
+  EXPECT_STREQ(dm_CurrentDriverError(), "OTHER ERROR");
+}
+
 TEST_F(DriverError, NothingHappensWithoutAnEntry) {
   dm_ReportDriverError("CAN'T SCAN DEVICE -%04d", 1);
   EXPECT_STREQ(dm_CurrentDriverError(), "");

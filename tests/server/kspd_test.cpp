@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "dm/tables.h"
 #include "dm/xml.h"
 #include "ksp/devcap.h"
+#include "ksp/request_client.h"
 #include "ksp/table_builder.h"
 #include "process.h"
 #include "small_disk.h"
@@ -157,6 +159,82 @@ TEST_F(Server, SecondServerAndHangUpChangeNothing) {
 // A service manager's stop without KillMode=mixed: SIGTERM to every
 // process of the group at once. The scanner stops in order (exit code 0,
 // not killed), the server too, and the next server takes over the instance.
+// The instance lock lives in the run folder and belongs to the server's
+// user: a lock that another user holds elsewhere, or a stale one that a
+// killed server left, does not keep the server from starting; a lock file
+// that is not the server's own is refused with a message that says so.
+TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
+  const std::string instance = getenv("KSP_INSTANCE");
+  const std::string lock = root_ + "/RUN/kspd." + instance + ".lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* refusal;  // nullptr: the server starts
+  };
+  int foreign_fd = -1;
+  const Case cases[] = {
+      {"held in the shared-memory folder",
+       [&] {
+         foreign_fd = open(("/dev/shm/ksp." + instance + ".kspd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+         ASSERT_GE(foreign_fd, 0);
+         ASSERT_EQ(flock(foreign_fd, LOCK_EX | LOCK_NB), 0);
+       },
+       nullptr},
+      {"left by a killed server", [&] { write_file(lock, "1\n"); }, nullptr},
+      {"of another user",
+       [&] {
+         write_file(lock, "1\n");
+         ASSERT_EQ(chown(lock.c_str(), 12345, 12345), 0);
+       },
+       "belongs to user 12345"},
+      {"a link", [&] { std::filesystem::create_symlink(path("elsewhere"), lock); }, "Too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0660), 0); }, "is not a regular file"},
+  };
+  device_folder("IMP_1", false);
+  for (const Case& c : cases) {
+    std::filesystem::create_directories(root_ + "/RUN");
+    c.plant();
+    start_server("IMP,1,Boiler pods,AI:16\n");
+    if (c.refusal) {
+      const int status = ksptest::wait_exit(server_, 10000);
+      server_ = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name;
+      const std::string log = read_file(path("kspd.log"));
+      EXPECT_NE(log.find(c.refusal), std::string::npos) << c.name << "\n" << log;
+      EXPECT_NE(log.find(lock), std::string::npos) << c.name << "\n" << log;
+    } else {
+      ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+          << c.name << "\n" << read_file(path("kspd.log"));
+      kill(server_, SIGTERM);
+      const int status = ksptest::wait_exit(server_, 15000);
+      server_ = -1;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(lock)) << c.name << ": the lock stays after a clean stop";
+    }
+    std::filesystem::remove(lock);
+    std::filesystem::remove(path("kspd.log"));
+  }
+  if (foreign_fd >= 0) {
+    close(foreign_fd);
+    unlink(("/dev/shm/ksp." + instance + ".kspd.lock").c_str());
+  }
+}
+
+// A device enabled again while its scanner is still stopping gets a new
+// scanner once the old one has ended.
+TEST_F(Server, EnabledAgainWhileStoppingStartsANewScanner) {
+  device_folder("IMP_1", true);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  int first = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &first); })) << read_file(path("kspd.log"));
+  // Back to back, so that the enable comes while the scanner still stops.
+  const std::string server = ksp::default_server();
+  EXPECT_EQ(ksp::disable_device(server, "Boiler pods"), 1);
+  EXPECT_EQ(ksp::enable_device(server, "Boiler pods"), 1);
+  int next = 0;
+  EXPECT_TRUE(eventually([&] { return running(0, &next) && next != first; }, 20000)) << read_file(path("kspd.log"));
+}
+
 TEST_F(Server, TerminatingTheProcessGroupStopsEveryoneInOrder) {
   device_folder("IMP_1", true);
   std::filesystem::create_directories(config_);
@@ -245,6 +323,21 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     else
       EXPECT_EQ(r.err, "");
+  }
+
+  // A refused request is one line: what failed, the code and its meaning.
+  const struct {
+    const char* args;
+    const char* line;
+  } refusals[] = {
+      {"request QL,extra", "kspctl: request failed: error 87, bad request: malformed or too long\n"},
+      {"request ZZ", "kspctl: request failed: error 8002, Unknown Server Request!\n"},
+      {"request CE,NOBODY,C", "kspctl: request failed: error 1168, not found: no such device, logger, table or channel\n"},
+  };
+  for (const auto& c : refusals) {
+    Run r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, c.line) << c.args;
   }
 
   // One JSON object per line, fields typed.

@@ -13,6 +13,7 @@
 #include "config_internal.h"
 #include "dm/channels.h"
 #include "dm/config.h"
+#include "dm/kept_file.h"
 #include "dm/lasterror.h"
 #include "dm/timestamp.h"
 
@@ -507,6 +508,9 @@ int dm_WriteChannels(const char* user, const char* folder, int type, const ChanR
     history.set_label(history_label(f, type, h.xml && dm_UseXmlForRead(folder)));
   }
 
+  // The binary and XML forms are replaced together, so that a reader never
+  // finds one new and the other old.
+  dm::KeepTogether together;
   if (!(h.xml && choice == 2)) {
     std::string path = dm_JoinPath(f, dm_ChanTypeName(type));
     TimeStamp now = dm_Now();
@@ -521,6 +525,7 @@ int dm_WriteChannels(const char* user, const char* folder, int type, const ChanR
     }
   }
   if (h.xml && choice >= 1 && write_xml(f, h, type, records, first, count, extra, extra_size) < 0) return -1;
+  if (together.commit() != 0) return dm::fail(errno);
 
   if (have_old) {
     Layouts layouts;

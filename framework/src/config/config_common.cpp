@@ -14,6 +14,7 @@
 
 #include "config_internal.h"
 #include "dm/config.h"
+#include "dm/kept_file.h"
 #include "dm/lasterror.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
@@ -26,6 +27,34 @@ const char kXsd[] = "http://www.w3.org/2001/XMLSchema";
 const char kXsi[] = "http://www.w3.org/2001/XMLSchema-instance";
 
 bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// No configuration, channel or extra file comes near this size.
+constexpr long kKeptFileMax = 64L << 20;
+
+// The whole content of a kept file; a missing one is empty. 0 or -1/errno.
+int read_kept(const std::string& path, std::string* content) {
+  content->clear();
+  const int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size > kKeptFileMax) {
+    const int e = errno;
+    close(fd);
+    errno = st.st_size > kKeptFileMax ? EFBIG : e;
+    return -1;
+  }
+  content->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < content->size()) {
+    const ssize_t r = read(fd, &(*content)[done], content->size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // shorter than it was: what was read
+    done += static_cast<size_t>(r);
+  }
+  content->resize(done);
+  close(fd);
+  return 0;
+}
 
 }  // namespace
 
@@ -82,20 +111,14 @@ int dm_ReadAt(const std::string& path, long offset, void* data, size_t n) {
 }
 
 int dm_WriteAt(const std::string& path, long offset, const void* data, size_t n) {
-  int fd = dm_OpenRegularFile(path.c_str(), O_WRONLY | O_CREAT);
-  if (fd < 0) return dm::fail(errno);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t r = pwrite(fd, static_cast<const char*>(data) + done, n - done, offset + static_cast<long>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      int err = r < 0 ? errno : EIO;
-      close(fd);
-      return dm::fail(err);
-    }
-    done += static_cast<size_t>(r);
-  }
-  if (close(fd) != 0) return dm::fail(errno);
+  if (offset < 0 || offset > kKeptFileMax || n > static_cast<size_t>(kKeptFileMax - offset)) return dm::fail(EFBIG);
+  // The file is replaced whole: its content with this region written over.
+  std::string content;
+  if (read_kept(dm::kept_content_path(path), &content) != 0) return dm::fail(errno);
+  const size_t end = static_cast<size_t>(offset) + n;
+  if (content.size() < end) content.resize(end, '\0');
+  std::memcpy(&content[static_cast<size_t>(offset)], data, n);
+  if (dm_KeepFile(path.c_str(), content.data(), content.size()) != 0) return dm::fail(errno);
   return 0;
 }
 

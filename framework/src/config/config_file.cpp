@@ -11,7 +11,9 @@
 
 #include "config_internal.h"
 #include "dm/config.h"
+#include "dm/kept_file.h"
 #include "dm/lasterror.h"
+#include "dm/log.h"
 #include "dm/paths.h"
 
 namespace {
@@ -297,6 +299,29 @@ bool bad_sizes(const void* record, int size, const void* extra, int extra_size) 
   return (record && (size <= 0 || size > kMaxBlock)) || (extra && (extra_size <= 0 || extra_size > kMaxBlock));
 }
 
+// Where both forms are written, the XML form read into `r` is compared with
+// the binary one: a writer that was killed between the two renames leaves
+// them apart, and the reader says so (the XML form is used).
+void warn_if_forms_disagree(const std::string& folder, const Hooks& h, const Request& r) {
+  if (!dm_FileExists(dm_JoinPath(folder, "config"))) return;
+  const int saved = errno;
+  std::vector<uint8_t> record(r.record ? r.record_size : 0);
+  uint8_t ae = 0, so = 0, sbt = 0;
+  uint32_t rate = 0;
+  Request binary{r.record ? record.data() : nullptr, r.record_size, nullptr, 0, nullptr,
+                 r.auto_enable ? &ae : nullptr, r.save_outputs ? &so : nullptr, r.save_by_tag ? &sbt : nullptr,
+                 r.save_rate ? &rate : nullptr};
+  if (read_binary(folder, h, binary) == 0) {
+    const bool apart = (r.record && memcmp(record.data(), r.record, record.size()) != 0) ||
+                       (r.auto_enable && ae != *r.auto_enable) || (r.save_outputs && so != *r.save_outputs) ||
+                       (r.save_by_tag && sbt != *r.save_by_tag) || (r.save_rate && rate != *r.save_rate);
+    if (apart)
+      dm_Log(DM_LOG_WARNING, "config", "%s/config.xml and %s/config disagree: the XML form is used", folder.c_str(),
+             folder.c_str());
+  }
+  errno = saved;
+}
+
 }  // namespace
 
 int dm_ReadConfig(const char* folder, void* record, int record_size, void* extra, int extra_size,
@@ -310,8 +335,11 @@ int dm_ReadConfig(const char* folder, void* record, int record_size, void* extra
   Hooks h(ex);
   Request r{record, record_size, extra, extra_size, extra_file, auto_enable, save_outputs, save_by_tag, save_rate};
   if (ex.has_xml() && is_device_folder(f) && dm_UseXmlForRead(f.c_str()) &&
-      dm_FileExists(dm_JoinPath(f, "config.xml")))
-    return read_xml(f, h, r);
+      dm_FileExists(dm_JoinPath(f, "config.xml"))) {
+    const int rc = read_xml(f, h, r);
+    if (rc == 0 && dm_UseXmlForWrite(f.c_str()) == 1) warn_if_forms_disagree(f, h, r);
+    return rc;
+  }
   return read_binary(f, h, r);
 }
 
@@ -359,6 +387,9 @@ int dm_WriteConfig(const char* user, const char* folder, const void* record, int
     have_old = rc == 0;
   }
 
+  // The binary and XML forms are replaced together, so that a reader never
+  // finds one new and the other old.
+  dm::KeepTogether together;
   if (!(xml && choice == 2)) {
     std::string config = dm_JoinPath(f, "config");
     if (auto_enable && dm_WriteAt(config, 0, auto_enable, 1) < 0) return -1;
@@ -380,6 +411,7 @@ int dm_WriteConfig(const char* user, const char* folder, const void* record, int
   }
   dm_TouchConfig(f);
   if (xml && choice >= 1 && write_xml(f, h, record, record_size, extra, extra_size, g, given) < 0) return -1;
+  if (together.commit() != 0) return dm::fail(errno);
 
   if (have_old) {
     static const char* const names[4] = {"AutoEnable", "SaveOutputs", "SaveByTag", "SaveRate"};

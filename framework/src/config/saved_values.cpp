@@ -2,6 +2,7 @@
 #include "dm/saved_values.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dm/kept_file.h"
 #include "dm/lasterror.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
@@ -23,19 +25,50 @@ std::string file_path(const char* folder, const char* device, int type, const ch
   return std::string(folder) + "/" + device + "_" + dm_ChanTypeName(type) + ext;
 }
 
-bool write_all(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = EIO;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
+// A saved-values file holds whole records and stays far below this size.
+constexpr off_t kSavedFileMax = 16L << 20;
+
+// Opens a saved-values file for reading: a regular file, not through a
+// link (ELOOP), of a plausible size (EFBIG). A FIFO, device or folder under
+// the name is refused without blocking (EINVAL). A file cut inside a record
+// fails at that record's read (EIO). fd, or -1 with errno.
+int open_saved(const std::string& path) {
+  const int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  int e = 0;
+  if (fstat(fd, &st) != 0)
+    e = errno;
+  else if (st.st_size > kSavedFileMax)
+    e = EFBIG;
+  if (e != 0) {
+    close(fd);
+    errno = e;
+    return -1;
   }
-  return true;
+  return fd;
+}
+
+// The whole content of a saved-values file. 0, or -1 with errno.
+int read_saved(const std::string& path, std::string* content) {
+  content->clear();
+  const int fd = open_saved(path);
+  if (fd < 0) return -1;
+  char buf[65536];
+  for (;;) {
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if (r == 0) break;
+    content->append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  return 0;
 }
 
 // 1 when n bytes were read, 0 at the end of the file, -1 on error or a
@@ -74,26 +107,30 @@ int dm_WriteSavedValues(const char* device, int type, const uint32_t* values, co
   if (bad_args(device, type, values, records, count)) return dm::fail(EINVAL);
   const char* folder = dm_GetFolder("KSP_SAVED_VALUES");
   if (!folder) return -1;
-  int vfd = dm_OpenCreate(file_path(folder, device, type, ".bin").c_str(), O_WRONLY | O_CLOEXEC);
-  if (vfd < 0) return dm::fail(errno);
-  int tfd = dm_OpenCreate(file_path(folder, device, type, ".tag").c_str(), O_WRONLY | O_CLOEXEC);
-  if (tfd < 0) {
-    int err = errno;
-    close(vfd);
-    return dm::fail(err);
-  }
-  int rc = 0;
-  for (int k = 0; k < count && rc == 0; ++k) {
+  if (dm_MakeFolders(folder) != 0) return dm::fail(errno);
+  const std::string value_path = file_path(folder, device, type, ".bin");
+  const std::string tag_path = file_path(folder, device, type, ".tag");
+  // Written over from the start: records beyond count stay as they were. A
+  // file that cannot be read as a saved-values file (a link, a FIFO) is
+  // replaced without its content.
+  std::string value_file, tag_file;
+  if (read_saved(value_path, &value_file) != 0) value_file.clear();
+  if (read_saved(tag_path, &tag_file) != 0) tag_file.clear();
+  const size_t n = static_cast<size_t>(count);
+  if (value_file.size() < kValueRecord * n) value_file.resize(kValueRecord * n, '\0');
+  if (tag_file.size() < kTagRecord * n) tag_file.resize(kTagRecord * n, '\0');
+  for (size_t k = 0; k < n; ++k) {
     char tag[DM_TAG_MAX + 1] = {};
     if (dm_ChanIsEnabled(records[k])) std::strncpy(tag, dm_GetChanTag(&records[k]), DM_TAG_MAX);
-    uint8_t value_record[kValueRecord] = {};
-    std::memcpy(value_record, tag, 12);
-    std::memcpy(value_record + 12, &values[k], 4);
-    if (!write_all(vfd, value_record, kValueRecord) || !write_all(tfd, tag, kTagRecord)) rc = dm::fail(errno);
+    std::memcpy(&value_file[kValueRecord * k], tag, 12);
+    std::memcpy(&value_file[kValueRecord * k + 12], &values[k], 4);
+    std::memcpy(&tag_file[kTagRecord * k], tag, kTagRecord);
   }
-  if (close(vfd) != 0 && rc == 0) rc = dm::fail(errno);
-  if (close(tfd) != 0 && rc == 0) rc = dm::fail(errno);
-  return rc;
+  dm::KeepTogether together;
+  if (dm_KeepFile(value_path.c_str(), value_file.data(), value_file.size()) != 0 ||
+      dm_KeepFile(tag_path.c_str(), tag_file.data(), tag_file.size()) != 0 || together.commit() != 0)
+    return dm::fail(errno);
+  return 0;
 }
 
 int dm_ReadSavedValues(const char* device, int type, bool by_tag, uint32_t* values, const ChanRecord* records,
@@ -101,9 +138,15 @@ int dm_ReadSavedValues(const char* device, int type, bool by_tag, uint32_t* valu
   if (bad_args(device, type, values, records, count)) return dm::fail(EINVAL);
   const char* folder = dm_GetFolder("KSP_SAVED_VALUES");
   if (!folder) return -1;
-  int vfd = open(file_path(folder, device, type, ".bin").c_str(), O_RDONLY | O_CLOEXEC);
+  int vfd = open_saved(file_path(folder, device, type, ".bin"));
   if (vfd < 0) return dm::fail(errno);
-  int tfd = open(file_path(folder, device, type, ".tag").c_str(), O_RDONLY | O_CLOEXEC);
+  // A missing tag file is no error; one that is there must be sound.
+  int tfd = open_saved(file_path(folder, device, type, ".tag"));
+  if (tfd < 0 && errno != ENOENT) {
+    const int e = errno;
+    close(vfd);
+    return dm::fail(e);
+  }
   std::memset(values, 0, sizeof(uint32_t) * static_cast<size_t>(count));
   int rc = 0;
   if (!by_tag) {

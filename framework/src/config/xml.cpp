@@ -1,6 +1,7 @@
 // The XML layer on libxml2, with its per-thread error state.
 #include "dm/xml.h"
 
+#include "dm/kept_file.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
 
@@ -382,14 +383,17 @@ void xml_Indent(xml_doc doc) {
 
 int xml_SaveFile(xml_doc doc, const char* path) {
   if (g_state.failed) return -1;
-  std::string tmp = std::string(path) + ".tmp";
   errno = 0;
-  int rc = doc ? xmlSaveFileEnc(tmp.c_str(), doc, "UTF-8") : -1;
-  int err = errno;
-  if (rc >= 0) chmod(tmp.c_str(), dm_GetOpenSecurity()->file_mode);
-  if (rc >= 0 && std::rename(tmp.c_str(), path) == 0) return 0;
-  if (rc >= 0) err = errno;
-  unlink(tmp.c_str());
+  xmlChar* text = nullptr;
+  int size = 0;
+  if (doc) xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
+  int err = text ? 0 : (errno ? errno : ENOMEM);
+  if (text) {
+    const int rc = dm_KeepFile(path, text, static_cast<size_t>(size));
+    err = errno;
+    xmlFree(text);
+    if (rc == 0) return 0;
+  }
   if (err == 0) err = EIO;
   const char* what = err == EACCES || err == EPERM || err == EROFS ? ", Access Denied "
                      : err == ENOMEM                              ? ", Out Of Memory "

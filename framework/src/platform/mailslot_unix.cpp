@@ -2,7 +2,10 @@
 // is one datagram. The receiver checks each sender's credentials; senders
 // wait at most a second for room so that a stuck receiver cannot hold a
 // driver inside a table lock.
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -100,6 +103,21 @@ bool writer_target(const char* name, int* fd, sockaddr_un* addr) {
   return true;
 }
 
+// The signal mailslots (dm_<pid>.slt) of processes that died without
+// closing theirs: a kill leaves the socket file behind.
+void remove_dead_processes_slots(const std::string& folder) {
+  DIR* d = opendir(folder.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    int pid = 0, end = 0;
+    if (sscanf(e->d_name, "dm_%d.slt%n", &pid, &end) != 1 || e->d_name[end] != 0 || pid <= 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 std::string dm_MailslotPath(const char* name) { return mailslot_folder() + "/" + name; }
@@ -107,6 +125,7 @@ std::string dm_MailslotPath(const char* name) { return mailslot_folder() + "/" +
 int dm_MailslotCreate(const char* name) {
   std::string folder = mailslot_folder();
   if (dm_MakeFolders(folder.c_str()) != 0) return -1;
+  remove_dead_processes_slots(folder);
   std::string path = folder + "/" + name;
   sockaddr_un addr;
   if (!make_address(path, &addr)) return -1;

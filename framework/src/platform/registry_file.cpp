@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "dm/kept_file.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
 #include "dm/registry.h"
@@ -407,26 +408,7 @@ int update_impl(const std::string& path, const std::string& root_name, int (*cha
     // Comments, blank lines, sections of other roots and unchanged lines
     // stay as the user wrote them.
     std::string text = rewrite(original, f, root_name);
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = dm_OpenCreate(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) {
-      e = errno;
-    } else {
-      size_t done = 0;
-      while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          e = errno;
-          break;
-        }
-        done += static_cast<size_t>(n);
-      }
-      if (!e && fsync(fd) != 0) e = errno;
-      close(fd);
-      if (!e && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-      if (e) unlink(tmp.c_str());
-    }
+    if (dm_KeepFile(path.c_str(), text.data(), text.size()) != 0) e = errno;
   }
   close(lock);
   return e;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -57,7 +58,8 @@ struct EthState {
   uint8_t in[4 * kMaxFrame];
   size_t have = 0;
   int64_t partial_since = 0;
-  bool closed = false;
+  // Also read under `lock` alone: a reply wait ends once the peer is gone.
+  std::atomic<bool> closed{false};
 };
 
 EthState g;
@@ -129,6 +131,9 @@ void take_input() {
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
     g.closed = true;  // nothing will arrive any more
     g.have = 0;
+    // A thread waiting for a reply learns it now, not at its time-out.
+    { std::lock_guard<std::mutex> l(g.lock); }
+    g.replied.notify_all();
     return;
   }
   if (r < 0) return;
@@ -339,6 +344,9 @@ extern "C" void eth_test(int16_t* address, int16_t* block, int16_t* result, int1
   g.tested_address = valid ? *address : 0;
   g.tested_block = valid ? *block : -1;
   *result = valid && g.blocks.block[*address - 1][*block].available > 0 ? 1 : 0;
+  // After the peer closed the connection no reply can come: the test fails
+  // at once, so that the device is initialised again without waiting.
+  if (*result == 0 && g.closed) *result = -1;
 }
 
 extern "C" void eth_string(int16_t* address, int16_t* block, char* buffer, int16_t* length, int16_t* status,
@@ -417,7 +425,7 @@ extern "C" void eth_dll_delay(int16_t ticks) {
     const int64_t left = deadline.left_ms();
     {
       std::unique_lock<std::mutex> l(g.lock);
-      if (replied() || left <= 0) return;
+      if (replied() || left <= 0 || g.closed) return;
     }
     std::unique_lock<std::mutex> rl(g.read_lock, std::try_to_lock);
     if (rl.owns_lock() && g.sock >= 0 && !g.closed) {
@@ -433,7 +441,7 @@ extern "C" void eth_dll_delay(int16_t ticks) {
     if (rl.owns_lock()) rl.unlock();
     // The receiver is reading (or nothing can arrive): its store wakes us.
     std::unique_lock<std::mutex> l(g.lock);
-    g.replied.wait_for(l, std::chrono::milliseconds(left), replied);
+    g.replied.wait_for(l, std::chrono::milliseconds(left), [&] { return replied() || g.closed; });
   }
 }
 

@@ -258,7 +258,9 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
       if (deadline.reached()) {
         imp_debug("\nTimeout: %d\n", timeout_ms);
         mark_late(address, block);
-        return failed(0);
+        failed(0);
+        errno = ETIMEDOUT;  // not what a transport's last call left there
+        return -1;
       }
       g_table.Imp_DLLDelay(1);
     }

@@ -15,6 +15,7 @@
 
 #include "dm/channels.h"
 #include "dm/config.h"
+#include "dm/file_io.h"
 #include "dm/paths.h"
 #include "startup.h"
 
@@ -270,25 +271,8 @@ std::vector<float> read_gauge_factors(const std::string& path, int count) {
 }
 
 int write_gauge_factors(const std::string& path, const std::vector<float>& factors) {
-  // Made with the group's write mode whatever the umask: every account of
-  // the group saves the configuration.
-  int fd = dm_OpenCreate(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  const auto* bytes = reinterpret_cast<const char*>(factors.data());
-  size_t want = factors.size() * sizeof(float);
-  size_t done = 0;
-  while (done < want) {
-    ssize_t n = pwrite(fd, bytes + done, want - done, static_cast<off_t>(done));
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) return -1;
-  return 0;
+  // Over the start of what is there (never shortened), the file replaced whole.
+  return dm_WriteAt(path, 0, factors.data(), factors.size() * sizeof(float));
 }
 
 int start_detached(const std::string& program, const std::vector<std::string>& args) {
