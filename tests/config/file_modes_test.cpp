@@ -2,6 +2,8 @@
 // folders 0770) whatever the umask, so that a second account of the group
 // can write them.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <functional>
@@ -75,7 +77,11 @@ TEST_F(FileModes, CreatedFilesAndFoldersAreGroupWritableUnderUmask022) {
        },
        {saved + "/IMP_1_ao.bin", saved + "/IMP_1_ao.tag"}, {saved}},
       {"registry file",
-       [&] { return dm_RegPutText(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarquist\\Tests", "v", "text"); },
+       [&] {
+         // Made by the writer (the sandbox's own file would keep its mode).
+         std::filesystem::remove(path("registry.reg"));
+         return dm_RegPutText(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarquist\\Tests", "v", "text");
+       },
        {path("registry.reg"), path("registry.reg.lock")}, {}},
       {"conversion laws",
        [&] {

@@ -3,6 +3,8 @@
 // garbage while the fault lasts, that the failure is reported, and that
 // readings come back once the fault clears.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
@@ -72,26 +74,22 @@ class Recovery : public fieldtest::FieldWorld {
     if (at == std::string::npos) return "";
     return errors.substr(at + head.size(), errors.find('\n', at) - at - head.size());
   }
-  // Whether the README's tables explain a driver error text: its words as
-  // a row of the text table, its code as a row (or inside a range) of the
-  // code table.
+  // Whether the error-code page explains a driver error text: its words as
+  // a row of the text table, its code (the number's low 12 bits, as shown)
+  // named or inside a range of the code table.
   static bool documented(const std::string& text) {
-    static const std::string readme = ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/README.md");
+    static const std::string page = ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/docs/error-codes.md");
     const size_t dash = text.rfind(" -");
-    if (dash == std::string::npos) return readme.find("| `" + text + "`") != std::string::npos;
+    if (dash == std::string::npos) return page.find("| `" + text + "`") != std::string::npos;
     const std::string words = text.substr(0, dash), code = text.substr(dash + 2);
-    if (readme.find("`" + words + " -nnnn`") == std::string::npos) return false;
-    // The code shown is the number's low 12 bits: 6001 shows as 1905.
+    if (page.find("`" + words + " -nnnn`") == std::string::npos) return false;
     const int shown = atoi(code.c_str());
-    for (int n : {shown, shown + 4096}) {
-      char exact[16];
-      snprintf(exact, sizeof exact, "`-%04d`", n);
-      if (readme.find(exact) != std::string::npos) return true;
-      for (int base : {3000, 4000, 5000})
-        if (n >= base && n < base + 1000 &&
-            readme.find("`-" + std::to_string(base) + "` - `-" + std::to_string(base + 999) + "`") != std::string::npos)
-          return true;
-    }
+    char exact[16];
+    snprintf(exact, sizeof exact, "`-%04d`", shown);
+    if (page.find(exact) != std::string::npos) return true;
+    static const std::regex range("`-([0-9]{4})` – `-([0-9]{4})`");
+    for (std::sregex_iterator m(page.begin(), page.end(), range), end; m != end; ++m)
+      if (shown >= std::stoi((*m)[1].str()) && shown <= std::stoi((*m)[2].str())) return true;
     return false;
   }
 };
@@ -130,7 +128,7 @@ TEST_P(EachInterface, RefusedCommandReprogramsTheModuleAndReadingGoesOn) {
 }
 
 // The interface's far end dies (the simulator is killed) and comes back:
-// the device reports it with a text and code the README explains, and
+// the device reports it with a text and code the error-code page explains, and
 // reads again without a restart of the scanner.
 TEST_P(EachInterface, PeerThatDiesAndComesBackIsReadAgain) {
   start(GetParam());
@@ -159,7 +157,7 @@ TEST_P(EachInterface, PeerThatDiesAndComesBackIsReadAgain) {
          static_cast<unsigned long long>(dm_GetTickCount64() - back), seen.c_str());
   ASSERT_TRUE(fresh("AI", kNoisy, 3)) << server_log();
   EXPECT_EQ(scanner(0), pid) << "the scanner recovered by itself";
-  for (const std::string& t : texts) EXPECT_TRUE(documented(t)) << "not in the README: " << t;
+  for (const std::string& t : texts) EXPECT_TRUE(documented(t)) << "not in docs/error-codes.md: " << t;
   EXPECT_EQ(garbage_, 0);
 }
 

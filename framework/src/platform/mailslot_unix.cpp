@@ -103,8 +103,22 @@ bool writer_target(const char* name, int* fd, sockaddr_un* addr) {
   return true;
 }
 
+// Whether nobody receives on the socket at `path` any more: a connect to
+// a socket file whose receiver is gone is refused.
+bool nobody_bound(const std::string& path) {
+  sockaddr_un addr;
+  if (!make_address(path, &addr)) return false;
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED;
+  close(fd);
+  return refused;
+}
+
 // The signal mailslots (dm_<pid>.slt) of processes that died without
-// closing theirs: a kill leaves the socket file behind.
+// closing theirs: a kill leaves the socket file behind. The name's process
+// must be gone and the socket unbound (a process of another pid namespace
+// may share the folder).
 void remove_dead_processes_slots(const std::string& folder) {
   DIR* d = opendir(folder.c_str());
   if (!d) return;
@@ -113,7 +127,8 @@ void remove_dead_processes_slots(const std::string& folder) {
     if (sscanf(e->d_name, "dm_%d.slt%n", &pid, &end) != 1 || e->d_name[end] != 0 || pid <= 0) continue;
     struct stat st;
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && nobody_bound(folder + "/" + e->d_name))
+      unlinkat(dirfd(d), e->d_name, 0);
   }
   closedir(d);
 }
