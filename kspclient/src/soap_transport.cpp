@@ -100,7 +100,10 @@ std::string soap_endpoint(const std::string& server) {
   if (!parse_server_url(server, &url)) return "";
   std::string out = url.scheme + "://" + (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host);
   int standard = url.scheme == "https" ? 443 : 80;
-  if (url.port && url.port != standard) out += ":" + std::to_string(url.port);
+  if (url.port && url.port != standard) {
+    out += ':';
+    out += std::to_string(url.port);
+  }
   std::string path = url.path;
   if (path.empty() || path == "/") path = std::string("/") + dm_GetProductName() + "/";
   size_t second = path.find('/', 1);

@@ -194,9 +194,13 @@ class Handler {
     if (!table) return error_reply(kErrNotReady);
     std::string out = std::to_string(n) + ",";
     dm_LockTable(table);
-    for (long k = 0; k < n; ++k)
-      out += (k ? ";" : "") + std::string("LOGGER") + std::to_string(k + 1) + "," + (logger(table, k)->Active ? "1" : "0") +
-             ",0,0,0";
+    for (long k = 0; k < n; ++k) {
+      if (k) out += ';';
+      out += "LOGGER";
+      out += std::to_string(k + 1);
+      out += logger(table, k)->Active ? ",1" : ",0";
+      out += ",0,0,0";
+    }
     dm_UnlockTable(table);
     return out;
   }
