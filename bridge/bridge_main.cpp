@@ -95,7 +95,7 @@ class Bridge {
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
-        return 2;
+        return 1;
       }
       if (fds[0].revents) return 0;
       if (fds[4].revents) {
@@ -411,8 +411,10 @@ int main(int argc, char** argv) {
   std::string error;
   int r = parse_bridge_config(argc, argv, &config, &error);
   if (r == 1) return 0;
+  // Usage errors (the command line or the settings file) as every program
+  // gives them: after the program's name, exit status 2.
   if (r != 0) {
-    log_line("ERROR", "%s", error.c_str());
+    fprintf(stderr, "ksp_bridge: %s\nRun with --help for more information.\n", error.c_str());
     return 2;
   }
   Credentials credentials;
@@ -431,20 +433,22 @@ int main(int argc, char** argv) {
   g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (signal_fd < 0 || g_wake_fd < 0) {
     log_line("ERROR", "signalfd/eventfd: %s", strerror(errno));
-    return 2;
+    return 1;
   }
   // The mailslot exists before the bridge enters itself as a subscriber.
   errno = 0;
   if (!dm_SignalInit(on_table_signal) && errno != 0) {
     log_line("ERROR", "cannot take signals: %s", strerror(errno));
-    return 2;
+    return 1;
   }
   int status = 0;
   {
     Bridge bridge(config);
     if (bridge.start(config.credentials_file.empty() ? nullptr : &credentials, &error) != 0) {
+      // No device table (the server is not running) and the like: a
+      // failure, not a usage error; the service starts it again.
       log_line("ERROR", "%s", error.c_str());
-      status = 2;
+      status = 1;
     } else {
       status = bridge.run(signal_fd);
     }

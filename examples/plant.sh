@@ -17,19 +17,25 @@
 #   examples/plant.sh stop      # orderly stop of the server (and its scanner) and the simulator
 #
 # Programs come from PLANT_BIN when set, else the build tree (build/bin) when
-# there is one, else the installed package.
+# there is one, else the installation this script belongs to
+# (<prefix>/share/kestrelpoint/examples): the server in <prefix>/sbin, the
+# tools in <prefix>/bin, the scanner in <prefix>/libexec/kestrelpoint and
+# the simulated card library in <prefix>/lib/kestrelpoint-sim, which only
+# this script's LD_LIBRARY_PATH puts before the scanner.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=${PLANT_ROOT:-/tmp/plant}
 if [ -n "${PLANT_BIN:-}" ]; then
   bin=$(cd "$PLANT_BIN" && pwd)
-  scanners=$bin
+  sbin=$bin scanners=$bin cardlib=$bin
 elif [ -x "$here/../build/bin/kspd" ]; then
   bin=$(cd "$here/../build/bin" && pwd)
-  scanners=$bin
+  sbin=$bin scanners=$bin cardlib=$bin
 else
-  bin=$(dirname "$(command -v kspd || echo /usr/bin/kspd)")
-  scanners=${KSP_BIN:-/usr/libexec/kestrelpoint}
+  prefix=$(cd "$here/../../.." && pwd)
+  bin=$prefix/bin sbin=$prefix/sbin
+  scanners=${KSP_BIN:-$prefix/libexec/kestrelpoint}
+  cardlib=$prefix/lib/kestrelpoint-sim
 fi
 
 export KSP_REGISTRY=$root/registry.reg KSP_USER_REGISTRY=$root/user.reg KSP_INSTANCE=${KSP_INSTANCE:-plant}
@@ -82,7 +88,7 @@ start() {
   echo $! > "$root/impsim.pid"
   wait_for "grep -q 'impsim ready' '$root/impsim.log'" 100 || { cat "$root/impsim.log"; die "impsim did not start"; }
 
-  "$bin/kspd" 2> "$root/kspd.log" &
+  LD_LIBRARY_PATH=$cardlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$sbin/kspd" 2> "$root/kspd.log" &
   echo $! > "$root/kspd.pid"
   if ! wait_for "'$bin/kspctl' devices 2>/dev/null | grep -q ' yes  yes '" 150; then
     tail -n 20 "$root/kspd.log" >&2

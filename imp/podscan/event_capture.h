@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "imp/device_settings.h"
 
@@ -56,3 +57,6 @@ void discard_event_log_queue();
 // The clock of the event log (seconds since 1970); tests move it across an
 // hour. nullptr restores time().
 void set_event_log_clock(time_t (*now)());
+// The line that counts `count` lines lost for want of room in the queue,
+// whole with its CR LF for any count.
+std::string event_log_lost_line(uint64_t count);

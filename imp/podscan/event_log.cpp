@@ -77,10 +77,8 @@ int flush_pending() {
     pending.pop_front();
   }
   if (dropped > 0) {
-    char lost[128];
-    snprintf(lost, sizeof lost, "%llu events not logged: no room to keep them while the log could not be written\r\n",
-             static_cast<unsigned long long>(dropped));
-    if (write_all(log_fd, lost, strlen(lost)) == -1) return -1;
+    const std::string lost = event_log_lost_line(dropped);
+    if (write_all(log_fd, lost.data(), lost.size()) == -1) return -1;
     dropped = 0;
   }
   return 0;
@@ -96,6 +94,10 @@ int close_failed() {
 }  // namespace
 
 void set_event_log_clock(time_t (*clock)()) { log_clock = clock; }
+
+std::string event_log_lost_line(uint64_t count) {
+  return std::to_string(count) + " events not logged: no room to keep them while the log could not be written\r\n";
+}
 
 int open_event_log() {
   const time_t t = now();

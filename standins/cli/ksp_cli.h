@@ -1,7 +1,9 @@
 // Command-line conventions shared by the programs: --version, usage errors
-// exit 2 with the message on standard error, --help and --version exit 0.
+// exit 2 with the message on standard error after the program's name,
+// --help and --version exit 0.
 #pragma once
 #include <CLI/CLI.hpp>
+#include <cstdio>
 
 namespace ksp {
 
@@ -62,7 +64,8 @@ inline int cli_parse(CLI::App& app, int argc, char** argv) {
         }
       }
     }
-    app.exit(e);
+    // CLI11's own message, after the program's name like every other one.
+    fprintf(stderr, "%s: %s\nRun with --help for more information.\n", name.c_str(), e.what());
     return 2;
   }
   return -1;

@@ -306,6 +306,15 @@ int main(int argc, char** argv) {
                  "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE (the server's tables), KSP_RUN (the request "
                  "socket).\nExit codes: 0 done, 1 failed, 2 usage.");
   if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
+  // Only the commands that print tables print JSON; the others refuse
+  // --json rather than print text a script would take for it.
+  if (out.json) {
+    const std::string command = app.get_subcommands().front()->get_name();
+    if (command != "devices" && command != "errors" && command != "table" && command != "watch") {
+      fprintf(stderr, "kspctl: --json does not apply to %s\nRun with --help for more information.\n", command.c_str());
+      return 2;
+    }
+  }
   out.header = !no_header;
   if (int rc = kspctl::run_request_command(app, request_args); rc >= 0) return rc;
 

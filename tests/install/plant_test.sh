@@ -20,20 +20,28 @@ if [ "$mode" = installed ]; then
   export PATH=$work/usr/bin:$PATH KSP_BIN=$work/usr/libexec/kestrelpoint
   unset PLANT_BIN
   test -x "$KSP_BIN/imp_scan" || { echo "no scanner in $KSP_BIN"; exit 1; }
+  test -x "$work/usr/sbin/kspd" || { echo "no server in sbin"; exit 1; }
+  # The simulated card library is outside the scanner's folder and the
+  # library search: only plant.sh's explicit setting finds it.
+  test -f "$work/usr/lib/kestrelpoint-sim/libimpdrvr.so" || { echo "no simulated card library"; exit 1; }
+  if [ -e "$KSP_BIN/libimpdrvr.so" ]; then echo "the simulated card library is in the scanner's folder"; exit 1; fi
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$work/usr/lib/systemd/system/kspd.service" \
       "$work/usr/lib/systemd/system/ksp_bridge.service"
-    grep -q "^ExecStart=$work/usr/bin/kspd\$" "$work/usr/lib/systemd/system/kspd.service"
+    grep -q "^ExecStart=$work/usr/sbin/kspd\$" "$work/usr/lib/systemd/system/kspd.service"
   fi
-  grep -q '"Root:"' "$work/usr/etc/velmarquist/registry.reg"
+  # The registry is a template for the package's postinst; an installation
+  # writes nothing under /etc or <prefix>/etc.
+  grep -q '"Root:"' "$work/usr/share/kestrelpoint/registry.reg"
+  if [ -e "$work/usr/etc" ]; then echo "installed into <prefix>/etc"; exit 1; fi
 else
   export PLANT_BIN=$build/bin
 fi
 
 "$script" start
 eval "$("$script" env)"
-kspctl=$(dirname "$(command -v kspd 2>/dev/null || echo "$build/bin/kspd")")/kspctl
-[ "$mode" = installed ] || kspctl=$build/bin/kspctl
+kspctl=$build/bin/kspctl
+[ "$mode" = installed ] && kspctl=$work/usr/bin/kspctl
 "$script" status > "$work/status.txt"
 grep -q 'IMP_1' "$work/status.txt" || { cat "$work/status.txt"; exit 1; }
 # SUPPLY (AI1) is a live sine from the simulator: it turns valid (no INV

@@ -181,6 +181,18 @@ TEST_F(EventLog, FullDiskLosesNoLineAndTearsNone) {
   EXPECT_TRUE(got == expected) << "lines missing, torn or out of order";
 }
 
+// The count of lost lines has up to 20 digits; the line keeps its CR LF
+// whatever the count, so the next line never runs on from it.
+TEST(EventLogLostLine, EveryCountKeepsTheWholeLine) {
+  const std::string tail = " events not logged: no room to keep them while the log could not be written\r\n";
+  const struct {
+    uint64_t count;
+    const char* digits;
+  } cases[] = {{1, "1"}, {5, "5"}, {10000000000000000000ull, "10000000000000000000"},
+               {UINT64_MAX, "18446744073709551615"}};
+  for (const auto& c : cases) EXPECT_EQ(event_log_lost_line(c.count), c.digits + tail) << c.digits;
+}
+
 // A 35952A at address 3 on the card, on the fast list, with an input.
 class EventCapture : public scantest::ImpScanner {
  protected:

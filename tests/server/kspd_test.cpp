@@ -283,9 +283,14 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"alarms", 1, "", "no server for the alarms"},
       {"journal", 1, "", "no server for the journal"},
       {"bogus", 2, "", "unknown command bogus"},
-      {"table", 2, "", "prefix is required"},
+      {"table", 2, "", "kspctl: prefix is required"},
       {"devices --bogus", 2, "", "--bogus"},
       {"signal IMP_1 explode", 2, "", "explode"},
+      {"--json alarms", 2, "", "kspctl: --json does not apply to alarms"},
+      {"--json journal", 2, "", "--json does not apply to journal"},
+      {"--json request TE,imp,1", 2, "", "--json does not apply to request"},
+      {"--json enable IMP_1", 2, "", "--json does not apply to enable"},
+      {"--json signal IMP_1 scan", 2, "", "--json does not apply to signal"},
       {"--version", 0, "1.", ""},
   };
   for (const Case& c : without_server) {

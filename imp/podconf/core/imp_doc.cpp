@@ -132,8 +132,9 @@ int CImpDoc::Save(Message* failure) {
   RememberConfigTime();
   busy = false;
   if (error != 0) {
-    *failure = error_message(IDS_SAVE_FAILED, remote ? "(" + std::to_string(error) + ")" : std::to_string(error),
-                             MessageIcon::warning);
+    std::string code = std::to_string(error);
+    if (remote) code = std::string(1, '(').append(code).append(1, ')');
+    *failure = error_message(IDS_SAVE_FAILED, code, MessageIcon::warning);
     return -1;
   }
   return 0;
