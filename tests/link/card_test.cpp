@@ -94,6 +94,7 @@ TEST_F(CardLink, ClosingPowersOffThroughTheLibrary) {
   ASSERT_GE(path_, 0);
   imp_close_path(path_);
   auto log = log_lines();
+  ASSERT_FALSE(log.empty()) << "the simulator logged no command";
   EXPECT_EQ(log.back(), "0 0 card power off");
 }
 
