@@ -212,6 +212,7 @@ TEST_F(Tls, AHangingServerDoesNotHoldUpRequestsToAnother) {
   EXPECT_FALSE(done);  // still waiting for its reply
   hanging.join();
   close(in);
+  ksp::close_server_connection(".");  // the local server ends with the test
 }
 
 TEST_F(Tls, OpensslClientAgainstKspd) {

@@ -485,6 +485,7 @@ void count_scan(int32_t code) {
 
 TEST_F(Server, SchedulerFollowsThePublishedScheduleAndCommands) {
   ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  g_scans = 0;  // counted afresh when the test runs again in this process
   dm_SignalInit(count_scan);
   DeviceRecord* d = dm_FindDevice("imp", 1);
   int32_t period = 100;
