@@ -15,6 +15,7 @@
 #include "dm/log.h"
 #include "dm/tables.h"
 #include "dm/value_writers.h"
+#include "process_caches.h"
 
 namespace {
 
@@ -120,6 +121,18 @@ void set_message(const std::string& text) {
 }
 
 }  // namespace
+
+namespace dm {
+
+void forget_driver_entry() {
+  std::lock_guard<std::mutex> l(g_lock);
+  g_claimed = false;
+  g_entry = ErrorEntry{};
+  g_syser.clear();
+  g_channel = 0;
+}
+
+}  // namespace dm
 
 void dm_RegisterDriver(int kind, const char* name) {
   int saved = errno;

@@ -11,17 +11,27 @@
 #include <string>
 
 #include "dm/paths.h"
+#include "process_caches.h"
 #include "write_filter.h"
 
 extern char** environ;
 
+namespace {
+
+// Asked once per process (again after dm_ForgetProcessCaches).
+std::mutex g_embedded_lock;
+int g_embedded = -1;  // not asked yet
+
+}  // namespace
+
 bool dm_IsEmbeddedPlatform() {
-  static const bool embedded = [] {
+  std::lock_guard<std::mutex> l(g_embedded_lock);
+  if (g_embedded < 0) {
     const char* lib = getenv("KSP_EMBEDDED_SDK");
     // The library stays loaded for the life of the process.
-    return dlopen(lib && *lib ? lib : "libxpacsdk.so", RTLD_NOW | RTLD_GLOBAL) != nullptr;
-  }();
-  return embedded;
+    g_embedded = dlopen(lib && *lib ? lib : "libxpacsdk.so", RTLD_NOW | RTLD_GLOBAL) != nullptr;
+  }
+  return g_embedded == 1;
 }
 
 int dm_GetPlatformId() { return 2; }
@@ -86,6 +96,16 @@ int write_filter_after(int result) {
   g_filter_disabled = false;
   if (int e = run_filter_tool("-enable", nullptr)) return e;
   return result;
+}
+
+void forget_platform() {
+  {
+    std::lock_guard<std::mutex> l(g_embedded_lock);
+    g_embedded = -1;
+  }
+  std::lock_guard<std::mutex> lock(g_filter_lock);
+  g_filter_disabled = false;
+  g_marker_checked = false;
 }
 
 }  // namespace dm

@@ -14,6 +14,7 @@
 #include "dm/platform.h"
 #include "dm/registry.h"
 #include "dm/text.h"
+#include "process_caches.h"
 
 namespace {
 
@@ -44,40 +45,67 @@ bool read_text(dm_hkey root, const char* path, const char* name, char* buf, size
   return true;
 }
 
+// The product name and root folder are read once per process from the
+// registry; dm_ForgetProcessCaches makes the next call read them again.
+// The root folder's registry key is named after the product, so each has
+// a lock of its own.
+struct KnownName {
+  std::mutex lock;
+  bool known = false;
+};
+KnownName g_product_known, g_root_known;
+char g_product[kNameMax + 1];
+char g_root[kRootMax + 1];
+
+void read_product_name() {
+  const char* fallback = dm_IsEmbeddedPlatform() ? "Quorvel" : "Kestrelpoint";
+  g_product[0] = 0;
+  if (!read_text(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarquist", "ProductName", g_product, kNameMax, true))
+    read_text(DM_HKEY_LOCAL_MACHINE, kServerKey, "ProductName", g_product, kNameMax, false);
+  if (!g_product[0]) snprintf(g_product, sizeof g_product, "%s", fallback);
+}
+
+void read_root_folder() {
+  std::string product = dm_GetProductName();
+  for (char& c : product) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  snprintf(g_root, sizeof g_root, "/var/lib/%s", product.c_str());
+  char buf[1024];
+  uint32_t size = sizeof buf - 1, type = 0;
+  if (dm_RegAccess(DM_HKEY_LOCAL_MACHINE, kServerKey, DM_KEY_QUERY_VALUE, "Root:", &type, buf, &size) == 0 &&
+      type == DM_REG_SZ) {
+    buf[size] = 0;
+    size_t len = strlen(buf);
+    while (len > 1 && buf[len - 1] == '/') buf[--len] = 0;
+    if (len > 0 && len <= kRootMax) memcpy(g_root, buf, len + 1);
+    // A longer value cannot be a root folder: the default stays.
+  }
+}
+
+const char* known(KnownName* k, void (*read)(), const char* text) {
+  std::lock_guard<std::mutex> l(k->lock);
+  if (!k->known) {
+    read();
+    k->known = true;
+  }
+  return text;
+}
+
 }  // namespace
 
-const char* dm_GetProductName() {
-  static char name[kNameMax + 1];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* fallback = dm_IsEmbeddedPlatform() ? "Quorvel" : "Kestrelpoint";
-    if (!read_text(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarquist", "ProductName", name, kNameMax, true))
-      read_text(DM_HKEY_LOCAL_MACHINE, kServerKey, "ProductName", name, kNameMax, false);
-    if (!name[0]) snprintf(name, sizeof name, "%s", fallback);
-  });
-  return name;
+namespace dm::paths {
+
+void forget() {
+  for (KnownName* k : {&g_root_known, &g_product_known}) {
+    std::lock_guard<std::mutex> l(k->lock);
+    k->known = false;
+  }
 }
 
-const char* dm_GetRootFolder() {
-  static char root[kRootMax + 1];
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::string product = dm_GetProductName();
-    for (char& c : product) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    snprintf(root, sizeof root, "/var/lib/%s", product.c_str());
-    char buf[1024];
-    uint32_t size = sizeof buf - 1, type = 0;
-    if (dm_RegAccess(DM_HKEY_LOCAL_MACHINE, kServerKey, DM_KEY_QUERY_VALUE, "Root:", &type, buf, &size) == 0 &&
-        type == DM_REG_SZ) {
-      buf[size] = 0;
-      size_t len = strlen(buf);
-      while (len > 1 && buf[len - 1] == '/') buf[--len] = 0;
-      if (len > 0 && len <= kRootMax) memcpy(root, buf, len + 1);
-      // A longer value cannot be a root folder: the default stays.
-    }
-  });
-  return root;
-}
+}  // namespace dm::paths
+
+const char* dm_GetProductName() { return known(&g_product_known, read_product_name, g_product); }
+
+const char* dm_GetRootFolder() { return known(&g_root_known, read_root_folder, g_root); }
 
 namespace {
 

@@ -55,6 +55,12 @@ Entry* add(const std::string& name, void* table, size_t length) {
 
 uint64_t rebinds() { return g_rebinds.load(); }
 
+void forget_names() {
+  std::lock_guard<std::mutex> l(g_lock);
+  for (Entry& e : g_entries) e.name.clear();
+  ++g_rebinds;
+}
+
 bool header_sane(const void* table, size_t length) {
   if (length < sizeof(TableHeader)) return false;
   const auto* h = static_cast<const TableHeader*>(table);

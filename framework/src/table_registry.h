@@ -25,6 +25,9 @@ Entry* add(const std::string& name, void* table, size_t length);
 // Counts the names bound to a new mapping (a table made afresh): lookups
 // that keep a table found by name look again when it changed.
 uint64_t rebinds();
+// Forgets every name (the mappings stay): the next lookup by name opens the
+// object afresh.
+void forget_names();
 
 // Checks that the header's areas lie inside the mapping.
 bool header_sane(const void* table, size_t length);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "impsim/card_protocol.h"
 
@@ -24,10 +25,18 @@ namespace {
 std::mutex g_lock;
 int g_sock = -1;
 int g_connect_error = 0;
+std::string g_connected_to;  // the socket path of g_sock
+
+void disconnect() {
+  if (g_sock >= 0) close(g_sock);
+  g_sock = -1;
+}
 
 bool ensure_connected() {
-  if (g_sock >= 0) return true;
   const char* path = std::getenv(impsim::kCardSocketEnv);
+  // Another simulator named since (a new test world): connect to that one.
+  if (g_sock >= 0 && path && g_connected_to == path) return true;
+  disconnect();
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (!path || !*path || std::strlen(path) >= sizeof a.sun_path) {
@@ -44,21 +53,31 @@ bool ensure_connected() {
   timeval tv{5, 0};  // a simulator that stops answering is an error, not a hang
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   g_sock = fd;
+  g_connected_to = path;
   return true;
 }
 
 // One request and its answer; false when the simulator cannot be reached.
+// A request that could not be sent (the simulator ended since, a new one
+// may listen at the path) is sent once more on a new connection; one sent
+// but not answered is not repeated.
 bool call(CardRequest& q, CardAnswer& r) {
   std::lock_guard<std::mutex> l(g_lock);
-  if (!ensure_connected()) return false;
-  if (send(g_sock, &q, sizeof q, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof q) ||
-      recv(g_sock, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-    g_connect_error = errno ? errno : EIO;
-    close(g_sock);
-    g_sock = -1;
-    return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ensure_connected()) return false;
+    if (send(g_sock, &q, sizeof q, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof q)) {
+      g_connect_error = errno ? errno : EIO;
+      disconnect();
+      continue;
+    }
+    if (recv(g_sock, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+      g_connect_error = errno ? errno : EIO;
+      disconnect();
+      return false;
+    }
+    return true;
   }
-  return true;
+  return false;
 }
 
 CardRequest request(CardOp op, const int16_t* path) {

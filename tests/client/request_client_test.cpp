@@ -184,6 +184,7 @@ TEST_F(RequestClient, CapabilityLookupParsesRecords) {
   std::string error;
   next = "2,IMP,1,BOILER PODS,IMP_1,AI:16,DI:8,,,,STA:20;imp,2,TURBINE,IMP_2,BI:4,,,,,";
   EXPECT_EQ(ksp::lookup_device(".", "imp,1", &rec, &error), 2);
+  ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(text(server.requests().back()), "IE,imp,1");
   EXPECT_STREQ(rec.device_name, "imp");
   EXPECT_EQ(rec.device_number, 1);

@@ -146,14 +146,14 @@ TEST_F(Tls, CertificateFromAnotherCaOrForAnotherHostIsRefused) {
   ASSERT_EQ(kspd::make_test_certificates(path("other"), {}, 2, &error), 0) << error;
   trust(path("other") + "/ca.pem");
   EXPECT_EQ(ksp::server_running("tcp://localhost:" + std::to_string(port)), -1);
-  EXPECT_TRUE(debug_has("server certificate refused")) << g_debug.back();
+  EXPECT_TRUE(debug_has("server certificate refused")) << (g_debug.empty() ? "no debug line" : g_debug.back());
 
   // The right CA, but an address the certificate does not name.
   trust(certs_ + "/ca.pem");
   int other = start_kspd({"--tls-listen", "127.0.0.2"});
   ASSERT_GT(other, 0) << log("kspd.log");
   EXPECT_EQ(ksp::server_running("tcp://127.0.0.2:" + std::to_string(other)), -1);
-  EXPECT_TRUE(debug_has("IP address mismatch")) << g_debug.back();
+  EXPECT_TRUE(debug_has("IP address mismatch")) << (g_debug.empty() ? "no debug line" : g_debug.back());
 }
 
 TEST_F(Tls, OnlyClientsWithACertificateOfTheCa) {
@@ -285,6 +285,7 @@ TEST_F(Tls, AHangingServerDoesNotHoldUpRequestsToAnother) {
   EXPECT_FALSE(done);  // still waiting for its reply
   hanging.join();
   close(in);
+  ksp::close_server_connection(".");  // the local server ends with the test
 }
 
 TEST_F(Tls, OpensslClientAgainstKspd) {

@@ -1,5 +1,5 @@
-// A scanner killed with SIGKILL, many times, preferably while it holds the
-// value table's lock: the next locker goes on, the server starts the
+// A scanner killed with SIGKILL, many times, half of them while it holds
+// the value table's lock: the next locker goes on, the server starts the
 // scanner again, and the table is whole again after its next pass.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,13 +14,22 @@
 #include "field_world.h"
 #include "imp/module_type.h"
 #include "process.h"
+#include "test_env.h"
 
 namespace {
 
 using fieldtest::DeviceSpec;
 using fieldtest::TableLook;
 
-class CrashSafety : public fieldtest::FieldWorld {};
+class CrashSafety : public fieldtest::FieldWorld {
+ protected:
+  // Whether process `pid` is stopped (state T in /proc/<pid>/stat).
+  static bool stopped(pid_t pid) {
+    const std::string stat = ksptest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  }
+};
 
 TEST_F(CrashSafety, KilledWhileHoldingTheTableLock) {
   // Noisy channels around their alarm limit keep alarms coming and going,
@@ -58,21 +67,34 @@ TEST_F(CrashSafety, KilledWhileHoldingTheTableLock) {
   ASSERT_NE(table, nullptr);
   const auto* header = static_cast<const TableHeader*>(table);
   std::mt19937 random(20261213);
-  int in_lock = 0;
-  constexpr int kKills = 15;
+  // Every other kill meets the scanner holding the lock, the others meet it
+  // outside: the scanner is stopped (SIGSTOP) at a random point of a pass
+  // and, while it cannot move, the lock's owner tells where it stands; a
+  // stop at the wrong place is undone (SIGCONT) and tried again.
+  constexpr int kKills = 16;
   for (int k = 0; k < kKills; ++k) {
+    const bool inside = k % 2 == 0;
+    SCOPED_TRACE(inside ? "killed holding the lock" : "killed outside the lock");
     pid_t pid = 0;
     ASSERT_TRUE(ksptest::eventually([&] { return (pid = scanner(0)) > 0; }, 30000)) << server_log();
-    // Wait a random part of a pass, then until the scanner holds the lock,
-    // then kill it. The lock is held for well under a millisecond per pass
-    // and nothing announces it, so this one wait spins, yielding, for at
-    // most three seconds (a restarted scanner starts its passes within
-    // that); a kill that misses still lands at a random point.
-    poll(nullptr, 0, static_cast<int>(random() % 100));
     const uint16_t owner = static_cast<uint16_t>(pid);
-    const uint64_t until = dm_GetTickCount64() + 3000;
-    while (__atomic_load_n(&header->lock_owner, __ATOMIC_ACQUIRE) != owner && dm_GetTickCount64() < until) sched_yield();
-    in_lock += __atomic_load_n(&header->lock_owner, __ATOMIC_ACQUIRE) == owner;
+    auto holds = [&] { return __atomic_load_n(&header->lock_owner, __ATOMIC_ACQUIRE) == owner; };
+    bool placed = false;
+    const uint64_t until = dm_GetTickCount64() + 60000;
+    while (!placed && dm_GetTickCount64() < until) {
+      poll(nullptr, 0, static_cast<int>(random() % 20));
+      // The lock is held for well under a millisecond per pass and nothing
+      // announces it: this wait spins, yielding, for at most a second.
+      const uint64_t spin_until = dm_GetTickCount64() + 1000;
+      while (inside && !holds() && dm_GetTickCount64() < spin_until) sched_yield();
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(ksptest::eventually([&] { return stopped(pid); })) << "scanner " << pid << " did not stop";
+      placed = holds() == inside;
+      if (!placed) {
+        ASSERT_EQ(kill(pid, SIGCONT), 0);
+      }
+    }
+    ASSERT_TRUE(placed) << "kill " << k << " never found its place";
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) != pid; }, 30000));
     // The next locker proceeds although the holder died.
@@ -82,8 +104,6 @@ TEST_F(CrashSafety, KilledWhileHoldingTheTableLock) {
   // The last scanner publishes whole passes again.
   ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); }, 30000)) << server_log();
   EXPECT_EQ(garbage_, 0);
-  EXPECT_GT(in_lock, 0) << "no kill met the scanner inside its lock";
-  std::printf("%d of %d kills met the scanner holding the lock\n", in_lock, kKills);
 }
 
 // A USB scanner killed with SIGKILL never restores the port's settings:

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "dm/paths.h"
+#include "dm/platform.h"
+#include "dm/process_caches.h"
 #include "dm/registry.h"
 #include "test_env.h"
 
@@ -24,6 +26,28 @@ TEST_F(Paths, DefaultsUnderTheRootFolder) {
   EXPECT_STREQ(dm_GetEnv("DM2_SAVED_VALUES"), "/srv/saved");
   EXPECT_EQ(dm_GetPlatformId(), 2);
   EXPECT_FALSE(dm_IsEmbeddedPlatform());
+}
+
+// Looked up once per process, and again after dm_ForgetProcessCaches (a
+// test process makes a new sandbox for each test).
+TEST_F(Paths, ForgottenCachesAreLookedUpAgain) {
+  EXPECT_EQ(std::string(dm_GetRootFolder()), root_);
+  EXPECT_STREQ(dm_GetProductName(), "Kestrelpoint");
+  EXPECT_EQ(dm_MailslotPath("xalarms"), root_ + "/RUN/mailslot/xalarms");
+  EXPECT_FALSE(dm_IsEmbeddedPlatform());
+  const std::string other = path("other");
+  write_file(path("registry.reg"), "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist]\n"
+                                   "\"ProductName\"=\"Harbour\"\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Harbour]\n"
+                                   "\"Root:\"=\"" + other + "\"\n");
+  EXPECT_EQ(std::string(dm_GetRootFolder()), root_) << "not cached";
+  dm_ForgetProcessCaches();
+  EXPECT_STREQ(dm_GetProductName(), "Harbour");
+  EXPECT_EQ(std::string(dm_GetRootFolder()), other);
+  EXPECT_EQ(dm_MailslotPath("xalarms"), other + "/RUN/mailslot/xalarms");
+  setenv("KSP_EMBEDDED_SDK", KSP_TEST_MARKER, 1);
+  EXPECT_FALSE(dm_IsEmbeddedPlatform()) << "not cached";
+  dm_ForgetProcessCaches();
+  EXPECT_TRUE(dm_IsEmbeddedPlatform());
 }
 
 TEST_F(Paths, RootFromRegistryElseVarLib) {

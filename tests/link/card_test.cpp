@@ -1,12 +1,16 @@
 // The link layer with the card: the simulated card library, loaded with
 // dlopen from the KSP_BIN folder, talking to impsim.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 
 #include "imp/link.h"
+#include "process.h"
 #include "sim_fixture.h"
 
 using namespace linktest;
@@ -47,6 +51,25 @@ TEST_F(CardLink, CardFoundOnlyAtD400) {
   EXPECT_EQ(code, 30);
   ASSERT_EQ(imp_read_status(path_, 0, &code, 2000), 0) << errno;
   EXPECT_EQ(code, 1);
+}
+
+// The library keeps its connection to the simulator: after a restart of
+// the simulator its first request reaches the new one, not the old socket.
+TEST_F(CardLink, ARestartedSimulatorIsReachedAtOnce) {
+  open_card();
+  ASSERT_GE(path_, 0) << sink_.all();
+  imp_close_path(path_);
+  ASSERT_EQ(kill(sim_pid_, SIGTERM), 0);
+  ASSERT_EQ(ksptest::wait_exit(sim_pid_, 10000), 0);
+  sim_pid_ = -1;
+  sim_output_.clear();
+  start_sim(plant_with(kModules, "SIM00001", "0xA000"));
+  path_ = imp_open_path(IMP_INTERFACE_CARD, "", "", 0);
+  ASSERT_GE(path_, 0) << sink_.all();
+  std::vector<std::string> tried;
+  for (const auto& l : log_lines())
+    if (l.compare(0, 14, "0 0 card init ") == 0) tried.push_back(l.substr(14));
+  EXPECT_EQ(tried, (std::vector<std::string>{"51712", "40960"}));  // 0xCA00, then 0xA000 answers
 }
 
 TEST_F(CardLink, CardAtAFixedAddressIsFoundFirst) {
@@ -94,6 +117,7 @@ TEST_F(CardLink, ClosingPowersOffThroughTheLibrary) {
   ASSERT_GE(path_, 0);
   imp_close_path(path_);
   auto log = log_lines();
+  ASSERT_FALSE(log.empty()) << "the simulator logged no command";
   EXPECT_EQ(log.back(), "0 0 card power off");
 }
 
@@ -107,10 +131,28 @@ class CardLibrary : public ksptest::Sandbox {
     imp_set_link_sink(nullptr);
     Sandbox::TearDown();
   }
+  // The dynamic linker keeps a library found by its name for the life of
+  // the process: when an earlier test of this process loaded the card
+  // library, this case runs alone in a fresh process of this program
+  // (true: done there, its result checked here).
+  bool ran_in_fresh_process() {
+    void* loaded = dlopen("libimpdrvr.so", RTLD_LAZY | RTLD_NOLOAD);
+    if (!loaded) return false;
+    dlclose(loaded);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    pid_t pid = ksptest::spawn(self, {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                               path("fresh.log"));
+    EXPECT_GT(pid, 0);
+    const int status = ksptest::wait_exit(pid, 60000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("fresh.log"));
+    return true;
+  }
   RecordingSink sink_;
 };
 
 TEST_F(CardLibrary, LibraryWithoutPowerOffIsNotInstalled) {
+  if (ran_in_fresh_process()) return;
   setenv("KSP_BIN", KSP_NOPOWEROFF_DIR, 1);
   ASSERT_TRUE(std::filesystem::exists(std::string(KSP_NOPOWEROFF_DIR) + "/libimpdrvr.so"));
   errno = 0;
@@ -120,6 +162,7 @@ TEST_F(CardLibrary, LibraryWithoutPowerOffIsNotInstalled) {
 }
 
 TEST_F(CardLibrary, MissingLibraryIsNotInstalled) {
+  if (ran_in_fresh_process()) return;
   setenv("KSP_BIN", path("").c_str(), 1);
   errno = 0;
   EXPECT_EQ(imp_open_path(IMP_INTERFACE_CARD, "", "", 0), -1);

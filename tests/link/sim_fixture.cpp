@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -14,8 +13,7 @@
 #include <sstream>
 
 #include "imp/link.h"
-
-extern char** environ;
+#include "process.h"
 
 namespace linktest {
 
@@ -67,30 +65,23 @@ void SimTest::start_sim(const std::string& plant_json, const std::vector<std::st
                                    path("card.sock"),      "--ethernet",      own_address(),
                                    "--measure-ms",         "0"};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  ASSERT_EQ(posix_spawn(&sim_pid_, argv[0], &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
+  const std::string program = args.front();
+  args.erase(args.begin());
+  int out = -1;
+  sim_pid_ = ksptest::spawn_piped(program, args, &out);
+  ASSERT_GT(sim_pid_, 0) << program << ": " << strerror(errno);
   // Wait for "impsim ready" (or the end of its output when it fails).
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 20000), 0) << "impsim did not start: " << sim_output_;
+  bool ready = false;
+  while (!ready) {
+    pollfd p{out, POLLIN, 0};
     char buf[512];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    ASSERT_GT(n, 0) << "impsim ended: " << sim_output_;
+    ssize_t n = poll(&p, 1, 20000) > 0 ? read(out, buf, sizeof buf) : -1;
+    if (n <= 0) break;
     sim_output_.append(buf, static_cast<size_t>(n));
-    if (sim_output_.find("impsim ready\n") != std::string::npos) break;
+    ready = sim_output_.find("impsim ready\n") != std::string::npos;
   }
-  close(out[0]);
+  close(out);
+  ASSERT_TRUE(ready) << "impsim did not start: " << sim_output_;
 }
 
 std::string SimTest::control(const std::string& request) {

@@ -264,6 +264,7 @@ TEST_F(UsbLink, ClosingPowersOffAndFreesThePort) {
   EXPECT_NE(cfgetospeed(&closed_settings), static_cast<speed_t>(B230400));  // the simulator's own settings
   EXPECT_EQ(imp_interface_id(path_), nullptr);
   auto log = log_lines();
+  ASSERT_FALSE(log.empty()) << "the simulator logged no command";
   EXPECT_EQ(log.back(), "0 0 I_PO");
   // The port can be opened again.
   path_ = imp_open_path(IMP_INTERFACE_USB, "com1", "", 0);

@@ -72,6 +72,7 @@ TEST(ConfigReport, ChannelRangeAndWholeConfiguration) {
   size_t body = 0;
   for (size_t i = 0; i < pages.size(); ++i) {
     ASSERT_LE(pages[i].size(), static_cast<size_t>(kReportLinesPerPage));
+    ASSERT_FALSE(pages[i].empty()) << "page " << i + 1;
     EXPECT_NE(pages[i].back().find("Page " + std::to_string(i + 1) + " of " + std::to_string(pages.size())),
               std::string::npos);
     body += pages[i].size() - 2 - (i ? 2 : 0);

@@ -104,7 +104,7 @@ class SnetTools : public fieldtest::FieldWorld {
 
 TEST_F(SnetTools, ModulesDialogListsReadsAndCalibratesOverTheLinkLayer) {
   ksptest::write_file(config_ + "/DEVCAP.TXT", kDevcap);
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_FALSE(frame().status().enabled());
   CDModsDlg dlg(&frame(), doc(), prompter_, [this] { return frame().status(); });
   control("log clear");
@@ -175,7 +175,7 @@ TEST_F(SnetTools, ModulesDialogListsReadsAndCalibratesOverTheLinkLayer) {
 
 TEST_F(SnetTools, InterfaceIdentifierCheckAndMismatchWarning) {
   ksptest::write_file(config_ + "/DEVCAP.TXT", kDevcap);
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_program());
   frame().tabs()->setCurrentIndex(1);
   CAdvancedFormView* form = frame().tabs()->advanced();
   ASSERT_NE(form, nullptr);
@@ -206,7 +206,7 @@ TEST_F(SnetTools, InterfaceIdentifierCheckAndMismatchWarning) {
 TEST_F(SnetTools, EnabledDeviceIsInterrogatedThroughTheServer) {
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(ksptest::eventually([&] {
     frame().OnTimer();
     return frame().status().enabled();
@@ -234,7 +234,7 @@ TEST_F(SnetTools, AutomaticScalingPreviewAndResult) {
   control("signal 0 1 1 4");
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
-  start_program();
+  ASSERT_NO_FATAL_FAILURE(start_program());
   ASSERT_TRUE(watch("AI", [](const fieldtest::TableLook& t) { return t.valid(0) && t.values[0] > 8.9f; }))
       << server_log();
   float gain = 1, offset = 0;

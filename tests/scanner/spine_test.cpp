@@ -58,6 +58,13 @@ class Spine : public ksptest::Sandbox {
     ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
     ASSERT_NE(ksp::create_error_table(2), nullptr);
     s_ = &the_scanner();
+    // The process's one scanner as it starts: an earlier test of this
+    // process stopped it and left requests behind.
+    s_->running = 1;
+    s_->reconfigure_requested = 0;
+    s_->initialise_requested = 0;
+    s_->reset_requested = 0;
+    s_->scans_pending = 0;
     s_->commands = &kDoubles;
     s_->device = dm_FindDevice("imp", 1);
     int32_t period = 1000;

@@ -371,11 +371,33 @@ TEST_F(Server, BadDeviceListStartsNothing) {
   EXPECT_EQ(dm_ShmOpen("dm_device", &len), nullptr);
 }
 
-TEST_F(Server, MissingScannerProgramIsReported) {
+// An enabled device whose scanner program is missing is reported with the
+// program and the reason, is never started nor retried, and the server
+// serves the other devices.
+TEST_F(Server, MissingScannerProgramIsReportedAndTheOthersRun) {
   device_folder("ABC_1", true);
-  start_server("ABC,1,Nothing here,AI:4\n");
-  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("abc_scan") != std::string::npos; }));
-  EXPECT_NE(read_file(path("kspd.log")).find("scanner program"), std::string::npos);
+  device_folder("IMP_1", true);
+  start_server("ABC,1,Nothing here,AI:4\nIMP,1,Boiler pods,BI:16\n");
+  const std::string line = "ABC_1: scanner program " + kBin + "/abc_scan: No such file or directory";
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find(line) != std::string::npos; }))
+      << read_file(path("kspd.log"));
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(1, &pid); })) << read_file(path("kspd.log"));
+  EXPECT_FALSE(running(0));
+  EXPECT_EQ(kill(server_, 0), 0) << "the server ended";
+  const std::string devices = kspctl("devices");
+  EXPECT_EQ(last_status_, 0) << devices;
+  EXPECT_NE(devices.find("IMP_1"), std::string::npos) << devices;
+  // Stopping the server stops what it started: the other device's scanner.
+  kill(server_, SIGTERM);
+  const int status = ksptest::wait_exit(server_, 15000);
+  server_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string log = read_file(path("kspd.log"));
+  EXPECT_EQ(log.find("ABC_1: started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ABC_1: scanner pid"), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "reported again: " << log;
+  EXPECT_NE(log.find("IMP_1: scanner pid " + std::to_string(pid) + " ended (exit code 0)"), std::string::npos) << log;
 }
 
 TEST_F(Server, UnreadableConfigFolderStopsTheScannerWithItsMessage) {
@@ -590,6 +612,7 @@ void count_scan(int32_t code) {
 
 TEST_F(Server, SchedulerFollowsThePublishedScheduleAndCommands) {
   ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  g_scans = 0;  // counted afresh when the test runs again in this process
   dm_SignalInit(count_scan);
   DeviceRecord* d = dm_FindDevice("imp", 1);
   int32_t period = 100;

@@ -435,6 +435,7 @@ TEST_F(ClientWrite, AnalogueValueAndRefusals) {
 
 TEST_F(ClientWrite, KspctlSetDrivesAnOutputAndSignalsTheOwner) {
   static std::atomic<int> signals{0};
+  signals = 0;  // counted afresh when the test runs again in this process
   dm_SignalInit([](int32_t code) {
     if (code == DM_SIGNAL_VALUES_WRITTEN) ++signals;
   });

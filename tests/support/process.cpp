@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 #include "dm/timestamp.h"
 
@@ -18,40 +22,130 @@ namespace ksptest {
 
 namespace {
 
+struct Child {
+  pid_t pid;
+  bool group;
+};
+std::mutex g_children_lock;
+std::vector<Child> g_children;
+
+// Ends what the test left running after each test, also for fixtures that
+// are no Sandbox.
+class ChildReaper : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { end_children(); }
+};
+[[maybe_unused]] const bool g_reaper_installed = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ChildReaper);
+  return true;
+}();
+
+// Only async-signal-safe calls between fork and exec: the test process has
+// threads. An exec failure is reported through `report` (close-on-exec).
+[[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int log_fd, int out_fd,
+                             bool own_group, int report) {
+  if (own_group) setpgid(0, 0);
+  // Killed with its test process, however that one ends.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
+  if (log_fd >= 0 && (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)) _exit(127);
+  if (out_fd >= 0 && dup2(out_fd, 1) < 0) _exit(127);
+  execve(program, argv, environ);
+  int e = errno;
+  (void)!write(report, &e, sizeof e);
+  _exit(127);
+}
+
 pid_t spawn_with(const std::string& program, const std::vector<std::string>& args, const std::string& log,
-                 bool own_group) {
+                 bool own_group, int* output) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!log.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int log_fd = -1, out[2] = {-1, -1}, report[2];
+  if (!log.empty() && (log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) < 0) return -1;
+  if (output && pipe2(out, O_CLOEXEC) != 0) {
+    if (log_fd >= 0) close(log_fd);
+    return -1;
   }
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    for (int fd : {log_fd, out[0], out[1]})
+      if (fd >= 0) close(fd);
+    return -1;
   }
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ) != 0) pid = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) exec_child(parent, program.c_str(), argv.data(), log_fd, out[1], own_group, report[1]);
+  int e = errno;
+  close(report[1]);
+  for (int fd : {log_fd, out[1]})
+    if (fd >= 0) close(fd);
+  if (pid > 0) {
+    // The child's own setpgid may not have run yet: set it here too, so
+    // that signals to the group reach it at once.
+    if (own_group) setpgid(pid, pid);
+    int exec_error = 0;
+    ssize_t n;
+    while ((n = read(report[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+      e = exec_error;
+    }
+  }
+  close(report[0]);
+  if (pid < 0) {
+    if (out[0] >= 0) close(out[0]);
+    errno = e;
+    return -1;
+  }
+  if (output) *output = out[0];
+  std::lock_guard<std::mutex> l(g_children_lock);
+  g_children.push_back({pid, own_group});
   return pid;
+}
+
+// Whether `pid` is a child of ours not reaped yet (running or ended).
+bool unreaped(pid_t pid, bool* ended) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  *ended = info.si_pid == pid;
+  return true;
 }
 
 }  // namespace
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
-  return spawn_with(program, args, log, false);
+  return spawn_with(program, args, log, false, nullptr);
 }
 
 pid_t spawn_group(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
-  return spawn_with(program, args, log, true);
+  return spawn_with(program, args, log, true, nullptr);
+}
+
+pid_t spawn_piped(const std::string& program, const std::vector<std::string>& args, int* output) {
+  return spawn_with(program, args, "", false, output);
+}
+
+void end_children(int grace_ms) {
+  std::vector<Child> children;
+  {
+    std::lock_guard<std::mutex> l(g_children_lock);
+    children.swap(g_children);
+  }
+  for (const Child& c : children) {
+    bool ended = false;
+    if (!unreaped(c.pid, &ended)) continue;  // the test waited for it
+    // An ended group leader still holds its group's id until reaped: what
+    // is left of the group goes first.
+    if (c.group) kill(-c.pid, ended ? SIGKILL : SIGTERM);
+    if (!ended) {
+      kill(c.pid, SIGTERM);
+      if (wait_exit(c.pid, grace_ms) == -1 && c.group) kill(-c.pid, SIGKILL);
+      continue;
+    }
+    waitpid(c.pid, nullptr, 0);
+  }
 }
 
 int free_loopback_port() {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "dm/process_caches.h"
 #include "ksp/table_builder.h"
+#include "process.h"
 
 namespace {
 
@@ -43,12 +45,16 @@ void Sandbox::SetUp() {
   setenv("HOME", path("home").c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   for (const char* v : {"KSP_CURRENT_CONFIG", "KSP_BIN", "KSP_SAVED_VALUES", "KSP_RUN", "KSP_EMBEDDED_SDK",
-                        "KSP_EWFMGR", "LOGGED_IMP_EVENTS", "KSP_DEV"})
+                        "KSP_EWFMGR", "LOGGED_IMP_EVENTS", "KSP_DEV", "JOURNAL_STREAM"})
     unsetenv(v);
   write_registry("");
+  // What the framework looked up for an earlier test of this process
+  // (root folder, tables by name...) belongs to a deleted sandbox.
+  dm_ForgetProcessCaches();
 }
 
 void Sandbox::TearDown() {
+  end_children();
   ksp::remove_created_tables();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);

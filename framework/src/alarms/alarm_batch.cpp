@@ -16,6 +16,8 @@
 #include "dm/platform.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "process_caches.h"
+#include "table_registry.h"
 #include "kept_mailslot.h"
 
 namespace dm::alarms {
@@ -24,15 +26,20 @@ namespace {
 
 thread_local Batch t_batch;
 
-// The logger table, attached once per process; a server without one has no
-// loggers to tell.
+// The logger table, attached once per process (again when the table list
+// was made afresh); a server without one has no loggers to tell.
 void* logger_table() {
+  static std::mutex lock;
   static void* table = nullptr;
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static bool asked = false;
+  static uint64_t rebinds = 0;
+  std::lock_guard<std::mutex> l(lock);
+  if (!asked || rebinds != dm::tables::rebinds()) {
+    asked = true;
+    rebinds = dm::tables::rebinds();
     void* t = dm_OpenSharedTable("dm_loggers");
-    if (t && static_cast<const TableHeader*>(t)->data_size >= 4) table = t;
-  });
+    table = t && static_cast<const TableHeader*>(t)->data_size >= 4 ? t : nullptr;
+  }
   return table;
 }
 
@@ -86,6 +93,13 @@ int send_derived(const char prefix[2]) {
 }
 
 }  // namespace
+
+void forget_derived_writer() {
+  std::lock_guard<std::mutex> l(g_derived_lock);
+  if (g_derived_fd >= 0) close(g_derived_fd);
+  g_derived_fd = -1;
+  g_derived_looked = false;
+}
 
 Batch& batch() { return t_batch; }
 

@@ -11,6 +11,7 @@
 #include "dm/platform.h"
 #include "dm/tables.h"
 #include "kept_mailslot.h"
+#include "process_caches.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void build(AlarmMessage* m, Kind kind, const char prefix[2], int channel, uint32
 
 // The writer of "xalarms": opened the first time a message is to be sent
 // while ALARM runs; when that fails, no message is sent for the rest of the
-// process.
+// process (until dm_ForgetProcessCaches).
 enum class Slot { kUnopened, kOpen, kFailed };
 std::mutex g_lock;
 Slot g_state = Slot::kUnopened;
@@ -142,6 +143,13 @@ void send_waiting(Batch& b) {
     break;
   }
   b.waiting = 0;
+}
+
+void forget_alarm_writer() {
+  std::lock_guard<std::mutex> l(g_lock);
+  if (g_fd >= 0) close(g_fd);
+  g_fd = -1;
+  g_state = Slot::kUnopened;
 }
 
 }  // namespace dm::alarms

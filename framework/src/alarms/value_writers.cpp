@@ -18,6 +18,7 @@
 #include "dm/paths.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "table_registry.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ struct Tables {
 std::mutex g_tables_lock;
 Tables g_tables[32];
 int g_table_count = 0;
+uint64_t g_tables_rebinds = 0;  // of the table list when the list was filled
 
 int find_tables(const char* prefix, Tables* out) {
   if (!prefix || !prefix[0] || !prefix[1]) {
@@ -64,6 +66,11 @@ int find_tables(const char* prefix, Tables* out) {
                static_cast<char>(toupper(static_cast<unsigned char>(prefix[1]))), 0};
   {
     std::lock_guard<std::mutex> l(g_tables_lock);
+    // A table made afresh under its name: look every prefix up again.
+    if (g_tables_rebinds != dm::tables::rebinds()) {
+      g_table_count = 0;
+      g_tables_rebinds = dm::tables::rebinds();
+    }
     for (int i = 0; i < g_table_count; ++i)
       if (g_tables[i].prefix[0] == p[0] && g_tables[i].prefix[1] == p[1]) {
         *out = g_tables[i];

@@ -11,18 +11,39 @@
 
 #include "dm/log.h"
 #include "dm/timestamp.h"
+#include "process_caches.h"
+
+namespace {
+
+// Asked once per process (again after dm_ForgetProcessCaches).
+std::mutex g_journal_lock;
+int g_journal = -1;  // not asked yet
+
+bool stderr_is_journal() {
+  // JOURNAL_STREAM is "<device>:<inode>" of the stream systemd connected;
+  // it counts only while standard error is still that stream.
+  const char* s = getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  struct stat st;
+  if (!s || sscanf(s, "%llu:%llu", &dev, &ino) != 2 || fstat(2, &st) != 0) return false;
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+namespace dm {
+
+void forget_journal() {
+  std::lock_guard<std::mutex> l(g_journal_lock);
+  g_journal = -1;
+}
+
+}  // namespace dm
 
 bool dm_LogToJournal() {
-  static const bool journal = [] {
-    // JOURNAL_STREAM is "<device>:<inode>" of the stream systemd connected;
-    // it counts only while standard error is still that stream.
-    const char* s = getenv("JOURNAL_STREAM");
-    unsigned long long dev = 0, ino = 0;
-    struct stat st;
-    if (!s || sscanf(s, "%llu:%llu", &dev, &ino) != 2 || fstat(2, &st) != 0) return false;
-    return st.st_dev == dev && st.st_ino == ino;
-  }();
-  return journal;
+  std::lock_guard<std::mutex> l(g_journal_lock);
+  if (g_journal < 0) g_journal = stderr_is_journal();
+  return g_journal == 1;
 }
 
 void dm_Log(int priority, const char* ident, const char* format, ...) {

@@ -19,6 +19,7 @@
 
 #include "dm/paths.h"
 #include "dm/platform.h"
+#include "process_caches.h"
 
 namespace {
 
@@ -35,13 +36,23 @@ bool make_address(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-// The folder is looked up once per process: signals are sent on hot paths.
-const std::string& mailslot_folder() {
-  static const std::string folder = [] {
+// The folder is looked up once per process (again after
+// dm_ForgetProcessCaches): signals are sent on hot paths.
+std::mutex g_folder_lock;
+std::string g_folder;  // empty until looked up
+
+// The folder; the caller holds g_folder_lock.
+const std::string& folder_locked() {
+  if (g_folder.empty()) {
     const char* run = dm_GetFolder("KSP_RUN");
-    return std::string(run ? run : "/tmp") + "/mailslot";
-  }();
-  return folder;
+    g_folder = std::string(run ? run : "/tmp") + "/mailslot";
+  }
+  return g_folder;
+}
+
+std::string mailslot_folder() {
+  std::lock_guard<std::mutex> l(g_folder_lock);
+  return folder_locked();
 }
 
 // The address of mailslot `name`, built without allocating: signals to the
@@ -49,7 +60,8 @@ const std::string& mailslot_folder() {
 bool slot_address(const char* name, sockaddr_un* addr) {
   memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;
-  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s", mailslot_folder().c_str(), name);
+  std::lock_guard<std::mutex> l(g_folder_lock);
+  int n = snprintf(addr->sun_path, sizeof addr->sun_path, "%s/%s", folder_locked().c_str(), name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof addr->sun_path) {
     errno = ENAMETOOLONG;
     return false;
@@ -134,6 +146,20 @@ void remove_dead_processes_slots(const std::string& folder) {
 }
 
 }  // namespace
+
+namespace dm {
+
+void forget_mailslots() {
+  {
+    std::lock_guard<std::mutex> l(g_folder_lock);
+    g_folder.clear();
+  }
+  Writer& w = writer();
+  std::lock_guard<std::mutex> l(w.lock);
+  for (Writer::Entry& e : w.recent) e.name[0] = 0;
+}
+
+}  // namespace dm
 
 std::string dm_MailslotPath(const char* name) { return mailslot_folder() + "/" + name; }
 
