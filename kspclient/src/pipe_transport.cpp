@@ -66,12 +66,13 @@ std::string local_pipe_path() {
 std::string server_pipe_path() {
   std::string path = local_pipe_path();
   // Without KSP_RUN a tool run beside the installed service would look in
-  // <root>/RUN; the service publishes its socket in the run folder its unit
-  // gives it, which is taken when that is where the socket is.
+  // <root>/RUN; the service (the default root of the packages) publishes its
+  // socket in the run folder its unit gives it, which is taken when that is
+  // where the socket is. A plant with a root of its own never looks there.
   static const char kServiceSocket[] = "/run/kestrelpoint/pipe/kestrelpoint";
   struct stat st;
-  if (!getenv("KSP_RUN") && stat(path.c_str(), &st) != 0 && errno == ENOENT && stat(kServiceSocket, &st) == 0 &&
-      S_ISSOCK(st.st_mode))
+  if (!getenv("KSP_RUN") && strcmp(dm_GetRootFolder(), "/var/lib/kestrelpoint") == 0 &&
+      stat(path.c_str(), &st) != 0 && errno == ENOENT && stat(kServiceSocket, &st) == 0 && S_ISSOCK(st.st_mode))
     path = kServiceSocket;
   return path;
 }
