@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "bridge_log.h"
+#include "dm/kept_file.h"
 #include "dm/paths.h"
 
 namespace bridge {
@@ -26,21 +27,6 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Writes all of `text` to `fd`. 0, or -1 with errno.
-int write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // The number k of a rotated file "<name>.<k>", 0 when `file` is not one.
 long rotation_number(const std::string& file, const std::string& name) {
   if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.') return 0;
@@ -52,32 +38,9 @@ long rotation_number(const std::string& file, const std::string& name) {
 }  // namespace
 
 int write_file_durably(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) return -1;
-  if (write_all(fd, text) != 0 || fsync(fd) != 0) {
-    const int e = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    unlink(tmp.c_str());
-    errno = e;
-    return -1;
-  }
-  // The rename itself is durable once the folder is.
-  const int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return -1;
-  if (fsync(dir) != 0) {
-    const int e = errno;
-    close(dir);
-    errno = e;
-    return -1;
-  }
-  return close(dir);
+  // The framework's writer for kept files: temporary, sync, rename, folder
+  // sync, each step checked; made with the group modes.
+  return dm_KeepFile(path.c_str(), text.data(), text.size());
 }
 
 AlarmFeed::AlarmFeed(std::string journal, std::string position_file, size_t limit)

@@ -19,6 +19,7 @@
 #include "ksp_cli.h"
 #include "dm/chanrecord.h"
 #include "dm/config.h"
+#include "dm/paths.h"
 #include "dm/xml.h"
 #include "imp/chan_hw.h"
 #include "imp/channel_mode.h"
@@ -210,8 +211,11 @@ int main(int argc, char** argv) {
     p.analogue(10, 1, DM_CHAN_AI, 500, "LOOP", "Current loop", "mA", 20.0f, 4.0f);
   }
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // The device folder with the group's modes, as the programs make it.
+  if (dm_MakeFolders(folder) != 0) {
+    fprintf(stderr, "make_example_config: cannot make %s: %s\n", folder, strerror(errno));
+    return 1;
+  }
   uint8_t auto_enable = 1;
   // The output-saving settings too ("saveconfig"): the configuration
   // program reads them and refuses a folder without them.

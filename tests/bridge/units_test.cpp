@@ -237,6 +237,13 @@ TEST_F(Feed, ThePositionFileIsReplacedWholeAndAFailureIsReported) {
     EXPECT_EQ(ksptest::read_file(path("locked/position")), "5 6\n");
   }
   chmod(path("locked").c_str(), 0700);
+  // Made afresh, it is shared with the group whatever the umask.
+  const mode_t old_mask = umask(077);
+  ASSERT_EQ(bridge::write_file_durably(path("fresh"), "1 2\n"), 0);
+  umask(old_mask);
+  struct stat st {};
+  ASSERT_EQ(stat(path("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 // ---- value outbox --------------------------------------------------------

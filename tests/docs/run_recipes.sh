@@ -14,8 +14,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/recipes.XXXXXX")
 export PLANT_ROOT=$work/plant KSP_INSTANCE=recipes$$ PLANT_BIN=$bin
 cleanup() {
   # Whatever a failed recipe left running.
-  (cd "$src" && examples/plant.sh stop > /dev/null 2>&1) || true
-  pkill -TERM -g $$ -f "$work" 2> /dev/null || true
+  for plant in "$work"/*.plant; do
+    [ -d "$plant" ] && (cd "$src" && PLANT_ROOT=$plant examples/plant.sh stop > /dev/null 2>&1) || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,9 +49,18 @@ while IFS=$'\t' read -r file name; do
   if ((${#wanted[@]})) && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
   ran=$((ran + 1))
   script=$work/$name.sh
+  # Each recipe on a plant of its own, as a new user would start it.
+  export PLANT_ROOT=$work/$name.plant KSP_INSTANCE=recipes$$$name
   { echo 'set -euo pipefail'; echo 'set -x'; script_of "$file" "$name"; } > "$script"
   echo "== recipe $name (${file#"$src"/})"
-  if ! (cd "$src" && bash "$script") > "$work/$name.log" 2>&1; then
+  # In a process group of its own, which ends with it: what a recipe
+  # starts in the background never outlives it.
+  (cd "$src" && exec setsid bash "$script") > "$work/$name.log" 2>&1 &
+  group=$!
+  status=0
+  wait "$group" || status=$?
+  kill -TERM -- "-$group" 2> /dev/null || true
+  if ((status != 0)); then
     echo "recipe $name failed:"
     cat "$work/$name.log"
     failed=1
