@@ -114,8 +114,7 @@ while [ $SECONDS -lt $end ]; do
   tail -n 5 "$work/kspd.log"
   sleep 1
 done
-echo "== stopping the scanner and the server"
-"$bin/kspctl" signal IMP_1 stop || true
+echo "== stopping the server, which stops its scanner in order"
 kill "$server"; wait "$server" || true
 server=""
 tail -n 3 "$work/kspd.log"
