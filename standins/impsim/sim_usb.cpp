@@ -201,7 +201,12 @@ std::string Simulator::usb_request(UsbPort& port, const std::string& raw, Module
     for (const auto& c : cmds) {
       log(port.snet, a, c);
       int refusal = m->command(c, Via::Usb, now_ms());
-      if (refusal) return "S" + std::to_string(refusal) + "\r";
+      if (refusal) {
+        std::string reply = "S";
+        reply += std::to_string(refusal);
+        reply += '\r';
+        return reply;
+      }
     }
     return "OK\r";
   }
