@@ -50,7 +50,10 @@ while IFS=$'\t' read -r file name; do
   ran=$((ran + 1))
   script=$work/$name.sh
   # Each recipe on a plant of its own, as a new user would start it.
-  export PLANT_ROOT=$work/$name.plant KSP_INSTANCE=recipes$$$name
+  # Its registry too, from the first line on: a command run before the
+  # plant's environment is taken never reaches the machine's own.
+  export PLANT_ROOT=$work/$name.plant KSP_INSTANCE=recipes$$$name KSP_REGISTRY=$work/$name.plant/registry.reg
+  export KSP_USER_REGISTRY=$work/$name.plant/user.reg
   { echo 'set -euo pipefail'; echo 'set -x'; script_of "$file" "$name"; } > "$script"
   echo "== recipe $name (${file#"$src"/})"
   # In a process group of its own, which ends with it: what a recipe

@@ -21,10 +21,12 @@ export DEBIAN_FRONTEND=noninteractive
 state=/var/lib/kestrelpoint registry=/etc/velmarquist/registry.reg run=/run/kestrelpoint
 units=/lib/systemd/system
 pids=()   # the programs this check started, stopped on the way out
+aside=""  # a registry folder that was here before the check, put back after it
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
+  if [ -n "$aside" ]; then rm -rf /etc/velmarquist; mv "$aside" /etc/velmarquist; fi
 }
 trap cleanup EXIT
 fail() { echo "install check: $*" >&2; exit 1; }
@@ -149,7 +151,14 @@ as_account() {
 
 # ---------------------------------------------------------------------------
 step "install (no registry before)"
-if [ -e "$registry" ]; then fail "$registry exists before the first install: run this on a clean machine"; fi
+# Programs run as root before the check (the test suite's, an earlier
+# plant) may have made the machine registry: it is set aside for the
+# check, which starts from a machine without one, and put back after it.
+if [ -e /etc/velmarquist ]; then
+  aside=/etc/velmarquist.before-install-check.$$
+  mv /etc/velmarquist "$aside"
+  echo "install check: /etc/velmarquist set aside as $aside until the check ends"
+fi
 install_all
 for p in "${packages[@]}"; do dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' || fail "$p not installed"; done
 getent passwd kestrelpoint > /dev/null || fail "no kestrelpoint account"
