@@ -35,6 +35,9 @@ int dm_MutexUnlock(pthread_mutex_t* m);
 int dm_OpenRegularFile(const char* path, int flags);
 // The whole content of a regular file. 0, or -1 with errno.
 int dm_ReadRegularFile(const char* path, std::string* text);
+// Appends what is left of an open file to text and closes it. 0, or -1
+// with errno.
+int dm_ReadToEnd(int fd, std::string* text);
 
 // Mailslots: Unix datagram sockets at <run>/mailslot/<name>.
 std::string dm_MailslotPath(const char* name);

@@ -54,21 +54,7 @@ int read_saved(const std::string& path, std::string* content) {
   content->clear();
   const int fd = open_saved(path);
   if (fd < 0) return -1;
-  char buf[65536];
-  for (;;) {
-    const ssize_t r = read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      close(fd);
-      errno = e;
-      return -1;
-    }
-    if (r == 0) break;
-    content->append(buf, static_cast<size_t>(r));
-  }
-  close(fd);
-  return 0;
+  return dm_ReadToEnd(fd, content);
 }
 
 // 1 when n bytes were read, 0 at the end of the file, -1 on error or a

@@ -15,8 +15,9 @@ int dm_OpenRegularFile(const char* path, int flags) {
                                    : open(path, flags | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = S_ISREG(st.st_mode) ? errno : EINVAL;
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    int e = stated ? EINVAL : errno;
     close(fd);
     errno = e;
     return -1;
@@ -27,9 +28,13 @@ int dm_OpenRegularFile(const char* path, int flags) {
 }
 
 int dm_ReadRegularFile(const char* path, std::string* text) {
+  text->clear();
   int fd = dm_OpenRegularFile(path, O_RDONLY);
   if (fd < 0) return -1;
-  text->clear();
+  return dm_ReadToEnd(fd, text);
+}
+
+int dm_ReadToEnd(int fd, std::string* text) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
