@@ -65,10 +65,15 @@ void read_product_name() {
   if (!g_product[0]) snprintf(g_product, sizeof g_product, "%s", fallback);
 }
 
-void read_root_folder() {
+// The product name as the default folders spell it.
+std::string product_folder_name() {
   std::string product = dm_GetProductName();
   for (char& c : product) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  snprintf(g_root, sizeof g_root, "/var/lib/%s", product.c_str());
+  return product;
+}
+
+void read_root_folder() {
+  snprintf(g_root, sizeof g_root, "/var/lib/%s", product_folder_name().c_str());
   char buf[1024];
   uint32_t size = sizeof buf - 1, type = 0;
   if (dm_RegAccess(DM_HKEY_LOCAL_MACHINE, kServerKey, DM_KEY_QUERY_VALUE, "Root:", &type, buf, &size) == 0 &&
@@ -163,7 +168,12 @@ const char* dm_GetEnv(const char* name) {
 #ifdef KSP_DEFAULT_BIN
   if (!value && strcasecmp(var.c_str(), "KSP_BIN") == 0) value = KSP_DEFAULT_BIN;
 #endif
-  if (!value) {
+  if (!value && strcasecmp(var.c_str(), "KSP_RUN") == 0 &&
+      strcmp(dm_GetRootFolder(), ("/var/lib/" + product_folder_name()).c_str()) == 0) {
+    // The installed service's layout (the default root): sockets and locks
+    // in the run folder its unit gives it, so that every tool finds them.
+    result = "/run/" + product_folder_name();
+  } else if (!value) {
     std::string tail = iequals_prefix(var.c_str(), "KSP_") ? var.substr(4) : var;
     for (char& c : tail) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     result = std::string(dm_GetRootFolder()) + "/" + tail;

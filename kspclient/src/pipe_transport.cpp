@@ -63,20 +63,6 @@ std::string local_pipe_path() {
   return std::string(run ? run : "/tmp") + "/pipe/kestrelpoint";
 }
 
-std::string server_pipe_path() {
-  std::string path = local_pipe_path();
-  // Without KSP_RUN a tool run beside the installed service would look in
-  // <root>/RUN; the service (the default root of the packages) publishes its
-  // socket in the run folder its unit gives it, which is taken when that is
-  // where the socket is. A plant with a root of its own never looks there.
-  static const char kServiceSocket[] = "/run/kestrelpoint/pipe/kestrelpoint";
-  struct stat st;
-  if (!getenv("KSP_RUN") && strcmp(dm_GetRootFolder(), "/var/lib/kestrelpoint") == 0 &&
-      stat(path.c_str(), &st) != 0 && errno == ENOENT && stat(kServiceSocket, &st) == 0 && S_ISSOCK(st.st_mode))
-    path = kServiceSocket;
-  return path;
-}
-
 std::unique_ptr<Transport> open_pipe_transport(const std::string& key) {
   client_debug(">>%s Opening pipe connection", key.c_str());
   if (key != ".") {
@@ -86,7 +72,7 @@ std::unique_ptr<Transport> open_pipe_transport(const std::string& key) {
     client_fail(KSP_ERR_BAD_NETPATH);
     return nullptr;
   }
-  std::string path = server_pipe_path();
+  std::string path = local_pipe_path();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {

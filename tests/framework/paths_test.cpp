@@ -22,6 +22,7 @@ TEST_F(Paths, DefaultsUnderTheRootFolder) {
   EXPECT_EQ(std::string(dm_GetEnv("KSP_CURRENT_CONFIG")), root_ + "/CURRENT_CONFIG");
   EXPECT_EQ(std::string(dm_GetEnv("DM2_bin")), root_ + "/BIN");  // alias, upper-cased name
   EXPECT_EQ(std::string(dm_GetEnv("LOGGED_IMP_EVENTS")), root_ + "/LOGGED_IMP_EVENTS");
+  EXPECT_EQ(std::string(dm_GetEnv("KSP_RUN")), root_ + "/RUN");  // a root of its own: its own run folder
   setenv("KSP_SAVED_VALUES", "/srv/saved", 1);
   EXPECT_STREQ(dm_GetEnv("DM2_SAVED_VALUES"), "/srv/saved");
   EXPECT_EQ(dm_GetPlatformId(), 2);
@@ -53,6 +54,12 @@ TEST_F(Paths, ForgottenCachesAreLookedUpAgain) {
 TEST_F(Paths, RootFromRegistryElseVarLib) {
   write_file(path("registry.reg"), "REGEDIT4\n");
   EXPECT_STREQ(dm_GetRootFolder(), "/var/lib/kestrelpoint");
+  // The installed layout keeps its sockets and lock in /run, where the
+  // service's unit puts them, so that every tool of it finds them.
+  EXPECT_STREQ(dm_GetEnv("KSP_RUN"), "/run/kestrelpoint");
+  EXPECT_STREQ(dm_GetEnv("KSP_SAVED_VALUES"), "/var/lib/kestrelpoint/SAVED_VALUES");
+  setenv("KSP_RUN", "/srv/run", 1);
+  EXPECT_STREQ(dm_GetEnv("KSP_RUN"), "/srv/run");
 }
 
 TEST_F(Paths, ProductNameFromEitherKey) {

@@ -64,10 +64,6 @@ void set_client_debug_sink(ClientDebugSink sink);
 
 // The local server's socket, <run>/pipe/kestrelpoint.
 std::string local_pipe_path();
-// The socket a client connects to: local_pipe_path(), or, when KSP_RUN is
-// not set and nothing is there, the installed service's
-// /run/kestrelpoint/pipe/kestrelpoint when it exists.
-std::string server_pipe_path();
 // The SOAP endpoint of an http or https server URL: a path of "/" or none
 // becomes "/<product>/", a path of one component gets "/BIN/mod_gsoap.dll",
 // and a URL without a query gets "?Service". "" when not a URL.
