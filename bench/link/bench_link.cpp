@@ -110,6 +110,7 @@ void BM_EthernetResultsExchange(benchmark::State& state) {
   program(1);
   uint8_t present[50] = {1};
   auto before = w->stats();
+  const long switches = kspbench::context_switches();
   unsigned char block[80];
   for (auto _ : state) {
     if (imp_send_to_present(present, "TR", IMP_NO_BLOCK) != 0 || imp_read_reply(path, 1, 2000, 0, block, 80) != 1) {
@@ -120,6 +121,10 @@ void BM_EthernetResultsExchange(benchmark::State& state) {
   auto after = w->stats();
   state.counters["bytes_out"] = (after["tcp_in"] - before["tcp_in"]) / static_cast<double>(state.iterations());
   state.counters["bytes_in"] = (after["tcp_out"] - before["tcp_out"]) / static_cast<double>(state.iterations());
+  // Threads of this process put to sleep per exchange: one when the waiting
+  // thread alone owns the socket, more when the receiver wakes too.
+  state.counters["sleeps"] =
+      static_cast<double>(kspbench::context_switches() - switches) / static_cast<double>(state.iterations());
   imp_close_path(path);
 }
 BENCHMARK(BM_EthernetResultsExchange)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1000);

@@ -133,6 +133,7 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
     return;
   }
   auto before = kspbench::impsim_stats(w.path("ctl"));
+  const long switches = kspbench::context_switches();
   for (auto _ : state)
     if (scan_device(s, 0) != 0) {
       state.SkipWithError("a pass failed");
@@ -144,6 +145,7 @@ void BM_PeriodicPassOf50ImpsOverEthernet(benchmark::State& state) {
   g_pass_bytes_in = (after["tcp_out"] - before["tcp_out"]) / passes;
   state.counters["bytes_out"] = g_pass_bytes_out;
   state.counters["bytes_in"] = g_pass_bytes_in;
+  state.counters["sleeps"] = static_cast<double>(kspbench::context_switches() - switches) / passes;
   state.counters["imps_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * kImps), benchmark::Counter::kIsRate);
   // The open path between passes: this process's threads (the main one

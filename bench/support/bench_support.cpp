@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -180,6 +181,12 @@ long status_kb(pid_t pid, const char* key) {
 // CPU time of all the process's threads in ns: the run times of
 // /proc/<pid>/task/*/schedstat, or utime + stime of /proc/<pid>/stat (in
 // clock ticks) where the kernel keeps no scheduler statistics.
+long context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
 double cpu_ns(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   double total = 0;

@@ -59,6 +59,9 @@ std::map<std::string, double> impsim_stats(const std::string& control_socket);
 // letter of /proc/<pid>/stat ('S' sleeping ...).
 long status_kb(pid_t pid, const char* key);
 double cpu_ns(pid_t pid);
+// Voluntary context switches of this process's threads so far (each is a
+// thread that went to sleep waiting for something).
+long context_switches();
 char proc_state(pid_t pid);
 
 // The last `lines` lines of a text file (for error reports).

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +30,7 @@ struct DebugOutput {
   std::string device;
   std::string key;  // SOFTWARE\Velmarquist\<product>
   int notify_fd = -1;
+  int64_t next_check_ms = 0;  // the registry's change notice is looked at no sooner
   int on = 0;
   int flags = 0;
   int file_fd = -1;
@@ -89,8 +91,23 @@ void read_options() {
     for (int i = 0; i < DEBUG_COUNTERS; ++i) parse_debug_channel(read_value(kCounterNames[i]).c_str(), &g_out.counters[i]);
 }
 
+// Milliseconds of the coarse monotonic clock: read without a system call.
+int64_t coarse_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// A changed debug option takes effect within kCheckMs: looking at the
+// change notice before every line cost a system call per line, dozens a
+// pass.
+constexpr int64_t kCheckMs = 50;
+
 void reread_if_changed() {
   if (g_out.notify_fd < 0) return;
+  const int64_t now = coarse_ms();
+  if (now < g_out.next_check_ms) return;
+  g_out.next_check_ms = now + kCheckMs;
   pollfd p{g_out.notify_fd, POLLIN, 0};
   if (poll(&p, 1, 0) > 0 && dm_RegNotifyConsume(g_out.notify_fd)) read_options();
 }

@@ -37,6 +37,9 @@ constexpr uint16_t kPort = 1234;
 constexpr int kBodyWaitMs = 1000;  // a frame whose rest stalls longer is dropped
 constexpr int kSendWaitMs = 1000;
 constexpr size_t kMaxFrame = impwire::kHeaderSize + impwire::kLongBody;
+// After a thread waited for a reply, the receiver leaves the socket to the
+// waiters for this long: the next exchange of a pass follows within it.
+constexpr int64_t kOwnedMs = 100;
 
 struct EthState {
   char host[33] = "";
@@ -60,6 +63,15 @@ struct EthState {
   int64_t partial_since = 0;
   // Also read under `lock` alone: a reply wait ends once the peer is gone.
   std::atomic<bool> closed{false};
+  // Ownership of the socket: while a thread waits for a reply (owners > 0)
+  // and for kOwnedMs after the last one left (owned_until), the waiters
+  // read it and the receiver sleeps without watching it, so a frame wakes
+  // one thread, not two that then contend for read_lock.
+  std::atomic<int> owners{0};
+  std::atomic<int64_t> owned_until{0};
+  std::mutex park_lock;
+  std::condition_variable parked;  // with park_lock: the disconnect ends the receiver's sleep
+  bool stopping = false;
 };
 
 EthState g;
@@ -159,13 +171,29 @@ void drop_stalled() {
   if (stall_left() == 0) g.have = 0;
 }
 
-// The receiver sleeps in poll on the socket and the wake-up eventfd: it
-// costs nothing while nothing arrives. A thread that waits for a reply
-// reads the socket itself meanwhile (eth_dll_delay); the receiver then
-// finds nothing to read. After the peer closed the connection only the
-// wake-up is awaited.
+bool owned() { return g.owners.load() > 0 || now_ms() < g.owned_until.load(); }
+
+// Sleeps while the waiters own the socket; false once the disconnect asks
+// the receiver to end.
+bool sleep_while_owned() {
+  std::unique_lock<std::mutex> pl(g.park_lock);
+  for (;;) {
+    if (g.stopping) return false;
+    if (!owned()) return true;
+    const int64_t left = std::max<int64_t>(1, g.owned_until.load() - now_ms());
+    g.parked.wait_for(pl, std::chrono::milliseconds(std::min(left, kOwnedMs)));
+  }
+}
+
+// The receiver keeps the reply blocks filled while nobody waits for a
+// reply: it sleeps in poll on the socket and the wake-up eventfd, costing
+// nothing while nothing arrives. While a thread waits for a reply it reads
+// the socket itself (eth_dll_delay) and the receiver only sleeps; a frame
+// that woke it just as a waiter took over is left to that waiter. After
+// the peer closed the connection only the wake-up is awaited.
 void receive_loop(int sock, int wake) {
   for (;;) {
+    if (!sleep_while_owned()) return;
     int timeout;
     bool closed;
     {
@@ -177,6 +205,7 @@ void receive_loop(int sock, int wake) {
     int ready = poll(pfd, 2, timeout);
     if (ready < 0 && errno != EINTR) return;
     if (pfd[0].revents) return;
+    if (ready > 0 && owned()) continue;
     std::lock_guard<std::mutex> rl(g.read_lock);
     if (ready == 0)
       drop_stalled();
@@ -256,6 +285,11 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
   std::memset(&g.blocks, 0, sizeof g.blocks);
   g.have = 0;
   g.closed = false;
+  g.owned_until = 0;
+  {
+    std::lock_guard<std::mutex> pl(g.park_lock);
+    g.stopping = false;
+  }
 
   char text[16];
   std::snprintf(text, sizeof text, "I_SP%1d1", g.snet);
@@ -338,12 +372,28 @@ bool valid_slot(const int16_t* address, const int16_t* block) {
   return address && block && *address >= 1 && *address <= 50 && *block >= 0 && *block <= 3;
 }
 
+// Reads what the socket holds, unless the receiver or a waiter is reading
+// it at this moment (their store lands in the blocks all the same).
+void read_if_free() {
+  std::unique_lock<std::mutex> rl(g.read_lock, std::try_to_lock);
+  if (rl.owns_lock() && g.sock >= 0 && !g.closed) take_input();
+}
+
 extern "C" void eth_test(int16_t* address, int16_t* block, int16_t* result, int16_t* /*path*/) {
-  std::lock_guard<std::mutex> l(g.lock);
   const bool valid = valid_slot(address, block);
-  g.tested_address = valid ? *address : 0;
-  g.tested_block = valid ? *block : -1;
-  *result = valid && g.blocks.block[*address - 1][*block].available > 0 ? 1 : 0;
+  auto available = [&] { return valid && g.blocks.block[*address - 1][*block].available > 0; };
+  bool found;
+  {
+    std::lock_guard<std::mutex> l(g.lock);
+    g.tested_address = valid ? *address : 0;
+    g.tested_block = valid ? *block : -1;
+    found = available();
+  }
+  // While the waiters own the socket the receiver does not read it: a reply
+  // that came in since is read here, so a test sees what has arrived.
+  if (valid && !found) read_if_free();
+  std::lock_guard<std::mutex> l(g.lock);
+  *result = available() ? 1 : 0;
   // After the peer closed the connection no reply can come: the test fails
   // at once, so that the device is initialised again without waiting.
   if (*result == 0 && g.closed) *result = -1;
@@ -391,6 +441,11 @@ extern "C" void eth_connect(const void* name, int16_t* path) {
 
 extern "C" void eth_disconnect(int16_t*) {
   if (g.receiver.joinable()) {
+    {
+      std::lock_guard<std::mutex> pl(g.park_lock);
+      g.stopping = true;
+    }
+    g.parked.notify_all();
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t w = write(g.wake, &one, sizeof one);  // a counter of 1 cannot overflow
     g.receiver.join();
@@ -409,11 +464,18 @@ extern "C" void eth_disconnect(int16_t*) {
 extern "C" int16_t eth_card_in_use() { return 0; }
 extern "C" void eth_dll_version(void*) {}
 // Waits ticks x 10 milliseconds, or less: the wait ends as soon as the reply
-// block that Imp_Test looked at last holds a reply. Meanwhile the waiting
-// thread reads the socket itself when the receiver is not reading it, so a
-// reply is taken when it arrives, without a hand-over between threads.
+// block that Imp_Test looked at last holds a reply. The waiting thread owns
+// the socket meanwhile and reads it itself, so a reply is taken when it
+// arrives, without a hand-over between threads; the receiver sleeps.
 extern "C" void eth_dll_delay(int16_t ticks) {
   const implink::Deadline deadline(static_cast<int64_t>(ticks) * 10);
+  struct Ownership {
+    Ownership() { ++g.owners; }
+    ~Ownership() {
+      g.owned_until = now_ms() + kOwnedMs;
+      --g.owners;
+    }
+  } owning;
   int a, b;
   {
     std::lock_guard<std::mutex> l(g.lock);
@@ -439,7 +501,8 @@ extern "C" void eth_dll_delay(int16_t ticks) {
       continue;
     }
     if (rl.owns_lock()) rl.unlock();
-    // The receiver is reading (or nothing can arrive): its store wakes us.
+    // The receiver is storing what it read (or nothing can arrive): its
+    // store wakes us.
     std::unique_lock<std::mutex> l(g.lock);
     g.replied.wait_for(l, std::chrono::milliseconds(left), [&] { return replied() || g.closed; });
   }
