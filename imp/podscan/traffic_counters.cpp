@@ -31,6 +31,7 @@ void add_to_channel(DebugCounter c, uint32_t n) {
 class ScannerLinkSink final : public ImpLinkSink {
  public:
   void debug(const char* text) override { debug_write(text); }
+  bool wants_debug() override { return debug_on(); }
   void count(ImpCounter counter, int address, uint32_t amount) override {
     const int n = static_cast<int>(amount);
     switch (counter) {

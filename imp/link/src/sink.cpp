@@ -12,7 +12,7 @@ void imp_set_link_sink(ImpLinkSink* sink) { g_sink = sink; }
 ImpLinkSink* imp_link_sink() { return g_sink; }
 
 void imp_debug(const char* format, ...) {
-  if (!g_sink) return;
+  if (!g_sink || !g_sink->wants_debug()) return;
   char line[512];
   va_list ap;
   va_start(ap, format);

@@ -27,6 +27,9 @@ class ImpLinkSink {
   virtual ~ImpLinkSink() = default;
   // One debug line, exactly as formatted (line ends included).
   virtual void debug(const char* text) = 0;
+  // Whether debug lines are wanted now: when not, they are not even
+  // formatted (a pass would format dozens for nothing).
+  virtual bool wants_debug() { return true; }
   // Adds `amount` to a counter; `address` is the IMP address (1..50) the
   // exchange concerned, 0 for a broadcast.
   virtual void count(ImpCounter counter, int address, uint32_t amount) = 0;
