@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "allocation_count.h"
 #include "dm/lasterror.h"
 #include "dm/registry.h"
 #include "imp/link.h"
@@ -197,6 +198,26 @@ TEST_F(UsbLink, StopFlagEndsTheWait) {
   EXPECT_EQ(imp_read_reply(path_, 1, 5000, 0, block, 80), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
   imp_set_running_flag(nullptr);
+}
+
+// The exchanges of a pass (drain test, trigger, result test, block read)
+// allocate nothing once the port is open and has carried a command.
+TEST_F(UsbLink, PassExchangesAllocateNothing) {
+  open_usb();
+  program_and_trigger({{1, 100}, {2, 100}});
+  imp_set_link_sink(nullptr);  // the recording sink keeps its lines in strings
+  unsigned char block[80];
+  ASSERT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1);
+  const std::string payload = "CH01VO" + std::string("\x90\x0D\xED\x1F", 4);
+  const long before = ksptest::g_allocations;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_EQ(imp_drain_block(path_, 1, 0), 0);
+    ASSERT_EQ(imp_send_command(1, "TR"), 0);
+    ASSERT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1);
+    ASSERT_EQ(imp_send_data(1, payload.data(), static_cast<int>(payload.size())), 0);
+  }
+  EXPECT_EQ(ksptest::g_allocations - before, 0);
+  EXPECT_FLOAT_EQ(from_be(block), 29.625f);
 }
 
 TEST_F(UsbLink, S63RefusalKeepsItsReasonAsLastError) {
