@@ -2,9 +2,9 @@
 // ten times a second: five copies of the example S-Net
 // (make_example_config --copies 5 on COM1, its fast and slow periods set to
 // 100 ms), impsim with its plant file, kspd scheduling the scanner, all in a
-// private temporary folder. Read from /proc over a stretch of passes: the
-// scanner's CPU per second, and from the simulator the request lines and
-// bytes of a pass.
+// private temporary folder. Over a stretch of passes: the scanner's CPU per
+// second and its context switches per pass (from /proc), the request lines
+// and bytes of a pass (from the simulator).
 //
 // Reference, measured after it in the same run: the tightest loop for the
 // same bytes on this machine. A process writes as many request lines of the
@@ -168,11 +168,17 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
   if (!kspbench::wait_for([] { return g_passes > 0; }, 120000, 20)) return fail("no first pass");
   poll(nullptr, 0, kWarmUpMs);
 
-  double cpu_ms_per_s = 0, passes = 0, wall_s = 0;
+  double cpu_ms_per_s = 0, passes = 0, wall_s = 0, switches = 0;
+  // Context switches of the main thread, which makes the exchanges.
+  auto switches_now = [&] {
+    return static_cast<double>(kspbench::status_kb(scanner, "voluntary_ctxt_switches") +
+                               kspbench::status_kb(scanner, "nonvoluntary_ctxt_switches"));
+  };
   std::map<std::string, double> before, after;
   for (auto _ : state) {
     before = kspbench::impsim_stats(w.path("impsim.ctl"));
     const int passes0 = g_passes;
+    const double switches0 = switches_now();
     const double cpu0 = kspbench::cpu_ns(scanner);
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -181,6 +187,7 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
     const double cpu1 = kspbench::cpu_ns(scanner);
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const int passes1 = g_passes;
+    switches = switches_now() - switches0;
     after = kspbench::impsim_stats(w.path("impsim.ctl"));
     wall_s = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
     state.SetIterationTime(wall_s);
@@ -200,6 +207,7 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
   state.counters["requests_per_pass"] = g_pass.requests;
   state.counters["bytes_out_per_pass"] = g_pass.bytes_out;
   state.counters["bytes_in_per_pass"] = g_pass.bytes_in;
+  state.counters["switches_per_pass"] = switches / passes;
   state.counters["scan_ms"] = snapshot().LastScanDuration;
 }
 BENCHMARK(BM_UsbPlantOf50ImpsAt10Hz)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
