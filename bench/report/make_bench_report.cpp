@@ -141,6 +141,14 @@ const std::vector<Section>& sections() {
             "the same loopback round trip", time_of("BM_Reference_LoopbackRoundTrip"), "µs",
             "for scale: what the simulator adds to the floor; a client that programs the module as the driver "
             "does, writes the same trigger frame and reads the reply frame, header then body"},
+           {"imp_scan under kspd, 50 IMPs over USB at {passes_per_s} passes/s: CPU",
+            counter_of("BM_UsbPlantOf50ImpsAt10Hz", "cpu_ms_per_s"),
+            "{requests_per_pass} request lines a pass and their replies over a pty, tightest loop",
+            counter_of("BM_Reference_PtyPassBytes", "cpu_ms_per_s"), "ms CPU/s",
+            "the tightest loop for the same bytes on this machine: one process writes as many requests of the "
+            "pass's mean length to a raw pty and takes replies of the pass's mean length with blocking reads, a "
+            "forked peer only reads each request and writes its reply; its CPU per pass times the scanner's "
+            "passes per second; beyond it the scanner decodes, judges and publishes each pass"},
        }},
       {"Scanner: periodic pass over Ethernet",
        {

@@ -152,7 +152,8 @@ std::string Simulator::control_request(const std::string& line) {
     return out;
   }
   if (cmd == "stats") {
-    return "OK\nusb_in " + std::to_string(usb_in_) + "\nusb_out " + std::to_string(usb_out_) + "\ntcp_in " +
+    return "OK\nusb_in " + std::to_string(usb_in_) + "\nusb_out " + std::to_string(usb_out_) + "\nusb_requests " +
+           std::to_string(usb_requests_) + "\ntcp_in " +
            std::to_string(tcp_in_) + "\ntcp_out " + std::to_string(tcp_out_) + "\nlog_dropped " +
            std::to_string(log_dropped_) + "\nframes_dropped " + std::to_string(frames_dropped_) + "\n";
   }

@@ -108,6 +108,7 @@ class Simulator {
   std::deque<LogEntry> log_;  // the newest options_.kept_entries
   uint64_t log_dropped_ = 0, frames_dropped_ = 0;  // older entries no longer kept
   uint64_t usb_in_ = 0, usb_out_ = 0, tcp_in_ = 0, tcp_out_ = 0;  // bytes, for "stats"
+  uint64_t usb_requests_ = 0;                                       // request lines, for "stats"
   FILE* log_file_ = nullptr;
 };
 

@@ -251,6 +251,7 @@ void Simulator::on_usb(UsbPort& port) {
     if (len == 0) break;
     std::string line = port.in.substr(0, len - 1);
     port.in.erase(0, len);
+    ++usb_requests_;
     Module* about = nullptr;
     std::string reply = usb_request(port, line, &about);
     if (reply.empty()) continue;

@@ -1,6 +1,8 @@
 // Whatever arrives from the USB interface: reply verdicts, identifiers and
-// block decoding must stay inside their buffers and never hang.
+// block decoding must stay inside their buffers and never hang; a reply
+// judged byte by byte gets the verdict of the whole.
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "imp/wire.h"
@@ -8,7 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int lines = 1; lines <= 2; ++lines) {
     int code = 0;
-    impwire::judge_reply(data, size, lines, &code);
+    const impwire::Verdict whole = impwire::judge_reply(data, size, lines, &code);
+    // Judged as it arrives, one byte at a time, the reply gets the same
+    // verdict and code.
+    impwire::ReplyScan scan;
+    for (size_t i = 0; i < size; ++i) scan.take(data + i, 1);
+    int chunked_code = 0;
+    if (scan.verdict(lines, &chunked_code) != whole || chunked_code != code) std::abort();
   }
   impwire::count_lines(data, size);
   impwire::first_line_length(data, size);

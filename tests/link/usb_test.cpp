@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "allocation_count.h"
 #include "dm/lasterror.h"
 #include "dm/registry.h"
 #include "imp/link.h"
@@ -197,6 +198,26 @@ TEST_F(UsbLink, StopFlagEndsTheWait) {
   EXPECT_EQ(imp_read_reply(path_, 1, 5000, 0, block, 80), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4000));
   imp_set_running_flag(nullptr);
+}
+
+// The exchanges of a pass (drain test, trigger, result test, block read)
+// allocate nothing once the port is open and has carried a command.
+TEST_F(UsbLink, PassExchangesAllocateNothing) {
+  open_usb();
+  program_and_trigger({{1, 100}, {2, 100}});
+  imp_set_link_sink(nullptr);  // the recording sink keeps its lines in strings
+  unsigned char block[80];
+  ASSERT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1);
+  const std::string payload = "CH01VO" + std::string("\x90\x0D\xED\x1F", 4);
+  const long before = ksptest::g_allocations;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_EQ(imp_drain_block(path_, 1, 0), 0);
+    ASSERT_EQ(imp_send_command(1, "TR"), 0);
+    ASSERT_EQ(imp_read_reply(path_, 1, 2000, 0, block, 80), 1);
+    ASSERT_EQ(imp_send_data(1, payload.data(), static_cast<int>(payload.size())), 0);
+  }
+  EXPECT_EQ(ksptest::g_allocations - before, 0);
+  EXPECT_FLOAT_EQ(from_be(block), 29.625f);
 }
 
 TEST_F(UsbLink, S63RefusalKeepsItsReasonAsLastError) {
@@ -418,6 +439,78 @@ TEST(UsbWire, FullBlocksDecodeWhateverTheirEscapes) {
         << c.name;
     if (c.result == 0) {
       EXPECT_EQ(out, data) << c.name;
+    }
+  }
+}
+
+// The reply judged as it arrives gives the verdict of the whole bytes
+// however they are cut: one byte at a time, or in two chunks cut at every
+// place, escapes and refusal digits split across chunks included, and with
+// a stale partial reply in front of the reply.
+TEST(UsbWire, ChunkedRepliesGetTheVerdictOfTheWhole) {
+  using impwire::Verdict;
+  struct Case {
+    std::string reply;
+    int lines;
+    Verdict verdict;
+    int code;
+    bool ends_at_line;
+  } cases[] = {
+      {"H1\r", 1, Verdict::Complete, 0, true},
+      {"S63\r", 1, Verdict::Refused, 63, true},
+      {"S63\r", 2, Verdict::Refused, 63, true},
+      {"S6\r", 1, Verdict::Complete, 0, true},
+      {"S630\r", 1, Verdict::Complete, 0, true},
+      {"\x02\x1F\x0D\x41\x40\x40\r", 1, Verdict::Complete, 0, true},  // an escaped carriage return inside
+      {"\x02\x1F\x0D", 1, Verdict::More, 0, false},
+      {"\x02\x1F\x1F\r", 1, Verdict::Complete, 0, true},  // an escaped escape byte escapes nothing
+      {"\x02" "AB\x1F", 1, Verdict::More, 0, false},      // ends in an escape
+      {"3595 4U USB Interface,ID\rV1.00\r", 2, Verdict::Complete, 0, true},
+      {"3595 4U USB Interface,ID\rV1.", 2, Verdict::More, 0, false},
+      {"H1\rX\r", 1, Verdict::TooManyLines, 0, true},
+      {"H1\rXY", 1, Verdict::Complete, 0, false},  // bytes behind the last line end
+      // A stale partial reply, cut off after an escape, before a reply: the
+      // escape takes the reply's first byte.
+      {std::string("\x02" "A\x1F") + "H1\r", 1, Verdict::Complete, 0, true},
+      // ... one with an escaped carriage return: still one line.
+      {std::string("\x02\x1F\x0D" "B") + "S51\r", 1, Verdict::Complete, 0, true},
+      // ... a refusal's first digits: the refusal is judged at the start.
+      {std::string("S5") + "H0\r", 1, Verdict::Complete, 0, true},
+      {std::string("S5") + "1\r", 1, Verdict::Refused, 51, true},
+  };
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  for (const auto& c : cases) {
+    int whole_code = 0;
+    ASSERT_EQ(impwire::judge_reply(bytes(c.reply), c.reply.size(), c.lines, &whole_code), c.verdict) << c.reply;
+    EXPECT_EQ(whole_code, c.code) << c.reply;
+    // One byte at a time, judged after each (as the port's reads go).
+    impwire::ReplyScan scan;
+    Verdict seen = Verdict::More;
+    int code = 0;
+    for (size_t i = 0; i < c.reply.size(); ++i) {
+      scan.take(bytes(c.reply) + i, 1);
+      int at_code = 0;
+      const Verdict at = scan.verdict(c.lines, &at_code);
+      int prefix_code = 0;
+      EXPECT_EQ(at, impwire::judge_reply(bytes(c.reply), i + 1, c.lines, &prefix_code))
+          << c.reply << " after byte " << i;
+      EXPECT_EQ(at_code, prefix_code) << c.reply << " after byte " << i;
+      seen = at;
+      code = at_code;
+    }
+    EXPECT_EQ(seen, c.verdict) << c.reply;
+    EXPECT_EQ(code, c.code) << c.reply;
+    EXPECT_EQ(scan.ends_at_line(), c.ends_at_line) << c.reply;
+    EXPECT_EQ(scan.size(), c.reply.size());
+    // Two chunks, cut at every place.
+    for (size_t cut = 0; cut <= c.reply.size(); ++cut) {
+      impwire::ReplyScan two;
+      two.take(bytes(c.reply), cut);
+      two.take(bytes(c.reply) + cut, c.reply.size() - cut);
+      int two_code = 0;
+      EXPECT_EQ(two.verdict(c.lines, &two_code), c.verdict) << c.reply << " cut at " << cut;
+      EXPECT_EQ(two_code, c.code) << c.reply << " cut at " << cut;
+      EXPECT_EQ(two.ends_at_line(), c.ends_at_line) << c.reply << " cut at " << cut;
     }
   }
 }

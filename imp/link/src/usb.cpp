@@ -28,12 +28,30 @@ constexpr int kSlots = 10;
 constexpr int kReadTimeoutMs = 10;     // per read call
 constexpr int kSilenceLimitMs = 1000;  // a reply must be complete by then
 constexpr int kWriteTimeoutMs = 1000;
+// A reply is at most 262 bytes (a block: STX, 256 data characters, two
+// checksum items, CR); the room is the tty's own input queue, so one read
+// takes whatever is waiting.
+constexpr size_t kReplyRoom = 4096;
+
+// The bytes of the reply being read, kept whole up to the room; what comes
+// beyond it is still judged, not kept. Text-terminated for the callers.
+struct Reply {
+  char bytes[kReplyRoom + 1];
+  size_t n = 0;
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes); }
+};
 
 struct UsbSlot {
   char name[22];  // port name, empty = free slot
   int fd = -1;
   termios saved{};
   char id[10];
+  // True when the last reply ended at its last line end with nothing else
+  // read behind it: no bytes of an old reply can be waiting, so the next
+  // write needs no check for them.
+  bool clean = false;
+  std::string request;  // reused: its room stays
+  Reply reply;
 };
 
 // Without a lock: the link layer is driven by one thread of a process (the
@@ -85,14 +103,20 @@ std::string device_path(const char* name) {
 }
 
 // Writes all bytes. Bytes still waiting from the interface belong to no
-// request any more and are thrown away first.
-int port_write(int fd, const void* data, size_t n) {
-  for (;;) {
-    int waiting = 0;
-    if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
-    if (waiting <= 0) break;
-    if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
+// request any more and are thrown away first; after a clean reply there
+// are none to look for.
+int port_write(UsbSlot& s, const void* data, size_t n) {
+  const int fd = s.fd;
+  if (!s.clean) {
+    for (;;) {
+      int waiting = 0;
+      if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
+      if (waiting <= 0) break;
+      if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
+    }
   }
+  // Until its reply has been read whole, the port is not known clean.
+  s.clean = false;
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   const implink::Deadline deadline(kWriteTimeoutMs);
@@ -111,38 +135,53 @@ int port_write(int fd, const void* data, size_t n) {
   return 0;
 }
 
-int port_write(int fd, const std::string& s) { return port_write(fd, s.data(), s.size()); }
+// Where bytes beyond the reply's room are read to be judged.
+char g_overflow[kReplyRoom];
 
-// Reads a reply of `lines` lines (carriage returns that are not escaped).
-int read_reply(int fd, int lines, std::string& reply) {
-  reply.clear();
+// Reads a reply of `lines` lines (carriage returns that are not escaped)
+// into s.reply. Each byte is judged once, as it arrives.
+int read_reply(UsbSlot& s, int lines) {
+  Reply& reply = s.reply;
+  reply.n = 0;
+  reply.bytes[0] = '\0';
+  impwire::ReplyScan scan;
   const implink::Deadline silence(kSilenceLimitMs);
   for (;;) {
-    // Once the port is readable, one read takes what is there, up to 256
-    // bytes (the port returns at once: VMIN and VTIME are 0).
+    // Once the port is readable, one read takes what is there (the port
+    // returns at once: VMIN and VTIME are 0).
     ssize_t got = 0;
-    pollfd pfd{fd, POLLIN, 0};
+    const bool kept = reply.n < kReplyRoom;
+    char* into = kept ? reply.bytes + reply.n : g_overflow;
+    const size_t room = kept ? kReplyRoom - reply.n : sizeof g_overflow;
+    pollfd pfd{s.fd, POLLIN, 0};
     int ready = poll(&pfd, 1, kReadTimeoutMs);
     if (ready < 0 && errno != EINTR) return fail_errno();
     if (ready > 0) {
-      char buf[256];
-      got = read(fd, buf, sizeof buf);
+      got = read(s.fd, into, room);
       if (got < 0) {
         if (errno != EAGAIN && errno != EINTR) return fail_errno();
         got = 0;
       } else if (got == 0 && (pfd.revents & POLLHUP)) {
         return fail_code(EIO);
       }
-      reply.append(buf, static_cast<size_t>(got));
+      scan.take(reinterpret_cast<const uint8_t*>(into), static_cast<size_t>(got));
+      if (kept) {
+        reply.n += static_cast<size_t>(got);
+        reply.bytes[reply.n] = '\0';
+      }
     }
+    // Clean: the reply's last line end is the last byte read, and the read
+    // did not fill its room (which may have left bytes waiting).
+    const bool clean = scan.ends_at_line() && static_cast<size_t>(got) < room;
     int code = 0;
-    auto verdict = impwire::judge_reply(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), lines, &code);
-    switch (verdict) {
+    switch (scan.verdict(lines, &code)) {
       case impwire::Verdict::Refused:
+        s.clean = clean;
         return fail_code(code);
       case impwire::Verdict::TooManyLines:
         return fail_code(IMP_USB_EXTRA_LINES);
       case impwire::Verdict::Complete:
+        s.clean = clean;
         return 0;
       case impwire::Verdict::More:
         break;
@@ -151,9 +190,9 @@ int read_reply(int fd, int lines, std::string& reply) {
   }
 }
 
-int exchange(int fd, const std::string& request, int lines, std::string& reply) {
-  if (port_write(fd, request) != 0) return -1;
-  return read_reply(fd, lines, reply);
+int exchange(UsbSlot& s, const char* request, size_t n, int lines) {
+  if (port_write(s, request, n) != 0) return -1;
+  return read_reply(s, lines);
 }
 
 // 230400 baud, 8 data bits, even parity, one stop bit, no flow control,
@@ -212,6 +251,7 @@ void close_port(UsbSlot& s, bool restore) {
   ioctl(s.fd, TIOCNXCL);  // the port may be opened again, by us or others
   close(s.fd);
   s.fd = -1;
+  s.clean = false;
 }
 
 extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
@@ -235,28 +275,28 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
     return;
   }
   s.fd = fd;
+  s.clean = false;
   std::strcpy(s.id, "Unknown");
 
-  std::string reply;
   bool ok = configure_port(fd) == 0 || (fail_errno(), false);
   if (ok) {
     static const char kIdQuery[] = {0x03, 'I', 'D', '?', 0x0D, 0x05};
-    ok = port_write(fd, kIdQuery, sizeof kIdQuery) == 0 && read_reply(fd, 2, reply) == 0;
+    ok = port_write(s, kIdQuery, sizeof kIdQuery) == 0 && read_reply(s, 2) == 0;
   }
   if (ok) {
-    std::string id = impwire::identifier_of(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
+    std::string id = impwire::identifier_of(s.reply.data(), s.reply.n);
     if (!id.empty()) std::snprintf(s.id, sizeof s.id, "%s", id.c_str());
-    ok = port_write(fd, "\rRU\r", 4) == 0;
+    ok = port_write(s, "\rRU\r", 4) == 0;
     sleep_ms(100);
   }
   if (ok && present) {
     std::string cmd = "I_IP";
     for (int i = 0; i < IMP_MAX_ADDRESS; ++i) cmd.push_back(present[i] ? '1' : '0');
     cmd.push_back('\r');
-    ok = port_write(fd, cmd) == 0;
+    ok = port_write(s, cmd.data(), cmd.size()) == 0;
     if (ok) {
       sleep_ms(2000);
-      ok = read_reply(fd, 2, reply) == 0;
+      ok = read_reply(s, 2) == 0;
     }
   }
   if (!ok) {
@@ -274,18 +314,17 @@ extern "C" void usb_tx(int16_t* address, const char* data, int16_t* status, int1
   UsbSlot* s = slot_of(path);
   if (!s || !data || !length || *length < 0) return;
   const size_t n = static_cast<size_t>(*length);
-  std::string request;
+  std::string& request = s->request;
   if (n >= 2 && (data[0] == 'I' || data[0] == 'i') && data[1] == '_') {
     request.assign(data, n);
   } else {
     char head[16];
     std::snprintf(head, sizeof head, "I_CM%02d", *address);
-    request = head;
+    request.assign(head);
     impwire::escape_append(request, data, n);
     request.push_back('\r');
   }
-  std::string reply;
-  if (exchange(s->fd, request, 1, reply) == 0) *status = 0;
+  if (exchange(*s, request.data(), request.size(), 1) == 0) *status = 0;
 }
 
 extern "C" void usb_test(int16_t* address, int16_t* block, int16_t* result, int16_t* path) {
@@ -293,13 +332,13 @@ extern "C" void usb_test(int16_t* address, int16_t* block, int16_t* result, int1
   UsbSlot* s = slot_of(path);
   if (!s) return;
   char request[24];
-  std::snprintf(request, sizeof request, "I_ST%02d%d\r", *address, *block);
-  std::string reply;
-  if (exchange(s->fd, request, 1, reply) != 0) {
+  const int n = std::snprintf(request, sizeof request, "I_ST%02d%d\r", *address, *block);
+  if (exchange(*s, request, static_cast<size_t>(n), 1) != 0) {
     *result = dm::last_error() == IMP_USB_NOTHING ? 0 : -1;
     return;
   }
-  *result = (reply.size() > 1 && reply[0] == 'H' && std::strtol(reply.c_str() + 1, nullptr, 10) != 0) ? 1 : 0;
+  const Reply& reply = s->reply;
+  *result = (reply.n > 1 && reply.bytes[0] == 'H' && std::strtol(reply.bytes + 1, nullptr, 10) != 0) ? 1 : 0;
 }
 
 extern "C" void usb_string(int16_t* address, int16_t* block, char* buffer, int16_t* length, int16_t* status,
@@ -308,17 +347,13 @@ extern "C" void usb_string(int16_t* address, int16_t* block, char* buffer, int16
   UsbSlot* s = slot_of(path);
   if (!s || !length || *length < 0) return;
   char request[24];
-  if (*length > 99)
-    std::snprintf(request, sizeof request, "I_SB%02d%1d%03d\r", *address, *block, *length);
-  else
-    std::snprintf(request, sizeof request, "I_SB%02d%1d%02d\r", *address, *block, *length);
-  std::string reply;
-  if (exchange(s->fd, request, 1, reply) != 0) {
+  const int n = *length > 99 ? std::snprintf(request, sizeof request, "I_SB%02d%1d%03d\r", *address, *block, *length)
+                             : std::snprintf(request, sizeof request, "I_SB%02d%1d%02d\r", *address, *block, *length);
+  if (exchange(*s, request, static_cast<size_t>(n), 1) != 0) {
     *status = dm::last_error() == IMP_USB_NOTHING ? 2 : 1;
     return;
   }
-  *status = static_cast<int16_t>(impwire::decode_block(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(),
-                                                       reinterpret_cast<uint8_t*>(buffer),
+  *status = static_cast<int16_t>(impwire::decode_block(s->reply.data(), s->reply.n, reinterpret_cast<uint8_t*>(buffer),
                                                        static_cast<size_t>(*length)));
 }
 
@@ -374,8 +409,7 @@ extern "C" void usb_dll_delay(int16_t ticks) { sleep_ms(static_cast<int64_t>(tic
 extern "C" void usb_power_off(int16_t* path) {
   UsbSlot* s = slot_of(path);
   if (!s) return;
-  std::string reply;
-  exchange(s->fd, "I_PO\r", 1, reply);
+  exchange(*s, "I_PO\r", 5, 1);
 }
 
 }  // namespace

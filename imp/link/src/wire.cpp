@@ -50,12 +50,36 @@ static bool refusal(const uint8_t* r, size_t n, int* code) {
   return true;
 }
 
-Verdict judge_reply(const uint8_t* reply, size_t n, int lines, int* code) {
-  int seen = count_lines(reply, n);
-  if (seen == 1 && refusal(reply, n, code)) return Verdict::Refused;
-  if (seen > lines) return Verdict::TooManyLines;
-  if (seen == lines) return Verdict::Complete;
+void ReplyScan::take(const uint8_t* bytes, size_t n) {
+  for (size_t i = 0; i < n && size_ + i < sizeof head_; ++i) head_[size_ + i] = bytes[i];
+  size_t i = 0;
+  if (escaped_ && n > 0) {
+    escaped_ = false;
+    i = 1;
+  }
+  for (; i < n; ++i) {
+    if (bytes[i] == kEscape) {
+      if (++i == n) escaped_ = true;  // the byte it escapes comes in the next chunk
+    } else if (bytes[i] == kCr) {
+      ++lines_;
+      line_end_ = size_ + i + 1;
+    }
+  }
+  size_ += n;
+}
+
+Verdict ReplyScan::verdict(int lines, int* code) const {
+  // Only the first four bytes decide a refusal, and whether there are more.
+  if (lines_ == 1 && refusal(head_, size_ < sizeof head_ ? size_ : sizeof head_, code)) return Verdict::Refused;
+  if (lines_ > lines) return Verdict::TooManyLines;
+  if (lines_ == lines) return Verdict::Complete;
   return Verdict::More;
+}
+
+Verdict judge_reply(const uint8_t* reply, size_t n, int lines, int* code) {
+  ReplyScan scan;
+  scan.take(reply, n);
+  return scan.verdict(lines, code);
 }
 
 uint8_t checksum(const uint8_t* data, size_t n) {

@@ -34,6 +34,26 @@ enum class Verdict { More, Complete, Refused, TooManyLines };
 // For Refused, *code is the interface's number (50..99).
 Verdict judge_reply(const uint8_t* reply, size_t n, int lines, int* code);
 
+// The same verdict for a reply that arrives in chunks, each byte looked at
+// once: an escape that ends one chunk escapes the first byte of the next.
+class ReplyScan {
+ public:
+  // The next bytes of the reply.
+  void take(const uint8_t* bytes, size_t n);
+  // What the bytes taken so far mean for a read of `lines` lines.
+  Verdict verdict(int lines, int* code) const;
+  size_t size() const { return size_; }
+  // Whether the last byte taken ends a line (nothing follows the last line).
+  bool ends_at_line() const { return size_ > 0 && line_end_ == size_; }
+
+ private:
+  uint8_t head_[4] = {};  // the first bytes, where a refusal stands
+  size_t size_ = 0;
+  size_t line_end_ = 0;  // bytes up to and including the last line end
+  int lines_ = 0;
+  bool escaped_ = false;  // the next byte is escaped data
+};
+
 // One's complement of the 8-bit sum; sent as two characters 0x40 + nibble.
 uint8_t checksum(const uint8_t* data, size_t n);
 

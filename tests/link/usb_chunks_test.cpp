@@ -1,0 +1,218 @@
+// The USB transport against an interface that sends its replies a byte at
+// a time: a pty whose far end a thread of the test serves, writing each
+// reply byte on its own a millisecond apart, as a slow line delivers them.
+// Each read of the transport then takes one byte, and the reply is judged
+// across the reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dm/lasterror.h"
+#include "imp/link.h"
+#include "imp/transport.h"
+#include "imp/wire.h"
+#include "test_env.h"
+
+namespace {
+
+// The interface's end of the pty. `answer` gives the bytes sent back for a
+// request line (without its carriage return).
+class SlowInterface {
+ public:
+  using Answer = std::function<std::string(const std::string& request)>;
+
+  // Makes the pty and links its port side as `link`.
+  bool open(const std::string& link) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+    const char* name = ptsname(master_);
+    // Held open by the test: the master stays usable, and the test can see
+    // what waits in the port's input queue.
+    port_ = name ? ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (port_ < 0) return false;
+    termios t{};
+    tcgetattr(port_, &t);
+    cfmakeraw(&t);
+    tcsetattr(port_, TCSANOW, &t);
+    return pipe2(stop_, O_CLOEXEC) == 0 && symlink(name, link.c_str()) == 0;
+  }
+
+  void serve(Answer answer) {
+    answer_ = std::move(answer);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~SlowInterface() {
+    if (thread_.joinable()) {
+      (void)!write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {master_, port_, stop_[0], stop_[1]})
+      if (fd >= 0) close(fd);
+  }
+
+  // Bytes sent unasked, at once; returns when they wait at the port.
+  bool send_unasked(const std::string& bytes) {
+    if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
+    pollfd p{port_, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+  }
+
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    std::string in;
+    for (;;) {
+      pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      if (!(p[0].revents & POLLIN)) continue;
+      char buf[256];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) continue;
+      in.append(buf, static_cast<size_t>(n));
+      while (size_t len = impwire::first_line_length(reinterpret_cast<const uint8_t*>(in.data()), in.size())) {
+        std::string request = in.substr(0, len - 1);
+        in.erase(0, len);
+        // Framing bytes before the text ("\x03ID?") carry nothing.
+        while (!request.empty() && static_cast<uint8_t>(request[0]) < 0x20) request.erase(0, 1);
+        if (request.empty()) continue;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          requests_.push_back(request);
+        }
+        for (char c : answer_(request)) {
+          if (write(master_, &c, 1) != 1) return;
+          poll(nullptr, 0, 1);  // the line's pace: one byte per read on the other end
+        }
+      }
+    }
+  }
+
+  int master_ = -1, port_ = -1, stop_[2] = {-1, -1};
+  Answer answer_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class UsbByteByByte : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    std::filesystem::create_directories(root_ + "/DEV");
+    ASSERT_TRUE(iface_.open(root_ + "/DEV/COM7")) << strerror(errno);
+  }
+  void TearDown() override {
+    if (path_ >= 0) t_.Imp_Disconnect(&path_);
+    Sandbox::TearDown();
+  }
+  // Opens the port: the identity query's two-line reply comes a byte at a
+  // time too.
+  void open_port() {
+    t_.Imp_Connect("COM7", &path_);
+    ASSERT_GE(path_, 0);
+    int16_t status = -1;
+    t_.Imp_Init(nullptr, &status, &path_);
+    ASSERT_EQ(status, 0) << dm::last_error();
+    ASSERT_STREQ(imp_usb_interface_id(path_), "PTY00007");
+  }
+  int16_t test_block(int address) {
+    int16_t a = static_cast<int16_t>(address), block = 0, result = -2;
+    t_.Imp_Test(&a, &block, &result, &path_);
+    return result;
+  }
+  int16_t read_block(int address, uint8_t* buffer, int16_t length) {
+    int16_t a = static_cast<int16_t>(address), block = 0, status = -2;
+    t_.Imp_String(&a, &block, reinterpret_cast<char*>(buffer), &length, &status, &path_);
+    return status;
+  }
+
+  const ImpTransport& t_ = imp_usb_transport;
+  SlowInterface iface_;
+  int16_t path_ = -1;
+};
+
+// 0xED travels as 0x1F 0x0D: an escape in one read and a carriage return
+// in the next, which ends no line.
+const uint8_t kData[8] = {0x41, 0xED, 0x00, 0x00, 0x90, 0x0D, 0x1F, 'A'};
+
+std::string identity_or(const std::string& request, const std::string& otherwise) {
+  return request == "ID?" ? "3595 4U USB Interface,PTY00007\rV1.00\r" : otherwise;
+}
+
+TEST_F(UsbByteByByte, RepliesAreJudgedAcrossReads) {
+  int tests = 0;
+  iface_.serve([&](const std::string& r) {
+    if (r.compare(0, 4, "I_SB") == 0) return impwire::encode_block(kData, sizeof kData);
+    if (r.compare(0, 4, "I_CM") == 0) return std::string("S63\r");
+    if (r.compare(0, 4, "I_ST") == 0) return std::string(++tests == 1 ? "H1\r" : "H0\r");
+    return identity_or(r, "");
+  });
+  open_port();
+  uint8_t block[8] = {};
+  ASSERT_EQ(read_block(1, block, 8), 0);
+  EXPECT_EQ(std::memcmp(block, kData, 8), 0);
+  EXPECT_EQ(test_block(1), 1);
+  // A refusal whose digits come in reads of their own is still a refusal.
+  int16_t address = 1, status = -2, length = 2;
+  t_.Imp_Tx(&address, "TR", &status, &length, &path_);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(dm::last_error(), IMP_USB_REPROGRAM);
+  EXPECT_EQ(test_block(1), 0);
+}
+
+// A stale partial reply in front of the reply (an escaped carriage return
+// in it, cut off after an escape): the bytes make one line as they would
+// read whole, and nothing of them is left for the next exchange.
+TEST_F(UsbByteByByte, StalePartialReplyBeforeTheReplyIsOneLineWithIt) {
+  int served = 0;
+  iface_.serve([&](const std::string& r) {
+    if (r.compare(0, 4, "I_ST") != 0) return identity_or(r, "");
+    ++served;
+    if (served == 1) return std::string("\x02\x1F\x0D" "B\x1F") + "H1\r";  // the escape takes the 'H'
+    if (served == 2) return std::string("\x02\x1F\x0D" "B") + "S51\r";     // not a refusal: one line
+    return std::string("H1\r");
+  });
+  open_port();
+  EXPECT_EQ(test_block(1), 0);  // the line does not start with 'H'
+  EXPECT_EQ(test_block(1), 0);
+  EXPECT_EQ(test_block(1), 1);  // the next exchange reads its own reply
+  EXPECT_EQ(iface_.requests(), (std::vector<std::string>{"ID?", "RU", "I_ST010", "I_ST010", "I_ST010"}));
+}
+
+// The rest of a reply cut off after an escape, arriving once the transport
+// has given up on it, is thrown away before the next request is written.
+TEST_F(UsbByteByByte, RestOfACutOffReplyIsThrownAwayBeforeTheNextRequest) {
+  int served = 0;
+  iface_.serve([&](const std::string& r) {
+    if (r.compare(0, 4, "I_SB") == 0) return std::string("\x02\x41\x1F");
+    if (r.compare(0, 4, "I_ST") != 0) return identity_or(r, "");
+    return std::string(++served == 1 ? "H1\r" : "H0\r");
+  });
+  open_port();
+  uint8_t block[8];
+  EXPECT_EQ(read_block(1, block, 8), 1);
+  EXPECT_EQ(dm::last_error(), IMP_USB_SILENCE);
+  ASSERT_TRUE(iface_.send_unasked("\x0D\x40\x40\r"));
+  EXPECT_EQ(test_block(1), 1);
+  EXPECT_EQ(test_block(1), 0);
+}
+
+}  // namespace
