@@ -190,7 +190,11 @@ BENCHMARK(BM_Reference_RawEthernetExchange)->Unit(benchmark::kMillisecond)->UseR
 // process, as impsim is, doing nothing but a blocking read of the request
 // and one write of the reply; both ends set TCP_NODELAY, and each side
 // takes its bytes with one recv(MSG_WAITALL). Nothing else runs in the loop.
+// Both ends run on one CPU: on this machine a wake-up that crosses CPUs
+// costs about four times the whole round trip on one (measured 55-65 us
+// against 14-16 us), so one CPU is the least the same work can cost.
 void BM_Reference_LoopbackRoundTrip(benchmark::State& state) {
+  const kspbench::OneCpu one_cpu;  // the forked peer inherits it
   // 20 channels of 4 bytes behind the reply's header and body prefix.
   constexpr size_t kOut = 14, kIn = impwire::kHeaderSize + impwire::kBodyPrefix + 80;
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

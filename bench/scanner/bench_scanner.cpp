@@ -191,7 +191,9 @@ void BM_Reference_PlainTcpPassBytes(benchmark::State& state) {
     if (listener >= 0) close(listener);
     return;
   }
-  // The peer answers the trigger with 50 result frames, one write each.
+  // The peer answers the trigger with 50 result frames, one write each; it
+  // and this thread share one CPU, the least the same work can cost.
+  const kspbench::OneCpu one_cpu;
   std::thread peer([&] {
     int c = accept(listener, nullptr, nullptr);
     no_delay(c);

@@ -187,6 +187,16 @@ long context_switches() {
   return u.ru_nvcsw;
 }
 
+OneCpu::OneCpu() {
+  sched_getaffinity(0, sizeof before_, &before_);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
+
+OneCpu::~OneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+
 double cpu_ns(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   double total = 0;

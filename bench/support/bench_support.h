@@ -2,6 +2,8 @@
 // registry file, shared-object instance), starting the project's programs
 // and reading the simulator's traffic counts.
 #pragma once
+
+#include <sched.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -62,6 +64,21 @@ double cpu_ns(pid_t pid);
 // Voluntary context switches of this process's threads so far (each is a
 // thread that went to sleep waiting for something).
 long context_switches();
+
+// While it lives, the calling thread (and the threads and processes it
+// starts meanwhile) runs on the CPU it was on: a floor's two ends then wake
+// each other without crossing CPUs, which on a virtual machine costs more
+// than the work measured.
+class OneCpu {
+ public:
+  OneCpu();
+  ~OneCpu();
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t before_{};
+};
 char proc_state(pid_t pid);
 
 // The last `lines` lines of a text file (for error reports).
