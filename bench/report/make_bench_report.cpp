@@ -422,8 +422,8 @@ void write_growth(std::ostream& out, Run& run) {
     out << "- " << c.header << ": reference = " << expand(c.reference, run, kGrowthReference) << ": " << c.note
         << ".\n";
   out << "- Values: steady signals give quiet passes (nothing changes); all changing: every value read changes at "
-         "every pass (analogue values step, digital inputs toggle, counters count). A few seconds after the first "
-         "pass of each configuration, read from /proc while it runs.\n";
+         "every pass (analogue values step, digital inputs toggle, counters count). Each configuration is read from "
+         "/proc over 3 s while it runs, from 2 s after its first pass on.\n";
 }
 
 std::string cpu_model(int* cpus) {

@@ -2,7 +2,8 @@
 // example plant as a user starts it (impsim, kspd and the imp_scan it runs)
 // on each interface with 1, 10 and 50 IMPs, every IMP read every 100 ms
 // pass, once with steady signals (quiet passes) and once with every value
-// changing at every pass. Over a few seconds after the first pass, read
+// changing at every pass. Over a few seconds, from two seconds after the
+// first pass on (the first second after it has fewer passes), read
 // from /proc: the CPU per wall second of each process (all its threads),
 // its VmRSS and VmHWM, the passes made (the triggers of the IMP at address
 // 1 in impsim's command log) and the pass duration the scanner publishes
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr int kScanMs = 100;
+constexpr int kSettleMs = 2000;  // after the first pass: kspd's schedule finds its pace in the first second
 constexpr int kWindowMs = 3000;
 constexpr int kSamples = 6;  // pass durations read over the window
 
@@ -134,6 +136,7 @@ void run_plant(benchmark::State& state, const std::string& interface, int imps, 
   const pid_t scanner = d.is_object() ? d.value("pid", -1) : -1;
   if (server <= 0 || sim <= 0 || scanner <= 0) return state.SkipWithError("no scanner, kspd or impsim process");
 
+  poll(nullptr, 0, kSettleMs);
   double scan_cpu = 0, server_cpu = 0, sim_cpu = 0, wall = 0;
   int longest_pass = 0, passes_seen = 0, passes = 0;
   const std::string log = root.path("commands.log");
