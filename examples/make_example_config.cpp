@@ -2,17 +2,24 @@
 // IMP settings on the chosen interface and channel records whose modes,
 // scaling and alarm limits match the plant's signals. With --copies N the
 // S-Net holds N copies of the example S-Net's modules, copy k at the
-// addresses 10k+1..10k+10, and --plant-out writes the simulator's plant
-// file to match.
-// Usage: make_example_config <device folder> [card | COMn | host[:port]] [--copies N]
-//                            [--plant-in examples/plant.json --plant-out plant.json]
+// addresses 10k+1..10k+10; with --imps N it holds N IMPs at the addresses
+// 1..N, the example's one-address modules in turn, every one on the fast
+// list. --plant-out writes the simulator's plant file to match, with the
+// example's signals or (--signals) steady or changing at every trigger.
+// Usage: make_example_config <device folder> [card | COMn | host[:port]] [--copies N | --imps N]
+//                            [--scan-ms MS] [--plant-in examples/plant.json --plant-out plant.json
+//                            [--signals example|steady|changing]]
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dm/channels.h"
@@ -31,18 +38,26 @@ namespace {
 constexpr int kChannels = 1000;
 constexpr int kCopyStride = 10;  // addresses taken by one copy of the example S-Net
 constexpr int kMostCopies = 50 / kCopyStride;
+constexpr int kMostImps = 50;
+// The example's modules by address; the 35952B at 6 takes 7 as well.
+constexpr int kExampleAddresses[] = {1, 2, 3, 4, 5, 6, 8, 9, 10};
+// Those of one address, which --imps repeats.
+constexpr int kOneAddressModules[] = {1, 2, 3, 4, 5, 8, 9, 10};
 
 struct Plant {
   ImpDeviceSettings settings{};
   std::vector<ChanRecord> records = std::vector<ChanRecord>(kChannels);
-  int copy = 0;  // the copy being written: its addresses are shifted by 10 per copy
+  int copy = 0;   // the copy being written, numbered in its tags
+  int shift = 0;  // from the example's address to the one written
+  bool all_fast = false;
 
   void module(int address, int code, bool fast) {
-    address += copy * kCopyStride;
-    settings.ModuleWord[address - 1] = (static_cast<uint32_t>(code) << IMP_MODULE_CODE_SHIFT) | (fast ? IMP_MODULE_FAST : 0u);
+    address += shift;
+    settings.ModuleWord[address - 1] =
+        (static_cast<uint32_t>(code) << IMP_MODULE_CODE_SHIFT) | (fast || all_fast ? IMP_MODULE_FAST : 0u);
   }
   ChanRecord& base(int address, int ch, int type, const char* tag, const char* description) {
-    ChanRecord& r = records[static_cast<size_t>(imp_channel_index(address + copy * kCopyStride, ch))];
+    ChanRecord& r = records[static_cast<size_t>(imp_channel_index(address + shift, ch))];
     r.a.Type = static_cast<uint8_t>(type);
     r.a.Flags = DM_AF_ENABLE;
     // Copies after the first carry their number in the tag: "SUPPL2".
@@ -108,10 +123,92 @@ std::string check_interface(const std::string& v) {
   return "";
 }
 
-// The simulator's plant of `copies` copies of the example S-Net: S-Net 0
-// of `in` with its modules repeated at addresses shifted by 10 per copy.
-// A USB port other than the file's is given to S-Net 0.
-int write_plant(const std::string& in, const std::string& out, int copies, const std::string& usb_port) {
+// The example module at `address` (one of kExampleAddresses), written at
+// address + p.shift; 1, 3 and 9 are on the fast list.
+void example_module(Plant& p, int address) {
+  const float none = __builtin_nanf("");
+  switch (address) {
+    case 1:
+      p.module(1, IMP_CODE_35951A, true);
+      p.analogue(1, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "SUPPLY", "Supply voltage", "V", 3.2f, 1.8f);
+      p.analogue(1, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "LEVEL", "Tank level", "V", 0.5f, none);
+      p.analogue(1, 3, DM_CHAN_AI, 330, "FLUE", "Flue gas temp", "C", 400.0f, none);  // open circuit
+      break;
+    case 2: {
+      p.module(2, IMP_CODE_35951B, false);
+      ChanRecord& strain = p.analogue(2, 1, DM_CHAN_AI, 640, "STRAIN", "Beam strain", "ue", 2100.0f, 1900.0f);
+      strain.a.Flags |= DM_AF_SCALING_ENABLE;
+      strain.a.Gain = 1.0e6f;  // volts per volt to microstrain
+      break;
+    }
+    case 3:
+      p.module(3, IMP_CODE_35951C, true);
+      p.analogue(3, 1, DM_CHAN_AI, 330, "ROOM", "Room temperature", "C", 22.0f, 21.0f);
+      p.analogue(3, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "PULSE", "Pulse input", "V", 8.0f, none);
+      break;
+    case 4:
+      p.module(4, IMP_CODE_35952A, false);
+      p.digital(4, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "DOOR", "Door switch");
+      p.analogue(4, 2, DM_CHAN_CI, 740, "FLOWCNT", "Flow meter count", "cnt", none, none);
+      // Event capture: the module time-stamps each change of the door contact
+      // itself; the scanner writes them to the event log.
+      p.analogue(4, 3, DM_CHAN_CI, IMP_MODE_EVENT_CAPTURE, "DOOREV", "Door events", "cnt", none, none);
+      break;
+    case 5: {
+      // The 35951D has analogue outputs only: it is written, never read.
+      p.module(5, IMP_CODE_35951D, false);
+      ChanRecord& out = p.analogue(5, 1, DM_CHAN_AO, 1, "VALVE", "Valve setpoint", "V", none, none);
+      imp_analogue_hw(&out)->Mode |= IMP_MODE_OUTPUT_SET;
+      break;
+    }
+    case 6:
+      p.module(6, IMP_CODE_35952B, false);
+      p.digital(6, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "PUMP", "Pump running");
+      break;
+    case 8:
+      p.module(8, IMP_CODE_35951E, false);
+      p.analogue(8, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "REF", "Reference", "V", none, none);
+      break;
+    case 9:
+      p.module(9, IMP_CODE_35951HJ, true);
+      p.analogue(9, 1, DM_CHAN_AI, 320, "KILN", "Kiln temperature", "C", 66.0f, 62.0f);
+      // Its 19th and 20th channels are digital inputs by the module's layout.
+      for (int ch : {19, 20}) p.records[static_cast<size_t>(imp_channel_index(9 + p.shift, ch))].a.Type = DM_CHAN_DI;
+      break;
+    case 10:
+      p.module(10, IMP_CODE_35951Q, false);
+      p.analogue(10, 1, DM_CHAN_AI, 500, "LOOP", "Current loop", "mA", 20.0f, 4.0f);
+      break;
+  }
+}
+
+// The signal of a channel the configuration reads, for --signals steady
+// (a constant inside its alarm band) or changing (a new value at every
+// trigger: digital inputs and events toggle, counters count, analogue
+// values step by a ten-thousandth of their level, staying in the band for
+// the first thousand triggers).
+nlohmann::json plant_signal(const ChanRecord& r, bool changing) {
+  using nlohmann::json;
+  const bool digital = r.a.Type == DM_CHAN_DI ||
+                       (r.a.Type == DM_CHAN_CI && imp_mode_code(imp_analogue_hw(&r)->Mode) == IMP_MODE_EVENT_CAPTURE);
+  if (digital) return changing ? json{{"signal", "digital"}, {"pattern", "01"}, {"period_s", 0}} : json(0);
+  if (r.a.Type == DM_CHAN_CI) return changing ? json{{"signal", "counter"}, {"rate", 1}} : json(0);
+  const bool high = (r.a.Flags & DM_AF_HIGH_ALARM_ENABLE) != 0, low = (r.a.Flags & DM_AF_LOW_ALARM_ENABLE) != 0;
+  double centre = high && low ? (r.a.HighAlarmLimit + r.a.LowAlarmLimit) / 2.0
+                  : high      ? r.a.HighAlarmLimit / 2.0
+                  : low       ? r.a.LowAlarmLimit * 2.0
+                              : 1.0;
+  if ((r.a.Flags & DM_AF_SCALING_ENABLE) && r.a.Gain != 0) centre /= r.a.Gain;  // the module's own units
+  if (!changing) return centre;
+  return json{{"signal", "counter"}, {"value", centre}, {"rate", centre != 0 ? std::fabs(centre) * 1e-4 : 1e-4}};
+}
+
+// The simulator's plant to match: S-Net 0 of `in` with its modules at the
+// addresses `placed` gives (written address, example address), and the
+// example's signals or those of plant_signal for every channel the
+// configuration reads. A USB port other than the file's is given to S-Net 0.
+int write_plant(const std::string& in, const std::string& out, const std::vector<std::pair<int, int>>& placed,
+                const std::string& signals, const Plant& p, const std::string& usb_port) {
   std::ifstream src(in);
   nlohmann::json plant = nlohmann::json::parse(src, nullptr, false);
   if (plant.is_discarded() || !plant.contains("snets") || !plant["snets"].is_array() || plant["snets"].empty()) {
@@ -121,9 +218,19 @@ int write_plant(const std::string& in, const std::string& out, int copies, const
   nlohmann::json& snet = plant["snets"][0];
   const nlohmann::json one = snet["modules"];
   nlohmann::json modules = nlohmann::json::array();
-  for (int k = 0; k < copies; ++k)
+  for (const auto& [address, example] : placed)
     for (nlohmann::json m : one) {
-      m["address"] = m["address"].get<int>() + k * kCopyStride;
+      if (!m.contains("address") || !m["address"].is_number_integer() || m["address"].get<int>() != example)
+        continue;
+      m["address"] = address;
+      if (signals != "example") {
+        m["channels"] = nlohmann::json::object();
+        for (int ch = 1; ch <= IMP_CHANNELS_PER_ADDRESS; ++ch) {
+          const ChanRecord& r = p.records[static_cast<size_t>(imp_channel_index(address, ch))];
+          if (r.a.Tag1[0] && (r.a.Type == DM_CHAN_AI || r.a.Type == DM_CHAN_DI || r.a.Type == DM_CHAN_CI))
+            m["channels"][std::to_string(ch)] = plant_signal(r, signals == "changing");
+        }
+      }
       modules.push_back(m);
     }
   snet["modules"] = modules;
@@ -142,29 +249,41 @@ int write_plant(const std::string& in, const std::string& out, int copies, const
 
 int main(int argc, char** argv) {
   CLI::App app{"make_example_config - writes the device folder that matches examples/plant.json"};
-  std::string folder_arg, interface = "COM1", plant_in, plant_out;
-  int copies = 1;
+  std::string folder_arg, interface = "COM1", plant_in, plant_out, signals = "example";
+  int copies = 1, imps = 0, scan_ms = 1000;
   app.add_option("folder", folder_arg, "device folder to write, e.g. <root>/CURRENT_CONFIG/IMP_1")->required();
   app.add_option("interface", interface,
                  "the simulator's interface to use: card, a serial port COM1..COM255, or Ethernet host[:port]")
       ->check(check_interface);
-  app.add_option("--copies", copies, "copies of the example S-Net's modules on the S-Net (10 addresses each)")
-      ->check(CLI::Range(1, kMostCopies));
+  auto* copies_option =
+      app.add_option("--copies", copies, "copies of the example S-Net's modules on the S-Net (10 addresses each)")
+          ->check(CLI::Range(1, kMostCopies));
+  app.add_option("--imps", imps,
+                 "N IMPs at the addresses 1..N instead: the example's one-address modules in turn, all on the fast "
+                 "list")
+      ->check(CLI::Range(1, kMostImps))
+      ->excludes(copies_option);
+  app.add_option("--scan-ms", scan_ms, "the fast scan period in ms (1000 by default)")->check(CLI::Range(10, 60000));
   app.add_option("--plant-in", plant_in, "the example plant file to copy (examples/plant.json)");
-  app.add_option("--plant-out", plant_out, "write the simulator's plant file of the copies here")->needs("--plant-in");
+  auto* plant_out_option =
+      app.add_option("--plant-out", plant_out, "write the simulator's plant file of the copies here")
+          ->needs("--plant-in");
+  app.add_option("--signals", signals,
+                 "the plant file's signals: those of the example, steady (nothing changes), or changing (every "
+                 "value read changes at every trigger)")
+      ->check(CLI::IsMember({"example", "steady", "changing"}))
+      ->needs(plant_out_option);
   ksp::cli_setup(app, "KSP_REGISTRY (the product name for the XML forms)");
   if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
   const bool usb = interface.size() >= 4 && interface.size() <= 6 && interface.compare(0, 3, "COM") == 0 &&
                    interface.find_first_not_of("0123456789", 3) == std::string::npos;
-  if (!plant_out.empty() && write_plant(plant_in, plant_out, copies, usb ? interface : "") != 0) return 1;
   const char* folder = folder_arg.c_str();
-  const float none = __builtin_nanf("");
   Plant p;
   memset(p.records.data(), 0, sizeof(ChanRecord) * kChannels);
   ImpDeviceSettings& s = p.settings;
-  s.FastScanRate = 1000;
-  s.SlowScanRate = 5000;
-  s.LoopResistanceScanRate = 60000;
+  s.FastScanRate = scan_ms;
+  s.SlowScanRate = std::max(5000, scan_ms);
+  s.LoopResistanceScanRate = std::max(60000, scan_ms);
   // The simulator's USB interface on a COM port, its PC card, or its
   // Ethernet interface.
   const bool card = interface == "card";
@@ -175,41 +294,28 @@ int main(int argc, char** argv) {
   memcpy(s.SerialParameters, serial, 4);
   snprintf(s.HostName, sizeof s.HostName, "%.15s", s.InterfaceType == 2 ? interface.c_str() : ".");
 
-  for (p.copy = 0; p.copy < copies; ++p.copy) {
-    // The modules of the plant at their addresses; 1, 3 and 9 on the fast list.
-    p.module(1, IMP_CODE_35951A, true);
-    p.analogue(1, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "SUPPLY", "Supply voltage", "V", 3.2f, 1.8f);
-    p.analogue(1, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "LEVEL", "Tank level", "V", 0.5f, none);
-    p.analogue(1, 3, DM_CHAN_AI, 330, "FLUE", "Flue gas temp", "C", 400.0f, none);  // open circuit
-    p.module(2, IMP_CODE_35951B, false);
-    ChanRecord& strain = p.analogue(2, 1, DM_CHAN_AI, 640, "STRAIN", "Beam strain", "ue", 2100.0f, 1900.0f);
-    strain.a.Flags |= DM_AF_SCALING_ENABLE;
-    strain.a.Gain = 1.0e6f;  // volts per volt to microstrain
-    p.module(3, IMP_CODE_35951C, true);
-    p.analogue(3, 1, DM_CHAN_AI, 330, "ROOM", "Room temperature", "C", 22.0f, 21.0f);
-    p.analogue(3, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "PULSE", "Pulse input", "V", 8.0f, none);
-    p.module(4, IMP_CODE_35952A, false);
-    p.digital(4, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "DOOR", "Door switch");
-    p.analogue(4, 2, DM_CHAN_CI, 740, "FLOWCNT", "Flow meter count", "cnt", none, none);
-    // Event capture: the module time-stamps each change of the door contact
-    // itself; the scanner writes them to the event log.
-    p.analogue(4, 3, DM_CHAN_CI, IMP_MODE_EVENT_CAPTURE, "DOOREV", "Door events", "cnt", none, none);
-    // The 35951D has analogue outputs only: it is written, never read.
-    p.module(5, IMP_CODE_35951D, false);
-    ChanRecord& out = p.analogue(5, 1, DM_CHAN_AO, 1, "VALVE", "Valve setpoint", "V", none, none);
-    imp_analogue_hw(&out)->Mode |= IMP_MODE_OUTPUT_SET;
-    p.module(6, IMP_CODE_35952B, false);
-    p.digital(6, 1, DM_CHAN_DI, IMP_MODE_DIGITAL_INPUT, "PUMP", "Pump running");
-    p.module(8, IMP_CODE_35951E, false);
-    p.analogue(8, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "REF", "Reference", "V", none, none);
-    p.module(9, IMP_CODE_35951HJ, true);
-    p.analogue(9, 1, DM_CHAN_AI, 320, "KILN", "Kiln temperature", "C", 66.0f, 62.0f);
-    // Its 19th and 20th channels are digital inputs by the module's layout.
-    for (int ch : {19, 20})
-      p.records[static_cast<size_t>(imp_channel_index(9 + p.copy * kCopyStride, ch))].a.Type = DM_CHAN_DI;
-    p.module(10, IMP_CODE_35951Q, false);
-    p.analogue(10, 1, DM_CHAN_AI, 500, "LOOP", "Current loop", "mA", 20.0f, 4.0f);
+  // (written address, example address) of every module.
+  std::vector<std::pair<int, int>> placed;
+  if (imps > 0) {
+    p.all_fast = true;
+    constexpr int kKinds = static_cast<int>(std::size(kOneAddressModules));
+    for (int i = 0; i < imps; ++i) {
+      const int example = kOneAddressModules[i % kKinds];
+      p.copy = i / kKinds;
+      p.shift = i + 1 - example;
+      example_module(p, example);
+      placed.emplace_back(i + 1, example);
+    }
+  } else {
+    for (p.copy = 0; p.copy < copies; ++p.copy) {
+      p.shift = p.copy * kCopyStride;
+      for (int example : kExampleAddresses) {
+        example_module(p, example);
+        placed.emplace_back(example + p.shift, example);
+      }
+    }
   }
+  if (!plant_out.empty() && write_plant(plant_in, plant_out, placed, signals, p, usb ? interface : "") != 0) return 1;
 
   // The device folder with the group's modes, as the programs make it.
   if (dm_MakeFolders(folder) != 0) {

@@ -3,14 +3,20 @@
 # plant.json, the stand-in server host and its scanner, all under one root
 # folder.
 #
-#   examples/plant.sh start [--interface card|COMn|host[:port]] [--copies N]
+#   examples/plant.sh start [--interface card|COMn|host[:port]] [--copies N | --imps N]
+#                           [--scan-ms MS] [--signals example|steady|changing] [--pace]
 #                               # PLANT_ROOT (default /tmp/plant) is made and the plant started;
 #                               # returns once every channel has been read (the first valid pass).
 #                               # --interface: the simulator's PC card (default), its USB
 #                               # interface on port COMn, or its Ethernet interface on
 #                               # host[:port] (e.g. 127.0.0.1 or 127.0.0.1:1234);
 #                               # --copies: N copies (1..5) of the example S-Net's modules,
-#                               # copy k at addresses 10k+1..10k+10
+#                               # copy k at addresses 10k+1..10k+10;
+#                               # --imps: N IMPs (1..50) at addresses 1..N, all read every pass;
+#                               # --scan-ms: the scan period (1000 ms by default);
+#                               # --signals: the example's signals, steady ones (quiet passes)
+#                               # or every value changing at every pass;
+#                               # --pace: USB replies at the line rate of 230400 baud
 #   examples/plant.sh status    # devices, the first channels, active alarms
 #   examples/plant.sh env       # the exports that point kspctl at this plant: eval "$(examples/plant.sh env)"
 #   examples/plant.sh trace on  # the scanner's debug output into PLANT_ROOT/debug.log (off: stop it)
@@ -54,12 +60,13 @@ wait_for() {
 }
 
 start() {
-  local interface=card copies=1 chosen=""
+  local interface=card chosen="" pace="" plant=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --interface) interface=${2:?--interface needs card, COMn or host[:port]}; chosen=1; shift 2 ;;
-      --copies) copies=${2:?--copies needs a number}; chosen=1; shift 2 ;;
-      *) die "start: unknown option $1 (--interface card|COMn|host[:port], --copies N)" ;;
+      --copies|--imps|--scan-ms|--signals) plant+=("$1" "${2:?$1 needs a value}"); chosen=1; shift 2 ;;
+      --pace) pace=1; shift ;;
+      *) die "start: unknown option $1 (--interface card|COMn|host[:port], --copies N, --imps N, --scan-ms MS, --signals example|steady|changing, --pace)" ;;
     esac
   done
   running kspd && die "already running (kspd pid $(cat "$root/kspd.pid")); stop it first"
@@ -72,19 +79,20 @@ start() {
   # whenever --interface or --copies is given (a folder edited since, e.g.
   # with imp_cf, is kept otherwise).
   if [ -n "$chosen" ] || [ ! -f "$root/CURRENT_CONFIG/IMP_1/config" ] || [ ! -f "$root/plant.json" ]; then
-    "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_1" "$interface" --copies "$copies" \
+    "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_1" "$interface" "${plant[@]}" \
       --plant-in "$here/plant.json" --plant-out "$root/plant.json" || die "cannot write the plant's configuration"
     echo "$interface" > "$root/interface"
   fi
   interface=$(cat "$root/interface" 2>/dev/null || echo card)
 
-  local ethernet=()
+  local options=()
   case "$interface" in
     card|COM*) ;;
-    *) ethernet=(--ethernet "$interface") ;;
+    *) options=(--ethernet "$interface") ;;
   esac
+  [ -n "$pace" ] && options+=(--pace)
   "$bin/impsim" --plant "$root/plant.json" --control "$root/impsim.ctl" --card-socket "$root/impsim.card" \
-    --log "$root/commands.log" "${ethernet[@]}" > "$root/impsim.log" 2>&1 &
+    --log "$root/commands.log" "${options[@]}" > "$root/impsim.log" 2>&1 &
   echo $! > "$root/impsim.pid"
   wait_for "grep -q 'impsim ready' '$root/impsim.log'" 100 || { cat "$root/impsim.log"; die "impsim did not start"; }
 
@@ -136,5 +144,5 @@ case "${1:-}" in
   env) printf 'export KSP_REGISTRY=%q KSP_USER_REGISTRY=%q KSP_INSTANCE=%q KSP_BIN=%q\n' \
          "$KSP_REGISTRY" "$KSP_USER_REGISTRY" "$KSP_INSTANCE" "$KSP_BIN" ;;
   trace) shift; trace "$@" ;;
-  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
+  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N|--imps N] [--scan-ms MS] [--signals S] [--pace]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
 esac

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using nlohmann::json;
@@ -192,6 +193,62 @@ const std::vector<Section>& sections() {
   return s;
 }
 
+// The real processes on plants of several sizes (bench_growth): one row per
+// configuration, each process's CPU and memory in columns of their own,
+// and a first row of references.
+struct GrowthColumn {
+  const char* header;
+  const char* counter;   // of each configuration's benchmark
+  const char* counter2;  // shown after " / " when set
+  const char* reference;  // the reference row's cell: {counter} of the reference benchmark, or a text
+  const char* note;       // what the reference is
+};
+
+struct GrowthConfiguration {
+  std::string bench, interface, values;
+  int imps;
+};
+
+constexpr const char* kGrowthReference = "BM_Growth_Reference_Sleep";
+constexpr int kGrowthPeriodMs = 100;
+
+const std::vector<GrowthColumn>& growth_columns() {
+  static const std::vector<GrowthColumn> c = {
+      {"Passes/s", "passes_per_s", nullptr, "10 (one per period)",
+       "one pass per 100 ms scan period; the passes are the triggers of the IMP at address 1 in impsim's command log"},
+      {"Longest pass, ms", "pass_ms", nullptr, "100 (the period)",
+       "the scan period: a pass that takes longer cannot keep it (marked \"over the period\"); the pass includes the "
+       "plant's 50 ms measurement time"},
+      {"imp_scan CPU, ms/s", "scan_cpu_ms_per_s", nullptr, "0 (nothing to do)",
+       "every thread of the process, from /proc/<pid>/task/*/schedstat, per wall second"},
+      {"imp_scan VmRSS / VmHWM, kB", "scan_rss_kb", "scan_hwm_kb", "{sleep_rss_kb} / {sleep_hwm_kb} (a plain `sleep`)",
+       "VmRSS and VmHWM of /bin/sleep measured in the same run: the smallest process of this machine's C library"},
+      {"kspd CPU, ms/s", "kspd_cpu_ms_per_s", nullptr, "0 (nothing to do)", "the same for the server host"},
+      {"kspd VmRSS / VmHWM, kB", "kspd_rss_kb", "kspd_hwm_kb", "{sleep_rss_kb} / {sleep_hwm_kb} (a plain `sleep`)",
+       "the same plain `sleep`"},
+      {"impsim CPU, ms/s", "sim_cpu_ms_per_s", nullptr, "0 (nothing to do)",
+       "the same for the simulator, which also appends every command to its log file as plant.sh starts it"},
+      {"impsim VmRSS / VmHWM, kB", "sim_rss_kb", "sim_hwm_kb", "{sleep_rss_kb} / {sleep_hwm_kb} (a plain `sleep`)",
+       "the same plain `sleep`"},
+  };
+  return c;
+}
+
+const std::vector<GrowthConfiguration>& growth_configurations() {
+  static const std::vector<GrowthConfiguration> c = [] {
+    std::vector<GrowthConfiguration> out;
+    const std::pair<const char*, const char*> interfaces[] = {
+        {"card", "card"}, {"usb", "USB at 230 400 baud"}, {"ethernet", "Ethernet"}};
+    for (const auto& [key, shown] : interfaces)
+      for (int imps : {1, 10, 50})
+        for (const char* values : {"quiet", "changing"})
+          out.push_back({std::string("BM_Growth_") + key + "_" + std::to_string(imps) + "_" + values, shown,
+                         std::string(values) == "quiet" ? "steady" : "all changing", imps});
+    return out;
+  }();
+  return c;
+}
+
 struct Run {
   std::map<std::string, json> benchmarks;  // by name up to the first '/'
   std::vector<json> contexts;
@@ -326,6 +383,57 @@ std::string expand(const std::string& text, const Run& run, const char* bench) {
   return out;
 }
 
+// A counter of a benchmark, or nothing with the reason in *why.
+std::optional<double> counter_in(const Run& run, const std::string& bench, const char* counter, std::string* why) {
+  return value_of(run, counter_of(bench.c_str(), counter), "", why);
+}
+
+void write_growth(std::ostream& out, Run& run) {
+  out << "\n### Real processes on plants of 1, 10 and 50 IMPs (examples/plant.sh, every IMP read every "
+      << kGrowthPeriodMs << " ms pass)\n\n| Interface | IMPs | Values |";
+  std::string rule = "|---|--:|---|";
+  for (const GrowthColumn& c : growth_columns()) {
+    out << " " << c.header << " |";
+    rule += "--:|";
+  }
+  out << "\n" << rule << "\n| Reference | | |";
+  for (const GrowthColumn& c : growth_columns()) out << " " << expand(c.reference, run, kGrowthReference) << " |";
+  out << "\n";
+  std::string why;
+  for (const char* counter : {"sleep_rss_kb", "sleep_hwm_kb"})
+    if (!counter_in(run, kGrowthReference, counter, &why)) run.problems.push_back("Growth reference: " + why);
+  for (const GrowthConfiguration& g : growth_configurations()) {
+    out << "| " << g.interface << " | " << g.imps << " | " << g.values << " |";
+    std::string failed;
+    for (const GrowthColumn& c : growth_columns()) {
+      if (!failed.empty()) {
+        out << " — |";
+        continue;
+      }
+      auto v = counter_in(run, g.bench, c.counter, &why);
+      auto v2 = c.counter2 ? counter_in(run, g.bench, c.counter2, &why) : std::optional<double>(0);
+      if (!v || !v2) {
+        failed = why;
+        run.problems.push_back(g.bench + ": " + why);
+        out << " " << why << " |";
+        continue;
+      }
+      std::string cell = c.counter2 ? whole_or_number(*v) + " / " + whole_or_number(*v2) : number(*v);
+      auto period = counter_in(run, g.bench, "period_ms", &why);
+      if (std::string(c.counter) == "pass_ms" && period && *v > *period) cell += " (over the period)";
+      out << " " << cell << " |";
+    }
+    out << "\n";
+  }
+  out << "\n";
+  for (const GrowthColumn& c : growth_columns())
+    out << "- " << c.header << ": reference = " << expand(c.reference, run, kGrowthReference) << ": " << c.note
+        << ".\n";
+  out << "- Values: steady signals give quiet passes (nothing changes); all changing: every value read changes at "
+         "every pass (analogue values step, digital inputs toggle, counters count). Each configuration is read from "
+         "/proc over 3 s while it runs, from 2 s after its first pass on.\n";
+}
+
 std::string cpu_model(int* cpus) {
   std::ifstream in("/proc/cpuinfo");
   std::string line, model;
@@ -389,6 +497,7 @@ void write_report(std::ostream& out, Run& run) {
     }
     out << "\n" << notes;
   }
+  write_growth(out, run);
   out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
          "by event: over Ethernet the waiting thread reads the socket itself while it waits, and a stop request "
          "still ends the wait within a 10 ms tick. Benchmarks share the machine with whatever else runs on it: "
@@ -419,6 +528,14 @@ void list_values() {
       add_named(r.what, r.figure.bench);
       add_named(r.against, r.figure.bench);
     }
+  for (const GrowthConfiguration& g : growth_configurations()) {
+    lines.push_back(g.bench + " period_ms");
+    for (const GrowthColumn& c : growth_columns()) {
+      lines.push_back(g.bench + " " + c.counter);
+      if (c.counter2) lines.push_back(g.bench + " " + c.counter2);
+    }
+  }
+  for (const GrowthColumn& c : growth_columns()) add_named(c.reference, kGrowthReference);
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   for (const std::string& l : lines) std::printf("%s\n", l.c_str());

@@ -110,8 +110,17 @@ void run_on_the_example_plant(benchmark::State& state, const char* interface) {
   std::filesystem::create_directories(config);
   std::filesystem::copy(KSP_EXAMPLES_DIR "/config", config, std::filesystem::copy_options::recursive);
   Processes p;
+  // The report shows the first line: the driver's last error goes on it,
+  // since it is usually why ("no first pass (the driver's last error: CAN'T
+  // SCAN DEVICE -3001)").
   auto fail = [&](const std::string& what) {
-    state.SkipWithError((what + "\n" + kspbench::tail(w.path("kspd.log"))).c_str());
+    const std::string log = kspbench::tail(w.path("kspd.log"), 200);
+    const size_t error = log.rfind(" ERROR ");
+    const std::string why =
+        error == std::string::npos
+            ? ""
+            : " (the driver's last error:" + log.substr(error + 6, log.find('\n', error) - error - 6) + ")";
+    state.SkipWithError((what + why + "\n" + kspbench::tail(w.path("kspd.log"))).c_str());
   };
   pid_t maker = kspbench::spawn({bin + "/make_example_config", config + "/IMP_1", interface}, w.path("make.log"));
   int status = -1;

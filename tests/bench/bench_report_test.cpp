@@ -2,6 +2,7 @@
 // rows whose benchmark failed or did not run, and files that are not results.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -109,14 +110,72 @@ TEST_F(BenchReport, WritesEveryRowOfAFullRunWithItsReferenceAndNote) {
   EXPECT_EQ(report.find('?'), std::string::npos) << "every {counter} in a row's text is filled in";
   EXPECT_NE(report.find("load average at the start 0.50 0.25 0.12"), std::string::npos);
   EXPECT_NE(report.find("the median of 3 repetitions"), std::string::npos);
-  // Each table row has its note line.
-  size_t rows = 0, notes = 0;
+  // Each row of a figure-against-reference table has its note line; the
+  // growth table has one per column.
+  size_t rows = 0, notes = 0, growth_columns = 0, growth_notes = 0;
+  bool in_what_table = false, in_growth = false;
   std::istringstream lines(report);
   for (std::string l; std::getline(lines, l);) {
-    if (l.rfind("| ", 0) == 0 && l.rfind("| What", 0) != 0) ++rows;
-    if (l.rfind("- ", 0) == 0 && l.find(": reference = ") != std::string::npos) ++notes;
+    if (l.rfind("### ", 0) == 0) in_growth = l.find("Real processes") != std::string::npos;
+    if (l.rfind("| What", 0) == 0) in_what_table = true;
+    if (l.rfind("| Interface", 0) == 0) growth_columns = static_cast<size_t>(std::count(l.begin(), l.end(), '|')) - 4;
+    if (l.empty() || l[0] != '|') in_what_table = false;
+    if (in_what_table && l.rfind("| ", 0) == 0 && l.rfind("| What", 0) != 0) ++rows;
+    if (l.rfind("- ", 0) == 0 && l.find(": reference = ") != std::string::npos) ++(in_growth ? growth_notes : notes);
   }
   EXPECT_EQ(rows, notes);
+  EXPECT_EQ(growth_columns, 8u);
+  EXPECT_EQ(growth_notes, growth_columns);
+}
+
+// The real-process table: one row per configuration with its counters, a
+// reference row from the plain `sleep` of the same run, a pass longer than
+// the period marked, and a configuration that failed shown with its reason.
+TEST_F(BenchReport, RealProcessTableShowsEachConfigurationBesideItsReferences) {
+  auto growth = [](const std::string& name, double pass_ms, double scale) {
+    return aggregates(name, 3, "s",
+                      {{"period_ms", 100},
+                       {"passes_per_s", 7.25},
+                       {"pass_ms", pass_ms},
+                       {"scan_cpu_ms_per_s", 5.5 * scale},
+                       {"scan_rss_kb", 6412},
+                       {"scan_hwm_kb", 6500},
+                       {"kspd_cpu_ms_per_s", 1.25},
+                       {"kspd_rss_kb", 7772},
+                       {"kspd_hwm_kb", 7800},
+                       {"sim_cpu_ms_per_s", 3.75 * scale},
+                       {"sim_rss_kb", 4444},
+                       {"sim_hwm_kb", 4500}})
+        .at(1);
+  };
+  json sleep = aggregates("BM_Growth_Reference_Sleep", 200, "ms",
+                          {{"sleep_rss_kb", 1780}, {"sleep_hwm_kb", 1792}, {"sleep_cpu_ms_per_s", 0}})
+                   .at(1);
+  json failed = {{"name", "BM_Growth_ethernet_10_quiet"},
+                 {"run_name", "BM_Growth_ethernet_10_quiet"},
+                 {"run_type", "iteration"},
+                 {"error_occurred", true},
+                 {"error_message", "plant.sh start failed: the device did not come up\nmore"}};
+  write_results("bench_growth.json",
+                results_file({sleep, growth("BM_Growth_card_1_quiet", 51, 1), growth("BM_Growth_usb_50_changing", 447, 10),
+                              failed})
+                    .dump());
+  std::string report, said;
+  ASSERT_EQ(make(&report, &said), 0) << said;
+  const std::vector<std::string> expected = {
+      "| Interface | IMPs | Values | Passes/s | Longest pass, ms | imp_scan CPU, ms/s | imp_scan VmRSS / VmHWM, kB |",
+      "| Reference | | | 10 (one per period) | 100 (the period) | 0 (nothing to do) | 1780 / 1792 (a plain `sleep`) | "
+      "0 (nothing to do) | 1780 / 1792 (a plain `sleep`) | 0 (nothing to do) | 1780 / 1792 (a plain `sleep`) |",
+      "| card | 1 | steady | 7.25 | 51.0 | 5.50 | 6412 / 6500 | 1.25 | 7772 / 7800 | 3.75 | 4444 / 4500 |",
+      "| USB at 230 400 baud | 50 | all changing | 7.25 | 447 (over the period) | 55.0 | 6412 / 6500 | 1.25 | "
+      "7772 / 7800 | 37.5 | 4444 / 4500 |",
+      "| Ethernet | 10 | steady | error: plant.sh start failed: the device did not come up | — | — | — | — | — | — | — |",
+      "| Ethernet | 50 | all changing | not run | — |",
+      "- impsim VmRSS / VmHWM, kB: reference = 1780 / 1792 (a plain `sleep`): ",
+  };
+  for (const std::string& e : expected) EXPECT_NE(report.find(e), std::string::npos) << e << "\n" << report;
+  EXPECT_NE(said.find("BM_Growth_ethernet_10_quiet: error: plant.sh start failed"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Growth reference"), std::string::npos) << "the sleep reference was there: " << said;
 }
 
 TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {

@@ -169,4 +169,66 @@ TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSw
 INSTANTIATE_TEST_SUITE_P(Interfaces, ExamplePlant, ::testing::Values("Usb", "Card", "Ethernet"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The plants the growth benchmark measures, as make_example_config writes
+// them: --imps N puts N IMPs on the fast list, and --signals steady keeps
+// every value of a pass the same while --signals changing changes every
+// one at every pass.
+class ExamplePlantSignals : public ExamplePlant {
+ protected:
+  // Triggers of the IMP at address 1 so far: one per pass.
+  int passes() {
+    const auto lines = log_lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), "0 1 TR"));
+  }
+};
+
+TEST_P(ExamplePlantSignals, EveryValueOfAPassStaysOrChangesAsTheSignalsSay) {
+  const bool changing = std::string(GetParam()) == "changing";
+  const std::string plant_file = path("plant.json");
+  int status = -1;
+  const std::string made = run("make_example_config " + config_ + "/IMP_1 card --imps 10 --scan-ms 200 --signals " +
+                                   GetParam() + " --plant-in " + kExamples + "/plant.json --plant-out " + plant_file,
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  const nlohmann::json plant = nlohmann::json::parse(ksptest::read_file(plant_file));
+  ASSERT_EQ(plant["snets"][0]["modules"].size(), 10u);
+  start_sim(plant.dump());
+  start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+
+  // The analogue inputs the configuration enables, on all ten IMPs.
+  std::vector<int> inputs;
+  for (int g : configured()) {
+    size_t length = 0;
+    void* conf = dm_ShmOpen("dm_AI_conf", &length);
+    ASSERT_NE(conf, nullptr);
+    ChanRecord r;
+    memcpy(&r, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(g), sizeof r);
+    munmap(conf, length);
+    if (r.a.Type == DM_CHAN_AI) inputs.push_back(g);
+  }
+  ASSERT_GE(inputs.size(), 10u);
+  EXPECT_GE(inputs.back(), imp_channel_index(10, 1)) << "the tenth IMP is read";
+  TableLook first;
+  ASSERT_TRUE(watch("AI", [&](const TableLook& l) {
+    first = l;
+    return std::all_of(inputs.begin(), inputs.end(), [&](int g) { return l.valid(g); });
+  })) << server_log();
+  // Two whole passes later (every IMP is on the fast list, so each pass
+  // reads them all).
+  const int seen = passes();
+  ASSERT_TRUE(ksptest::eventually([&] { return passes() >= seen + 3; }, 30000));
+  const TableLook later = look("AI");
+  std::string wrong;
+  for (int g : inputs)
+    if ((first.values[static_cast<size_t>(g)] != later.values[static_cast<size_t>(g)]) != changing ||
+        !later.valid(g))
+      wrong += " AI" + std::to_string(g + 1) + " " + std::to_string(first.values[static_cast<size_t>(g)]) + "->" +
+               std::to_string(later.values[static_cast<size_t>(g)]);
+  EXPECT_EQ(wrong, "") << (changing ? "unchanged:" : "changed:") << wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ExamplePlantSignals, ::testing::Values("steady", "changing"),
+                         [](const auto& info) { return std::string(info.param); });
+
 }  // namespace

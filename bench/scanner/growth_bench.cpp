@@ -1,0 +1,214 @@
+// How the real processes grow with the plant: examples/plant.sh starts the
+// example plant as a user starts it (impsim, kspd and the imp_scan it runs)
+// on each interface with 1, 10 and 50 IMPs, every IMP read every 100 ms
+// pass, once with steady signals (quiet passes) and once with every value
+// changing at every pass. Over a few seconds, from two seconds after the
+// first pass on (the first second after it has fewer passes), read
+// from /proc: the CPU per wall second of each process (all its threads),
+// its VmRSS and VmHWM, the passes made (the triggers of the IMP at address
+// 1 in impsim's command log) and the pass duration the scanner publishes
+// (the longest seen). The USB interface runs at the simulated line rate
+// (impsim --pace). A plain `sleep` measured in the same run is the floor
+// of the memory figures.
+// One repetition of each whatever the command line asks.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+constexpr int kScanMs = 100;
+constexpr int kSettleMs = 2000;  // after the first pass: kspd's schedule finds its pace in the first second
+constexpr int kWindowMs = 3000;
+constexpr int kSamples = 6;  // pass durations read over the window
+
+const std::string kPlantScript = KSP_EXAMPLES_DIR "/plant.sh";
+
+// A private plant root with the environment plant.sh and kspctl take;
+// the plant is stopped and the folder removed at the end.
+class PlantRoot {
+ public:
+  PlantRoot() {
+    char tmpl[] = "/tmp/kspgrowth.XXXXXX";
+    if (mkdtemp(tmpl)) dir_ = tmpl;
+    // What plant.sh sets for itself; a benchmark world's folders would
+    // point the programs elsewhere.
+    for (const char* name : {"KSP_RUN", "KSP_CURRENT_CONFIG", "KSP_SAVED_VALUES", "KSP_DEV", "KSP_BIN"})
+      unsetenv(name);
+    setenv("PLANT_ROOT", dir_.c_str(), 1);
+    setenv("PLANT_BIN", kspbench::bin_dir().c_str(), 1);
+    setenv("KSP_INSTANCE", ("growth" + std::to_string(getpid())).c_str(), 1);
+    setenv("KSP_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
+    setenv("KSP_USER_REGISTRY", (dir_ + "/user.reg").c_str(), 1);
+  }
+  ~PlantRoot() {
+    if (started) plant("stop", {});
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  PlantRoot(const PlantRoot&) = delete;
+  PlantRoot& operator=(const PlantRoot&) = delete;
+
+  // Runs `plant.sh <command> <args>`; true when it exits 0.
+  bool plant(const std::string& command, std::vector<std::string> args) {
+    args.insert(args.begin(), {kPlantScript, command});
+    pid_t pid = kspbench::spawn(args, path("plant.sh.log"));
+    int status = -1;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  pid_t pid_of(const std::string& program) const {
+    std::ifstream in(path(program + ".pid"));
+    pid_t pid = -1;
+    return in >> pid ? pid : -1;
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  bool ok() const { return !dir_.empty(); }
+  bool started = false;
+
+ private:
+  std::string dir_;
+};
+
+// The device IMP_1 as `kspctl --json devices` shows it; empty when none.
+nlohmann::json device() {
+  const std::string command = kspbench::bin_dir() + "/kspctl --json devices 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return {};
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) text += buf;
+  pclose(p);
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    nlohmann::json j = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    if (j.is_object() && j.value("device", "") == "IMP_1") return j;
+  }
+  return {};
+}
+
+// Passes in impsim's command log from byte `from` on: every pass triggers
+// the IMP at address 1 ("0 01 TR"). *end: where the log ends now.
+int passes_logged(const std::string& log, std::streamoff from, std::streamoff* end) {
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(from);
+  int passes = 0;
+  std::string line;
+  while (std::getline(in, line))
+    if (line == "0 01 TR") ++passes;
+  in.clear();
+  in.seekg(0, std::ios::end);
+  *end = in.tellg();
+  return passes;
+}
+
+void count_process(benchmark::State& state, const char* name, pid_t pid, double cpu_ns, double wall_s) {
+  state.counters[std::string(name) + "_cpu_ms_per_s"] = cpu_ns / 1e6 / wall_s;
+  state.counters[std::string(name) + "_rss_kb"] = static_cast<double>(kspbench::status_kb(pid, "VmRSS"));
+  state.counters[std::string(name) + "_hwm_kb"] = static_cast<double>(kspbench::status_kb(pid, "VmHWM"));
+}
+
+// `interface`: card, COM1 or "ethernet" (a loopback address of this process).
+void run_plant(benchmark::State& state, const std::string& interface, int imps, bool changing) {
+  PlantRoot root;
+  if (!root.ok()) return state.SkipWithError("cannot make a plant folder");
+  const std::string where = interface == "ethernet" ? kspbench::own_loopback_address() : interface;
+  std::vector<std::string> args = {"--interface", where, "--imps", std::to_string(imps),
+                                   "--scan-ms", std::to_string(kScanMs), "--signals", changing ? "changing" : "steady"};
+  if (interface.rfind("COM", 0) == 0) args.push_back("--pace");
+  root.started = true;
+  if (!root.plant("start", args))
+    return state.SkipWithError(("plant.sh start failed: " + kspbench::tail(root.path("plant.sh.log"), 3)).c_str());
+  const pid_t server = root.pid_of("kspd"), sim = root.pid_of("impsim");
+  const nlohmann::json d = device();
+  const pid_t scanner = d.is_object() ? d.value("pid", -1) : -1;
+  if (server <= 0 || sim <= 0 || scanner <= 0) return state.SkipWithError("no scanner, kspd or impsim process");
+
+  poll(nullptr, 0, kSettleMs);
+  double scan_cpu = 0, server_cpu = 0, sim_cpu = 0, wall = 0;
+  int longest_pass = 0, passes_seen = 0, passes = 0;
+  const std::string log = root.path("commands.log");
+  std::streamoff log_start = 0, log_end = 0;
+  passes_logged(log, 0, &log_start);
+  for (auto _ : state) {
+    const double scan0 = kspbench::cpu_ns(scanner), server0 = kspbench::cpu_ns(server), sim0 = kspbench::cpu_ns(sim);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (int i = 0; i < kSamples; ++i) {
+      poll(nullptr, 0, kWindowMs / kSamples);
+      const nlohmann::json now = device();
+      if (now.is_object() && now.value("scan_ms", 0) > 0) {
+        longest_pass = std::max(longest_pass, now.value("scan_ms", 0));
+        ++passes_seen;
+      }
+    }
+    scan_cpu = kspbench::cpu_ns(scanner) - scan0;
+    server_cpu = kspbench::cpu_ns(server) - server0;
+    sim_cpu = kspbench::cpu_ns(sim) - sim0;
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    passes = passes_logged(log, log_start, &log_end);
+    wall = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    state.SetIterationTime(wall);
+  }
+  if (kill(scanner, 0) != 0) return state.SkipWithError("the scanner ended during the measurement");
+  count_process(state, "scan", scanner, scan_cpu, wall);
+  count_process(state, "kspd", server, server_cpu, wall);
+  count_process(state, "sim", sim, sim_cpu, wall);
+  state.counters["imps"] = imps;
+  state.counters["period_ms"] = kScanMs;
+  state.counters["pass_ms"] = passes_seen > 0 ? longest_pass : -1;
+  state.counters["passes_per_s"] = passes / wall;
+  root.started = false;
+  if (!root.plant("stop", {})) state.SkipWithError("plant.sh stop failed");
+}
+
+// The floor of the memory figures: a plain `sleep` of this machine's C
+// library, and its CPU over the same window (nothing to do).
+void BM_Growth_Reference_Sleep(benchmark::State& state) {
+  const pid_t sleeper = kspbench::spawn({"/bin/sleep", "60"});
+  if (sleeper <= 0 || !kspbench::wait_for([&] { return kspbench::proc_state(sleeper) == 'S'; }, 5000))
+    return state.SkipWithError("sleep did not start");
+  double cpu = 0;
+  for (auto _ : state) {
+    const double cpu0 = kspbench::cpu_ns(sleeper);
+    poll(nullptr, 0, 200);
+    cpu = kspbench::cpu_ns(sleeper) - cpu0;
+    state.SetIterationTime(0.2);
+  }
+  count_process(state, "sleep", sleeper, cpu, 0.2);
+  kspbench::stop(sleeper, 1000);
+}
+BENCHMARK(BM_Growth_Reference_Sleep)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+const bool registered = [] {
+  for (const char* interface : {"card", "COM1", "ethernet"})
+    for (int imps : {1, 10, 50})
+      for (bool changing : {false, true}) {
+        const std::string name = std::string("BM_Growth_") + (interface[0] == 'C' ? "usb" : interface) + "_" +
+                                 std::to_string(imps) + (changing ? "_changing" : "_quiet");
+        const std::string which = interface;
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [which, imps, changing](benchmark::State& s) { run_plant(s, which, imps, changing); })
+            ->Iterations(1)
+            ->Repetitions(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kSecond);
+      }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
