@@ -6,6 +6,12 @@
 #include "dm/signals.h"
 
 namespace kspd {
+namespace {
+// A scanner busy with a command (or not yet loaded) publishes its next scan
+// when the command ends: the schedule looks again this soon, not a second
+// later (which cost a plant its first passes after a start).
+constexpr int kBusyLookMs = 20;
+}  // namespace
 
 int ScanScheduler::tick(TimeStamp now) {
   int n = dm_DeviceCount();
@@ -17,13 +23,15 @@ int ScanScheduler::tick(TimeStamp now) {
     dm_LockTable(table);
     DeviceRecord* d = dm_DeviceAt(i);
     int pid = d->ProcessId;
-    bool ready = d->Running && d->Loaded && pid > 0 && !d->CommandInProgress;
+    const bool started = d->Running && pid > 0;
+    bool ready = started && d->Loaded && !d->CommandInProgress;
     TimeStamp published = d->NextScanDue;
     int32_t period;
     memcpy(&period, d->Settings, sizeof period);
     dm_UnlockTable(table);
     if (!ready || period <= 0) {
       slot.valid = false;
+      if (started && period > 0 && (soonest < 0 || soonest > kBusyLookMs)) soonest = kBusyLookMs;
       continue;
     }
     // A new process or a newly published time restarts the schedule there.

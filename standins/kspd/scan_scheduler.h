@@ -13,7 +13,8 @@ namespace kspd {
 class ScanScheduler {
  public:
   // Examines every device record; sends what is due. Returns the
-  // milliseconds until the next scan is due (-1 when none is scheduled).
+  // milliseconds until the next scan is due, or until a busy scanner is
+  // looked at again (-1 when none is scheduled).
   int tick(TimeStamp now);
   uint64_t scans_sent() const { return sent_; }
 

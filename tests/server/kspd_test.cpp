@@ -629,8 +629,8 @@ TEST_F(Server, SchedulerFollowsThePublishedScheduleAndCommands) {
   EXPECT_EQ(g_scans, 1);
   s.tick(dm_StampAddMs(start, 350));  // late: one signal, not three
   EXPECT_EQ(g_scans, 2);
-  d->CommandInProgress = 1;
-  s.tick(dm_StampAddMs(start, 1000));
+  d->CommandInProgress = 1;  // nothing sent, looked at again soon
+  EXPECT_EQ(s.tick(dm_StampAddMs(start, 1000)), 20);
   EXPECT_EQ(g_scans, 2);
   d->CommandInProgress = 0;
   d->NextScanDue = dm_StampAddMs(start, 5000);  // republished by the scanner
