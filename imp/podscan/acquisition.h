@@ -19,6 +19,28 @@ constexpr size_t PATH_DESCRIPTOR_SIZE = 264;
 constexpr uint16_t PATH_DESCRIPTOR_UNSET = 13;
 constexpr uint32_t LAST_REPORTED_NONE = 0x7FFFFFFF;
 
+// What judging a new reading of an enabled analogue channel needs from its
+// record, made at load (make_input_limits): the thresholds as the normal
+// mode's comparisons use them, a disabled test's threshold being one that
+// no finite reading reaches (+inf for the high side, -inf for the low one).
+// 48 bytes where the record spreads the same over three cache lines.
+struct InputLimits {
+  float sig_change;         // |SigChangeValue|; NaN without significant change
+  float high_alarm;         // HighAlarmLimit
+  float high_alarm_hold;    // HighAlarmDeadband, with the high deadband
+  float high_warning;       // HighWarningLimit, with the high alarm
+  float high_warning_hold;  // HighWarningLimit - (HighAlarmLimit - HighAlarmDeadband)
+  float low_alarm;
+  float low_alarm_hold;
+  float low_warning;
+  float low_warning_hold;  // LowWarningLimit + (LowAlarmDeadband - LowAlarmLimit)
+  float high_event;
+  float low_event;
+  uint32_t type;  // DM_CHAN_AI, AO or CI; INPUT_LIMITS_NONE: always judged in full
+};
+static_assert(sizeof(InputLimits) == 48);
+constexpr uint32_t INPUT_LIMITS_NONE = 0xFF;
+
 struct KindState {
   int count = 0;          // channel count (AI starts at 1000, the others at 0)
   bool attached = false;  // value and configuration tables found
@@ -48,6 +70,12 @@ struct KindState {
   std::unique_ptr<float[]> quiet_limit;
   std::unique_ptr<uint32_t[]> unsettled;
   int unsettled_count = 0;
+  // Per channel, from the record at load: what judging a changed reading
+  // needs, so that it reads no record unless a message is due.
+  std::unique_ptr<InputLimits[]> input_limits;
+  // The significant changes that judging found in a pass, one bit per
+  // channel in the event table's order, counted in one call at its end.
+  std::unique_ptr<uint8_t[]> sig_marks;
   std::unique_ptr<uint8_t[]> paths;  // private path descriptors
   // Per channel: the private descriptor changed since the pass published it
   // (the pass copies only those); all_paths_changed: copy every one.
@@ -106,5 +134,8 @@ void release_working_arrays(Scanner& s);
 // Reference values of a kind recomputed from the current values.
 int recompute_references(Scanner& s, int kind);
 // Loads the four alarm working values from the records (types 0, 2, 4)
-// and the quiet pass's limits (quiet_limit).
+// and the quiet pass's and changed readings' limits (quiet_limit,
+// input_limits).
 void load_alarm_work(KindState& k);
+// The limits of one record as judging a changed reading uses them.
+InputLimits make_input_limits(const ChanRecord& r);

@@ -4,6 +4,7 @@
 // alarm batch, under the value table's lock.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "acquisition.h"
 #include "dm/alarm_message.h"
@@ -302,7 +303,6 @@ bool analogue_type(uint8_t type) { return type == DM_CHAN_AI || type == DM_CHAN_
 // The arrays of one kind, fetched once per pass: the loop below then keeps
 // them in registers instead of reloading them after every store.
 struct InputArrays {
-  const ChanRecord* records;
   const uint32_t* published_status;
   const float* published_values;
   uint32_t* status;
@@ -310,7 +310,11 @@ struct InputArrays {
   uint32_t* last_reported;
   const float* quiet_limit;
   uint32_t* unsettled;
+  const InputLimits* limits;
+  uint8_t* sig_marks;
+  uint8_t* changed;  // Acquisition::changed
   bool suppress_alarms;
+  bool adjust_mode;
 };
 
 // Channels taken together by the quiet test.
@@ -350,20 +354,69 @@ inline uint32_t block_changed(const InputArrays& k, int i, int end) {
   return any;
 }
 
-// The common case of a pass that is not a first one: an enabled analogue
-// input whose valid reading equals the valid published value. Only the
-// significant change and the counters are due; the result is the one the
-// full judging gives. false: the channel needs the full judging.
-inline bool judge_unchanged_input(const InputArrays& k, int i, PassCounters& counters) {
+// The common cases of a pass that is not a first one: an enabled analogue
+// channel whose valid, finite reading either equals the valid published
+// value (only the significant change and the counts are due) or changed
+// without a message or event count being due (the normal mode's warnings,
+// alarms and events from the channel's limits, then as above). The result
+// is the one the full judging gives, without reading the record. false:
+// nothing was changed and the channel needs the full judging.
+inline bool judge_input(const InputArrays& k, int i, PassCounters& counters) {
+  const InputLimits& l = k.limits[i];
+  if (l.type == INPUT_LIMITS_NONE) return false;
   const float v = k.values[i];
-  if (v != k.published_values[i]) return false;
+  const bool same = v == k.published_values[i];
+  if (!same && k.adjust_mode) return false;
   const uint32_t p = k.published_status[i];
   uint32_t n = (k.status[i] & ~SCAN_CARRIED_BITS) | (p & SCAN_CARRIED_BITS);
-  const ChanRecordAnalog& r = k.records[i].a;
-  if (((n | p) & DM_ST_INVALID) || !(r.Flags & DM_AF_ENABLE) || !analogue_type(r.Type) || !std::isfinite(v))
-    return false;
+  if (((n | p) & DM_ST_INVALID) || !std::isfinite(v)) return false;
   n |= DM_ST_OUTPUT;
-  judge_significant_change(n, k.last_reported[i], r, v, true, i);
+
+  // The significant change against L, kept aside until the judging is known
+  // to need no message.
+  const uint32_t last = k.last_reported[i];
+  const bool first_report = last == LAST_REPORTED_NONE;
+  const bool sig = !first_report && std::fabs(as_float(last) - v) >= l.sig_change;
+  n = sig ? n | DM_ST_SIGCHANGE : n & ~DM_ST_SIGCHANGE;
+
+  if (!same) {
+    // judge_warning, judge_alarm and judge_analogue_event for a valid
+    // reading of the normal mode.
+    const bool warned = p & DM_ST_WARNING;
+    if (v >= l.high_warning || (warned && (p & DM_ST_WARNING_HIGH) && v >= l.high_warning_hold))
+      n |= DM_ST_WARNING | DM_ST_WARNING_HIGH;
+    else if (v <= l.low_warning || (warned && !(p & DM_ST_WARNING_HIGH) && v <= l.low_warning_hold))
+      n = (n | DM_ST_WARNING) & ~DM_ST_WARNING_HIGH;
+    else
+      n &= ~DM_ST_WARNING;
+    const bool alarmed = p & DM_ST_ALARM;
+    if (v >= l.high_alarm || (alarmed && (p & DM_ST_ALARM_HIGH) && v >= l.high_alarm_hold))
+      n = confirmed_from(n | DM_ST_ALARM | DM_ST_ALARM_HIGH, p);
+    else if (v <= l.low_alarm || (alarmed && !(p & DM_ST_ALARM_HIGH) && v <= l.low_alarm_hold))
+      n = confirmed_from((n | DM_ST_ALARM) & ~DM_ST_ALARM_HIGH, p);
+    else
+      n &= ~(DM_ST_ALARM | DM_ST_CONFIRMED);
+    if (v >= l.high_event)
+      n |= DM_ST_EVENT | DM_ST_EVENT_HIGH;
+    else if (v <= l.low_event)
+      n = (n | DM_ST_EVENT) & ~DM_ST_EVENT_HIGH;
+    else
+      n &= ~DM_ST_EVENT;
+
+    // A change of warning, alarm or event state sends or counts: the full
+    // judging does that.
+    const uint32_t diff = n ^ p;
+    const uint32_t held = n & p;
+    if ((diff & (DM_ST_WARNING | DM_ST_ALARM | DM_ST_EVENT)) ||
+        ((held & DM_ST_WARNING) && (diff & DM_ST_WARNING_HIGH)) ||
+        ((held & DM_ST_ALARM) && (diff & (DM_ST_ALARM_HIGH | DM_ST_INVALID))) ||
+        ((held & DM_ST_EVENT) && (diff & DM_ST_EVENT_HIGH)))
+      return false;
+    k.changed[l.type] = 1;
+  }
+
+  k.sig_marks[i / 8] |= static_cast<uint8_t>(static_cast<unsigned>(sig) << (7 - i % 8));
+  if (sig || first_report) k.last_reported[i] = as_bits(v);
   count(k.suppress_alarms, n, counters);
   k.status[i] = n;
   return true;
@@ -435,12 +488,22 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
   const bool inputs = !first && kind != KIND_AO && kind != KIND_DO && k.values && k.published_values && k.last_reported;
-  const InputArrays arrays{k.records,     k.published_status, k.published_values,  k.status,
-                           k.values,      k.last_reported,    k.quiet_limit.get(), k.unsettled.get(),
-                           s.suppress_alarms != 0};
+  const InputArrays arrays{k.published_status,
+                           k.published_values,
+                           k.status,
+                           k.values,
+                           k.last_reported,
+                           k.quiet_limit.get(),
+                           k.unsettled.get(),
+                           k.input_limits.get(),
+                           k.sig_marks.get(),
+                           a.changed,
+                           s.suppress_alarms != 0,
+                           s.warning_adjustment_set != 0};
   const bool quiet_arrays = arrays.quiet_limit && arrays.unsettled && k.values && k.published_values && k.last_reported;
   const int n = k.count;
   const bool quiet = inputs && quiet_arrays;
+  const bool short_inputs = inputs && arrays.limits && arrays.sig_marks;
   if (quiet && nothing_to_judge(s, kind, first)) return;
   // Otherwise blocks whose channels are settled and unchanged are left as
   // they are.
@@ -448,13 +511,46 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
     const int end = i + kQuietBlock < n ? i + kQuietBlock : n;
     if (quiet && !block_changed(arrays, i, end)) continue;
     for (int j = i; j < end; ++j) {
-      if (!inputs || !judge_unchanged_input(arrays, j, counters)) judge_one(s, a, kind, j, first, counters);
+      if (!short_inputs || !judge_input(arrays, j, counters)) judge_one(s, a, kind, j, first, counters);
       if (!quiet_arrays) continue;
       const uint32_t now = !settled(arrays, j);
       k.unsettled_count += static_cast<int>(now) - static_cast<int>(arrays.unsettled[j]);
       arrays.unsettled[j] = now;
     }
   }
+  if (short_inputs) {
+    dm_CountSigChanges(arrays.sig_marks, n);
+    memset(arrays.sig_marks, 0, static_cast<size_t>(n) / 8 + 1);
+  }
+}
+
+InputLimits make_input_limits(const ChanRecord& record) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const ChanRecordAnalog& r = record.a;
+  const uint32_t f = r.Flags;
+  InputLimits l{};
+  l.type = (f & DM_AF_ENABLE) && analogue_type(r.Type) ? r.Type : INPUT_LIMITS_NONE;
+  l.sig_change = (f & DM_AF_SIG_CHANGE_ENABLE) ? std::fabs(r.SigChangeValue) : std::numeric_limits<float>::quiet_NaN();
+  const bool high = f & DM_AF_HIGH_ALARM_ENABLE, low = f & DM_AF_LOW_ALARM_ENABLE;
+  const bool high_hold = high && (f & DM_AF_HIGH_ALARM_DEADBAND_ENABLE);
+  const bool low_hold = low && (f & DM_AF_LOW_ALARM_DEADBAND_ENABLE);
+  const bool high_warning = high && (f & DM_AF_HIGH_WARNING_ENABLE);
+  const bool low_warning = low && (f & DM_AF_LOW_WARNING_ENABLE);
+  // The same expressions as judge_warning's and judge_alarm's, so the
+  // thresholds are bit for bit the ones they compute.
+  l.high_alarm = high ? r.HighAlarmLimit : kInf;
+  l.high_alarm_hold = high_hold ? r.HighAlarmDeadband : kInf;
+  l.high_warning = high_warning ? r.HighWarningLimit : kInf;
+  l.high_warning_hold =
+      high_warning && high_hold ? r.HighWarningLimit - (r.HighAlarmLimit - r.HighAlarmDeadband) : kInf;
+  l.low_alarm = low ? r.LowAlarmLimit : -kInf;
+  l.low_alarm_hold = low_hold ? r.LowAlarmDeadband : -kInf;
+  l.low_warning = low_warning ? r.LowWarningLimit : -kInf;
+  l.low_warning_hold = low_warning && low_hold ? r.LowWarningLimit + (r.LowAlarmDeadband - r.LowAlarmLimit) : -kInf;
+  const bool events = f & DM_AF_EVENT_ENABLE;
+  l.high_event = events ? r.HighEventLimit : kInf;
+  l.low_event = events ? r.LowEventLimit : -kInf;
+  return l;
 }
 
 void evaluate_adjusted_alarm(Scanner& s, int kind, int i) {

@@ -110,6 +110,7 @@ void load_alarm_work(KindState& k) {
                              ? std::numeric_limits<float>::quiet_NaN()
                          : (r.a.Flags & DM_AF_SIG_CHANGE_ENABLE) ? std::fabs(r.a.SigChangeValue)
                                                                   : std::numeric_limits<float>::infinity();
+    if (k.input_limits) k.input_limits[i] = make_input_limits(r);
     if (!analogue_type(r)) continue;
     k.alarm_work[0][i] = r.a.HighAlarmLimit;
     k.alarm_work[1][i] = r.a.LowAlarmLimit;
@@ -255,7 +256,9 @@ int load_configuration(Scanner& s) {
     }
     k.quiet_limit.reset(new (std::nothrow) float[static_cast<size_t>(k.count) + 1]());
     k.unsettled.reset(new (std::nothrow) uint32_t[static_cast<size_t>(k.count) + 1]());
-    if (!k.quiet_limit || !k.unsettled) {
+    k.input_limits.reset(new (std::nothrow) InputLimits[static_cast<size_t>(k.count) + 1]());
+    k.sig_marks.reset(new (std::nothrow) uint8_t[static_cast<size_t>(k.count) / 8 + 1]());
+    if (!k.quiet_limit || !k.unsettled || !k.input_limits || !k.sig_marks) {
       errno = ENOMEM;
       report_failure("CAN'T GET MEMORY -%04d");
       return -1;
@@ -295,6 +298,8 @@ void release_working_arrays(Scanner& s) {
     for (auto& w : k.alarm_work) w.reset();
     k.quiet_limit.reset();
     k.unsettled.reset();
+    k.input_limits.reset();
+    k.sig_marks.reset();
   }
   a.private_block.reset();
 }
