@@ -20,26 +20,22 @@ constexpr uint16_t PATH_DESCRIPTOR_UNSET = 13;
 constexpr uint32_t LAST_REPORTED_NONE = 0x7FFFFFFF;
 
 // What judging a new reading of an enabled analogue channel needs from its
-// record, made at load (make_input_limits): the thresholds as the normal
-// mode's comparisons use them, a disabled test's threshold being one that
-// no finite reading reaches (+inf for the high side, -inf for the low one).
-// 48 bytes where the record spreads the same over three cache lines.
-struct InputLimits {
-  float sig_change;         // |SigChangeValue|; NaN without significant change
-  float high_alarm;         // HighAlarmLimit
-  float high_alarm_hold;    // HighAlarmDeadband, with the high deadband
-  float high_warning;       // HighWarningLimit, with the high alarm
-  float high_warning_hold;  // HighWarningLimit - (HighAlarmLimit - HighAlarmDeadband)
-  float low_alarm;
-  float low_alarm_hold;
-  float low_warning;
-  float low_warning_hold;  // LowWarningLimit + (LowAlarmDeadband - LowAlarmLimit)
-  float high_event;
-  float low_event;
-  uint32_t type;  // DM_CHAN_AI, AO or CI; INPUT_LIMITS_NONE: always judged in full
+// record, made at load (make_input_limits). Between the two band limits no
+// warning, alarm or event of the normal mode can start: a changed reading
+// strictly inside them, of a channel in none of those states, is judged
+// without the record.
+enum InputLimit {
+  LIMIT_SIG_CHANGE,  // |SigChangeValue|; NaN without significant change
+  LIMIT_BAND_LOW,    // the highest enabled low warning, alarm or event limit; -inf
+  LIMIT_BAND_HIGH,   // the lowest enabled high warning, alarm or event limit; +inf
+  LIMIT_COUNT
 };
-static_assert(sizeof(InputLimits) == 48);
-constexpr uint32_t INPUT_LIMITS_NONE = 0xFF;
+// One channel's limits and its type's bit (1 << DM_CHAN_AI, AO or CI), 0
+// for a channel always judged in full (disabled, digital).
+struct InputLimits {
+  float limit[LIMIT_COUNT];
+  uint32_t type_bit;
+};
 
 struct KindState {
   int count = 0;          // channel count (AI starts at 1000, the others at 0)
@@ -71,8 +67,11 @@ struct KindState {
   std::unique_ptr<uint32_t[]> unsettled;
   int unsettled_count = 0;
   // Per channel, from the record at load: what judging a changed reading
-  // needs, so that it reads no record unless a message is due.
-  std::unique_ptr<InputLimits[]> input_limits;
+  // needs, so that it reads no record unless a message is due. One array
+  // per limit (input_limit[LIMIT_...][i]): a block of channels is judged as
+  // vector code.
+  std::unique_ptr<float[]> input_limit[LIMIT_COUNT];
+  std::unique_ptr<uint32_t[]> input_type_bit;
   // The significant changes that judging found in a pass, one bit per
   // channel in the event table's order, counted in one call at its end.
   std::unique_ptr<uint8_t[]> sig_marks;
