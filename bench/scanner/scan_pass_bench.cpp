@@ -164,7 +164,8 @@ BENCHMARK(BM_ScanPass_Quiet);
 
 // Every channel's reading changes by more than its significant change on
 // every pass; no warning, alarm or event state changes. per_changed_channel:
-// the pass's time divided by its 1000 changed channels.
+// the pass's time divided by its 1000 changed channels (the goal is at most
+// 10 ns; BM_Reference_ChangedPassLoop is its floor).
 void BM_ScanPass_EveryValueChanged(benchmark::State& state) {
   run_passes(state, 1.0f, 2.0f);
   state.counters["per_changed_channel"] =

@@ -66,10 +66,10 @@ struct KindState {
   std::unique_ptr<float[]> quiet_limit;
   std::unique_ptr<uint32_t[]> unsettled;
   int unsettled_count = 0;
-  // Per channel, from the record at load: what judging a changed reading
-  // needs, so that it reads no record unless a message is due. One array
-  // per limit (input_limit[LIMIT_...][i]): a block of channels is judged as
-  // vector code.
+  // Per channel, from the record at load (the records change only with a
+  // load): what judging a reading needs while it stays inside the band, so
+  // that such a channel's record is not read. One array per limit
+  // (input_limit[LIMIT_...][i]): a block of channels is judged as vector code.
   std::unique_ptr<float[]> input_limit[LIMIT_COUNT];
   std::unique_ptr<uint32_t[]> input_type_bit;
   // The significant changes that judging found in a pass, one bit per

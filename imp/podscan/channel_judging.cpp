@@ -333,7 +333,7 @@ uint32_t bits_of(const float* f) {
 // change nothing: the reading is finite, the status shows output on and no
 // invalid reading, significant change or counted alarm, and |L - v| stays
 // below the channel's limit (a missing L is NaN and fails). For such a
-// channel judge_unchanged_input leaves status, L and the counts as they are
+// channel judge_inputs leaves status, L and the counts as they are
 // and sends nothing.
 bool settled(const InputArrays& k, int i) {
   const uint32_t n = k.status[i];
