@@ -2,15 +2,18 @@
 // double of the read routine: a quiet plant (nothing changed), every value
 // changed (judged, no alarm, a significant change counted for the logger),
 // and every channel's warning and alarm raised or cleared on each pass
-// (2000 messages to a draining "xalarms" receiver). Reference: one memcpy
+// (2000 messages to a draining "xalarms" receiver). References: one memcpy
 // of what every pass publishes (status words and values) between aligned
-// buffers, the floor of a pass. One alarm
+// buffers, the floor of a pass; and for the changed pass, the same tests in
+// a plain loop with that memcpy and the logger's one signal. One alarm
 // message as the pass sends it, against a plain datagram send of its bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -159,7 +162,15 @@ void run_passes(benchmark::State& state, float a, float b) {
 void BM_ScanPass_Quiet(benchmark::State& state) { run_passes(state, 1.0f, 1.0f); }
 BENCHMARK(BM_ScanPass_Quiet);
 
-void BM_ScanPass_EveryValueChanged(benchmark::State& state) { run_passes(state, 1.0f, 2.0f); }
+// Every channel's reading changes by more than its significant change on
+// every pass; no warning, alarm or event state changes. per_changed_channel:
+// the pass's time divided by its 1000 changed channels (the goal is at most
+// 10 ns; BM_Reference_ChangedPassLoop is its floor).
+void BM_ScanPass_EveryValueChanged(benchmark::State& state) {
+  run_passes(state, 1.0f, 2.0f);
+  state.counters["per_changed_channel"] =
+      benchmark::Counter(kChannels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 BENCHMARK(BM_ScanPass_EveryValueChanged)->UseRealTime();
 
 void BM_ScanPass_AlarmsToggling(benchmark::State& state) { run_passes(state, 1.0f, 150.0f); }
@@ -187,6 +198,85 @@ void BM_Reference_AlignedMemcpyStatusAndValues(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBytes);
 }
 BENCHMARK(BM_Reference_AlignedMemcpyStatusAndValues);
+
+// The floor of the changed pass above, as the tightest loop for the same
+// work: per channel the same tests on plain 64-byte aligned arrays (the
+// reading against the last reported value and the significant change, then
+// the high warning, the two alarm limits and the two event limits, setting
+// the status bits; the last reported value moved on), then the memcpy of
+// the status words and values as published, and the logger's one 4-byte
+// signal as a send() on a connected socket to the same draining receiver.
+// No table lock, no batch, no checks for messages: what is left of the
+// pass's work when everything that could be hoisted or batched is.
+void BM_Reference_ChangedPassLoop(benchmark::State& state) {
+  world();
+  const int fd = dm_MailslotOpen(("dm_" + std::to_string(kLoggerPid) + ".slt").c_str());
+  if (fd < 0) {
+    state.SkipWithError("no logger receiver");
+    return;
+  }
+  constexpr size_t kBytes = 4 * kChannels;
+  auto floats = [] {
+    auto* p = static_cast<float*>(std::aligned_alloc(64, kBytes));
+    std::fill(p, p + kChannels, 0.0f);
+    return p;
+  };
+  float *first = floats(), *second = floats(), *published = floats(), *last = floats();
+  float *sig = floats(), *high_warning = floats(), *high_alarm = floats(), *low_alarm = floats();
+  float *high_event = floats(), *low_event = floats();
+  auto* status = static_cast<uint32_t*>(std::aligned_alloc(64, kBytes));
+  auto* published_status = static_cast<uint32_t*>(std::aligned_alloc(64, kBytes));
+  for (int i = 0; i < kChannels; ++i) {
+    first[i] = 1.0f;
+    second[i] = 2.0f;
+    sig[i] = 0.5f;
+    high_warning[i] = 90;
+    high_alarm[i] = 100;
+    low_alarm[i] = -100;
+    high_event[i] = 1e9f;
+    low_event[i] = -1e9f;
+    status[i] = DM_ST_OUTPUT;
+  }
+  const int32_t code = static_cast<int32_t>(DM_SIGNAL_LOGGER_BASE + DM_SIGNAL_LOGGER_SIGCHANGE);
+  bool flip = false;
+  for (auto _ : state) {
+    const float* v = flip ? first : second;
+    flip = !flip;
+    uint32_t changes = 0;
+    // Branch-free, so that the compiler makes it vector code.
+    for (int i = 0; i < kChannels; ++i) {
+      const float x = v[i];
+      const uint32_t significant = std::fabs(last[i] - x) >= sig[i];
+      last[i] = significant ? x : last[i];
+      changes += significant;
+      const uint32_t warning = x >= high_warning[i], high = x >= high_alarm[i];
+      const uint32_t low = (x <= low_alarm[i]) & !high;
+      const uint32_t event_high = x >= high_event[i], event_low = (x <= low_event[i]) & !event_high;
+      status[i] = (status[i] & ~(DM_ST_SIGCHANGE | DM_ST_WARNING | DM_ST_WARNING_HIGH | DM_ST_ALARM |
+                                 DM_ST_ALARM_HIGH | DM_ST_EVENT | DM_ST_EVENT_HIGH)) |
+                  significant | (warning * (DM_ST_WARNING | DM_ST_WARNING_HIGH)) | ((high | low) * DM_ST_ALARM) |
+                  (high * DM_ST_ALARM_HIGH) | ((event_high | event_low) * DM_ST_EVENT) |
+                  (event_high * DM_ST_EVENT_HIGH);
+    }
+    memcpy(published_status, status, kBytes);
+    memcpy(published, v, kBytes);
+    benchmark::ClobberMemory();
+    if (changes != 0 && send(fd, &code, sizeof code, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof code)) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  close(fd);
+  for (void* p : {static_cast<void*>(first), static_cast<void*>(second), static_cast<void*>(published),
+                  static_cast<void*>(last), static_cast<void*>(sig), static_cast<void*>(high_warning),
+                  static_cast<void*>(high_alarm), static_cast<void*>(low_alarm), static_cast<void*>(high_event),
+                  static_cast<void*>(low_event), static_cast<void*>(status), static_cast<void*>(published_status)})
+    std::free(p);
+  state.SetItemsProcessed(state.iterations() * kChannels);
+  state.counters["per_changed_channel"] =
+      benchmark::Counter(kChannels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Reference_ChangedPassLoop)->UseRealTime();
 
 // One alarm message as the pass posts it: inside a queued batch, to the
 // drained "xalarms" receiver (the batch sends 64 at a time).

@@ -19,6 +19,24 @@ constexpr size_t PATH_DESCRIPTOR_SIZE = 264;
 constexpr uint16_t PATH_DESCRIPTOR_UNSET = 13;
 constexpr uint32_t LAST_REPORTED_NONE = 0x7FFFFFFF;
 
+// What judging a new reading of an enabled analogue channel needs from its
+// record, made at load (make_input_limits). Between the two band limits no
+// warning, alarm or event of the normal mode can start: a changed reading
+// strictly inside them, of a channel in none of those states, is judged
+// without the record.
+enum InputLimit {
+  LIMIT_SIG_CHANGE,  // |SigChangeValue|; NaN without significant change
+  LIMIT_BAND_LOW,    // the highest enabled low warning, alarm or event limit; -inf
+  LIMIT_BAND_HIGH,   // the lowest enabled high warning, alarm or event limit; +inf
+  LIMIT_COUNT
+};
+// One channel's limits and its type's bit (1 << DM_CHAN_AI, AO or CI), 0
+// for a channel always judged in full (disabled, digital).
+struct InputLimits {
+  float limit[LIMIT_COUNT];
+  uint32_t type_bit;
+};
+
 struct KindState {
   int count = 0;          // channel count (AI starts at 1000, the others at 0)
   bool attached = false;  // value and configuration tables found
@@ -48,6 +66,15 @@ struct KindState {
   std::unique_ptr<float[]> quiet_limit;
   std::unique_ptr<uint32_t[]> unsettled;
   int unsettled_count = 0;
+  // Per channel, from the record at load (the records change only with a
+  // load): what judging a reading needs while it stays inside the band, so
+  // that such a channel's record is not read. One array per limit
+  // (input_limit[LIMIT_...][i]): a block of channels is judged as vector code.
+  std::unique_ptr<float[]> input_limit[LIMIT_COUNT];
+  std::unique_ptr<uint32_t[]> input_type_bit;
+  // The significant changes that judging found in a pass, one bit per
+  // channel in the event table's order, counted in one call at its end.
+  std::unique_ptr<uint8_t[]> sig_marks;
   std::unique_ptr<uint8_t[]> paths;  // private path descriptors
   // Per channel: the private descriptor changed since the pass published it
   // (the pass copies only those); all_paths_changed: copy every one.
@@ -106,5 +133,8 @@ void release_working_arrays(Scanner& s);
 // Reference values of a kind recomputed from the current values.
 int recompute_references(Scanner& s, int kind);
 // Loads the four alarm working values from the records (types 0, 2, 4)
-// and the quiet pass's limits (quiet_limit).
+// and the quiet pass's and changed readings' limits (quiet_limit,
+// input_limits).
 void load_alarm_work(KindState& k);
+// The limits of one record as judging a changed reading uses them.
+InputLimits make_input_limits(const ChanRecord& r);

@@ -4,6 +4,7 @@
 // alarm batch, under the value table's lock.
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "acquisition.h"
 #include "dm/alarm_message.h"
@@ -302,7 +303,6 @@ bool analogue_type(uint8_t type) { return type == DM_CHAN_AI || type == DM_CHAN_
 // The arrays of one kind, fetched once per pass: the loop below then keeps
 // them in registers instead of reloading them after every store.
 struct InputArrays {
-  const ChanRecord* records;
   const uint32_t* published_status;
   const float* published_values;
   uint32_t* status;
@@ -310,7 +310,11 @@ struct InputArrays {
   uint32_t* last_reported;
   const float* quiet_limit;
   uint32_t* unsettled;
+  const float* limit[LIMIT_COUNT];
+  const uint32_t* type_bit;
+  uint8_t* sig_marks;
   bool suppress_alarms;
+  bool adjust_mode;
 };
 
 // Channels taken together by the quiet test.
@@ -329,7 +333,7 @@ uint32_t bits_of(const float* f) {
 // change nothing: the reading is finite, the status shows output on and no
 // invalid reading, significant change or counted alarm, and |L - v| stays
 // below the channel's limit (a missing L is NaN and fails). For such a
-// channel judge_unchanged_input leaves status, L and the counts as they are
+// channel judge_inputs leaves status, L and the counts as they are
 // and sends nothing.
 bool settled(const InputArrays& k, int i) {
   const uint32_t n = k.status[i];
@@ -350,23 +354,110 @@ inline uint32_t block_changed(const InputArrays& k, int i, int end) {
   return any;
 }
 
-// The common case of a pass that is not a first one: an enabled analogue
-// input whose valid reading equals the valid published value. Only the
-// significant change and the counters are due; the result is the one the
-// full judging gives. false: the channel needs the full judging.
-inline bool judge_unchanged_input(const InputArrays& k, int i, PassCounters& counters) {
-  const float v = k.values[i];
-  if (v != k.published_values[i]) return false;
-  const uint32_t p = k.published_status[i];
-  uint32_t n = (k.status[i] & ~SCAN_CARRIED_BITS) | (p & SCAN_CARRIED_BITS);
-  const ChanRecordAnalog& r = k.records[i].a;
-  if (((n | p) & DM_ST_INVALID) || !(r.Flags & DM_AF_ENABLE) || !analogue_type(r.Type) || !std::isfinite(v))
-    return false;
-  n |= DM_ST_OUTPUT;
-  judge_significant_change(n, k.last_reported[i], r, v, true, i);
-  count(k.suppress_alarms, n, counters);
-  k.status[i] = n;
-  return true;
+// 0 or all ones.
+constexpr uint32_t mask(bool b) { return 0u - static_cast<uint32_t>(b); }
+
+// Eight bytes of 0 or 1 as the bits of one byte: byte k as bit k
+// (kLowFirst) or as bit 7 - k (kHighFirst, the event table's order).
+constexpr uint64_t kLowFirst = 0x0102040810204080u, kHighFirst = 0x8040201008040201u;
+uint8_t pack8(const uint8_t* bytes, uint64_t order) {
+  uint64_t x;
+  memcpy(&x, bytes, 8);
+  return static_cast<uint8_t>((x * order) >> 56);
+}
+
+// What the short judging of a block adds to the pass.
+struct BlockSums {
+  int alarms = 0, unacknowledged = 0, unsettled = 0;
+  uint32_t changed_types = 0;  // bit t: a valid changed reading of type t
+};
+
+// The common cases of a pass that is not a first one, for the channels
+// [i, end) of one block (at most kQuietBlock, i a multiple of it): an
+// enabled analogue channel whose valid, finite reading either equals the
+// valid published value (only the significant change and the counts are
+// due), or changed strictly inside its band while no warning, alarm or
+// event is active (the normal mode's judging then clears those bits and
+// sends nothing). The result is the one the full judging gives, without
+// reading the record: status word, L, settled mark, counts and
+// significant-change mark. Branch-free, so the compiler makes it vector
+// code. Returns the channels left untouched for the full judging (bit j - i).
+uint64_t judge_inputs(const InputArrays& k, int i, int end, BlockSums& sums) {
+  // Per channel 0 or 1, as words: the loop then works on four channels at
+  // a time throughout.
+  uint32_t full[kQuietBlock], sig_changed[kQuietBlock];
+  int alarms = 0, unacknowledged = 0, unsettled = 0;
+  uint32_t changed_types = 0;
+  const float *sig_change = k.limit[LIMIT_SIG_CHANGE], *band_low = k.limit[LIMIT_BAND_LOW],
+              *band_high = k.limit[LIMIT_BAND_HIGH];
+  const uint32_t counting = mask(!k.suppress_alarms), judging_changes = mask(!k.adjust_mode);
+  constexpr uint32_t kStates = DM_ST_WARNING | DM_ST_ALARM | DM_ST_EVENT;
+  for (int j = i; j < end; ++j) {
+    const float v = k.values[j];
+    const uint32_t v_bits = bits_of(&k.values[j]);
+    const uint32_t p = k.published_status[j];
+    const uint32_t old_status = k.status[j];
+    const uint32_t last = k.last_reported[j];
+    const uint32_t type_bit = k.type_bit[j];
+    const bool same = v == k.published_values[j];
+    const bool finite = (v_bits & 0x7F800000u) != 0x7F800000u;
+    const bool valid = !((old_status | p) & DM_ST_INVALID) & finite;
+
+    // The significant change against L (a missing L is NaN and never counts).
+    const bool first_report = last == LAST_REPORTED_NONE;
+    const float distance = std::fabs(as_float(last) - v);
+    const bool sig = distance >= sig_change[j];
+    const uint32_t n = (((old_status & ~SCAN_CARRIED_BITS) | (p & SCAN_CARRIED_BITS) | DM_ST_OUTPUT) &
+                        ~DM_ST_SIGCHANGE) |
+                       static_cast<uint32_t>(sig);
+    // A changed reading inside the band: judge_warning, judge_alarm and
+    // judge_analogue_event clear their state bits (and the confirmation),
+    // keeping the side bits, and announce nothing.
+    const bool quiet_change =
+        (judging_changes != 0) & ((p & kStates) == 0) & (band_low[j] < v) & (v < band_high[j]);
+    const bool ok = (type_bit != 0) & valid & (same | quiet_change);
+
+    // Selections by masks, not branches: every comparison above is made for
+    // every channel, so the loop has no control flow.
+    const uint32_t take = mask(ok), keep_same = mask(same);
+    const uint32_t new_status = n & ~(~keep_same & (kStates | DM_ST_CONFIRMED));
+    const uint32_t moved = take & mask(sig | first_report);
+    const uint32_t new_last = (moved & v_bits) | (~moved & last);
+
+    k.status[j] = (take & new_status) | (~take & old_status);
+    k.last_reported[j] = new_last;
+    full[j - i] = !ok;
+    sig_changed[j - i] = ok & sig;
+    changed_types |= take & ~keep_same & type_bit;
+    alarms += static_cast<int>(take & counting & (new_status >> 1) & 1u);
+    unacknowledged += static_cast<int>(take & counting & (new_status >> 1) & (new_status >> 6) & 1u);
+    // The settled mark: settled() on what was just stored (|L - v| is 0 once
+    // L moved to a finite v).
+    const float new_distance = moved ? 0.0f : distance;
+    const uint32_t now_unsettled =
+        !(((new_status & kSettledBits) == DM_ST_OUTPUT) & finite & (new_distance < k.quiet_limit[j]));
+    const uint32_t old_unsettled = k.unsettled[j];
+    const uint32_t new_unsettled = (take & now_unsettled) | (~take & old_unsettled);
+    k.unsettled[j] = new_unsettled;
+    unsettled += static_cast<int>(new_unsettled) - static_cast<int>(old_unsettled);
+  }
+  sums.alarms += alarms;
+  sums.unacknowledged += unacknowledged;
+  sums.unsettled += unsettled;
+  sums.changed_types |= changed_types;
+
+  // As bits: bytes first (vector code), then eight bytes at a time.
+  uint8_t full_bytes[kQuietBlock] = {}, sig_bytes[kQuietBlock] = {};
+  for (int j = 0; j < end - i; ++j) {
+    full_bytes[j] = static_cast<uint8_t>(full[j]);
+    sig_bytes[j] = static_cast<uint8_t>(sig_changed[j]);
+  }
+  uint64_t left = 0;
+  for (int b = 0; b < (end - i + 7) / 8; ++b) {
+    k.sig_marks[i / 8 + b] |= pack8(sig_bytes + 8 * b, kHighFirst);
+    left |= uint64_t{pack8(full_bytes + 8 * b, kLowFirst)} << (8 * b);
+  }
+  return left;
 }
 
 // Judges channel i fully (judge_channel without the state lookup).
@@ -435,26 +526,80 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
   const bool inputs = !first && kind != KIND_AO && kind != KIND_DO && k.values && k.published_values && k.last_reported;
-  const InputArrays arrays{k.records,     k.published_status, k.published_values,  k.status,
-                           k.values,      k.last_reported,    k.quiet_limit.get(), k.unsettled.get(),
-                           s.suppress_alarms != 0};
+  InputArrays arrays{k.published_status,
+                     k.published_values,
+                     k.status,
+                     k.values,
+                     k.last_reported,
+                     k.quiet_limit.get(),
+                     k.unsettled.get(),
+                     {},
+                     k.input_type_bit.get(),
+                     k.sig_marks.get(),
+                     s.suppress_alarms != 0,
+                     s.warning_adjustment_set != 0};
+  bool limits = true;
+  for (int which = 0; which < LIMIT_COUNT; ++which) {
+    arrays.limit[which] = k.input_limit[which].get();
+    limits = limits && arrays.limit[which];
+  }
   const bool quiet_arrays = arrays.quiet_limit && arrays.unsettled && k.values && k.published_values && k.last_reported;
   const int n = k.count;
   const bool quiet = inputs && quiet_arrays;
+  const bool short_inputs = quiet && limits && arrays.type_bit && arrays.sig_marks;
   if (quiet && nothing_to_judge(s, kind, first)) return;
   // Otherwise blocks whose channels are settled and unchanged are left as
-  // they are.
+  // they are; the others are judged by the short path, and what it leaves
+  // by the full judging, in channel order (only the full judging sends).
+  BlockSums sums;
   for (int i = 0; i < n; i += kQuietBlock) {
     const int end = i + kQuietBlock < n ? i + kQuietBlock : n;
     if (quiet && !block_changed(arrays, i, end)) continue;
-    for (int j = i; j < end; ++j) {
-      if (!inputs || !judge_unchanged_input(arrays, j, counters)) judge_one(s, a, kind, j, first, counters);
+    uint64_t left = short_inputs ? judge_inputs(arrays, i, end, sums) : ~uint64_t{0};
+    for (; left != 0; left &= left - 1) {
+      const int j = i + __builtin_ctzll(left);
+      if (j >= end) break;
+      judge_one(s, a, kind, j, first, counters);
       if (!quiet_arrays) continue;
       const uint32_t now = !settled(arrays, j);
       k.unsettled_count += static_cast<int>(now) - static_cast<int>(arrays.unsettled[j]);
       arrays.unsettled[j] = now;
     }
   }
+  if (short_inputs) {
+    counters.alarms += sums.alarms;
+    counters.unacknowledged += sums.unacknowledged;
+    k.unsettled_count += sums.unsettled;
+    for (int type = 0; type < KIND_COUNT; ++type)
+      if (sums.changed_types & (1u << type)) a.changed[type] = 1;
+    dm_CountSigChanges(arrays.sig_marks, n);
+    memset(arrays.sig_marks, 0, static_cast<size_t>(n) / 8 + 1);
+  }
+}
+
+InputLimits make_input_limits(const ChanRecord& record) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const ChanRecordAnalog& r = record.a;
+  const uint32_t f = r.Flags;
+  InputLimits l{};
+  l.type_bit = (f & DM_AF_ENABLE) && analogue_type(r.Type) ? 1u << r.Type : 0u;
+  l.limit[LIMIT_SIG_CHANGE] =
+      (f & DM_AF_SIG_CHANGE_ENABLE) ? std::fabs(r.SigChangeValue) : std::numeric_limits<float>::quiet_NaN();
+  // The limits judge_warning, judge_alarm and judge_analogue_event compare
+  // a valid reading with while nothing is active (the deadbands hold only an
+  // active state). A NaN limit is never reached, and fmin / fmax pass it by.
+  const bool high = f & DM_AF_HIGH_ALARM_ENABLE, low = f & DM_AF_LOW_ALARM_ENABLE;
+  const bool events = f & DM_AF_EVENT_ENABLE;
+  float band_high = kInf, band_low = -kInf;
+  if (high) band_high = std::fmin(band_high, r.HighAlarmLimit);
+  if (high && (f & DM_AF_HIGH_WARNING_ENABLE)) band_high = std::fmin(band_high, r.HighWarningLimit);
+  if (events) band_high = std::fmin(band_high, r.HighEventLimit);
+  if (low) band_low = std::fmax(band_low, r.LowAlarmLimit);
+  if (low && (f & DM_AF_LOW_WARNING_ENABLE)) band_low = std::fmax(band_low, r.LowWarningLimit);
+  if (events) band_low = std::fmax(band_low, r.LowEventLimit);
+  l.limit[LIMIT_BAND_LOW] = band_low;
+  l.limit[LIMIT_BAND_HIGH] = band_high;
+  return l;
 }
 
 void evaluate_adjusted_alarm(Scanner& s, int kind, int i) {

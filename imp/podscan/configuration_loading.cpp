@@ -110,6 +110,11 @@ void load_alarm_work(KindState& k) {
                              ? std::numeric_limits<float>::quiet_NaN()
                          : (r.a.Flags & DM_AF_SIG_CHANGE_ENABLE) ? std::fabs(r.a.SigChangeValue)
                                                                   : std::numeric_limits<float>::infinity();
+    if (k.input_type_bit) {
+      const InputLimits l = make_input_limits(r);
+      for (int which = 0; which < LIMIT_COUNT; ++which) k.input_limit[which][i] = l.limit[which];
+      k.input_type_bit[i] = l.type_bit;
+    }
     if (!analogue_type(r)) continue;
     k.alarm_work[0][i] = r.a.HighAlarmLimit;
     k.alarm_work[1][i] = r.a.LowAlarmLimit;
@@ -255,7 +260,14 @@ int load_configuration(Scanner& s) {
     }
     k.quiet_limit.reset(new (std::nothrow) float[static_cast<size_t>(k.count) + 1]());
     k.unsettled.reset(new (std::nothrow) uint32_t[static_cast<size_t>(k.count) + 1]());
-    if (!k.quiet_limit || !k.unsettled) {
+    bool limits = true;
+    for (auto& l : k.input_limit) {
+      l.reset(new (std::nothrow) float[static_cast<size_t>(k.count) + 1]());
+      limits = limits && l;
+    }
+    k.input_type_bit.reset(new (std::nothrow) uint32_t[static_cast<size_t>(k.count) + 1]());
+    k.sig_marks.reset(new (std::nothrow) uint8_t[static_cast<size_t>(k.count) / 8 + 1]());
+    if (!k.quiet_limit || !k.unsettled || !limits || !k.input_type_bit || !k.sig_marks) {
       errno = ENOMEM;
       report_failure("CAN'T GET MEMORY -%04d");
       return -1;
@@ -295,6 +307,9 @@ void release_working_arrays(Scanner& s) {
     for (auto& w : k.alarm_work) w.reset();
     k.quiet_limit.reset();
     k.unsettled.reset();
+    for (auto& l : k.input_limit) l.reset();
+    k.input_type_bit.reset();
+    k.sig_marks.reset();
   }
   a.private_block.reset();
 }

@@ -1,6 +1,9 @@
 // The alarm batch, the message layout of the four post functions, the
 // logger signals and the derived notice.
 #include <cerrno>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "alarm_test_world.h"
 #include "dm/alarms.h"
@@ -145,6 +148,68 @@ TEST_F(Batch, LoggersGetTheirNetEventCountAndSignificantChanges) {
   ASSERT_EQ(dm_EndAlarmBatch(), 0);
   EXPECT_TRUE(logger2_->next().empty());
   EXPECT_EQ(static_cast<uint32_t>(next_code(*logger1_)), 200000u + DM_SIGNAL_LOGGER_SIGCHANGE);
+}
+
+// Marks of many channels count as dm_CountSigChange of each: per logger,
+// only the channels it records, and only channels below the count given.
+TEST_F(Batch, SignificantChangesCountedFromMarks) {
+  mark("AO", 1, 9);   // logger 1: channel 9 (index 8)
+  mark("AO", 2, 3);   // logger 2: channel 3 (index 2)
+  mark("AO", 2, 16);  // ... and channel 16 (index 15)
+  struct Case {
+    const char* name;
+    std::vector<int> changed;  // channel indexes marked
+    int channels;
+    bool logger1, logger2;
+  };
+  const Case cases[] = {
+      {"recorded by both", {2, 8}, 16, true, true},
+      {"recorded by neither", {0, 1, 3, 9}, 16, false, false},
+      {"the last channel", {15}, 16, false, true},
+      {"past the count given", {15}, 15, false, false},
+      {"within a part byte", {8}, 9, true, false},
+      {"nothing", {}, 16, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t marks[2] = {0, 0};
+    for (int i : c.changed) marks[i / 8] |= static_cast<uint8_t>(0x80u >> (i % 8));
+    ASSERT_EQ(dm_BeginAlarmBatch(table("AO")), 0);
+    EXPECT_EQ(dm_CountSigChanges(marks, c.channels), 0);
+    ASSERT_EQ(dm_EndAlarmBatch(), 0);
+    for (auto [receiver, expected] : {std::pair{&*logger1_, c.logger1}, std::pair{&*logger2_, c.logger2}}) {
+      if (expected) {
+        EXPECT_EQ(static_cast<uint32_t>(next_code(*receiver)), 200000u + DM_SIGNAL_LOGGER_SIGCHANGE);
+      } else {
+        EXPECT_TRUE(receiver->next().empty());
+      }
+    }
+  }
+  // A table of 100 channels: 12 whole bytes per bitmap, the first 8 taken
+  // as one word.
+  ASSERT_EQ(ksp::create_channel_tables({"BG", 100, 8, 3}), 0);
+  mark("BG", 2, 6);   // logger 2: index 5, inside the word
+  mark("BG", 1, 91);  // logger 1: index 90, in the bytes after it
+  for (auto [index, logger1, logger2] : {std::tuple{5, false, true}, std::tuple{90, true, false},
+                                         std::tuple{40, false, false}}) {
+    SCOPED_TRACE(index);
+    uint8_t many[13] = {};
+    many[index / 8] = static_cast<uint8_t>(0x80u >> (index % 8));
+    ASSERT_EQ(dm_BeginAlarmBatch(table("BG")), 0);
+    EXPECT_EQ(dm_CountSigChanges(many, 100), 0);
+    ASSERT_EQ(dm_EndAlarmBatch(), 0);
+    EXPECT_EQ(!logger1_->next().empty(), logger1);
+    EXPECT_EQ(!logger2_->next().empty(), logger2);
+  }
+
+  const uint8_t marks[2] = {0xFF, 0xFF};
+  EXPECT_EQ(dm_CountSigChanges(marks, 16), -1) << "outside a batch";
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(dm_BeginAlarmBatch(table("AO")), 0);
+  EXPECT_EQ(dm_CountSigChanges(marks, 17), -1) << "more channels than the table";
+  EXPECT_EQ(dm_CountSigChanges(marks, -1), -1);
+  EXPECT_EQ(dm_EndAlarmBatch(), 0);
+  EXPECT_TRUE(logger1_->next().empty());
 }
 
 TEST_F(Batch, AlarmRaiseAndClearOfADerivedChannelSendTheNotice) {

@@ -167,6 +167,31 @@ TEST_F(Signals, StuckReceiverBoundsTheSender) {
   dm_MailslotClose(fd, "stuck");
 }
 
+// The writer keeps a socket connected to each mailslot it wrote to: a
+// receiver that goes away makes the next write fail, and one made again at
+// the same name gets the writes after it.
+TEST_F(Signals, AReceiverMadeAgainGetsTheWritesAfterIt) {
+  int fd = dm_MailslotCreate("again");
+  ASSERT_GE(fd, 0);
+  int32_t code = 7, got = 0;
+  ASSERT_EQ(dm_MailslotWrite("again", &code, sizeof code), static_cast<long>(sizeof code));
+  ASSERT_EQ(dm_MailslotRead(fd, &got, sizeof got, 1000), static_cast<long>(sizeof got));
+  dm_MailslotClose(fd, "again");
+  EXPECT_EQ(dm_MailslotWrite("again", &code, sizeof code), -1) << "nobody receives";
+  EXPECT_EQ(dm_MailslotPost("again", &code, sizeof code), -1);
+  for (int round = 0; round < 2; ++round) {  // the old receiver is gone, then a replaced one
+    SCOPED_TRACE(round);
+    fd = dm_MailslotCreate("again");
+    ASSERT_GE(fd, 0);
+    code = 8 + round;
+    EXPECT_EQ(dm_MailslotWrite("again", &code, sizeof code), static_cast<long>(sizeof code));
+    got = 0;
+    EXPECT_EQ(dm_MailslotRead(fd, &got, sizeof got, 1000), static_cast<long>(sizeof got));
+    EXPECT_EQ(got, code);
+    dm_MailslotClose(fd, "again");
+  }
+}
+
 TEST_F(Signals, ChangeNoticesToAStuckReceiverAreDroppedNotAwaited) {
   // A subscriber that stopped reading (a stopped process): once its queue is
   // full a posted notice fails at once with EAGAIN; a sent signal would

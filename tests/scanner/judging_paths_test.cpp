@@ -1,10 +1,11 @@
 // The short paths of input judging against the full judging: a channel in a
 // block of settled channels is brought to a state by earlier passes, given
 // a new reading or a change of its published status, and judged once by
-// judge_channels (the quiet test and the unchanged-input path) and once,
+// judge_channels (the quiet test and the short path of unchanged and
+// changed readings, which works from the limits made at load) and once,
 // from the very same state, by judge_channel channel by channel (the full
-// judging). Status words, last reported values, counts, alarm messages and
-// logger signals must be the same.
+// judging, which reads the record). Status words, last reported values,
+// change marks, counts, alarm messages and logger signals must be the same.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -35,11 +36,15 @@ struct PathCase {
   uint32_t read_bits = 0;  // status bits the read sets (e.g. a failed reading)
   uint32_t other_process = 0;  // bits another process sets in the published status
   bool suppress = false;
+  bool adjust_mode = false;
+  bool no_last_reported = false;  // as after a start: L unknown
 };
 
 constexpr uint32_t kSig = DM_AF_ENABLE | DM_AF_SIG_CHANGE_ENABLE;
 constexpr uint32_t kAlarms = DM_AF_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_HIGH_WARNING_ENABLE |
                              DM_AF_LOW_ALARM_ENABLE | DM_AF_EVENT_ENABLE | DM_AF_SIG_CHANGE_ENABLE;
+constexpr uint32_t kHolds = kAlarms | DM_AF_HIGH_ALARM_DEADBAND_ENABLE | DM_AF_LOW_ALARM_DEADBAND_ENABLE |
+                            DM_AF_LOW_WARNING_ENABLE;
 
 const PathCase kCases[] = {
     {"quiet", kSig},
@@ -65,11 +70,56 @@ const PathCase kCases[] = {
     {"analogue output, same value", kSig, DM_CHAN_AO},
     {"disabled", DM_AF_SIG_CHANGE_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 1.0f},
     {"digital input", DM_DF_ENABLE, DM_CHAN_DI, 0.5f, 1.0f, 1.0f},
+    // Changed readings that send nothing, and their neighbours that do.
+    {"changed below the limits", kHolds, DM_CHAN_AI, 0.5f, 1.0f, 2.0f},
+    {"changed without significant change or limits", DM_AF_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 2.0f},
+    {"alarm, warning and event held, reading changes", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 160.0f},
+    {"alarm held, confirmed elsewhere, reading changes", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 151.0f, 0,
+     DM_ST_CONFIRMED},
+    {"alarm held, suppressed, reading changes", kAlarms, DM_CHAN_AI, 0.5f, 150.0f, 160.0f, 0, 0, true},
+    {"alarm held by the deadband", kHolds, DM_CHAN_AI, 0.5f, 150.0f, 97.0f},
+    {"alarm leaves the deadband", kHolds, DM_CHAN_AI, 0.5f, 150.0f, 94.0f},
+    {"warning held by the deadband", kHolds, DM_CHAN_AI, 0.5f, 92.0f, 87.0f},
+    {"warning leaves the deadband", kHolds, DM_CHAN_AI, 0.5f, 92.0f, 84.0f},
+    {"warning turns into the alarm", kHolds, DM_CHAN_AI, 0.5f, 92.0f, 101.0f},
+    {"low alarm held, reading changes", kHolds, DM_CHAN_AI, 0.5f, -150.0f, -140.0f},
+    {"low alarm held by the deadband", kHolds, DM_CHAN_AI, 0.5f, -150.0f, -97.0f},
+    {"low warning held by the deadband", kHolds, DM_CHAN_AI, 0.5f, -92.0f, -87.0f},
+    {"low warning leaves the deadband", kHolds, DM_CHAN_AI, 0.5f, -92.0f, -84.0f},
+    {"low warning raised", kHolds, DM_CHAN_AI, 0.5f, 1.0f, -91.0f},
+    {"high alarm to low alarm", kHolds, DM_CHAN_AI, 0.5f, 150.0f, -150.0f},
+    {"event held, reading changes", kAlarms, DM_CHAN_AI, 0.5f, 60.0f, 70.0f},
+    {"event ends", kAlarms, DM_CHAN_AI, 0.5f, 60.0f, 10.0f},
+    {"low event held, reading changes", kAlarms, DM_CHAN_AI, 0.5f, -60.0f, -70.0f},
+    {"low event ends", kAlarms, DM_CHAN_AI, 0.5f, -60.0f, -40.0f},
+    {"event changes side", kAlarms, DM_CHAN_AI, 0.5f, 60.0f, -60.0f},
+    {"events disabled, reading crosses the event limit", kAlarms & ~DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 60.0f},
+    // Each limit in turn the first one a changed reading reaches.
+    {"event raised", kSig | DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 60.0f},
+    {"low event raised", kSig | DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, -60.0f},
+    {"reading reaches the low event limit", kSig | DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, -50.0f},
+    {"warning raised, events off", kHolds & ~DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 91.0f},
+    {"reading reaches the warning limit", kHolds & ~DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 90.0f},
+    {"low warning raised, events off", kHolds & ~DM_AF_EVENT_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, -91.0f},
+    {"alarm raised, nothing else", kSig | DM_AF_HIGH_ALARM_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, 101.0f},
+    {"low alarm raised, nothing else", kSig | DM_AF_LOW_ALARM_ENABLE, DM_CHAN_AI, 0.5f, 1.0f, -101.0f},
+    {"warning limits without their alarm", kSig | DM_AF_HIGH_WARNING_ENABLE | DM_AF_LOW_WARNING_ENABLE, DM_CHAN_AI,
+     0.5f, 1.0f, 95.0f},
+    {"confirmed elsewhere without an alarm, reading changes", kAlarms, DM_CHAN_AI, 0.5f, 1.0f, 2.0f, 0,
+     DM_ST_CONFIRMED},
+    {"changed reading, now failed", kAlarms, DM_CHAN_AI, 0.5f, 1.0f, 2.0f, DM_ST_INVALID},
+    {"changed reading becomes NaN", kAlarms, DM_CHAN_AI, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN()},
+    {"analogue output changes", kHolds, DM_CHAN_AO, 0.5f, 1.0f, 2.0f},
+    {"changed reading, no last reported value", kSig, DM_CHAN_AI, 0.5f, 1.0f, 9.0f, 0, 0, false, false, true},
+    {"same reading, no last reported value", kSig, DM_CHAN_AI, 0.5f, 1.0f, 1.0f, 0, 0, false, false, true},
+    {"warning-adjust mode, reading changes", kHolds, DM_CHAN_AI, 0.5f, 1.0f, 2.0f, 0, 0, false, true},
+    {"warning-adjust mode, warning held", kHolds, DM_CHAN_AI, 0.5f, 92.0f, 93.0f, 0, 0, false, true},
 };
 
 // What one judging left behind.
 struct Outcome {
   std::vector<uint32_t> status, last_reported, published_status;
+  std::vector<uint8_t> changed;  // Acquisition::changed, per channel type
   std::vector<uint8_t> events;  // the event table: bitmaps and counts
   int alarms = 0, unacknowledged = 0;
   std::vector<std::vector<uint8_t>> messages, signals;
@@ -90,6 +140,8 @@ class JudgingPaths : public World {
   Outcome judge(bool short_paths, int first = 0) {
     KindState& k = ai();
     PassCounters counters;
+    uint8_t* changed = acquisition(*s_).changed;
+    memset(changed, 0, KIND_COUNT);
     EXPECT_EQ(dm_LockTable(k.value_table), 0);
     EXPECT_EQ(dm_BeginAlarmBatchQueued(head_), 0);
     if (short_paths)
@@ -97,6 +149,7 @@ class JudgingPaths : public World {
     else
       for (int i = 0; i < k.count; ++i) judge_channel(*s_, KIND_AI, i, first, counters);
     Outcome o;
+    o.changed.assign(changed, changed + KIND_COUNT);
     o.status.assign(k.status, k.status + k.count);
     o.last_reported.assign(k.last_reported, k.last_reported + k.count);
     o.published_status.assign(k.published_status, k.published_status + k.count);
@@ -158,11 +211,19 @@ TEST_F(JudgingPaths, ShortPathsJudgeAsTheFullJudging) {
       r.Flags = kSig;
       r.SigChangeValue = 0.5f;
       r.HighAlarmLimit = 100;
+      r.HighAlarmDeadband = 95;
       r.HighWarningLimit = 90;
       r.LowAlarmLimit = -100;
+      r.LowAlarmDeadband = -95;
+      r.LowWarningLimit = -90;
       r.HighEventLimit = 50;
       r.LowEventLimit = -50;
+      // Each case starts from a valid reading and nothing published: no
+      // status bit of an earlier case is carried into it.
       k.values[i] = 1.0f;
+      k.status[i] = k.published_status[i] = 0;
+      k.published_values[i] = 0.0f;
+      k.last_reported[i] = LAST_REPORTED_NONE;
     }
     ChanRecordAnalog& r = record(kSubject).a;
     r.Type = c.type;
@@ -170,6 +231,7 @@ TEST_F(JudgingPaths, ShortPathsJudgeAsTheFullJudging) {
     r.SigChangeValue = c.sig_change;
     k.values[kSubject] = c.type == DM_CHAN_DI ? 1.0f : c.before;
     s_->suppress_alarms = c.suppress ? 1 : 0;
+    s_->warning_adjustment_set = c.adjust_mode ? 1 : 0;
     load_alarm_work(k);
     // Earlier passes: a first one, then two that settle every channel.
     judge(true, 1);
@@ -181,6 +243,11 @@ TEST_F(JudgingPaths, ShortPathsJudgeAsTheFullJudging) {
     k.values[kSubject] = c.reading;
     k.status[kSubject] |= c.read_bits;
     k.published_status[kSubject] |= c.other_process;
+    if (c.no_last_reported) {  // as a load leaves it: unknown and unsettled
+      k.last_reported[kSubject] = LAST_REPORTED_NONE;
+      k.unsettled_count += k.unsettled[kSubject] == 0;
+      k.unsettled[kSubject] = 1;
+    }
     const State start = save();
     const Outcome fast = judge(true);
     restore(start);
@@ -189,12 +256,14 @@ TEST_F(JudgingPaths, ShortPathsJudgeAsTheFullJudging) {
     EXPECT_EQ(fast.status, full.status);
     EXPECT_EQ(fast.last_reported, full.last_reported);
     EXPECT_EQ(fast.published_status, full.published_status);
+    EXPECT_EQ(fast.changed, full.changed);
     EXPECT_EQ(fast.alarms, full.alarms);
     EXPECT_EQ(fast.unacknowledged, full.unacknowledged);
     EXPECT_EQ(fast.messages, full.messages);
     EXPECT_EQ(fast.signals, full.signals);
     EXPECT_EQ(fast.events, full.events);
     s_->suppress_alarms = 0;
+    s_->warning_adjustment_set = 0;
   }
 }
 

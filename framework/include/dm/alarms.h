@@ -50,3 +50,8 @@ int dm_PostWarningClear(int channel, uint32_t status, const char* computer, cons
 int dm_CountEventOn(int channel);
 int dm_CountEventOff(int channel);
 int dm_CountSigChange(int channel);
+// dm_CountSigChange for every channel below `channels` whose bit is set in
+// `marks`, bits in the event table's order (channel i is bit 0x80 >> i % 8
+// of byte i / 8): a pass counts its significant changes in one call.
+// -1 with EINVAL outside a batch or for more channels than the table has.
+int dm_CountSigChanges(const uint8_t* marks, int channels);

@@ -229,3 +229,33 @@ int dm_CountSigChange(int channel) {
     if (b->marked(static_cast<size_t>(k) + 1, channel)) ++b->sig[static_cast<size_t>(k)];
   return 0;
 }
+
+int dm_CountSigChanges(const uint8_t* marks, int channels) {
+  Batch& b = dm::alarms::batch();
+  if (!b.open || channels < 0 || channels > b.channels || (!marks && channels > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // Whole bytes of the marks, then the first channels % 8 bits of the next;
+  // channels past the event table's whole bytes are never recorded.
+  size_t bytes = static_cast<size_t>(channels) / 8;
+  const unsigned rest = static_cast<unsigned>(channels) % 8;
+  const uint8_t last_mask = static_cast<uint8_t>(0xFF00u >> rest);
+  const bool partial = rest != 0 && bytes < b.bitmap_bytes;
+  if (bytes > b.bitmap_bytes) bytes = b.bitmap_bytes;
+  for (int k = 0; k < b.loggers; ++k) {
+    const uint8_t* recorded = b.event + (static_cast<size_t>(k) + 1) * b.bitmap_bytes;
+    int32_t n = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+      uint64_t m, r;
+      memcpy(&m, marks + i, 8);
+      memcpy(&r, recorded + i, 8);
+      n += __builtin_popcountll(m & r);
+    }
+    for (; i < bytes; ++i) n += __builtin_popcount(static_cast<unsigned>(marks[i] & recorded[i]));
+    if (partial) n += __builtin_popcount(static_cast<unsigned>(marks[bytes] & recorded[bytes] & last_mask));
+    b.sig[static_cast<size_t>(k)] += n;
+  }
+  return 0;
+}

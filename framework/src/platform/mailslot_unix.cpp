@@ -69,16 +69,18 @@ bool slot_address(const char* name, sockaddr_un* addr) {
   return true;
 }
 
-// The writer's side of dm_MailslotWrite: one unbound socket for the whole
-// process and the addresses of the last few mailslots written, so that a
-// signal sent on every pass costs one sendto and no socket or path.
+// The writer's side of dm_MailslotWrite: a socket connected to each of the
+// last few mailslots written, so that a signal sent on every pass costs one
+// send() and no socket or path lookup; and one unbound socket for the rest.
 struct Writer {
   std::mutex lock;
-  int fd = -1;
+  int fd = -1;  // unbound, for sendto
   struct Entry {
-    char name[32];
-    sockaddr_un addr;
-  } recent[8] = {};
+    char name[32] = {};
+    sockaddr_un addr{};
+    int fd = -1;    // connected to addr, or -1
+    int users = 0;  // writes under way on fd: the entry is not reused meanwhile
+  } recent[8];
   int next = 0;
 };
 
@@ -87,32 +89,80 @@ Writer& writer() {
   return w;
 }
 
-// The kept socket and the address of `name`; false with errno.
-bool writer_target(const char* name, int* fd, sockaddr_un* addr) {
+// A socket that waits at most kSendTimeoutMs for room.
+int writer_socket() {
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+int connect_to(int fd, const sockaddr_un& addr) {
+  int r;
+  do {
+    r = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// Where one write goes: the kept entry's connected socket (entry set, its
+// users counted), or the unbound socket and the address.
+struct Target {
+  int fd = -1;
+  sockaddr_un addr{};
+  Writer::Entry* entry = nullptr;
+};
+
+// The target of `name`; false with errno. A receiver that cannot be
+// connected to now is written to by address, so the write fails as it would.
+bool writer_target(const char* name, Target* t) {
   Writer& w = writer();
   std::lock_guard<std::mutex> l(w.lock);
-  if (w.fd < 0) {
-    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return false;
-    timeval tv{kSendTimeoutMs / 1000, (kSendTimeoutMs % 1000) * 1000};
-    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    w.fd = s;
-  }
-  *fd = w.fd;
+  if (w.fd < 0 && (w.fd = writer_socket()) < 0) return false;
+  t->fd = w.fd;
   const size_t n = strlen(name);
-  for (const Writer::Entry& e : w.recent)
-    if (e.name[0] && n < sizeof e.name && memcmp(e.name, name, n + 1) == 0) {
-      *addr = e.addr;
+  constexpr int kKept = static_cast<int>(sizeof w.recent / sizeof w.recent[0]);
+  Writer::Entry* e = nullptr;
+  for (Writer::Entry& r : w.recent)
+    if (r.name[0] && n < sizeof r.name && memcmp(r.name, name, n + 1) == 0) e = &r;
+  if (!e) {
+    if (!slot_address(name, &t->addr)) return false;
+    if (n >= sizeof w.recent[0].name) return true;
+    for (int k = 0; k < kKept && !e; ++k) {
+      Writer::Entry& r = w.recent[(w.next + k) % kKept];
+      if (r.users == 0) {
+        e = &r;
+        w.next = (w.next + k + 1) % kKept;
+      }
+    }
+    if (!e) return true;  // every kept socket is being written on
+    if (e->fd >= 0) close(e->fd);
+    memcpy(e->name, name, n + 1);
+    e->addr = t->addr;
+    e->fd = -1;
+  }
+  t->addr = e->addr;
+  if (e->fd < 0) {
+    const int s = writer_socket();
+    if (s < 0) return true;
+    if (connect_to(s, e->addr) != 0) {
+      close(s);
       return true;
     }
-  if (!slot_address(name, addr)) return false;
-  if (n < sizeof w.recent[0].name) {
-    Writer::Entry& e = w.recent[w.next];
-    w.next = (w.next + 1) % static_cast<int>(sizeof w.recent / sizeof w.recent[0]);
-    memcpy(e.name, name, n + 1);
-    e.addr = *addr;
+    e->fd = s;
   }
+  ++e->users;
+  t->fd = e->fd;
+  t->entry = e;
   return true;
+}
+
+void release_target(const Target& t) {
+  if (!t.entry) return;
+  Writer& w = writer();
+  std::lock_guard<std::mutex> l(w.lock);
+  --t.entry->users;
 }
 
 // Whether nobody receives on the socket at `path` any more: a connect to
@@ -156,7 +206,13 @@ void forget_mailslots() {
   }
   Writer& w = writer();
   std::lock_guard<std::mutex> l(w.lock);
-  for (Writer::Entry& e : w.recent) e.name[0] = 0;
+  for (Writer::Entry& e : w.recent) {
+    e.name[0] = 0;
+    if (e.users == 0 && e.fd >= 0) {  // one in use is closed when it is reused
+      close(e.fd);
+      e.fd = -1;
+    }
+  }
 }
 
 }  // namespace dm
@@ -216,15 +272,22 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
 namespace {
 
 long write_to(const char* name, const void* data, size_t size, bool wait) {
-  sockaddr_un addr;
-  int fd;
-  if (!writer_target(name, &fd, &addr)) return -1;
+  Target t;
+  if (!writer_target(name, &t)) return -1;
   const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t n;
-  do {
-    n = sendto(fd, data, size, flags, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (n < 0 && errno == EINTR);
+  auto write_once = [&] {
+    ssize_t n;
+    do {
+      n = t.entry ? send(t.fd, data, size, flags)
+                  : sendto(t.fd, data, size, flags, reinterpret_cast<const sockaddr*>(&t.addr), sizeof t.addr);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  ssize_t n = write_once();
+  // The connected receiver is gone; a new one may be bound at the path.
+  if (n < 0 && t.entry && (errno == ECONNREFUSED || errno == ENOTCONN)) n = connect_to(t.fd, t.addr) == 0 ? write_once() : -1;
   int e = errno;
+  release_target(t);
   if (n < 0) {
     // A wait that ran out is a time-out; not waiting, the queue was full.
     errno = e == EWOULDBLOCK && wait ? ETIMEDOUT : e;
