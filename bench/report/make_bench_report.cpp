@@ -86,10 +86,12 @@ const std::vector<Section>& sections() {
             "the tightest loop for the bytes every pass publishes: one memcpy of the 4-byte status words and 4-byte "
             "values of 1000 channels between two 64-byte aligned buffers in the cache; path descriptors are copied "
             "only when a read changed them, and the read double of this benchmark changes none"},
-           {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"), "same memcpy",
-            time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
-            "the same aligned memcpy; the pass also judges every channel, counts 1000 significant changes and "
-            "signals the logger once"},
+           {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"),
+            "the same judging as a plain loop", time_of("BM_Reference_ChangedPassLoop"), "µs",
+            "the tightest loop for the same work: per channel the same tests on plain 64-byte aligned arrays "
+            "(significant change, warning, alarm and event limits, status bits), the memcpy of the status words "
+            "and values as published and the logger's one signal as a send() on a connected socket; no table "
+            "lock, no batch. The goal is at most 10 ns per changed channel (1000 channels: 10 µs)"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
             "same memcpy", time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
             "the same aligned memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
