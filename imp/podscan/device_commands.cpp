@@ -66,6 +66,9 @@ void reset_channel_states(Scanner& s, int code) {
 int initialise_device(Scanner& s, int code) {
   Acquisition& a = acquisition(s);
   begin_command(s);
+  // What this start's first pass finds is reported at once, however soon
+  // after the last report of an earlier run it comes.
+  a.message_reported_at = -1;
   bool done = false;
   std::string failure = dm_CurrentDriverError();  // what the failure that led here, or the last attempt, left
   while (!done && s.running) {

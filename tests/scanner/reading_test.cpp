@@ -269,6 +269,9 @@ TEST_F(Reading, StartKeepsTheChannelErrorItsFirstPassFound) {
   module(1, IMP_CODE_35951A, true);
   channel(1, 1, DM_CHAN_AI, 100);
   ASSERT_TRUE(load_and_open());
+  // An earlier run of this process reported its error a moment ago: the
+  // ten-second spacing of reports does not hold back the start's.
+  acquisition(*s_).message_reported_at = static_cast<int64_t>(time(nullptr));
   EXPECT_EQ(initialise_device(*s_, 0), 1);
   EXPECT_NE(std::string(dm_CurrentDriverError()).find("1 - Open circuit"), std::string::npos)
       << dm_CurrentDriverError();
