@@ -8,7 +8,7 @@
 #include "dm/alarm_message.h"
 #include "dm/chanrecord.h"
 #include "dm/tables.h"
-#include "table_subscription.h"
+#include "dm/table_subscription.h"
 
 namespace bridge {
 
@@ -81,7 +81,7 @@ int ChannelWatch::attach(int pid, std::string* error) {
   }
   if (void* errors = dm_OpenSharedTable("dm_errors")) targets.push_back(errors);
   for (void* target : targets) {
-    if (subscribe_table(target, pid) < 0) {
+    if (dm_SubscribeTable(target, pid) < 0) {
       *error = std::string("cannot subscribe to a table: ") + strerror(errno);
       detach();
       return -1;
@@ -92,7 +92,7 @@ int ChannelWatch::attach(int pid, std::string* error) {
 }
 
 void ChannelWatch::detach() {
-  for (void* t : subscribed_) unsubscribe_table(t, pid_);
+  for (void* t : subscribed_) dm_UnsubscribeTable(t, pid_);
   subscribed_.clear();
 }
 

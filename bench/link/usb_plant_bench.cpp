@@ -36,6 +36,7 @@
 #include "bench_support.h"
 #include "dm/config.h"
 #include "dm/signals.h"
+#include "dm/table_subscription.h"
 #include "dm/tables.h"
 #include "dm/timestamp.h"
 #include "imp/device_settings.h"
@@ -57,48 +58,6 @@ struct PassShape {
 std::atomic<int> g_passes{0};
 void on_signal(int32_t code) {
   if (code == DM_SIGNAL_TABLE_CHANGED) ++g_passes;
-}
-
-// Adds (or, with pid 0, removes) this process as a subscriber of `table`.
-bool subscribe(void* table, int pid) {
-  if (dm_LockTable(table) != 0) return false;
-  int big_subs = 0, big_pending = 0;
-  bool done = false;
-  if (dm_TableAreas(table, &big_subs, &big_pending) == 0) {
-    auto* base = static_cast<uint8_t*>(table);
-    const uint32_t offset = reinterpret_cast<TableHeader*>(table)->subscriber_offset;
-    const int own = getpid();
-    if (big_subs > 0) {
-      auto* subs = reinterpret_cast<SubscriberLarge*>(base + offset + 60);
-      for (int i = 0; i < big_subs && !done; ++i)
-        if (subs[i].pid == (pid ? 0 : own)) {
-          subs[i].pid = pid;
-          subs[i].wants_signal = pid ? 1 : 0;
-          done = true;
-        }
-    } else if (own <= 0xFFFF) {
-      auto* subs = reinterpret_cast<SubscriberSmall*>(base + offset);
-      for (int i = 0; i < DM_SMALL_SUBSCRIBERS && !done; ++i)
-        if (subs[i].pid == (pid ? 0 : own)) {
-          subs[i].pid = static_cast<uint16_t>(pid);
-          subs[i].wants_signal = pid ? 1 : 0;
-          done = true;
-        }
-    }
-  }
-  dm_UnlockTable(table);
-  return done;
-}
-
-DeviceRecord snapshot() {
-  DeviceRecord copy{};
-  void* table = dm_OpenSharedTable("dm_device");
-  DeviceRecord* d = table ? dm_FindDevice("imp", 1) : nullptr;
-  if (!d) return copy;
-  dm_LockTable(table);
-  copy = *d;
-  dm_UnlockTable(table);
-  return copy;
 }
 
 struct Processes {
@@ -154,7 +113,7 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
   DeviceRecord d{};
   if (!kspbench::wait_for(
           [&] {
-            d = snapshot();
+            d = kspbench::imp_device();
             return d.Running && d.Loaded && d.ProcessId > 0;
           },
           120000, 20))
@@ -162,7 +121,7 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
   const pid_t scanner = d.ProcessId;
   void* ai = dm_ValueTable("AI");
   errno = 0;
-  if ((!dm_SignalInit(on_signal) && errno != 0) || !ai || !subscribe(ai, getpid()))
+  if ((!dm_SignalInit(on_signal) && errno != 0) || !ai || dm_SubscribeTable(ai, getpid()) < 0)
     return fail("cannot subscribe to the AI table");
   // The modules are programmed before the first pass.
   if (!kspbench::wait_for([] { return g_passes > 0; }, 120000, 20)) return fail("no first pass");
@@ -194,7 +153,7 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
     cpu_ms_per_s = (cpu1 - cpu0) / 1e6 / wall_s;
     passes = passes1 - passes0;
   }
-  subscribe(ai, 0);
+  dm_UnsubscribeTable(ai, getpid());
   dm_SignalClose();
   if (passes < 1 || !after.count("usb_requests"))
     return fail("no passes counted: " + std::to_string(passes) + " " + std::to_string(after.size()));
@@ -208,7 +167,7 @@ void BM_UsbPlantOf50ImpsAt10Hz(benchmark::State& state) {
   state.counters["bytes_out_per_pass"] = g_pass.bytes_out;
   state.counters["bytes_in_per_pass"] = g_pass.bytes_in;
   state.counters["switches_per_pass"] = switches / passes;
-  state.counters["scan_ms"] = snapshot().LastScanDuration;
+  state.counters["scan_ms"] = kspbench::imp_device().LastScanDuration;
 }
 BENCHMARK(BM_UsbPlantOf50ImpsAt10Hz)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kSecond);
 

@@ -24,6 +24,7 @@
 
 #include "bench_support.h"
 #include "dm/signals.h"
+#include "dm/table_subscription.h"
 #include "dm/tables.h"
 #include "dm/timestamp.h"
 
@@ -39,48 +40,6 @@ void on_signal(int32_t code) {
 
 double now_s() { return static_cast<double>(dm_GetTickCount64()) / 1000.0; }
 
-// Adds (or, with pid 0, removes) this process as a subscriber of `table`.
-bool subscribe(void* table, int pid) {
-  if (dm_LockTable(table) != 0) return false;
-  int big_subs = 0, big_pending = 0;
-  bool done = false;
-  if (dm_TableAreas(table, &big_subs, &big_pending) == 0) {
-    auto* base = static_cast<uint8_t*>(table);
-    const uint32_t offset = reinterpret_cast<TableHeader*>(table)->subscriber_offset;
-    const int own = getpid();
-    if (big_subs > 0) {
-      auto* subs = reinterpret_cast<SubscriberLarge*>(base + offset + 60);
-      for (int i = 0; i < big_subs && !done; ++i)
-        if (subs[i].pid == (pid ? 0 : own)) {
-          subs[i].pid = pid;
-          subs[i].wants_signal = pid ? 1 : 0;
-          done = true;
-        }
-    } else if (own <= 0xFFFF) {
-      auto* subs = reinterpret_cast<SubscriberSmall*>(base + offset);
-      for (int i = 0; i < DM_SMALL_SUBSCRIBERS && !done; ++i)
-        if (subs[i].pid == (pid ? 0 : own)) {
-          subs[i].pid = static_cast<uint16_t>(pid);
-          subs[i].wants_signal = pid ? 1 : 0;
-          done = true;
-        }
-    }
-  }
-  dm_UnlockTable(table);
-  return done;
-}
-
-DeviceRecord snapshot() {
-  DeviceRecord copy{};
-  void* table = dm_OpenSharedTable("dm_device");
-  DeviceRecord* d = table ? dm_FindDevice("imp", 1) : nullptr;
-  if (!d) return copy;
-  dm_LockTable(table);
-  copy = *d;
-  dm_UnlockTable(table);
-  return copy;
-}
-
 // Waits for the pass counter to reach `passes` and the pass's command to end.
 bool await_pass(int passes, int timeout_ms) {
   const uint64_t end = dm_GetTickCount64() + static_cast<uint64_t>(timeout_ms);
@@ -89,7 +48,7 @@ bool await_pass(int passes, int timeout_ms) {
     if (now >= end) return false;
     dm_SignalWait(static_cast<uint32_t>(end - now));
   }
-  return kspbench::wait_for([] { return !snapshot().CommandInProgress; }, timeout_ms, 2);
+  return kspbench::wait_for([] { return !kspbench::imp_device().CommandInProgress; }, timeout_ms, 2);
 }
 
 struct Processes {
@@ -136,7 +95,7 @@ void run_on_the_example_plant(benchmark::State& state, const char* interface) {
   DeviceRecord d{};
   if (!kspbench::wait_for(
           [&] {
-            d = snapshot();
+            d = kspbench::imp_device();
             return d.Running && d.Loaded && d.ProcessId > 0;
           },
           kStartMs, 20))
@@ -147,7 +106,7 @@ void run_on_the_example_plant(benchmark::State& state, const char* interface) {
   const long rss_loaded = kspbench::status_kb(scanner, "VmRSS");
   void* ai = dm_ValueTable("AI");
   errno = 0;
-  if ((!dm_SignalInit(on_signal) && errno != 0) || !ai || !subscribe(ai, getpid()))
+  if ((!dm_SignalInit(on_signal) && errno != 0) || !ai || dm_SubscribeTable(ai, getpid()) < 0)
     return fail("cannot subscribe to the AI table");
 
   double idle_cpu = 0, idle_wall = 0, run_cpu = 0, run_wall = 0, server_cpu = 0;
@@ -177,7 +136,7 @@ void run_on_the_example_plant(benchmark::State& state, const char* interface) {
     state.SetIterationTime(run_wall);
     rss_after = kspbench::status_kb(scanner, "VmRSS");
     hwm = kspbench::status_kb(scanner, "VmHWM");
-    scan_ms = snapshot().LastScanDuration;
+    scan_ms = kspbench::imp_device().LastScanDuration;
   }
 
   // A process that does nothing, for scale.
@@ -187,7 +146,7 @@ void run_on_the_example_plant(benchmark::State& state, const char* interface) {
     sleep_rss = kspbench::status_kb(p.sleeper, "VmRSS");
 
   // A clean stop: kspd ends the scanner and exits 0.
-  subscribe(ai, 0);
+  dm_UnsubscribeTable(ai, getpid());
   dm_SignalClose();
   status = kspbench::stop(p.server, 15000);
   p.server = -1;

@@ -187,6 +187,17 @@ long context_switches() {
   return u.ru_nvcsw;
 }
 
+DeviceRecord imp_device() {
+  DeviceRecord copy{};
+  void* table = dm_OpenSharedTable("dm_device");
+  DeviceRecord* d = table ? dm_FindDevice("imp", 1) : nullptr;
+  if (!d) return copy;
+  dm_LockTable(table);
+  copy = *d;
+  dm_UnlockTable(table);
+  return copy;
+}
+
 OneCpu::OneCpu() {
   sched_getaffinity(0, sizeof before_, &before_);
   cpu_set_t one;

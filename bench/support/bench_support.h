@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dm/tables.h"
+
 namespace kspbench {
 
 // The folder of the running program: every built program lands there.
@@ -64,6 +66,10 @@ double cpu_ns(pid_t pid);
 // Voluntary context switches of this process's threads so far (each is a
 // thread that went to sleep waiting for something).
 long context_switches();
+
+// A copy of the device record of IMP device 1, taken under the table's
+// lock (all zero when there is none).
+DeviceRecord imp_device();
 
 // While it lives, the calling thread (and the threads and processes it
 // starts meanwhile) runs on the CPU it was on: a floor's two ends then wake

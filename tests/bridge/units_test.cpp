@@ -21,7 +21,7 @@
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
 #include "payload.h"
-#include "table_subscription.h"
+#include "dm/table_subscription.h"
 #include "table_view.h"
 #include "test_env.h"
 #include "value_outbox.h"
@@ -541,27 +541,27 @@ TEST_F(Subscription, TakesItsOwnFreeOrAbandonedEntry) {
   auto* subs = reinterpret_cast<SubscriberLarge*>(static_cast<uint8_t*>(t) +
                                                   static_cast<TableHeader*>(t)->subscriber_offset + 60);
   const int self = static_cast<int>(getpid());
-  EXPECT_EQ(bridge::subscribe_table(t, self), 1);
-  EXPECT_EQ(bridge::subscribe_table(t, self), 1);  // its own entry again
+  EXPECT_EQ(dm_SubscribeTable(t, self), 1);
+  EXPECT_EQ(dm_SubscribeTable(t, self), 1);  // its own entry again
   EXPECT_EQ(subs[0].pid, self);
   EXPECT_EQ(subs[0].wants_signal, 1);
   // The other entry belongs to a live process: the table is full.
-  EXPECT_EQ(bridge::subscribe_table(t, static_cast<int>(getppid())), 2);
-  EXPECT_EQ(bridge::subscribe_table(t, 5000), -1);
+  EXPECT_EQ(dm_SubscribeTable(t, static_cast<int>(getppid())), 2);
+  EXPECT_EQ(dm_SubscribeTable(t, 5000), -1);
   EXPECT_EQ(errno, ENOSPC);
   // An entry whose process ended is taken over.
   pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
   subs[1].pid = gone;
-  EXPECT_EQ(bridge::subscribe_table(t, 5000), 2);
-  EXPECT_EQ(bridge::unsubscribe_table(t, 5000), 0);
+  EXPECT_EQ(dm_SubscribeTable(t, 5000), 2);
+  EXPECT_EQ(dm_UnsubscribeTable(t, 5000), 0);
   EXPECT_EQ(subs[1].pid, 0);
   // Only 16-bit entries: a pid that does not fit is refused.
   void* small = ksp::create_table("dm_YY", 64, ksp::AreaShape{0, 0});
-  EXPECT_EQ(bridge::subscribe_table(small, 70000), -1);
+  EXPECT_EQ(dm_SubscribeTable(small, 70000), -1);
   EXPECT_EQ(errno, EOVERFLOW);
-  EXPECT_EQ(bridge::subscribe_table(small, 700), 1);
+  EXPECT_EQ(dm_SubscribeTable(small, 700), 1);
 }
 
 // ---- settings ------------------------------------------------------------

@@ -3,14 +3,10 @@
 // looking at the tables in between.
 #pragma once
 
-namespace bridge {
-
 // Enters `pid` as a subscriber that wants the signal: its own entry when it
 // has one, else a free entry, else one whose process has ended. The entry's
 // slot (1-based), or -1 with errno (ENOSPC: every entry is in use; EOVERFLOW:
 // the table has only 16-bit entries and the pid does not fit).
-int subscribe_table(void* table, int pid);
+int dm_SubscribeTable(void* table, int pid);
 // Frees the entries of `pid`. 0 or -1 with errno.
-int unsubscribe_table(void* table, int pid);
-
-}  // namespace bridge
+int dm_UnsubscribeTable(void* table, int pid);

@@ -1,4 +1,4 @@
-#include "table_subscription.h"
+#include "dm/table_subscription.h"
 
 #include <signal.h>
 
@@ -6,8 +6,6 @@
 #include <cstdint>
 
 #include "dm/tables.h"
-
-namespace bridge {
 
 namespace {
 
@@ -41,7 +39,7 @@ int lock_with_areas(void* table, int* large) {
 
 }  // namespace
 
-int subscribe_table(void* table, int pid) {
+int dm_SubscribeTable(void* table, int pid) {
   if (!table || pid <= 0) {
     errno = EINVAL;
     return -1;
@@ -74,7 +72,7 @@ int subscribe_table(void* table, int pid) {
   return slot < 0 ? -1 : slot + 1;
 }
 
-int unsubscribe_table(void* table, int pid) {
+int dm_UnsubscribeTable(void* table, int pid) {
   if (!table) {
     errno = EINVAL;
     return -1;
@@ -94,5 +92,3 @@ int unsubscribe_table(void* table, int pid) {
   }
   return dm_UnlockTable(table);
 }
-
-}  // namespace bridge
