@@ -103,18 +103,7 @@ BENCHMARK(BM_WriteAnalogs_AlarmsToggling)->UseRealTime();
 // memcpy of the 8000 bytes of status words and values between two 64-byte
 // aligned buffers in the cache.
 void BM_Reference_MemcpyStatusAndValues(benchmark::State& state) {
-  constexpr size_t kBytes = 8 * kChannels;
-  auto* from = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
-  auto* to = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
-  memset(from, 1, kBytes);
-  benchmark::DoNotOptimize(from);  // both escape: the copy cannot be left out
-  benchmark::DoNotOptimize(to);
-  for (auto _ : state) {
-    memcpy(to, from, kBytes);
-    benchmark::ClobberMemory();
-  }
-  std::free(from);
-  std::free(to);
+  kspbench::copy_between_aligned_buffers(state, 8 * kChannels);
   state.SetItemsProcessed(state.iterations() * kChannels);
 }
 BENCHMARK(BM_Reference_MemcpyStatusAndValues);

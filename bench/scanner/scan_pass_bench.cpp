@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "acquisition.h"
+#include "bench_support.h"
 #include "dm/alarm_message.h"
 #include "dm/alarms.h"
 #include "dm/channels.h"
@@ -182,20 +183,9 @@ BENCHMARK(BM_ScanPass_AlarmsToggling)->UseRealTime();
 // for the same work: one memcpy of the 8000 bytes between two 64-byte
 // aligned buffers, which stay in the cache as the pass's arrays do.
 void BM_Reference_AlignedMemcpyStatusAndValues(benchmark::State& state) {
-  constexpr size_t kBytes = 8 * kChannels;
-  auto* from = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
-  auto* to = static_cast<uint8_t*>(std::aligned_alloc(64, kBytes));
-  memset(from, 1, kBytes);
-  benchmark::DoNotOptimize(from);  // both escape: the copy cannot be left out
-  benchmark::DoNotOptimize(to);
-  for (auto _ : state) {
-    memcpy(to, from, kBytes);
-    benchmark::ClobberMemory();
-  }
-  std::free(from);
-  std::free(to);
+  kspbench::copy_between_aligned_buffers(state, 8 * kChannels);
   state.SetItemsProcessed(state.iterations() * kChannels);
-  state.SetBytesProcessed(state.iterations() * kBytes);
+  state.SetBytesProcessed(state.iterations() * 8 * kChannels);
 }
 BENCHMARK(BM_Reference_AlignedMemcpyStatusAndValues);
 

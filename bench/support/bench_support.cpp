@@ -187,6 +187,20 @@ long context_switches() {
   return u.ru_nvcsw;
 }
 
+void copy_between_aligned_buffers(benchmark::State& state, size_t bytes) {
+  auto* from = static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
+  auto* to = static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
+  memset(from, 1, bytes);
+  benchmark::DoNotOptimize(from);  // both escape: the copy cannot be left out
+  benchmark::DoNotOptimize(to);
+  for (auto _ : state) {
+    memcpy(to, from, bytes);
+    benchmark::ClobberMemory();
+  }
+  std::free(from);
+  std::free(to);
+}
+
 DeviceRecord imp_device() {
   DeviceRecord copy{};
   void* table = dm_OpenSharedTable("dm_device");

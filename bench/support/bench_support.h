@@ -6,6 +6,8 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <benchmark/benchmark.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -66,6 +68,10 @@ double cpu_ns(pid_t pid);
 // Voluntary context switches of this process's threads so far (each is a
 // thread that went to sleep waiting for something).
 long context_switches();
+
+// The floor of copying `bytes` of published arrays: one memcpy per
+// iteration between two 64-byte aligned buffers that stay in the cache.
+void copy_between_aligned_buffers(benchmark::State& state, size_t bytes);
 
 // A copy of the device record of IMP device 1, taken under the table's
 // lock (all zero when there is none).
