@@ -65,7 +65,8 @@ struct Plant {
       snprintf(r.a.Tag1, sizeof r.a.Tag1, "%.7s", tag);
     else
       snprintf(r.a.Tag1, sizeof r.a.Tag1, "%.5s%c", tag, static_cast<char>('1' + copy % 9));
-    snprintf(r.a.Description1, sizeof r.a.Description1, "%.15s", description);
+    // The whole description (up to 32 bytes across its two parts).
+    dm_SetChanDescription(&r, description);
     return r;
   }
   // An analogue channel with its mode, units and alarm limits (NaN: none).

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config_report.h"
+#include "text_columns.h"
 #include "imp/module_type.h"
 
 namespace {
@@ -78,6 +79,60 @@ TEST(ConfigReport, ChannelRangeAndWholeConfiguration) {
     body += pages[i].size() - 2 - (i ? 2 : 0);
   }
   EXPECT_EQ(body, all.size());
+}
+
+// Texts outside ASCII take two bytes a letter: the columns still line up
+// in characters, nothing is cut inside a letter, and a line is at most 200
+// characters.
+TEST(ConfigReport, TextsOutsideAsciiKeepTheirColumnsAndLetters) {
+  Plant p;
+  const std::string tag = "Ä-7";  // 3 characters, 4 bytes
+  ChanRecord& r = p.records[0];
+  dm_SetChanTag(&r, tag.c_str());
+  dm_SetChanDescription(&r, "Ölkühlerzulauf äußere Wärme");  // 27 characters, 32 bytes
+  dm_SetChanUnits(&r, "°C");
+  memset(r.a.LowAlarmText, 0, sizeof r.a.LowAlarmText);
+  std::string alarm;
+  for (int i = 0; i < 16; ++i) alarm += "é";  // 32 bytes
+  memcpy(r.a.LowAlarmText, alarm.data(), alarm.size());
+  std::vector<std::string> lines = channel_report(p.device(), 1, 2);
+  std::string wide, plain;
+  for (const std::string& l : lines) {
+    if (l.rfind("AI1 ", 0) == 0) wide = l;
+    if (l.rfind("AI2 ", 0) == 0) plain = l;
+  }
+  ASSERT_FALSE(wide.empty());
+  ASSERT_FALSE(plain.empty());
+  auto column_of = [](const std::string& line, const std::string& text) {
+    size_t at = line.find(text);
+    return at == std::string::npos ? std::string::npos : text_characters(line.substr(0, at));
+  };
+  EXPECT_EQ(column_of(wide, "Ölkühlerzulauf äußere Wärme"), column_of(plain, "a description"));
+  EXPECT_EQ(column_of(wide, "°C"), column_of(plain, "a description") + 33);
+  // The last column (the alarm text, cut at the page's edge) starts where
+  // the plain line's does.
+  EXPECT_EQ(column_of(wide, "éé"), column_of(plain, "xx"));
+  EXPECT_EQ(text_characters(wide), text_characters(plain)) << wide << "\n" << plain;
+  EXPECT_LE(text_characters(wide), static_cast<size_t>(kReportColumns));
+  EXPECT_EQ(cut_to_characters(wide, kReportColumns), wide);
+}
+
+TEST(TextColumns, CutAndFitCountCharacters) {
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string cut, fit;
+  } cases[] = {
+      {"ÄÄÄ", 2, "ÄÄ", "ÄÄ"},
+      {"ÄÄÄ", 5, "ÄÄÄ", "ÄÄÄ  "},
+      {"abc", 2, "ab", "ab"},
+      {"\xC4\xC4\xC4", 2, "\xC4\xC4", "\xC4\xC4"},  // not UTF-8: a byte a character
+      {"", 3, "", "   "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cut_to_characters(c.text, c.width), c.cut) << c.text;
+    EXPECT_EQ(fit_column(c.text, c.width), c.fit) << c.text;
+  }
 }
 
 }  // namespace

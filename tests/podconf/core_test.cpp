@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstring>
 #include <filesystem>
 
@@ -13,6 +14,7 @@
 #include "advanced_settings.h"
 #include "dm/config.h"
 #include "dm/registry.h"
+#include "imp/conversion_law.h"
 #include "imp/module_type.h"
 #include "imp_doc.h"
 #include "module_list.h"
@@ -393,6 +395,23 @@ class DocumentFiles : public ksptest::Sandbox {
   std::string folder_;
 };
 
+// The law list shows its numbers as the law dialog takes them, with a
+// point, also where the user's numbers have a comma.
+TEST_F(DocumentFiles, LawListShowsThePointTheDialogTakes) {
+  ConversionLaw law{};
+  law.f = 2.5;
+  int replaced = 0, written = 0;
+  ASSERT_EQ(save_conversion_law(folder_, "PT1", law, nullptr, {}, &replaced, &written), 0);
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  locale_t comma = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
+  if (comma) freelocale(comma);
+  std::vector<std::string> lines = law_lines(folder_);
+  unsetenv("LC_ALL");
+  if (!comma) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed here";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\t2.50000"), std::string::npos) << lines[0];
+}
+
 TEST_F(DocumentFiles, LoadSetsSerialDefaultsAndGaugeFactors) {
   std::vector<float> ten(10, 3.5f);
   ksptest::write_file("gauge_factor.bin", std::string(reinterpret_cast<char*>(ten.data()), 40));
@@ -448,7 +467,10 @@ TEST_F(DocumentFiles, SaveWritesEverythingAndKeepsTheTimeItWrote) {
   doc.gauge_factors[0] = 2.1f;
   doc.modified = true;
   int hints = 0;
-  doc.update_views = [&](int hint) { hints += hint == kHintCommit; };
+  doc.update_views = [&](int hint) {
+    hints += hint == kHintCommit;
+    return true;
+  };
   Message m;
   ASSERT_EQ(doc.SaveCommand(&m), 0) << m.text;
   EXPECT_EQ(hints, 1);

@@ -433,12 +433,6 @@ TEST_F(Dialogs, ChannelFieldsRefusedAndStepping) {
   set_chan_enabled(e.records[1], false);
   CConfChanDlg dlg(e, clipboard_, 0, true, {});
   dlg.setPrompter(&prompter_);
-  control<QLineEdit>(&dlg, 208)->setText("ABCDEFGHIJKLMNOP");  // 16 characters
-  control<QPushButton>(&dlg, 1)->click();
-  EXPECT_NE(dlg.result(), QDialog::Accepted);
-  ASSERT_EQ(prompter_.shown.size(), 1u);
-  EXPECT_EQ(prompter_.shown[0], "Please enter no more than 15 characters.");
-  EXPECT_STREQ(dm_GetChanTag(&e.records[0]), "TI-121");
   control<QLineEdit>(&dlg, 208)->setText("ABCDEFGHIJKLMNO");
   control<QLineEdit>(&dlg, 248)->setText("256");
   control<QPushButton>(&dlg, 284)->click();  // Next: refused priority
@@ -479,6 +473,55 @@ TEST_F(Dialogs, ChannelFieldsRefusedAndStepping) {
   EXPECT_EQ(control<QLineEdit>(&dlg, 231)->text(), "-4");
 }
 
+// The texts' edits stop at the bytes their fields hold, never inside a
+// letter: typed text beyond the limit is left out where it was put in.
+TEST_F(Dialogs, ChannelTextsStopAtTheirBytesOnACharacterBoundary) {
+  struct Case {
+    int id;
+    QString typed;
+    QString kept;
+  } cases[] = {
+      {208, QString(8, QChar(0xC4)), QString(7, QChar(0xC4))},               // 8 x Ä = 16 bytes into 15
+      {210, QString(40, 'a'), QString(32, 'a')},                            // description, 32
+      {214, QString::fromUtf8("°C°C°C"), QString::fromUtf8("°C°C°")},       // units, 8
+      {254, QString::fromUtf8("😀").repeated(9), QString::fromUtf8("😀").repeated(8)},  // 4-byte letters, 32
+  };
+  ModuleEdit e = module(IMP_CODE_35951A);
+  CConfChanDlg dlg(e, clipboard_, 0, true, {});
+  dlg.setPrompter(&prompter_);
+  control<QCheckBox>(&dlg, 244)->setChecked(true);  // the low alarm's message is editable
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto* edit = control<QLineEdit>(&dlg, c.id);
+    edit->clear();
+    edit->insert(c.typed);
+    EXPECT_EQ(edit->text(), c.kept);
+  }
+  // A letter typed into the middle of a full tag is left out; the tail stays.
+  auto* tag = control<QLineEdit>(&dlg, 208);
+  tag->setText(QString(7, QChar(0xC4)) + "B");  // 15 bytes
+  tag->setCursorPosition(2);
+  tag->insert(QString(QChar(0xD6)));
+  EXPECT_EQ(tag->text(), QString(7, QChar(0xC4)) + "B");
+  control<QPushButton>(&dlg, 1)->click();
+  EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0];
+  EXPECT_EQ(std::string(dm_GetChanTag(&e.records[0])), (QString(7, QChar(0xC4)) + "B").toUtf8().toStdString());
+  EXPECT_EQ(std::string(dm_GetChanUnits(&e.records[0])), "°C°C°");
+}
+
+// A description from an older file in single bytes (not UTF-8) is shown
+// whole and kept byte for byte when it is not edited.
+TEST_F(Dialogs, AnOlderFilesTextPassesWholeUntilEdited) {
+  ModuleEdit e = module(IMP_CODE_35951A);
+  dm_SetChanDescription(&e.records[0], std::string(32, '\xC4').c_str());
+  CConfChanDlg dlg(e, clipboard_, 0, true, {});
+  dlg.setPrompter(&prompter_);
+  EXPECT_EQ(control<QLineEdit>(&dlg, 210)->text(), QString(32, QChar(0xC4)));
+  control<QPushButton>(&dlg, 1)->click();
+  EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0];
+  EXPECT_EQ(std::string(dm_GetChanDescription(&e.records[0])), std::string(32, '\xC4'));
+}
+
 TEST_F(Dialogs, LawDialogRefusesEmptyNamesAndNonNumbers) {
   CConvLaw dlg;
   dlg.setPrompter(&prompter_);
@@ -489,7 +532,7 @@ TEST_F(Dialogs, LawDialogRefusesEmptyNamesAndNonNumbers) {
   EXPECT_EQ(prompter_.shown[0], "The calibration polynomial must have a valid name.");
   control<QLineEdit>(&dlg, 1009)->setText("PT100");
   dlg.accept();
-  EXPECT_EQ(prompter_.shown.back(), "Please enter no more than 4 characters.");
+  EXPECT_EQ(prompter_.shown.back(), "Please enter no more than 4 bytes (a letter outside ASCII takes two or more).");
   // A name the law store cannot read back.
   control<QLineEdit>(&dlg, 1009)->setText("P T");
   dlg.accept();

@@ -2,13 +2,17 @@
 // widths and the locale's decimal separator, the round trip of a full
 // document, and what the importer skips or stops at.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "channel_exchange.h"
+#include "string_table.h"
+#include "small_disk.h"
 #include "test_env.h"
 
 namespace {
@@ -136,6 +140,15 @@ std::vector<ChanRecord> full_document(int count) {
                        &r.a.HighAlarmDeadband, &r.a.LowAlarmLimit, &r.a.LowAlarmDeadband, &r.a.SigChangeValue,
                        &r.a.MaximumUnits, &r.a.MinimumUnits, &r.a.HighWarningLimit, &r.a.LowWarningLimit})
         *v = quarter();
+      // Limits in the order the channel dialog keeps them.
+      float limits[4] = {r.a.LowAlarmLimit, r.a.LowWarningLimit, r.a.HighWarningLimit, r.a.HighAlarmLimit};
+      std::sort(limits, limits + 4);
+      for (int k = 1; k < 4; ++k) limits[k] = std::max(limits[k], limits[k - 1] + 0.25f);
+      r.a.LowAlarmLimit = limits[0];
+      r.a.LowWarningLimit = limits[1];
+      r.a.HighWarningLimit = limits[2];
+      r.a.HighAlarmLimit = limits[3];
+      r.a.HighEventLimit = std::max(r.a.HighEventLimit, r.a.LowEventLimit + 0.25f);
       r.a.HighAlarmPriority = static_cast<uint8_t>(pick(256));
       r.a.LowAlarmPriority = static_cast<uint8_t>(pick(256));
       r.a.ErrorAlarmPriority = static_cast<uint8_t>(pick(256));
@@ -390,9 +403,9 @@ TEST_F(Exchange, ReportSaysWhatWasReadTakenAndSkipped) {
   EXPECT_NE(shown.find("5 lines read: 1 of column names, 2 taken, 2 skipped."), std::string::npos) << shown;
   EXPECT_NE(shown.find("The import stopped: Line 6"), std::string::npos) << shown;
 
-  // The wrong line end: one line without its end, nothing taken, said.
+  // One line without any line end: nothing taken, said.
   o = options(",", "\n");
-  write_file(o.file, export_line(o, "X", 1, first) + "\r");
+  write_file(o.file, export_line(o, "X", 1, first));
   report = ImportReport{};
   EXPECT_EQ(import_channels(o, "X", 1, 4, records.data(), '.', &report), -1);
   EXPECT_EQ(report.taken, 0);
@@ -410,13 +423,225 @@ TEST_F(Exchange, LongImportReportsItsProgress) {
   write_file(o.file, text);
   std::vector<std::pair<long long, long long>> seen;
   ImportReport report;
-  report.progress = [&](long long done, long long total) { seen.emplace_back(done, total); };
+  report.progress = [&](long long done, long long total) {
+    seen.emplace_back(done, total);
+    return true;
+  };
   ASSERT_EQ(import_channels(o, "X", 1, 1000, records.data(), '.', &report), 0);
   EXPECT_EQ(report.taken, 4000);
   ASSERT_GE(seen.size(), 4u);
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
   EXPECT_EQ(seen.back().first, static_cast<long long>(text.size()));
   EXPECT_EQ(seen.back().second, static_cast<long long>(text.size()));
+}
+
+// An imported line is held to the channel dialog's limit checks: what the
+// dialog would switch off is switched off, and the report names the line
+// with the dialog's warning.
+TEST_F(Exchange, ContradictingLimitsAreSwitchedOffAsTheDialogDoes) {
+  ImportExportOptions o = options(",", "\n");
+  struct Case {
+    const char* name;
+    void (*set)(ChanRecord&);
+    uint32_t switched_off;  // flags the import turns off
+    int warning;            // string id, 0 for none
+  } cases[] = {
+      {"alarms low above high",
+       [](ChanRecord& r) {
+         r.a.Flags |= DM_AF_LOW_ALARM_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_LOW_WARNING_ENABLE;
+         r.a.LowAlarmLimit = 10;
+         r.a.HighAlarmLimit = 5;
+         r.a.LowWarningLimit = 1;  // the warning checks are skipped after the alarms'
+       },
+       DM_AF_LOW_ALARM_ENABLE | DM_AF_HIGH_ALARM_ENABLE, IDS_WARN_ALARM_LIMITS},
+      {"events high below low",
+       [](ChanRecord& r) {
+         r.a.Flags |= DM_AF_EVENT_ENABLE;
+         r.a.LowEventLimit = 50;
+         r.a.HighEventLimit = 20;
+       },
+       DM_AF_EVENT_ENABLE, IDS_WARN_EVENT_LIMITS},
+      {"low warning below its alarm",
+       [](ChanRecord& r) {
+         r.a.Flags |= DM_AF_LOW_ALARM_ENABLE | DM_AF_LOW_WARNING_ENABLE;
+         r.a.LowAlarmLimit = 10;
+         r.a.LowWarningLimit = 5;
+       },
+       DM_AF_LOW_WARNING_ENABLE, IDS_WARN_LOW_WARNING},
+      {"high warning above its alarm",
+       [](ChanRecord& r) {
+         r.a.Flags |= DM_AF_HIGH_ALARM_ENABLE | DM_AF_HIGH_WARNING_ENABLE;
+         r.a.HighAlarmLimit = 10;
+         r.a.HighWarningLimit = 12;
+       },
+       DM_AF_HIGH_WARNING_ENABLE, IDS_WARN_HIGH_WARNING},
+      {"sound limits",
+       [](ChanRecord& r) {
+         r.a.Flags |= DM_AF_LOW_ALARM_ENABLE | DM_AF_HIGH_ALARM_ENABLE | DM_AF_EVENT_ENABLE;
+         r.a.LowAlarmLimit = 5;
+         r.a.HighAlarmLimit = 10;
+         r.a.LowEventLimit = 1;
+         r.a.HighEventLimit = 2;
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChanRecord in = analog(1);
+    c.set(in);
+    write_file(o.file, "CHANNEL\n" + export_line(o, "X", 1, in) + "\n");
+    std::vector<ChanRecord> records(1);
+    ImportReport report;
+    ASSERT_EQ(import_channels(o, "X", 1, 1, records.data(), '.', &report), 0) << report.stopped;
+    EXPECT_EQ(report.taken, 1);
+    EXPECT_EQ(records[0].a.Flags, in.a.Flags & ~c.switched_off);
+    EXPECT_EQ(records[0].a.LowAlarmLimit, in.a.LowAlarmLimit);  // the values stay as they came
+    if (c.warning == 0) {
+      EXPECT_TRUE(report.adjusted.empty()) << report.adjusted[0];
+      continue;
+    }
+    ASSERT_EQ(report.adjusted.size(), 1u);
+    std::string first_line = imp_string(c.warning).substr(0, imp_string(c.warning).find('\n'));
+    EXPECT_EQ(report.adjusted[0].rfind("line 2: X1: " + first_line, 0), 0u) << report.adjusted[0];
+    std::string shown = import_report_text(report, "f.csv");
+    EXPECT_NE(shown.find("switched off"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(report.adjusted[0]), std::string::npos) << shown;
+  }
+}
+
+// A file whose lines end otherwise than the options say is refused as a
+// whole, naming the line end it has; nothing is read into the records.
+TEST_F(Exchange, TheFilesOwnLineEndIsDetected) {
+  struct Case {
+    const char* file_end;
+    const char* chosen;
+    const char* said;
+  } cases[] = {{"\r\n", "\n", "end with CR LF"}, {"\n", "\r\n", "end with LF"}, {"\r\n", "\r", "end with CR LF"},
+               {"\r", "\n", "end with CR,"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    ImportExportOptions o = options(",", c.chosen);
+    std::string text;
+    for (int n = 1; n <= 4; ++n) text += export_line(o, "X", n, analog(2)) + c.file_end;
+    write_file(o.file, text);
+    std::vector<ChanRecord> records(4);
+    ImportReport report;
+    errno = 0;
+    EXPECT_EQ(import_channels(o, "X", 1, 4, records.data(), '.', &report), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(report.stopped.find(c.said), std::string::npos) << report.stopped;
+    EXPECT_EQ(report.lines, 0);
+    EXPECT_TRUE(report.skipped.empty());
+    for (const ChanRecord& r : records) EXPECT_EQ(r.a.Gain, 0.0f);
+  }
+}
+
+// Numbers written with the other decimal separator are said once for the
+// file, not line by line, and nothing is taken.
+TEST_F(Exchange, TheOtherDecimalSeparatorIsSaidOnce) {
+  struct Case {
+    char written;
+    char expected;
+  } cases[] = {{'.', ','}, {',', '.'}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.expected));
+    ImportExportOptions o = options(";", "\r\n");
+    std::vector<ChanRecord> out(100, analog(2.5f));
+    out[0].d.Type = DM_CHAN_DI;  // a digital first line has no reals: taken before the numbers are seen
+    ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 100, out.data(), c.written), 0);
+    std::vector<ChanRecord> records(100);
+    ImportReport report;
+    errno = 0;
+    EXPECT_EQ(import_channels(o, "X", 1, 100, records.data(), c.expected, &report), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(report.taken, 0);
+    EXPECT_TRUE(report.skipped.empty()) << report.skipped[0];
+    std::string said = std::string("numbers with \"") + c.written + "\" where this computer expects \"" + c.expected;
+    EXPECT_NE(report.stopped.find(said), std::string::npos) << report.stopped;
+    for (const ChanRecord& r : records) ASSERT_EQ(r.a.Type, 0);  // the digital line was not kept either
+    EXPECT_NE(import_report_text(report, "f").find("Nothing was taken"), std::string::npos);
+  }
+}
+
+// A cancelled import takes nothing; the counts are said in the singular
+// for one line.
+TEST_F(Exchange, CancelTakesNothingAndOneLineIsOneLine) {
+  std::vector<ChanRecord> out(1000, analog(4));
+  ImportExportOptions o = options();
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1000, out.data()), 0);
+  std::vector<ChanRecord> records(1000);
+  ImportReport report;
+  report.progress = [](long long, long long) { return false; };
+  errno = 0;
+  EXPECT_EQ(import_channels(o, "X", 1, 1000, records.data(), '.', &report), -1);
+  EXPECT_EQ(errno, ECANCELED);
+  EXPECT_EQ(report.taken, 0);
+  for (const ChanRecord& r : records) ASSERT_EQ(r.a.Gain, 0.0f);
+
+  o.header = 0;
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1, out.data()), 0);
+  report = ImportReport{};
+  ASSERT_EQ(import_channels(o, "X", 1, 1, records.data(), '.', &report), 0);
+  EXPECT_NE(import_report_text(report, "f").find("1 line read: 1 taken"), std::string::npos)
+      << import_report_text(report, "f");
+}
+
+// The longest line the read window holds depends on the line end, and the
+// message names the same figure.
+TEST_F(Exchange, TheLongestLineIsTheWindowLessTheLineEnd) {
+  for (const char* end : {"\r\n", "\n"}) {
+    SCOPED_TRACE(end[0] == '\r' ? "CR LF" : "LF");
+    ImportExportOptions o = options(",", end);
+    size_t longest = longest_import_line(end);
+    EXPECT_EQ(longest + strlen(end), 3073u);
+    auto line_of = [](size_t size) { return "X1,0," + std::string(size - 5, 'a'); };
+    write_file(o.file, line_of(longest) + end + line_of(longest + 1) + end);
+    std::vector<ChanRecord> records(1);
+    ImportReport report;
+    EXPECT_EQ(import_channels(o, "X", 1, 1, records.data(), '.', &report), -1);
+    EXPECT_EQ(report.lines, 1);  // the first is read (and skipped), the second stops
+    EXPECT_NE(report.stopped.find("Line 2 is longer than " + std::to_string(longest) + " bytes"), std::string::npos)
+        << report.stopped;
+  }
+}
+
+// A FIFO under the export file's name is refused at once in both modes
+// (nothing is written into it, nothing waits for a reader), and stays.
+TEST_F(Exchange, ExportRefusesWhatIsNotARegularFile) {
+  std::vector<ChanRecord> records = {analog(1), analog(2)};
+  ImportExportOptions o = options();
+  ASSERT_EQ(mkfifo(o.file, 0600), 0);
+  for (ExportMode mode : {ExportMode::replace, ExportMode::append}) {
+    std::string why;
+    errno = 0;
+    EXPECT_EQ(export_channels(o, mode, "X", 1, 2, records.data(), '.', &why), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(why.find("not a regular file"), std::string::npos) << why;
+    struct stat st {};
+    ASSERT_EQ(lstat(o.file, &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
+// An export that cannot be written whole leaves the file it would have
+// replaced as it was.
+TEST_F(Exchange, AFailedExportLeavesTheOldFileWhole) {
+  ksptest::SmallDisk disk;
+  std::string why;
+  if (!disk.mount(path("disk"), 2 * 1024 * 1024, &why)) GTEST_SKIP() << why;
+  ImportExportOptions o = options();
+  snprintf(o.file, sizeof o.file, "%s", path("disk/channels.txt").c_str());
+  std::vector<ChanRecord> records(1000, analog(3));
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 10, records.data()), 0);
+  const std::string old = read_file(o.file);
+  disk.fill();
+  errno = 0;
+  EXPECT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1000, records.data()), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(read_file(o.file), old);
+  disk.free_space();
+  ASSERT_EQ(export_channels(o, ExportMode::replace, "X", 1, 1000, records.data()), 0);
+  EXPECT_GT(read_file(o.file).size(), old.size());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QAbstractButton>
@@ -238,41 +240,38 @@ void run_exchange(CMainFrame& frame, int command, const std::string& file, int s
   frame.OnCommand(command);
 }
 
-// Separator choices of the dialog: comma, semicolon, tab, space; line ends:
-// CR LF, LF, CR.
-constexpr int kComma = 0, kSemicolon = 1, kSpace = 3;
+// Separator choices of the dialog: comma, semicolon, tab (with a point
+// decimal); line ends: CR LF, LF, CR.
+constexpr int kComma = 0, kSemicolon = 1;
 
-TEST_F(ToolsWindow, ExportRefusesSeparatorsThatCannotBeReadBackAndSaysWhatFailed) {
-  std::string file = path("out.csv");
-  // Space: texts are padded with spaces.
-  run_exchange(frame(), ID_EXPORT, file, kSpace, 0, [&](QDialog* dlg) {
-    EXPECT_TRUE(dlg->isVisible());
-    ASSERT_EQ(prompter_.shown.size(), 1u);
-    EXPECT_NE(prompter_.shown[0].text.find("space"), std::string::npos) << prompter_.shown[0].text;
-  });
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(doc().busy);
-
-  {
-    // A comma locale: the dialog's first choice is the semicolon, and the
-    // comma is refused.
-    LocaleScope comma(kCommaLocale);
+// Only separators that a file can be read back with are offered: never the
+// space (texts are padded with spaces), and not the comma where it is the
+// decimal separator.
+TEST_F(ToolsWindow, OnlySeparatorsThatCanBeReadBackAreOffered) {
+  struct Case {
+    QLocale locale;
+    std::vector<QByteArray> offered;
+    QByteArray first;
+  } cases[] = {{QLocale::c(), {",", ";", "\t"}, ","}, {kCommaLocale, {";", "\t"}, ";"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale.name().toStdString());
+    LocaleScope scope(c.locale);
     frame().tabs()->moduleList()->exchangeOptions() = ImportExportOptions{};
-    prompter_.shown.clear();
-    on_next_dialog([&](QWidget* w) {
-      auto* dlg = static_cast<QDialog*>(w);
-      EXPECT_EQ(dlg->findChild<QComboBox*>(widget_id(IDC_IE_SEPARATOR))->currentData().toByteArray(), ";");
-      dlg->findChild<QLineEdit*>(widget_id(IDC_IE_FILE))->setText(QString::fromStdString(file));
-      dlg->findChild<QComboBox*>(widget_id(IDC_IE_SEPARATOR))->setCurrentIndex(kComma);
-      dlg->accept();
-      EXPECT_TRUE(dlg->isVisible());
-      ASSERT_EQ(prompter_.shown.size(), 1u);
-      EXPECT_NE(prompter_.shown[0].text.find("decimal separator"), std::string::npos) << prompter_.shown[0].text;
-      dlg->reject();
-    });
-    frame().OnCommand(ID_EXPORT);
-    EXPECT_FALSE(std::filesystem::exists(file));
+    for (int command : {ID_EXPORT, ID_IMPORT}) {
+      on_next_dialog([&](QWidget* w) {
+        auto* list = w->findChild<QComboBox*>(widget_id(IDC_IE_SEPARATOR));
+        std::vector<QByteArray> offered;
+        for (int i = 0; i < list->count(); ++i) offered.push_back(list->itemData(i).toByteArray());
+        EXPECT_EQ(offered, c.offered);
+        EXPECT_EQ(list->currentData().toByteArray(), c.first);
+        static_cast<QDialog*>(w)->reject();
+      });
+      frame().OnCommand(command);
+    }
   }
+}
+
+TEST_F(ToolsWindow, ExportSaysWhatFailed) {
 
   // A path that cannot be written: said, and the dialog stays open.
   prompter_.shown.clear();
@@ -295,7 +294,9 @@ TEST_F(ToolsWindow, ImportReportsWhatItTookAndLeavesTheDocumentWhenNothingWasTak
   struct Case {
     int separator, line_end;
     const char* said;
-  } cases[] = {{kSemicolon, 0, "43 expected"}, {kComma, 2, "Nothing was taken"}, {kComma, 1, "AE_DELAY"}};
+  } cases[] = {{kSemicolon, 0, "43 expected"},
+               {kComma, 2, "lines end with CR LF, not with CR"},
+               {kComma, 1, "lines end with CR LF, not with LF"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
     prompter_.shown.clear();
@@ -308,6 +309,23 @@ TEST_F(ToolsWindow, ImportReportsWhatItTookAndLeavesTheDocumentWhenNothingWasTak
     });
     EXPECT_FALSE(doc().modified);
     EXPECT_FALSE(frame().action(ID_FILE_SAVE)->isEnabled());
+  }
+
+  // A file of numbers with a point, read where the numbers have a comma:
+  // said once for the file, nothing taken.
+  {
+    std::string pointed = path("pointed.csv");
+    run_exchange(frame(), ID_EXPORT, pointed, kSemicolon, 0);
+    LocaleScope comma(kCommaLocale);
+    prompter_.shown.clear();
+    run_exchange(frame(), ID_IMPORT, pointed, 0 /* the semicolon comes first */, 0, [&](QDialog* dlg) {
+      EXPECT_TRUE(dlg->isVisible());
+      ASSERT_EQ(prompter_.shown.size(), 1u);
+      const std::string& said = prompter_.shown[0].text;
+      EXPECT_NE(said.find("numbers with \".\" where this computer expects \",\""), std::string::npos) << said;
+      EXPECT_NE(said.find("0 skipped"), std::string::npos) << said;
+    });
+    EXPECT_FALSE(doc().modified);
   }
 
   // A file with a refused value, a line for no channel of the device and
@@ -346,6 +364,38 @@ TEST_F(ToolsWindow, ImportReportsWhatItTookAndLeavesTheDocumentWhenNothingWasTak
   }
 }
 
+// A long import shows its progress in a window named for the import, with
+// a Cancel that takes nothing.
+TEST_F(ToolsWindow, ALongImportCanBeCancelled) {
+  std::string file = path("long.csv");
+  run_exchange(frame(), ID_EXPORT, file, kComma, 0);
+  std::string text = ksptest::read_file(file);
+  ksptest::write_file(file, text + text + text);  // 3000 lines
+  dm_SetChanTag(&doc().records[0], "CHANGED");  // differs from the file
+  const std::vector<ChanRecord> changed = doc().records;
+  QString title;
+  bool had_cancel = false;
+  frame().tabs()->moduleList()->setImportProgressWatcher([&](QProgressDialog* progress) {
+    EXPECT_EQ(progress->objectName(), widget_id(IDC_IE_PROGRESS));
+    title = progress->windowTitle();
+    for (QPushButton* b : progress->findChildren<QPushButton*>())
+      if (b->text() == "Cancel") {
+        had_cancel = true;
+        b->click();
+      }
+  });
+  prompter_.shown.clear();
+  doc().modified = false;
+  run_exchange(frame(), ID_IMPORT, file, kComma, 0, [&](QDialog* dlg) { EXPECT_TRUE(dlg->isVisible()); });
+  frame().tabs()->moduleList()->setImportProgressWatcher({});
+  EXPECT_TRUE(had_cancel);
+  EXPECT_EQ(title, "Import Channel Configuration");
+  ASSERT_EQ(prompter_.shown.size(), 1u);
+  EXPECT_NE(prompter_.shown[0].text.find("cancelled"), std::string::npos) << prompter_.shown[0].text;
+  EXPECT_FALSE(doc().modified);
+  EXPECT_EQ(memcmp(doc().records.data(), changed.data(), changed.size() * sizeof(ChanRecord)), 0);
+}
+
 // The channel files of the device folder, by name.
 std::map<std::string, std::string> channel_files(const std::string& folder) {
   std::map<std::string, std::string> files;
@@ -379,6 +429,9 @@ TEST_F(ToolsWindow, ExportImportSaveRoundTripsEveryChoiceOrRefusesIt) {
       r.a.HighAlarmPriority = static_cast<uint8_t>(i % 256);
       r.a.LowAlarmDelay = static_cast<uint16_t>(i * 37);
       r.a.Flags ^= DM_AF_EVENT_ENABLE | DM_AF_REFERENCE_ENABLE;
+      // Limits the channel dialog keeps (an import holds them to its checks).
+      r.a.LowEventLimit = -5.5f;
+      r.a.HighEventLimit = 5.5f;
       memset(r.a.HighAlarmText, 0, sizeof r.a.HighAlarmText);
       snprintf(r.a.HighAlarmText, sizeof r.a.HighAlarmText, "high %d", i);
     }

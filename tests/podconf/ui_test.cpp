@@ -91,6 +91,9 @@ TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
   EXPECT_EQ(doc().records[160].a.Type, DM_CHAN_AI);
   EXPECT_EQ(doc().records[178].a.Type, DM_CHAN_DI);
   EXPECT_EQ(doc().records[179].a.Type, DM_CHAN_DI);
+  // Descriptions longer than 15 characters are kept whole.
+  EXPECT_STREQ(dm_GetChanDescription(&doc().records[160]), "Kiln temperature");
+  EXPECT_STREQ(dm_GetChanDescription(&doc().records[61]), "Flow meter count");
   EXPECT_TRUE(app_->startup().writable);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -337,17 +340,69 @@ TEST_F(ProgramWindow, HelpPagesOpenForTheActiveWindowAndDialog) {
   }
   EXPECT_GE(links, 12);
 
-  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
-    for (const char* page : {"index", "import_export"}) {
-      QTextBrowser browser;
-      browser.setSource(QUrl::fromLocalFile(folder.filePath(QString(page) + ".html")));
-      browser.resize(820, 900);
-      browser.show();
-      QApplication::processEvents();
-      browser.grab().save(QString(out) + "/imp_cf_help_" + page + ".png");
-    }
-  }
   set_help_opener([](const QUrl&) { return true; });
+}
+
+// The pages are shown in the program's own help window, without a web
+// browser: the contents beside the page, links and Back; F1 in a modal
+// dialog shows its page in a window that takes input while it is open.
+TEST_F(ProgramWindow, HelpIsShownInTheProgramsOwnWindow) {
+  ASSERT_EQ(start(), CImpApp::started);
+  set_help_opener({});
+  const std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);  // no browser, no opener program to find
+  frame().show();
+  ScriptedPrompter prompter;
+  frame().setPrompter(&prompter);
+  frame().action(ID_HELP_INDEX)->trigger();
+  EXPECT_TRUE(prompter.shown.empty()) << prompter.shown[0].text;
+  auto* help = frame().findChild<QWidget*>("HelpWindow");
+  ASSERT_NE(help, nullptr);
+  EXPECT_TRUE(help->isVisible());
+  auto* browser = help->findChild<QTextBrowser*>("HelpBrowser");
+  auto* contents = help->findChild<QListWidget*>("HelpContents");
+  ASSERT_NE(browser, nullptr);
+  ASSERT_NE(contents, nullptr);
+  EXPECT_EQ(browser->source().fileName(), "index.html");
+  EXPECT_TRUE(browser->toPlainText().contains("IMP Configuration help"));
+  EXPECT_GE(contents->count(), 13);  // the contents page and every page it names
+  // A page from the contents, then Back.
+  QListWidgetItem* channels = contents->findItems("Channel configuration", Qt::MatchExactly).value(0);
+  ASSERT_NE(channels, nullptr);
+  emit contents->itemClicked(channels);
+  EXPECT_EQ(browser->source().fileName(), "channel_dialog.html");
+  EXPECT_FALSE(browser->toPlainText().isEmpty());
+  auto* back = help->findChild<QPushButton*>("HelpBack");
+  ASSERT_TRUE(back->isEnabled());
+  back->click();
+  EXPECT_EQ(browser->source().fileName(), "index.html");
+  // F1 on the module list shows its page in the same window.
+  QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+  QApplication::sendEvent(frame().tabs()->moduleList(), &f1);
+  EXPECT_EQ(frame().findChildren<QWidget*>("HelpWindow").size(), 1);
+  EXPECT_EQ(browser->source().fileName(), "module_list.html");
+  EXPECT_EQ(contents->currentItem()->text(), "Module Configuration");
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    emit contents->itemClicked(channels);
+    help->resize(1000, 720);
+    QApplication::processEvents();
+    EXPECT_TRUE(help->grab().save(QString(out) + "/imp_cf_help.png"));
+  }
+  // In a modal dialog: its page, in a window of its own that it owns.
+  QTimer::singleShot(0, [&] {
+    auto* dlg = dynamic_cast<CGotoDlg*>(QApplication::activeModalWidget());
+    ASSERT_NE(dlg, nullptr);
+    QApplication::sendEvent(dlg->findChild<QLineEdit*>(widget_id(301)), &f1);
+    auto* own = dlg->findChild<QWidget*>("HelpWindow");
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(own->isVisible());
+    EXPECT_EQ(own->findChild<QTextBrowser*>("HelpBrowser")->source().fileName(), "goto.html");
+    dlg->reject();
+  });
+  frame().OnCommand(ID_GOTO_CHANNEL);
+  EXPECT_TRUE(prompter.shown.empty()) << prompter.shown[0].text;
+  frame().hide();
+  setenv("PATH", path.c_str(), 1);
 }
 
 // F6 and Shift+F6 go to the next and previous tab; Shift+F10 opens the
@@ -433,6 +488,78 @@ TEST_F(ProgramWindow, SaveThenAnotherWriterAsksToReload) {
   frame().tabs()->setCurrentIndex(0);
   frame().OnTimer();
   EXPECT_EQ(prompter.asked.size(), 1u);
+}
+
+// A refused entry stops Save and the Save of Exit: the files keep what they
+// held, the window stays, the refusal is said once and the focus is on the
+// entry as it was typed, whichever tab was shown.
+TEST_F(ProgramWindow, ARefusedEntryStopsSaveAndExit) {
+  struct Case {
+    const char* name;
+    int command;
+    bool from_module_tab;  // the tab was left after typing
+  } cases[] = {{"save", ID_FILE_SAVE, false}, {"exit", ID_EXIT, false}, {"save from the module tab", ID_FILE_SAVE, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(start(), CImpApp::started);
+    ScriptedPrompter prompter(Prompter::yes);  // Yes to "Save changes?"
+    frame().setPrompter(&prompter);
+    frame().show();
+    auto stored_slow = [] {
+      ImpDeviceSettings s{};
+      EXPECT_EQ(dm_ReadConfig(".", &s, sizeof s, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+      return s.SlowScanRate;
+    };
+    const int32_t before = stored_slow();
+    CImpTabbedView* tabs = frame().tabs();
+    doc().settings.SlowScanRate = before + 1000;  // a change that a save would write
+    doc().modified = true;
+    tabs->setCurrentIndex(1);
+    auto* minutes = control<QLineEdit>(IDC_FAST_MIN);
+    minutes->setText("x");
+    size_t said_before = 0;
+    if (c.from_module_tab) {
+      tabs->setCurrentIndex(0);
+      said_before = 1;
+    }
+    frame().OnCommand(c.command);
+    QApplication::processEvents();
+    ASSERT_EQ(prompter.shown.size(), said_before + 1);
+    EXPECT_EQ(prompter.shown.back().text, "Please enter an integer.");
+    EXPECT_EQ(stored_slow(), before);
+    EXPECT_TRUE(doc().modified);
+    EXPECT_TRUE(frame().isVisible());
+    EXPECT_EQ(tabs->currentIndex(), 1);
+    EXPECT_EQ(minutes->text(), "x");
+    EXPECT_EQ(frame().focusWidget(), minutes);
+    // Corrected, the save goes through.
+    minutes->setText("0");
+    frame().OnCommand(ID_FILE_SAVE);
+    EXPECT_FALSE(doc().modified);
+    EXPECT_EQ(stored_slow(), before + 1000);
+    frame().hide();
+    app_.reset();
+    (void)!chdir("/");
+  }
+}
+
+// After a save the form shows the periods as stored: 0 min 2 s 1000 ms is
+// 3 s.
+TEST_F(ProgramWindow, SavedPeriodsAreShownNormalised) {
+  ASSERT_EQ(start(), CImpApp::started);
+  ScriptedPrompter prompter;
+  frame().setPrompter(&prompter);
+  frame().tabs()->setCurrentIndex(1);
+  control<QLineEdit>(IDC_FAST_MIN)->setText("0");
+  control<QLineEdit>(IDC_FAST_SEC)->setText("2");
+  control<QLineEdit>(IDC_FAST_MS)->setText("1000");
+  doc().modified = true;
+  frame().OnCommand(ID_FILE_SAVE);
+  EXPECT_TRUE(prompter.shown.empty()) << prompter.shown[0].text;
+  EXPECT_EQ(+doc().settings.FastScanRate, 3000);
+  EXPECT_EQ(control<QLineEdit>(IDC_FAST_MIN)->text(), "0");
+  EXPECT_EQ(control<QLineEdit>(IDC_FAST_SEC)->text(), "3");
+  EXPECT_EQ(control<QLineEdit>(IDC_FAST_MS)->text(), "0");
 }
 
 TEST_F(ProgramWindow, PasteOverAConfiguredModuleAsks) {

@@ -224,11 +224,11 @@ std::string law_heading() {
   return line;
 }
 
-std::vector<std::string> law_lines(const std::string& folder) {
+std::vector<std::string> law_lines(const std::string& folder, const NumberFormat& format) {
   std::vector<ConversionLaw> laws;
   std::vector<std::string> lines;
   if (list_conversion_laws(folder, &laws) != 0) return lines;
-  for (const auto& law : laws) lines.push_back(law_line(law));
+  for (const auto& law : laws) lines.push_back(law_line(law, format));
   return lines;
 }
 

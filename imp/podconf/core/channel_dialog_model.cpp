@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "chan_words.h"
+#include "channel_limits.h"
 #include "dm/text.h"
 #include "imp/module_type.h"
 
@@ -253,30 +254,7 @@ void ChannelDialogModel::SetLoopChannelText(const std::string& text) {
   hw->LoopResChannel = static_cast<uint16_t>(number);
 }
 
-std::vector<int> ChannelDialogModel::CheckLimits() {
-  std::vector<int> warnings;
-  ChanRecordAnalog& a = record().a;
-  if (!is_analog_type(a.Type)) return warnings;
-  auto on = [&](uint32_t bit) { return (a.Flags & bit) != 0; };
-  if (on(DM_AF_EVENT_ENABLE) && a.LowEventLimit >= a.HighEventLimit) {
-    a.Flags &= ~DM_AF_EVENT_ENABLE;
-    warnings.push_back(IDS_WARN_EVENT_LIMITS);
-  }
-  if (on(DM_AF_LOW_ALARM_ENABLE) && on(DM_AF_HIGH_ALARM_ENABLE) && a.LowAlarmLimit >= a.HighAlarmLimit) {
-    a.Flags &= ~(DM_AF_LOW_ALARM_ENABLE | DM_AF_HIGH_ALARM_ENABLE);
-    warnings.push_back(IDS_WARN_ALARM_LIMITS);
-    return warnings;
-  }
-  if (on(DM_AF_LOW_WARNING_ENABLE) && on(DM_AF_LOW_ALARM_ENABLE) && a.LowAlarmLimit >= a.LowWarningLimit) {
-    a.Flags &= ~DM_AF_LOW_WARNING_ENABLE;
-    warnings.push_back(IDS_WARN_LOW_WARNING);
-  }
-  if (on(DM_AF_HIGH_WARNING_ENABLE) && on(DM_AF_HIGH_ALARM_ENABLE) && a.HighWarningLimit >= a.HighAlarmLimit) {
-    a.Flags &= ~DM_AF_HIGH_WARNING_ENABLE;
-    warnings.push_back(IDS_WARN_HIGH_WARNING);
-  }
-  return warnings;
-}
+std::vector<int> ChannelDialogModel::CheckLimits() { return check_channel_limits(record()); }
 
 bool ChannelDialogModel::IsLast() const { return channel_ >= channel_count() - 1; }
 void ChannelDialogModel::Previous() {

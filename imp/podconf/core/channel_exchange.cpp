@@ -1,5 +1,10 @@
 #include "channel_exchange.h"
 
+#include "channel_limits.h"
+#include "dm/kept_file.h"
+#include "dm/platform.h"
+#include "string_table.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -28,6 +33,9 @@ const char* const kExportColumnNames[kExportColumns] = {
 namespace {
 
 constexpr size_t kReadWindow = 3073;
+
+// The other decimal separator than the program's.
+char other_decimal(char decimal_point) { return decimal_point == ',' ? '.' : ','; }
 
 // How one cell of a line is written and read.
 enum class Kind : uint8_t {
@@ -178,6 +186,18 @@ bool parse_real(const std::string& field, char decimal_point, float* value) {
   return true;
 }
 
+// A field that is a number once its other decimal separator is read as the
+// program's: a file written on a computer with the other separator.
+bool number_with_other_decimal(const std::string& field, char decimal_point) {
+  std::string t = trimmed(field);
+  char other = other_decimal(decimal_point);
+  if (t.find(other) == std::string::npos) return false;
+  for (char& c : t)
+    if (c == other) c = decimal_point;
+  float v = 0;
+  return parse_real(t, decimal_point, &v);
+}
+
 std::string write_cell(const Cell& cell, const ChanRecord& r, const ImportExportOptions& o, char dp) {
   switch (cell.kind) {
     case Kind::zero: return "0";
@@ -204,7 +224,8 @@ std::string write_cell(const Cell& cell, const ChanRecord& r, const ImportExport
 }
 
 // Reads one field into the record; "" or why it was refused.
-std::string read_cell(const Cell& cell, const char* name, const std::string& field, ChanRecord* r, char dp) {
+std::string read_cell(const Cell& cell, const char* name, const std::string& field, ChanRecord* r, char dp,
+                      bool* other_decimal_seen) {
   auto quoted = [&] { return std::string(name) + " \"" + trimmed(field) + "\""; };
   switch (cell.kind) {
     case Kind::zero:
@@ -231,7 +252,14 @@ std::string read_cell(const Cell& cell, const char* name, const std::string& fie
     }
     case Kind::real: {
       float v = 0;
-      if (!parse_real(field, dp, &v)) return quoted() + " is not a number";
+      if (!parse_real(field, dp, &v)) {
+        if (number_with_other_decimal(field, dp)) {
+          *other_decimal_seen = true;
+          return quoted() + " is written with \"" + std::string(1, other_decimal(dp)) +
+                 "\" where this computer's numbers have \"" + std::string(1, dp) + "\"";
+        }
+        return quoted() + " is not a number";
+      }
       memcpy(r->bytes + cell.offset, &v, 4);
       return {};
     }
@@ -242,7 +270,8 @@ std::string read_cell(const Cell& cell, const char* name, const std::string& fie
   std::string t = field;
   t.erase(t.find_last_not_of(' ') + 1);
   size_t size = cell.kind == Kind::text ? cell.size : static_cast<size_t>(cell.width);
-  if (t.size() > size) return std::string(name) + " is longer than " + std::to_string(size) + " characters";
+  // The record holds bytes (UTF-8): a letter outside ASCII takes two or more.
+  if (t.size() > size) return std::string(name) + " is longer than " + std::to_string(size) + " bytes";
   if (t.find('\0') != std::string::npos) return std::string(name) + " holds a zero byte";
   switch (cell.kind) {
     case Kind::text: {
@@ -282,6 +311,12 @@ std::string printable(const std::string& text) {
   for (char c : text) out += c == '\t' ? std::string("Tab") : c == '\r' ? std::string("CR") : c == '\n' ? std::string("LF")
                            : std::string(1, c);
   return out;
+}
+
+// "CR LF", "LF", "CR" for a line end.
+std::string line_end_name(const std::string& end) {
+  if (end == "\r\n") return "CR LF";
+  return printable(end);
 }
 
 int write_all(int fd, const std::string& text) {
@@ -373,9 +408,15 @@ int export_channels(const ImportExportOptions& o, ExportMode mode, const std::st
     errno = EINVAL;
     return -1;
   }
-  int flags = O_RDWR | O_CREAT | O_CLOEXEC | (mode == ExportMode::replace ? O_TRUNC : O_APPEND);
-  int fd = ::open(cstr(o.file, sizeof o.file).c_str(), flags, 0666);
-  if (fd < 0) return -1;
+  const std::string file = cstr(o.file, sizeof o.file);
+  // A FIFO, device or folder under the name is refused: it would block or
+  // take the lines somewhere else than a file.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    if (why) *why = file + " is not a regular file.";
+    errno = EINVAL;
+    return -1;
+  }
   std::string sep = cstr(o.separator, sizeof o.separator);
   std::string end = cstr(o.line_end, sizeof o.line_end);
   std::string out;
@@ -389,6 +430,11 @@ int export_channels(const ImportExportOptions& o, ExportMode mode, const std::st
     if (r.a.Type > DM_CHAN_CI) continue;
     out += export_line(o, prefix, n, r, decimal_point) + end;
   }
+  // A new export replaces the file whole (a failed write leaves the old
+  // one as it was); an append adds to a regular file.
+  if (mode == ExportMode::replace) return dm_KeepFile(file.c_str(), out.data(), out.size());
+  int fd = dm_OpenRegularFile(file.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) return -1;
   int rc = write_all(fd, out);
   int saved = errno;
   if (::close(fd) != 0 && rc == 0) return -1;
@@ -396,8 +442,10 @@ int export_channels(const ImportExportOptions& o, ExportMode mode, const std::st
   return rc;
 }
 
-std::string import_line(const std::string& line, const std::string& separator, ChanRecord* record,
-                        char decimal_point) {
+namespace {
+
+std::string read_line(const std::string& line, const std::string& separator, ChanRecord* record,
+                      char decimal_point, std::vector<int>* warnings, bool* other_decimal_seen) {
   std::vector<std::string> fields = split(line, separator);
   if (fields.size() != kExportColumns)
     return "it has " + std::to_string(fields.size()) + " fields, " + std::to_string(kExportColumns) + " expected";
@@ -408,20 +456,61 @@ std::string import_line(const std::string& line, const std::string& separator, C
   bool analog = analog_type(r.a.Type);
   for (size_t i = 0; i < kExportColumns - 2; ++i) {
     std::string why = read_cell(analog ? kColumns[i].analog : kColumns[i].digital, kExportColumnNames[i + 2],
-                                fields[i + 2], &r, decimal_point);
+                                fields[i + 2], &r, decimal_point, other_decimal_seen);
     if (!why.empty()) return why;
   }
+  // The limits the channel dialog would not keep are switched off as it
+  // switches them off.
+  std::vector<int> switched_off = check_channel_limits(r);
+  if (warnings) *warnings = std::move(switched_off);
   *record = r;
   return {};
 }
 
+// A limit warning on one line, with what was switched off.
+std::string switched_off_text(int id) {
+  std::string text = imp_string(id);
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  if (id == IDS_WARN_EVENT_LIMITS) text += ": event checking switched off.";
+  if (id == IDS_WARN_ALARM_LIMITS) text += ": both alarms switched off.";
+  return text;
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string import_line(const std::string& line, const std::string& separator, ChanRecord* record,
+                        char decimal_point, std::vector<int>* warnings) {
+  bool other_decimal_seen = false;
+  return read_line(line, separator, record, decimal_point, warnings, &other_decimal_seen);
+}
+
+size_t longest_import_line(const std::string& line_end) { return kReadWindow - line_end.size(); }
+
+std::string detect_line_end(std::string_view bytes) {
+  size_t at = bytes.find_first_of("\r\n");
+  if (at == std::string_view::npos) return {};
+  if (bytes[at] == '\n') return "\n";
+  return at + 1 < bytes.size() && bytes[at + 1] == '\n' ? "\r\n" : "\r";
+}
+
 std::string import_report_text(const ImportReport& report, const std::string& file) {
   constexpr size_t kShown = 15;
-  std::string text = "Import of " + file + ":\n" + std::to_string(report.lines) + " lines read: " +
+  std::string text = "Import of " + file + ":\n" + plural(static_cast<size_t>(report.lines), "line", "lines") +
+                     " read: " +
                      (report.headers ? std::to_string(report.headers) + " of column names, " : std::string()) +
                      std::to_string(report.taken) + " taken, " + std::to_string(report.skipped.size()) + " skipped.";
   if (!report.stopped.empty()) text += "\n\nThe import stopped: " + report.stopped;
   if (report.taken == 0) text += "\n\nNothing was taken: the configuration is unchanged.";
+  if (!report.adjusted.empty()) {
+    text += "\n\nTaken with checks switched off, as the channel dialog does:";
+    for (size_t i = 0; i < report.adjusted.size() && i < kShown; ++i) text += "\n" + report.adjusted[i];
+    if (report.adjusted.size() > kShown)
+      text += "\n... and " + std::to_string(report.adjusted.size() - kShown) + " more.";
+  }
   if (!report.skipped.empty()) {
     text += "\n\nSkipped:";
     for (size_t i = 0; i < report.skipped.size() && i < kShown; ++i) text += "\n" + report.skipped[i];
@@ -461,6 +550,19 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
   std::vector<char> window(kReadWindow);
   off_t offset = 0;
   int rc = 0;
+  // The lines are read into a copy: a refusal of the whole file or a
+  // cancel leaves the records as they were.
+  std::vector<ChanRecord> work(records + (first - 1), records + last);
+  bool keep = true;
+  bool first_line = true;
+  auto refuse_file = [&](const std::string& why, int error) {
+    rep.stopped = why;
+    rep.taken = 0;
+    rep.adjusted.clear();
+    keep = false;
+    errno = error;
+    rc = -1;
+  };
   std::string own = prefix.substr(0, 2);
   auto skip = [&](const std::string& why) { rep.skipped.push_back("line " + std::to_string(rep.lines) + ": " + why); };
   for (;;) {
@@ -478,12 +580,24 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
       offset = 3;
       continue;
     }
+    // A file whose lines end otherwise would be read as garbled lines.
+    if (first_line) {
+      first_line = false;
+      std::string found = detect_line_end(bytes);
+      if (!found.empty() && found != end) {
+        refuse_file("the file's lines end with " + line_end_name(found) + ", not with " + line_end_name(end) +
+                        ": choose the line end " + line_end_name(found) + ".",
+                    EINVAL);
+        break;
+      }
+    }
     size_t at = bytes.find(end);
     if (at == std::string_view::npos) {
       rep.stopped = "Line " + std::to_string(rep.lines + 1) +
                     (static_cast<size_t>(n) == kReadWindow
-                         ? " is longer than " + std::to_string(kReadWindow - end.size()) + " bytes"
-                         : " has no line end \"" + printable(end) + "\"") +
+                         ? " is longer than " + std::to_string(longest_import_line(end)) + " bytes before its line end " +
+                               line_end_name(end) + " (" + std::to_string(kReadWindow) + " bytes with it)"
+                         : " has no line end " + line_end_name(end)) +
                     "; the lines after it were not read.";
       errno = ENODATA;
       rc = -1;
@@ -492,7 +606,10 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
     std::string line(bytes.substr(0, at));
     offset += static_cast<off_t>(at + end.size());
     ++rep.lines;
-    if (rep.progress && rep.lines % 1000 == 0) rep.progress(static_cast<long long>(offset), total);
+    if (rep.progress && rep.lines % 1000 == 0 && !rep.progress(static_cast<long long>(offset), total)) {
+      refuse_file("cancelled.", ECANCELED);
+      break;
+    }
     if (line.size() >= 7 && strncasecmp(line.c_str(), "CHANNEL", 7) == 0) {
       ++rep.headers;
       continue;
@@ -515,14 +632,30 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
       skip("channel \"" + reference + "\" is not between " + std::to_string(first) + " and " + std::to_string(last));
       continue;
     }
-    std::string why = import_line(line, sep, &records[number - 1], decimal_point);
+    std::vector<int> warnings;
+    bool other_decimal_seen = false;
+    std::string why = read_line(line, sep, &work[static_cast<size_t>(number - first)], decimal_point, &warnings,
+                                &other_decimal_seen);
+    if (other_decimal_seen) {
+      // Said once for the file, not once per line.
+      refuse_file(std::string("the file writes its numbers with \"") + other_decimal(decimal_point) +
+                      "\" where this computer expects \"" + decimal_point + "\" (first on line " +
+                      std::to_string(rep.lines) + ", " + reference + "). Export the file again with this " +
+                      "computer's settings, or import it on one whose numbers use \"" +
+                      other_decimal(decimal_point) + "\".",
+                  EINVAL);
+      break;
+    }
     if (!why.empty()) {
       skip(reference + ": " + why);
       continue;
     }
+    for (int id : warnings)
+      rep.adjusted.push_back("line " + std::to_string(rep.lines) + ": " + reference + ": " + switched_off_text(id));
     ++rep.taken;
   }
-  if (rep.progress) rep.progress(static_cast<long long>(offset), total);
+  if (rep.progress && keep) rep.progress(static_cast<long long>(offset), total);
+  if (keep) std::copy(work.begin(), work.end(), records + (first - 1));
   int saved = errno;
   ::close(fd);
   errno = saved;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dm/chanrecord.h"
@@ -43,9 +44,12 @@ std::string export_refusal(const ImportExportOptions& options, int first, int la
                            char decimal_point);
 
 // Writes channels first..last (1-based; record n-1 for channel n). `replace`
-// creates or truncates the file and writes the header when asked; `append`
-// adds at the end without a header. Reals use `decimal_point`. 0, or -1
-// with errno (EINVAL when export_refusal() refuses; its text in `why`).
+// writes the header when asked and replaces the file whole (a temporary
+// file, synced and renamed over it: a failed write leaves the old file);
+// `append` adds at the end of a regular file without a header. A name that
+// is not a regular file (a FIFO, device or folder) is refused. Reals use
+// `decimal_point`. 0, or -1 with errno (EINVAL when export_refusal()
+// refuses or the file is not a regular one; the text in `why`).
 int export_channels(const ImportExportOptions& options, ExportMode mode, const std::string& prefix, int first,
                     int last, const ChanRecord* records, char decimal_point = '.', std::string* why = nullptr);
 
@@ -55,9 +59,13 @@ struct ImportReport {
   int headers = 0;                   // of them, lines of column names
   int taken = 0;                     // lines read into a record
   std::vector<std::string> skipped;  // one entry per line not taken: "line N: why"
+  // Lines taken with checks switched off as the channel dialog switches
+  // them off: "line N: AI10: warning".
+  std::vector<std::string> adjusted;
   std::string stopped;               // why the reading stopped before the end of the file ("" when it did not)
-  // Called now and then with the bytes read so far and the file's size.
-  std::function<void(long long done, long long total)> progress;
+  // Called now and then with the bytes read so far and the file's size;
+  // false cancels the import (nothing is taken).
+  std::function<bool(long long done, long long total)> progress;
 };
 
 // One record's line without its line end (exposed for the report and tests).
@@ -68,21 +76,35 @@ std::string export_line(const ImportExportOptions& options, const std::string& p
 // stopped, and the reasons of the first skipped lines.
 std::string import_report_text(const ImportReport& report, const std::string& file);
 
+// The longest line (without its line end) that the import reads: a line
+// and its line end fit in the 3073-byte read window.
+size_t longest_import_line(const std::string& line_end);
+
+// The line end of the first line of `bytes` ("\r\n", "\n", "\r"), or ""
+// when it holds none.
+std::string detect_line_end(std::string_view bytes);
+
 // Reads the file into records of channels first..last whose lines carry
 // `prefix`. A UTF-8 byte order mark at the start is passed over. Lines are
 // read in windows of 3073 bytes; a line without its line end, or longer
 // than the window, stops the import (-1 with ENODATA, the lines before it
-// stay taken). 0 when the whole file was read, -1 with errno otherwise
-// (EINVAL for bad options, the reason in report->stopped).
+// stay taken). Each line is held to the channel dialog's rules
+// (import_line). Nothing is taken, and -1 returned with EINVAL, when the
+// file's lines end otherwise than the options say or its numbers use the
+// other decimal separator; -1 with ECANCELED when the progress callback
+// cancels. 0 when the whole file was read, -1 with errno otherwise (EINVAL
+// for bad options); the reason is in report->stopped.
 int import_channels(const ImportExportOptions& options, const std::string& prefix, int first, int last,
                     ChanRecord* records, char decimal_point = '.', ImportReport* report = nullptr);
 
 // Reads one line (without its line end) into a record, held to the channel
 // dialog's rules: 43 fields, a type from 0 to 4, flags 0 or 1, priorities
 // 0..255, delays 0..65535, finite reals a float can hold, texts within
-// their fields. Returns "" when taken, otherwise why the line was refused
+// their fields (counted in bytes, as the record holds them), and the limit
+// checks of check_channel_limits(), whose warnings' string ids go to
+// `warnings`. Returns "" when taken, otherwise why the line was refused
 // (the record is then unchanged).
 std::string import_line(const std::string& line, const std::string& separator, ChanRecord* record,
-                        char decimal_point = '.');
+                        char decimal_point = '.', std::vector<int>* warnings = nullptr);
 
 }  // namespace podconf

@@ -10,6 +10,7 @@
 #include "imp/channel_mode.h"
 #include "imp/module_type.h"
 #include "imp/transport.h"
+#include "text_columns.h"
 
 namespace podconf {
 
@@ -19,7 +20,7 @@ std::string cstr(const char* text, size_t size) { return std::string(text, strnl
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-  char buf[512];
+  char buf[1024];  // a 200-character line of UTF-8 texts takes more bytes
   va_list args;
   va_start(args, fmt);
   vsnprintf(buf, sizeof buf, fmt, args);
@@ -71,24 +72,28 @@ std::string channel_line(const std::string& prefix, int n, const ChanRecord& r) 
     std::string alarm = (d.Flags & DM_DF_ALARM_ENABLE)
                             ? format("on %s (%3d)", (d.Flags & DM_DF_ALARM_STATE) ? "HIGH" : "LOW", d.AlarmPriority)
                             : std::string("-");
-    line = format("%-7s %-2s %-3s %-15.15s %-32.32s %-8s %11s %11s %-3s %11s %11s  %-24.24s %-24.24s %-3s %5d  %-.32s",
+    line = format("%-7s %-2s %-3s %s %s %-8s %11s %11s %-3s %11s %11s  %s %s %-3s %5d  %s",
                   (prefix + std::to_string(n)).c_str(), type_name(d.Type), yes_no(d.Flags & DM_DF_ENABLE),
-                  tag.c_str(), description.c_str(), "", "", "", "", "", "", alarm.c_str(), states.c_str(),
+                  fit_column(tag, 15).c_str(), fit_column(description, 32).c_str(), "", "", "", "", "", "",
+                  fit_column(alarm, 24).c_str(), fit_column(states, 24).c_str(),
                   yes_no(d.Flags & DM_DF_EVENT_ENABLE), imp_mode_code(imp_digital_hw(&r)->DigitalMode),
-                  cstr(d.AlarmText, 32).c_str());
+                  cut_to_characters(cstr(d.AlarmText, 32), 32).c_str());
   } else {
     const ChanRecordAnalog& a = r.a;
     line = format(
-        "%-7s %-2s %-3s %-15.15s %-32.32s %-8.8s %11.3f %11.3f %-3s %11.6g %11.6g  %-24.24s %-24.24s %-3s %5d  %-.32s",
-        (prefix + std::to_string(n)).c_str(), type_name(a.Type), yes_no(a.Flags & DM_AF_ENABLE), tag.c_str(),
-        description.c_str(), dm_GetChanUnits(&r), static_cast<double>(a.MinimumUnits),
+        "%-7s %-2s %-3s %s %s %s %11.3f %11.3f %-3s %11.6g %11.6g  %s %s %-3s %5d  %s",
+        (prefix + std::to_string(n)).c_str(), type_name(a.Type), yes_no(a.Flags & DM_AF_ENABLE),
+        fit_column(tag, 15).c_str(), fit_column(description, 32).c_str(), fit_column(dm_GetChanUnits(&r), 8).c_str(),
+        static_cast<double>(a.MinimumUnits),
         static_cast<double>(a.MaximumUnits), yes_no(a.Flags & DM_AF_SCALING_ENABLE), static_cast<double>(a.Gain),
         static_cast<double>(a.Offset),
-        limit_text(a.Flags & DM_AF_LOW_ALARM_ENABLE, a.LowAlarmLimit, a.LowAlarmPriority).c_str(),
-        limit_text(a.Flags & DM_AF_HIGH_ALARM_ENABLE, a.HighAlarmLimit, a.HighAlarmPriority).c_str(),
-        yes_no(a.Flags & DM_AF_EVENT_ENABLE), imp_mode_code(imp_analogue_hw(&r)->Mode), cstr(a.LowAlarmText, 32).c_str());
+        fit_column(limit_text(a.Flags & DM_AF_LOW_ALARM_ENABLE, a.LowAlarmLimit, a.LowAlarmPriority), 24).c_str(),
+        fit_column(limit_text(a.Flags & DM_AF_HIGH_ALARM_ENABLE, a.HighAlarmLimit, a.HighAlarmPriority), 24).c_str(),
+        yes_no(a.Flags & DM_AF_EVENT_ENABLE), imp_mode_code(imp_analogue_hw(&r)->Mode),
+        cut_to_characters(cstr(a.LowAlarmText, 32), 32).c_str());
   }
-  if (line.size() > kReportColumns) line.resize(kReportColumns);
+  // The page is 200 characters wide; bytes would cut a letter in two.
+  line = cut_to_characters(line, kReportColumns);
   return line;
 }
 

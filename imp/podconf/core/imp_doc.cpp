@@ -141,7 +141,11 @@ int CImpDoc::Save(Message* failure) {
 }
 
 int CImpDoc::SaveCommand(Message* failure) {
-  if (update_views) update_views(kHintCommit);
+  if (update_views && !update_views(kHintCommit)) {
+    *failure = Message{};
+    errno = EINVAL;
+    return -1;
+  }
   return Save(failure);
 }
 
@@ -154,7 +158,7 @@ bool CImpDoc::SaveModified(Prompter& prompter) {
     case Prompter::yes: {
       Message failure;
       if (SaveCommand(&failure) != 0) {
-        prompter.show(failure);
+        if (!failure.text.empty()) prompter.show(failure);
         return false;
       }
       return true;

@@ -59,10 +59,12 @@ class CImpDoc {
   // Writes it (locally, or the settings block through the server when the
   // folder is not writable). 0, or -1 with message 86.
   int Save(Message* failure);
-  // The Save command: views commit (hint 998), then Save.
+  // The Save command: views commit (hint 998), then Save. A view that
+  // refuses its commit (it has shown why and focused the field) stops the
+  // save: -1 with EINVAL and an empty `failure`.
   int SaveCommand(Message* failure);
   // The save-modified prompt: true to go on (saved or not), false on
-  // Cancel or a failed save.
+  // Cancel, a refused field or a failed save.
   bool SaveModified(Prompter& prompter);
 
   // Last-write time of the configuration file (0 when not tracked or not
@@ -109,8 +111,9 @@ class CImpDoc {
   bool modified = false;
   bool busy = false;
 
-  // Set by the program: hint 998 reaches every view before a save.
-  std::function<void(int hint)> update_views;
+  // Set by the program: hint 998 reaches every view before a save; false
+  // when a view refused it.
+  std::function<bool(int hint)> update_views;
 
   const DocumentContext& context() const { return context_; }
   std::string print_name() const;

@@ -92,7 +92,7 @@ const std::map<int, std::string>& table() {
       {90011, "No law selected!"},
       {90012, "Conversion Law already exists\nDo you wish to overwite it?"},
       {90013, "Please enter a number."},
-      {90014, "Please enter no more than %1 characters."},
+      {90014, "Please enter no more than %1 bytes (a letter outside ASCII takes two or more)."},
       {90015, "A law name is made of letters, digits and signs, without spaces."},
       // S-Net tools, calibration, automatic scaling and printing.
       {26, "Error - High Measured Value Must Not Be Less Than Or Equal To Low Measured Value."},

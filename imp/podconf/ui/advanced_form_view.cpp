@@ -294,6 +294,7 @@ bool CAdvancedFormView::ReadAndCheck(bool once) {
     refused_.clear();
     return true;
   }
+  refused_id_ = id;
   ShowRefusal(failure, once);
   if (QWidget* w = control(id)) {
     w->setFocus();
@@ -318,7 +319,8 @@ void CAdvancedFormView::InitialUpdate() {
 
 void CAdvancedFormView::Activate() {
   doc_.busy = true;
-  Fill();
+  // A refused entry stays as typed, so that it can be corrected.
+  if (refused_.empty()) Fill();
 }
 
 void CAdvancedFormView::Deactivate() {
@@ -326,9 +328,20 @@ void CAdvancedFormView::Deactivate() {
   Commit(true);
 }
 
-void CAdvancedFormView::OnUpdate(int hint) {
-  // What is on screen, an edit being typed in included, is committed.
-  if (hint == kHintCommit) Commit();
+bool CAdvancedFormView::OnUpdate(int hint) {
+  if (hint != kHintCommit) return true;
+  // What is on screen, an edit being typed in included, is committed and
+  // shown again as the document now holds it.
+  if (!Commit()) return false;
+  Fill();
+  return true;
+}
+
+void CAdvancedFormView::FocusRefused() {
+  if (QWidget* w = control(refused_id_)) {
+    w->setFocus();
+    if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
+  }
 }
 
 void CAdvancedFormView::Fill() {
@@ -358,10 +371,12 @@ bool CAdvancedFormView::Commit(bool once) {
   Message failure;
   int id = 0;
   if (!commit_controls(ReadControlState(), doc_, &failure, &id)) {
+    refused_id_ = id;
     ShowRefusal(failure, once);
     return false;
   }
   refused_.clear();
+  refused_id_ = 0;
   return true;
 }
 

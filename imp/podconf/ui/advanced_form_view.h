@@ -30,9 +30,13 @@ class CAdvancedFormView : public QWidget {
                     std::function<void()> continuous_changed, QWidget* parent = nullptr);
 
   void InitialUpdate();  // once: registry key, fill, writable rule, timer
-  void Activate();       // becoming the active tab: busy, fill
+  void Activate();       // becoming the active tab: busy, fill (unless an entry was refused)
   void Deactivate();     // ceasing to be: not busy, commit
-  void OnUpdate(int hint);
+  // Hint 998: commits what is on screen and shows it again as stored
+  // (periods normalised); false when an entry was refused.
+  bool OnUpdate(int hint);
+  // Puts the focus on the entry refused last.
+  void FocusRefused();
   void Fill();
   // Shows the document's AutoEnable (after the server wrote it).
   void ShowAutoEnable() { auto_enable_->setChecked(doc_.auto_enable != 0); }
@@ -62,6 +66,7 @@ class CAdvancedFormView : public QWidget {
   bool ReadAndCheck(bool once = false);
   void ShowRefusal(const Message& m, bool once);
   std::string refused_;  // the message shown for the entry as it stands
+  int refused_id_ = 0;   // the control of that entry
   void ShowInterfaceControls();
   void ShowSaveControls();
   void Modified() { doc_.modified = true; }

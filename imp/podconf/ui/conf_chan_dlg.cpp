@@ -13,6 +13,7 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
+#include "byte_limit_validator.h"
 #include "chan_words.h"
 #include "command_ids.h"
 #include "help.h"
@@ -110,6 +111,13 @@ CConfChanDlg::CConfChanDlg(ModuleEdit& edit, ChannelClipboard& clipboard, int ch
   // Each label's mnemonic moves the focus to the control it names.
   for (auto it = labels_.begin(); it != labels_.end(); ++it)
     if (QWidget* w = control(it.key())) it.value()->setBuddy(w);
+  // The texts' edits stop at the bytes their fields hold.
+  const std::pair<int, int> limits[] = {
+      {IDC_CH_TAG, DM_TAG_MAX},           {IDC_CH_DESC, DM_DESCRIPTION_MAX},  {IDC_CH_UNITS, DM_UNITS_MAX},
+      {IDC_CH_LOW_MESSAGE, 32},           {IDC_CH_HIGH_MESSAGE, 32},          {IDC_CH_LOW_STATE, 32},
+      {IDC_CH_HIGH_STATE, 32},            {IDC_CH_ALARM_MESSAGE, 32}};
+  for (const auto& [id, bytes] : limits)
+    if (QLineEdit* e = edits_.value(id)) e->setValidator(limits_[id] = new ByteLimitValidator(bytes, e));
   Connect();
   ShowChannel();
 }
@@ -664,6 +672,7 @@ bool CConfChanDlg::ReadInt(int id, int low, int high, int* value) {
 void CConfChanDlg::ShowText(int id, const std::string& bytes) {
   QString shown = text_of_bytes(bytes);
   texts_[id] = {shown, bytes};
+  if (ByteLimitValidator* limit = limits_.value(id)) limit->setShown(shown);
   edit(id)->setText(shown);
 }
 

@@ -24,6 +24,8 @@
 
 namespace podconf {
 
+class ByteLimitValidator;
+
 // The automatic scaling dialog: given the channel prefix, the slope and
 // offset and the channel number; true with the new slope and offset.
 using AutoScaleRunner =
@@ -75,6 +77,7 @@ class CConfChanDlg : public QDialog {
   // Shows a record's text in edit `id`, keeping its bytes for ReadText.
   void ShowText(int id, const std::string& bytes);
   std::map<int, std::pair<QString, std::string>> texts_;  // shown text and the record's bytes, by edit
+  QMap<int, ByteLimitValidator*> limits_;                 // the text edits' byte limits, by edit
 
   QLineEdit* edit(int id) const { return edits_.value(id); }
   QCheckBox* box(int id) const { return boxes_.value(id); }

@@ -1,5 +1,7 @@
 // The program's help: one HTML page per window and dialog (installed beside
-// the program), opened in the user's browser. F1 opens the page of the
+// the program), shown in the program's own help window (the pages'
+// contents beside the page, links, Back and Forward), so that a plant PC
+// without a web browser has its help. F1 opens the page of the
 // window or dialog the key was pressed in (the main window's page follows
 // its current tab), as does Shift+F1; Help > Index opens the contents.
 #pragma once
@@ -23,7 +25,8 @@ QString help_page_name(const QWidget* window);
 bool open_help_page(const QString& name);
 // Opens the page of the window `w` belongs to.
 bool open_help_for(const QWidget* w);
-// What opens a page (the desktop's browser by default; tests record).
+// What opens a page (the help window by default, also for an empty
+// function; tests record).
 void set_help_opener(std::function<bool(const QUrl&)> opener);
 // F1 and Shift+F1 anywhere in the application.
 void install_help_keys(QApplication* app);

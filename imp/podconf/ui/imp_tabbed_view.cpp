@@ -33,6 +33,12 @@ void CImpTabbedView::InitialUpdate() {
   advanced_->InitialUpdate();
 }
 
-void CImpTabbedView::UpdateAllViews(int hint) { advanced_->OnUpdate(hint); }
+bool CImpTabbedView::UpdateAllViews(int hint) {
+  if (advanced_->OnUpdate(hint)) return true;
+  // The refused field is shown with the focus on it.
+  setCurrentWidget(advanced_);
+  advanced_->FocusRefused();
+  return false;
+}
 
 }  // namespace podconf

@@ -19,8 +19,9 @@ class CImpTabbedView : public QTabWidget {
   // First display: rows, focus, first row selected; the form's initial
   // update.
   void InitialUpdate();
-  // Hint 998 and friends reach both views.
-  void UpdateAllViews(int hint);
+  // Hint 998 and friends reach both views; false when one refused it (the
+  // refusing view is then shown with the focus on the refused entry).
+  bool UpdateAllViews(int hint);
 
  private:
   CModuleListView* list_;

@@ -21,11 +21,21 @@ struct Choice {
   const char* label;
   const char* text;
 };
-const Choice kSeparators[] = {{"Comma ( , )", ","}, {"Semicolon ( ; )", ";"}, {"Tab", "\t"}, {"Space", " "}};
+const Choice kSeparators[] = {{"Comma ( , )", ","}, {"Semicolon ( ; )", ";"}, {"Tab", "\t"}};
 const Choice kLineEnds[] = {{"CR LF", "\r\n"}, {"LF", "\n"}, {"CR", "\r"}};
 
-void fill(QComboBox* box, const Choice* choices, size_t count, const char* current) {
-  for (size_t i = 0; i < count; ++i) box->addItem(choices[i].label, QByteArray(choices[i].text));
+// A separator is offered only when a file written with it can be read back
+// (the comma is not, where it is the decimal separator).
+bool offered_separator(const char* text) {
+  ImportExportOptions probe;
+  strcpy(probe.separator, text);
+  strcpy(probe.line_end, "\r\n");
+  return separator_refusal(probe, locale_decimal_point()).empty();
+}
+
+void fill(QComboBox* box, const Choice* choices, size_t count, const char* current, bool separators = false) {
+  for (size_t i = 0; i < count; ++i)
+    if (!separators || offered_separator(choices[i].text)) box->addItem(choices[i].label, QByteArray(choices[i].text));
   int at = box->findData(QByteArray(current));
   box->setCurrentIndex(at < 0 ? 0 : at);
 }
@@ -58,7 +68,7 @@ CImportExportDlg::CImportExportDlg(QWidget* parent, Direction direction, ImportE
   separator_->setObjectName(widget_id(IDC_IE_SEPARATOR));
   // The comma is the first choice unless the numbers are written with it.
   fill(separator_, kSeparators, std::size(kSeparators),
-       fresh ? (locale_decimal_point() == ',' ? ";" : ",") : options_.separator);
+       fresh ? (locale_decimal_point() == ',' ? ";" : ",") : options_.separator, true);
   line_end_ = new QComboBox;
   line_end_->setObjectName(widget_id(IDC_IE_LINE_END));
   fill(line_end_, kLineEnds, std::size(kLineEnds), fresh ? "\r\n" : options_.line_end);

@@ -247,7 +247,7 @@ bool CMainFrame::CreateDocument() {
     edit = dlg.moduleEdit();
     return true;
   });
-  doc->update_views = [tabs](int hint) { tabs->UpdateAllViews(hint); };
+  doc->update_views = [tabs](int hint) { return tabs->UpdateAllViews(hint); };
   // The old views go before the old document they show; nothing they
   // signal on the way out reaches anyone.
   QWidget* old = takeCentralWidget();
@@ -300,7 +300,7 @@ void CMainFrame::OnCommand(int id) {
       QApplication::setOverrideCursor(Qt::WaitCursor);
       if (doc_->SaveCommand(&failure) != 0) {
         QApplication::restoreOverrideCursor();
-        prompter_->show(failure);
+        if (!failure.text.empty()) prompter_->show(failure);
       } else {
         QApplication::restoreOverrideCursor();
       }

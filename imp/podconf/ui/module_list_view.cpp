@@ -201,12 +201,15 @@ bool CModuleListView::OnImport(Prompter& prompter) {
         // Read into a copy: the document takes it only when a line was taken.
         std::vector<ChanRecord> records = doc_.records;
         ImportReport report;
-        QProgressDialog progress("Importing channels...", QString(), 0, 1000, this);
+        QProgressDialog progress("Importing channels...", "Cancel", 0, 1000, this);
         progress.setObjectName(widget_id(IDC_IE_PROGRESS));
+        progress.setWindowTitle("Import Channel Configuration");
         progress.setWindowModality(Qt::WindowModal);
         progress.setMinimumDuration(500);
-        report.progress = [&progress](long long done, long long total) {
+        report.progress = [this, &progress](long long done, long long total) {
           if (total > 0) progress.setValue(static_cast<int>(std::min<long long>(1000, done * 1000 / total)));
+          if (progress_watch_) progress_watch_(&progress);
+          return !progress.wasCanceled();
         };
         import_channels(exchange_options_, doc_.channel_prefix, 1, doc_.channel_count, records.data(),
                         locale_decimal_point(), &report);

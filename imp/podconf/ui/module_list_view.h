@@ -3,6 +3,7 @@
 // the context menu and the module dialog round trip.
 #pragma once
 #include <QAbstractTableModel>
+#include <QProgressDialog>
 #include <QTreeView>
 #include <functional>
 #include <vector>
@@ -56,6 +57,8 @@ class CModuleListView : public QTreeView {
   void OnExport(Prompter& prompter);
   bool OnImport(Prompter& prompter);
   ImportExportOptions& exchangeOptions() { return exchange_options_; }
+  // Sees the import's progress window at each step (tests press its Cancel).
+  void setImportProgressWatcher(std::function<void(QProgressDialog*)> watch) { progress_watch_ = std::move(watch); }
   // "IMP Modules": the S-Net beside the configuration (the rows are rebuilt
   // when modules were adopted).
   void OnNetworkModules(Prompter& prompter, std::function<StatusSnapshot()> status);
@@ -77,6 +80,7 @@ class CModuleListView : public QTreeView {
   ModuleDialogRunner module_dialog_;
   std::function<void(int)> command_handler_;
   ImportExportOptions exchange_options_;
+  std::function<void(QProgressDialog*)> progress_watch_;
 };
 
 }  // namespace podconf
