@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QStatusBar>
+#include <QTableWidget>
 #include <QComboBox>
 #include <QLabel>
 #include <QListWidget>
@@ -23,6 +24,7 @@
 #include "offscreen_app.h"
 #include "recording_prompter.h"
 #include "advanced_settings.h"
+#include "chan_monitor.h"
 #include "command_ids.h"
 #include "dm/config.h"
 #include "dm/paths.h"
@@ -350,6 +352,113 @@ TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
                             << " pixels differ): make it again with PODCONF_SCREENSHOTS=docs "
                             << "build/bin/test_podconf_server --gtest_filter='ExamplePlant.*'";
   }
+}
+
+// The channel monitor on the example plant with changing signals: the
+// trend of the selected channels draws every sample at the value the table
+// showed for it, in the channel's colour, with the configuration's alarm
+// limits; its picture (PODCONF_SCREENSHOTS) is the README's.
+TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
+  const std::string plant_file = path("plant.json");
+  pid_t p = ksptest::spawn(bin_dir() + "/make_example_config",
+                           {config_ + "/IMP_1", "card", "--scan-ms", "200", "--signals", "changing", "--plant-in",
+                            std::string(KSP_SOURCE_DIR) + "/examples/plant.json", "--plant-out", plant_file});
+  ASSERT_EQ(ksptest::wait_exit(p, 30000), 0);
+  start_sim(ksptest::read_file(plant_file));
+  start_server(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+
+  chanview::ChannelMonitor monitor(dm_GetComputerName(), "AI");
+  monitor.setTimed(false);
+  // Each sample a second after the one before, so that the picture spreads
+  // them over the window.
+  const double start = static_cast<double>(time(nullptr));
+  int samples_taken = 0;
+  monitor.setClock([&] { return start + samples_taken++; });
+  QTableWidget* table = monitor.findChild<QTableWidget*>("Channels");
+  ASSERT_NE(table, nullptr);
+  // Every sample the monitor takes, as its table shows it.
+  const int rows[] = {0, 61};  // AI1 supply voltage, AI62 the flow meter's count
+  std::vector<std::vector<float>> shown(2);
+  std::vector<std::vector<bool>> shown_valid(2);
+  auto refresh = [&] {
+    monitor.Refresh();
+    for (int k : {0, 1}) {
+      shown[k].push_back(table->item(rows[k], 3)->text().toFloat());
+      shown_valid[k].push_back(!table->item(rows[k], 2)->text().startsWith("INVALID"));
+    }
+  };
+  refresh();
+  ASSERT_GE(table->rowCount(), 20);
+  EXPECT_EQ(table->item(0, 1)->text(), "SUPPLY");
+  EXPECT_EQ(table->item(0, 4)->text(), "V");
+  table->selectRow(0);
+  table->selectionModel()->select(table->model()->index(rows[1], 0),
+                                  QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  ASSERT_EQ(monitor.trend()->channels().size(), 2u);
+  // Eight new values of AI1, each seen by the table.
+  for (int change = 0; change < 8; ++change) {
+    const float before = shown[0].back();
+    ASSERT_TRUE(ksptest::eventually([&] {
+      refresh();
+      return shown[0].back() != before && shown_valid[0].back();
+    }, 30000)) << server_log();
+  }
+  monitor.setWindowSeconds(60);  // the last minute: every sample in view
+  monitor.resize(1180, 660);
+  monitor.show();
+  QApplication::processEvents();
+  QImage image = monitor.trend()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const chanview::TrendView& trend = *monitor.trend();
+  ASSERT_EQ(trend.drawn().size(), 2u);
+  const double pixel = (trend.valueAxis().high - trend.valueAxis().low) / trend.plotArea().height();
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE("AI" + std::to_string(k + 1));
+    const chanview::DrawnSeries& series = trend.drawn()[k];
+    EXPECT_EQ(series.number, rows[k] + 1);
+    // The drawn points, in order, are the valid samples the table showed
+    // within the window (sample i was taken at start + i).
+    std::vector<float> expected;
+    for (size_t i = 0; i < shown[k].size(); ++i)
+      if (shown_valid[k][i] && start + static_cast<double>(i) >= trend.from()) expected.push_back(shown[k][i]);
+    ASSERT_GE(expected.size(), 9u);
+    std::vector<QPointF> points;
+    for (const auto& run : series.runs) points.insert(points.end(), run.begin(), run.end());
+    ASSERT_EQ(points.size(), expected.size());
+    const QColor colour = trend.channels()[k].colour;
+    for (size_t i = 0; i < points.size(); ++i) {
+      EXPECT_NEAR(trend.valueAtY(points[i].y()), expected[i], pixel + std::fabs(expected[i]) * 1e-6) << i;
+      bool coloured = false;
+      for (int dy = -1; dy <= 1 && !coloured; ++dy)
+        for (int dx = -1; dx <= 1 && !coloured; ++dx) {
+          const QColor got = image.pixelColor(static_cast<int>(points[i].x()) + dx, static_cast<int>(points[i].y()) + dy);
+          coloured = std::abs(got.red() - colour.red()) < 60 && std::abs(got.green() - colour.green()) < 60 &&
+                     std::abs(got.blue() - colour.blue()) < 60;
+        }
+      EXPECT_TRUE(coloured) << i;
+      if (i > 0) {
+        EXPECT_GE(points[i].x(), points[i - 1].x());
+      }
+    }
+  }
+  // AI1's alarm limits, 1.8 and 3.2, as lines; the counter has none.
+  ASSERT_EQ(trend.drawn()[0].limit_y.size(), 2u);
+  EXPECT_NEAR(trend.valueAtY(trend.drawn()[0].limit_y[0]), 1.8, pixel);
+  EXPECT_NEAR(trend.valueAtY(trend.drawn()[0].limit_y[1]), 3.2, pixel);
+  EXPECT_TRUE(trend.drawn()[1].limit_y.empty());
+
+  // The shown window as CSV: a line per sample time, both columns.
+  const std::string csv = path("trend.csv");
+  ASSERT_EQ(monitor.ExportCsv(csv), 0);
+  const std::string text = ksptest::read_file(csv);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "time,AI1 (V),AI62 (cnt)");
+  size_t in_window = 0;
+  for (size_t i = 0; i < shown[0].size(); ++i) in_window += start + static_cast<double>(i) >= trend.from();
+  EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), in_window + 1);
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    EXPECT_TRUE(monitor.grab().save(QString(out) + "/vq_chanview_trend.png"));
+  }
+  monitor.hide();
 }
 
 }  // namespace
