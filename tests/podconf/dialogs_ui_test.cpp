@@ -8,6 +8,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -613,6 +615,20 @@ TEST_F(Dialogs, LayoutsAndScreenshots) {
     module_dlg.grab().save(QString(out) + "/imp_cf_module.png");
     law.grab().save(QString(out) + "/imp_cf_law.png");
   }
+}
+
+// The pictures are drawn with the DejaVu core fonts alone, whatever else
+// is installed: the font set holds nothing else, and the program's text and
+// fixed-pitch fonts resolve to them.
+TEST_F(Dialogs, TheTestsDrawWithThePinnedFonts) {
+  // Besides the fonts, Qt lists the generic names the set answers to.
+  QStringList fonts;
+  for (const QString& family : QFontDatabase::families())
+    if (!QStringList{"Monospace", "Sans Serif", "Serif"}.contains(family)) fonts << family;
+  fonts.sort();
+  EXPECT_EQ(fonts.join(", ").toStdString(), "DejaVu Sans, DejaVu Sans Mono, DejaVu Serif");
+  EXPECT_EQ(QFontInfo(QApplication::font()).family(), "DejaVu Sans");
+  EXPECT_EQ(QFontInfo(QFontDatabase::systemFont(QFontDatabase::FixedFont)).family(), "DejaVu Sans Mono");
 }
 
 }  // namespace

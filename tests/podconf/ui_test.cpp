@@ -120,18 +120,26 @@ TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
 // Help and version are printed without a window (no display here at all).
 TEST_F(ProgramWindow, HelpAndVersionArePrintedWithoutAWindow) {
   struct Case {
+    const char* program;
     const char* word;
     const char* printed;
-  } cases[] = {{"--help", "Usage: imp_cf [/S server] [/T] [device number]"}, {"-h", "--version"},
-               {"/?", "XDG_RUNTIME_DIR"}, {"--version", "imp_cf "}};
+    int exit_code;
+  } cases[] = {{"imp_cf", "--help", "Usage: imp_cf [/S server] [/T] [device number]", 0},
+               {"imp_cf", "-h", "--version", 0},
+               {"imp_cf", "/?", "XDG_RUNTIME_DIR", 0},
+               {"imp_cf", "--version", "imp_cf ", 0},
+               {"vq_chanview", "--help", "Usage: vq_chanview [/S server] [prefix]", 0},
+               {"vq_chanview", "--version", "vq_chanview ", 0},
+               {"vq_chanview", "--colour", "vq_chanview: unknown option --colour", 2}};
+  int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.word);
-    std::string out = path(std::string("out") + (c.word[1] == '?' ? "q" : c.word + 1) + ".txt");
+    SCOPED_TRACE(std::string(c.program) + " " + c.word);
+    std::string out = path("out" + std::to_string(n++) + ".txt");
     unsetenv("QT_QPA_PLATFORM");
-    pid_t p = ksptest::spawn(std::string(KSP_BIN_DIR) + "/imp_cf", {c.word, "1"}, out);
+    pid_t p = ksptest::spawn(std::string(KSP_BIN_DIR) + "/" + c.program, {c.word, "1"}, out);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     int status = ksptest::wait_exit(p, 30000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << ksptest::read_file(out);
     EXPECT_NE(ksptest::read_file(out).find(c.printed), std::string::npos) << ksptest::read_file(out);
   }
 }

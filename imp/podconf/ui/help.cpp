@@ -50,7 +50,7 @@ class HelpWindow : public QWidget {
     split->addWidget(contents_);
     split->addWidget(browser_);
     split->setStretchFactor(1, 1);
-    split->setSizes({220, 700});
+    split->setSizes({270, 690});
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(buttons);
     layout->addWidget(split, 1);
