@@ -4,9 +4,12 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <cmath>
 
+#include "chan_monitor.h"
 #include "offscreen_app.h"
+#include "test_env.h"
 #include "trend_history.h"
 #include "trend_view.h"
 
@@ -105,6 +108,29 @@ TEST(TrendView, DrawsEachSampleAtItsValueWithGapsAndLimits) {
   EXPECT_NEAR(view.valueAtY(s.limit_y[1]), 18.0, pixel);
   EXPECT_LE(view.valueAxis().low, 4.0);
   EXPECT_GE(view.valueAxis().high, 18.0);
+}
+
+// Pause holds the trend's window while the reading goes on; without the
+// table the window says so. (A private world: no server's tables.)
+class Monitor : public ksptest::Sandbox {};
+
+TEST_F(Monitor, PauseHoldsTheWindowAndAMissingTableIsSaid) {
+  podconf_test::start_offscreen_app();
+  ChannelMonitor monitor(".", "AI");
+  monitor.setTimed(false);
+  double now = 1000;
+  monitor.setClock([&] { return now; });
+  monitor.setWindowSeconds(60);
+  monitor.Refresh();
+  EXPECT_EQ(monitor.findChild<QLabel*>("DriverState")->text(), "No table AI on this machine.");
+  EXPECT_EQ(monitor.trend()->to(), 1000);
+  EXPECT_EQ(monitor.trend()->from(), 940);
+  monitor.setPaused(true);
+  now = 1030;
+  monitor.Refresh();
+  EXPECT_EQ(monitor.trend()->to(), 1000);
+  monitor.setPaused(false);
+  EXPECT_EQ(monitor.trend()->to(), 1030);
 }
 
 }  // namespace

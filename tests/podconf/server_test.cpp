@@ -404,6 +404,11 @@ TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
       return shown[0].back() != before && shown_valid[0].back();
     }, 30000)) << server_log();
   }
+  // Rows say their status and are coloured by it: AI4 is not configured,
+  // AI3 reads.
+  EXPECT_TRUE(table->item(0, 2)->text().startsWith("OK"));
+  EXPECT_TRUE(table->item(3, 2)->text().startsWith("INVALID"));
+  EXPECT_NE(table->item(3, 0)->background().color(), table->item(2, 0)->background().color());
   monitor.setWindowSeconds(60);  // the last minute: every sample in view
   monitor.resize(1180, 660);
   monitor.show();
