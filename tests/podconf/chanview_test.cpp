@@ -50,8 +50,8 @@ TEST(TrendHistory, AxesTakeRoundStepsAroundWhatIsShown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.low);
     Axis a = nice_axis(c.low, c.high);
-    EXPECT_LE(a.low, c.low);
-    EXPECT_GE(a.high, c.high);
+    EXPECT_LT(a.low, c.low);  // never on the frame
+    EXPECT_GT(a.high, c.high);
     EXPECT_GT(a.high, a.low);
     const double ticks = (a.high - a.low) / a.step;
     EXPECT_NEAR(ticks, std::round(ticks), 1e-6);

@@ -53,6 +53,10 @@ Axis nice_axis(double low, double high) {
     low -= pad;
     high += pad;
   }
+  // A little room, so that no line runs along the frame.
+  const double margin = (high - low) * 0.03;
+  low -= margin;
+  high += margin;
   const double raw = (high - low) / 5.0;
   const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
   double step = magnitude;

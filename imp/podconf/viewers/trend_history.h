@@ -33,9 +33,9 @@ class TrendHistory {
   std::map<int, std::deque<TrendSample>> channels_;
 };
 
-// An axis from `low` to `high` widened to round steps: the first and last
-// tick and the step (about five ticks). An empty or flat range gets a
-// span around its value.
+// An axis from `low` to `high`, with a margin of 3 % each side, widened to
+// round steps: the first and last tick and the step (about five ticks). An
+// empty or flat range gets a span around its value.
 struct Axis {
   double low = 0, high = 1, step = 0.2;
 };
