@@ -25,6 +25,10 @@
 #include "process.h"
 #include "test_env.h"
 
+// The C library keeps the list of a LOCPATH's folders for the life of the
+// process (the law list test makes its own locale).
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 
 using namespace podconf;
@@ -402,12 +406,19 @@ TEST_F(DocumentFiles, LawListShowsThePointTheDialogTakes) {
   law.f = 2.5;
   int replaced = 0, written = 0;
   ASSERT_EQ(save_conversion_law(folder_, "PT1", law, nullptr, {}, &replaced, &written), 0);
+  // A German locale made for this test alone (LOCPATH), when the machine
+  // has none installed.
+  const std::string locales = path("locales");
+  std::filesystem::create_directories(locales);
+  if (system(("localedef -i de_DE -c -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+  setenv("LOCPATH", locales.c_str(), 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  locale_t comma = newlocale(LC_NUMERIC_MASK, "", static_cast<locale_t>(nullptr));
-  if (comma) freelocale(comma);
+  const char decimal = user_number_format().decimal;
   std::vector<std::string> lines = law_lines(folder_);
   unsetenv("LC_ALL");
-  if (!comma) GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed here";
+  unsetenv("LOCPATH");
+  ASSERT_EQ(decimal, ',');  // the user's numbers do have a comma
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\t2.50000"), std::string::npos) << lines[0];
 }
