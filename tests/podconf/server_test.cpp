@@ -460,6 +460,10 @@ TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
   size_t in_window = 0;
   for (size_t i = 0; i < shown[0].size(); ++i) in_window += start + static_cast<double>(i) >= trend.from();
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), in_window + 1);
+  // And as the picture the trend shows.
+  const QString png = QString::fromStdString(path("trend.png"));
+  ASSERT_EQ(monitor.ExportPng(png), 0);
+  EXPECT_EQ(QImage(png).size(), monitor.trend()->grab().size());
   if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
     EXPECT_TRUE(monitor.grab().save(QString(out) + "/vq_chanview_trend.png"));
   }
