@@ -250,7 +250,7 @@ for gone in /usr/sbin/kspd /usr/libexec/kestrelpoint /usr/lib/kestrelpoint-sim /
             "$units/kspd.service" "$units/ksp_bridge.service" /etc/logrotate.d/kestrelpoint-imp-server \
             /etc/systemd/system/multi-user.target.wants/kspd.service \
             /etc/systemd/system/multi-user.target.wants/ksp_bridge.service /etc/velmarquist \
-            "$state/.registry-made-by-package" /dev/shm/ksp.0.kspd.lock; do
+            "$state/.registry-made-by-package" "$state/kspd.0.lock"; do
   [ ! -e "$gone" ] || fail "$gone is left after purge"
 done
 # What the description says is kept: the plant's data and its account.
