@@ -258,7 +258,7 @@ int trace(const std::string& device, const std::string& state, const std::string
     if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_DebugFile").c_str(), file.c_str());
   }
   if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_Debug").c_str(), on ? "ON" : "OFF");
-  if (e) return fail("cannot write the registry: " + std::string(strerror(e)));
+  if (e) return fail("cannot write the registry " + dm_RegFilePath(DM_HKEY_LOCAL_MACHINE) + ": " + strerror(e));
   std::cout << folder << " debug output " << (on ? "on, into " + file : std::string("off")) << "\n";
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "alarm_journal.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
+#include "dm/registry.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "instance_lock.h"
@@ -52,6 +53,13 @@ int main(int argc, char** argv) {
                  "the server; HUP is ignored\n(DEVCAP.TXT is read once, at start). One kspd per instance.");
   if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
 
+  // An unreadable registry would read as an empty one: another root, other
+  // ports, without a word.
+  if (int e = dm_RegFileCheck(DM_HKEY_LOCAL_MACHINE); e != 0) {
+    kspd::log_line("ERROR", "cannot read the registry %s: %s", dm_RegFilePath(DM_HKEY_LOCAL_MACHINE).c_str(),
+                   strerror(e));
+    return 1;
+  }
   if (config.empty()) {
     const char* f = dm_GetFolder("KSP_CURRENT_CONFIG");
     if (!f) {

@@ -360,6 +360,65 @@ TEST_F(ServiceAccount, SecondServerWithAnotherRunFolderIsRefused) {
   EXPECT_EQ(log2.find("started"), std::string::npos) << log2;
 }
 
+// A registry the server's account cannot read is no empty registry (that
+// would mean another root and other ports): the server names it and stops.
+TEST_F(ServiceAccount, UnreadableRegistryStopsTheServer) {
+  device_folder("IMP_1", false);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  give_to_service();
+  const std::string registry = path("registry.reg");
+  ASSERT_EQ(chown(registry.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(registry.c_str(), 0600), 0);
+  server_ = ksptest::spawn_as(kService, kBin + "/kspd", {}, path("kspd.log"));
+  const int status = ksptest::wait_exit(server_, 10000);
+  server_ = -1;
+  const std::string log = read_file(path("kspd.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+  EXPECT_NE(log.find("cannot read the registry " + registry + ": Permission denied"), std::string::npos) << log;
+}
+
+// Rewriting the registry (kspctl trace) keeps the file its owner's: root
+// gives the new file (and the lock file it makes) the old owner and group;
+// an account of the group that cannot is refused, and the file stays as it
+// was.
+TEST_F(ServiceAccount, RegistryRewriteKeepsItsOwner) {
+  give_to_service();
+  ASSERT_EQ(chmod(dir_.c_str(), 0770), 0);
+  const std::string registry = path("registry.reg");
+  ASSERT_EQ(chmod(registry.c_str(), 0660), 0);
+  const ksptest::Account member{kOther.uid, kService.gid};
+  struct Case {
+    const char* who;
+    const ksptest::Account* as;  // nullptr: root
+    bool written;
+  };
+  const Case cases[] = {{"root", nullptr, true}, {"a member of the group", &member, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string before = read_file(registry);
+    const std::vector<std::string> args{"trace", c.written ? "IMP_1" : "IMP_2", "on", path("debug.log")};
+    const std::string out = path("trace.out");
+    const pid_t pid = c.as ? ksptest::spawn_as(*c.as, kBin + "/kspctl", args, out)
+                           : ksptest::spawn(kBin + "/kspctl", args, out);
+    const int status = ksptest::wait_exit(pid, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.written ? 0 : 1)) << read_file(out);
+    struct stat st;
+    ASSERT_EQ(stat(registry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kService.uid);
+    EXPECT_EQ(st.st_gid, kService.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    if (c.written) {
+      EXPECT_NE(read_file(registry).find("\"IMP_1_Debug\"=\"ON\""), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(registry), before);
+      EXPECT_NE(read_file(out).find("cannot write the registry " + registry + ": Operation not permitted"),
+                std::string::npos)
+          << read_file(out);
+    }
+    std::filesystem::remove(out);
+  }
+}
+
 // A device enabled again while its scanner is still stopping gets a new
 // scanner once the old one has ended.
 TEST_F(Server, EnabledAgainWhileStoppingStartsANewScanner) {
