@@ -84,12 +84,13 @@ int file_text(const std::string& path, size_t tail_lines, std::string* text) {
 std::string why_no_tables(int error) {
   std::string object = dm_ShmName("dm_device");
   struct stat st;
-  bool found = stat(object.c_str(), &st) == 0;
+  // The object itself, also when it is a link.
+  bool found = lstat(object.c_str(), &st) == 0;
   if (!found && error == EACCES) {
     // A run folder this user may not enter hides the tables: its owner is
     // the one to name.
     object = object.substr(0, object.rfind('/'));
-    found = stat(object.c_str(), &st) == 0;
+    found = lstat(object.c_str(), &st) == 0;
   }
   if (error == ENOENT || !found)
     return std::string(strerror(error)) + " (instance " + (getenv("KSP_INSTANCE") ? getenv("KSP_INSTANCE") : "0") +

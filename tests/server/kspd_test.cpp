@@ -328,6 +328,19 @@ TEST_F(ServiceAccount, OtherAccountCannotKeepTheServerFromStarting) {
   const int status = ksptest::wait_exit(kspctl, 10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out);
   EXPECT_NE(read_file(out).find("IMP_1"), std::string::npos) << read_file(out);
+
+  // The other account reads the registry, but cannot enter the run folder:
+  // kspctl names the folder and its owner instead of asking whether kspd
+  // runs.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("registry.reg").c_str(), 0644), 0);
+  const std::string refused = path("refused.out");
+  kspctl = ksptest::spawn_as(kOther, kBin + "/kspctl", {"devices"}, refused);
+  const int other_status = ksptest::wait_exit(kspctl, 10000);
+  EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 1) << read_file(refused);
+  EXPECT_NE(read_file(refused).find("refused: " + run_ + " belongs to user " + std::to_string(kService.uid)),
+            std::string::npos)
+      << read_file(refused);
 }
 
 // A second server on the service's instance, started by root with a run
