@@ -82,8 +82,8 @@ class Bridge {
     return 0;
   }
 
-  // Until a termination signal (0), or the server made its tables anew
-  // (kStartAfresh).
+  // Until a termination signal (0), the server made its tables anew
+  // (kStartAfresh), or its run folder was removed (3).
   int run(int signal_fd) {
     for (;;) {
       std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
@@ -104,6 +104,10 @@ class Bridge {
           log_line("WARN", "the server removed its tables (stopped or restarting): offline until it is back");
           server_gone_ = true;
           if (online_) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true);
+        }
+        if (changes.folder_gone) {
+          log_line("WARN", "the server's run folder was removed: ending so that the service starts the bridge again");
+          return 3;
         }
         if (server_gone_ && server_.tables_ready()) {
           log_line("INFO", "the server made its tables again: starting afresh against them");

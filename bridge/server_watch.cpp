@@ -12,13 +12,12 @@
 #include <iterator>
 #include <vector>
 
+#include "dm/platform.h"
 #include "dm/tables.h"
 
 namespace bridge {
 
 namespace {
-// POSIX shared memory objects live here on Linux.
-constexpr const char* kShmFolder = "/dev/shm";
 
 bool not_older(const struct stat& a, const struct stat& b) {
   return a.st_ctim.tv_sec > b.st_ctim.tv_sec ||
@@ -32,17 +31,25 @@ ServerWatch::~ServerWatch() {
 }
 
 int ServerWatch::start(std::string* error) {
-  const char* instance = getenv("KSP_INSTANCE");
-  head_ = std::string("ksp.") + (instance && *instance ? instance : "0") + ".";
+  // The tables are files "ksp.<instance>.<name>" in the run folder.
+  const std::string device = dm_ShmName("dm_device");
+  if (device.empty()) {
+    *error = std::string("no run folder: ") + strerror(errno);
+    return -1;
+  }
+  folder_ = device.substr(0, device.rfind('/'));
+  head_ = device.substr(folder_.size() + 1, device.size() - folder_.size() - 1 - strlen("dm_device"));
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0 || inotify_add_watch(fd_, kShmFolder, IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO) < 0) {
-    *error = std::string("cannot watch ") + kShmFolder + ": " + strerror(errno);
+  if (fd_ < 0 || inotify_add_watch(fd_, folder_.c_str(),
+                                   IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
+                                       IN_MOVE_SELF) < 0) {
+    *error = "cannot watch the run folder " + folder_ + ": " + strerror(errno);
     return -1;
   }
   return 0;
 }
 
-std::string ServerWatch::object(const std::string& name) const { return std::string(kShmFolder) + "/" + head_ + name; }
+std::string ServerWatch::object(const std::string& name) const { return folder_ + "/" + head_ + name; }
 
 ServerWatch::Changes ServerWatch::take() {
   Changes c;
@@ -51,6 +58,9 @@ ServerWatch::Changes ServerWatch::take() {
   for (ssize_t n; (n = read(fd_, events, sizeof events)) > 0;) {
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      // The run folder itself went (the service manager removes it when
+      // the server stops): nothing in a new one would be seen here.
+      if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) c.folder_gone = c.removed = true;
       if (e->len > 0) {
         if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && device == e->name) c.removed = true;
         if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && strncmp(e->name, head_.c_str(), head_.size()) == 0)

@@ -1,6 +1,6 @@
 // Tells when the server removes its tables (it stopped, or it restarts and
 // makes them anew), and when a server has made a complete set again.
-// Watched with inotify on the shared-memory folder. The bridge's mappings
+// Watched with inotify on the run folder, which holds the tables. The bridge's mappings
 // show tables nobody writes any more once they were removed; it waits for
 // the new server's tables and then starts itself afresh against them.
 #pragma once
@@ -17,6 +17,7 @@ class ServerWatch {
   struct Changes {
     bool removed = false;  // the device table went
     bool created = false;  // one of the instance's objects was made
+    bool folder_gone = false;  // the run folder was removed: watching it is over
   };
   // Drains the events.
   Changes take();
@@ -28,8 +29,9 @@ class ServerWatch {
   bool tables_ready() const;
 
  private:
-  std::string object(const std::string& name) const;  // its path in the shared-memory folder
+  std::string object(const std::string& name) const;  // its path in the run folder
   int fd_ = -1;
+  std::string folder_;  // the run folder
   std::string head_;  // "ksp.<instance>."
 };
 

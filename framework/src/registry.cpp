@@ -78,6 +78,14 @@ std::string dm_RegFilePath(dm_hkey root) {
   return d;
 }
 
+int dm_RegFileCheck(dm_hkey root) {
+  if (!valid(root)) return EINVAL;
+  const std::string file = dm_RegFilePath(root);
+  if (file.empty()) return 0;
+  dm::reg::File f;
+  return dm::reg::load(file, kRoots[root->root].name, &f);
+}
+
 int dm_RegOpenKey(dm_hkey root, const char* path, uint32_t, dm_hkey* out) {
   if (!valid(root) || !out) return EINVAL;
   std::string file = dm_RegFilePath(root);

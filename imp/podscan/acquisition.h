@@ -120,6 +120,10 @@ extern const KindRoutines kKindRoutines[KIND_COUNT];
 
 // Commands of the scanner's configuration (see scanner.h for the table).
 int load_configuration(Scanner& s);
+// Reads SaveOutputs, SaveByTag and SaveRate (at start and at every
+// reconfigure): saving switched on or given a new period starts its
+// schedule afresh.
+void load_save_settings(Scanner& s);
 int read_channel_file(Scanner& s, int kind);
 int initialise_device(Scanner& s, int code);
 int reconfigure_device(Scanner& s);

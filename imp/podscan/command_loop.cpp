@@ -3,6 +3,7 @@
 // with signal delivery held while the request flags are inspected.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "debug_output.h"
 #include "dm/config.h"
@@ -58,9 +59,20 @@ void report_failure(const char* format) {
   errno = e;
 }
 
+void save_outputs_reported(Scanner& s, std::string& failure) {
+  if (s.commands->save_outputs(s) == -1) {
+    dm_ReportDriverError("CAN'T SAVE OUTPUTS -%04d", errno & 0xfff);
+    failure = dm_CurrentDriverError();
+  } else if (!failure.empty()) {
+    if (failure == dm_CurrentDriverError()) dm_ClearDriverError();
+    failure.clear();
+  }
+}
+
 void run_command_loop(Scanner& s) {
   const DeviceCommands& c = *s.commands;
   uint32_t dropped_seen = 0;
+  std::string save_failure;  // the report of the last failed output save
   while (s.running) {
     trace_dropped_messages(dropped_seen);
     dm_SignalHold(1);
@@ -89,7 +101,7 @@ void run_command_loop(Scanner& s) {
       message = "CAN'T SCAN DEVICE -%04d";
     } else if (c.output_save_due(s)) {
       dm_SignalHold(0);
-      c.save_outputs(s);
+      save_outputs_reported(s, save_failure);
       command = false;
     } else {
       // Idle: wait with signals let through until one has been handled.

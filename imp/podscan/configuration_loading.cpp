@@ -48,45 +48,98 @@ void zero_disabled_references(KindState& k) {
   }
 }
 
-// Reads one kind of saved values into `out` (0 where nothing was saved). A
-// missing file gives nothing; one that is unusable (not a regular file, too
-// large) is reported and skipped; one cut short is reported and gives what
-// it holds. true when values were read.
-bool read_saved(const std::string& device, int type, bool by_tag, std::vector<uint32_t>& out, const KindState& k) {
-  out.assign(static_cast<size_t>(k.count), 0u);
-  if (dm_ReadSavedValues(device.c_str(), type, by_tag, out.data(), k.records, k.count) == 0) return true;
-  if (errno == ENOENT) return false;
-  const int e = errno;
-  const std::string file = device + "_" + dm_ChanTypeName(type) + ".bin";
+std::string saved_file(const std::string& device, int type, const char* ext) {
+  return device + "_" + dm_ChanTypeName(type) + ext;
+}
+
+// A saved-values file that cannot be used, reported by its name and errno
+// as the driver error and in the debug output.
+void report_bad_saved(const std::string& file, int e) {
   debug_print("saved values %s/%s: %s\r\n", dm_GetFolder("KSP_SAVED_VALUES"), file.c_str(), strerror(e));
   char text[96];
   snprintf(text, sizeof text, "BAD SAVED VALUES -%04d %s", e & 0xfff, file.c_str());
   dm_ReportDriverText(text);
+}
+
+// Reads one kind of saved values into `out` (0 where nothing was saved),
+// and into `found` which of them were saved under their channel's tag. A
+// missing file gives nothing; one that is unusable (not a regular file, too
+// large) is reported and skipped; one cut short is reported and gives what
+// it holds. An unusable tag file is reported by its own name and left out.
+// true when values were read.
+bool read_saved(const std::string& device, int type, bool by_tag, std::vector<uint32_t>& out, const KindState& k,
+                std::vector<uint8_t>* found = nullptr) {
+  out.assign(static_cast<size_t>(k.count), 0u);
+  DmSavedValuesRead read;
+  if (found) {
+    found->assign(static_cast<size_t>(k.count), 0u);
+    read.found = found->data();
+  }
+  const int rc = dm_ReadSavedValues(device.c_str(), type, by_tag, out.data(), k.records, k.count, &read);
+  const int e = errno;
+  if (read.tag_error != 0) report_bad_saved(saved_file(device, type, ".tag"), read.tag_error);
+  if (rc == 0) return true;
+  if (e == ENOENT) return false;
+  report_bad_saved(saved_file(device, type, ".bin"), e);
   errno = e;
   return e == EIO;
+}
+
+// Why a saved analogue output value may not be written to its channel (the
+// checks a client's write gets: a finite number inside the channel's
+// engineering range when it has one), or nullptr.
+const char* refused_output(const ChanRecord& r, float value) {
+  if (!std::isfinite(value)) return "not a number";
+  const float lowest = r.a.MinimumUnits, highest = r.a.MaximumUnits;
+  const bool ranged = std::isfinite(lowest) && std::isfinite(highest) && lowest < highest;
+  if (ranged && (value < lowest || value > highest)) return "outside the channel's range";
+  return nullptr;
 }
 
 // The saved output values put back into the value table, for the outputs a
 // new table shows as not valid (a server that started afresh): the first
 // pass then writes them to the modules. Outputs that a running server's
-// table still holds are what clients last requested and stay.
+// table still holds are what clients last requested and stay. A value not
+// saved under its channel's tag (a file of another table, or no saved-values
+// file at all), or one a client could not have written, is refused: the
+// output keeps the table's value, and the first refused one is reported.
 void restore_saved_outputs(Scanner& s, KindState& k) {
   Acquisition& a = acquisition(s);
   if (!a.save_enabled || !k.records || !k.published_status) return;
   const std::string device = device_name(s);
   std::vector<uint32_t> analogue, digital;
-  const bool have_analogue = k.published_values && read_saved(device, DM_CHAN_AO, a.save_by_tag, analogue, k);
-  const bool have_digital = read_saved(device, DM_CHAN_DO, a.save_by_tag, digital, k);
+  std::vector<uint8_t> analogue_found, digital_found;
+  const bool have_analogue =
+      k.published_values && read_saved(device, DM_CHAN_AO, a.save_by_tag, analogue, k, &analogue_found);
+  const bool have_digital = read_saved(device, DM_CHAN_DO, a.save_by_tag, digital, k, &digital_found);
   if ((!have_analogue && !have_digital) || dm_LockTable(k.value_table) != 0) return;
+  int first_refused = -1;
   for (int i = 0; i < k.count; ++i) {
     const ChanRecord& r = k.records[i];
     if (!(r.a.Flags & DM_AF_ENABLE) || !(k.published_status[i] & kNotValid)) continue;
-    if (r.a.Type == DM_CHAN_AO && have_analogue)
-      memcpy(&k.published_values[i], &analogue[static_cast<size_t>(i)], 4);
-    else if (r.a.Type == DM_CHAN_DO && have_digital)
-      k.published_status[i] = (k.published_status[i] & ~1u) | (digital[static_cast<size_t>(i)] & 1u);
+    const size_t at = static_cast<size_t>(i);
+    const char* why = nullptr;
+    if (r.a.Type == DM_CHAN_AO && have_analogue) {
+      float f;
+      memcpy(&f, &analogue[at], 4);
+      why = !analogue_found[at] ? "not saved under its tag" : refused_output(r, f);
+      if (!why) k.published_values[i] = f;
+    } else if (r.a.Type == DM_CHAN_DO && have_digital) {
+      why = !digital_found[at] ? "not saved under its tag" : nullptr;
+      if (!why) k.published_status[i] = (k.published_status[i] & ~1u) | (digital[at] & 1u);
+    }
+    if (!why) continue;
+    debug_print("saved value of %.2s%d refused: %s\r\n", k.prefix, i + 1, why);
+    if (first_refused < 0) first_refused = i;
   }
   dm_UnlockTable(k.value_table);
+  if (first_refused >= 0) {
+    const int type = k.records[first_refused].a.Type;
+    char text[96];
+    snprintf(text, sizeof text, "BAD SAVED VALUE %1.2s%d %s", k.prefix, first_refused + 1,
+             saved_file(device, type, ".bin").c_str());
+    dm_ReportDriverText(text);
+  }
 }
 
 }  // namespace
@@ -147,6 +200,23 @@ int read_channel_file(Scanner& s, int kind) {
   return k.count * static_cast<int>(DM_CHAN_RECORD_SIZE);
 }
 
+void load_save_settings(Scanner& s) {
+  Acquisition& a = acquisition(s);
+  const bool was_enabled = a.save_enabled;
+  const uint32_t was_period = a.save_period;
+  uint32_t period = 0;
+  if (dm_ReadSaveSettings(&a.save_enabled, &a.save_by_tag, &period) != 0) a.save_enabled = 0;
+  a.save_period = period;
+  if (!a.save_enabled) return;
+  if (!was_enabled || period != was_period) {
+    TimeStamp now = dm_Now();
+    a.next_save = dm_NextPeriodStart(now, now, period);
+  }
+  // Switched on: the outputs as they are now go into the first due save,
+  // whether or not a pass changed them since.
+  if (!was_enabled) a.changed[DM_CHAN_AO] = a.changed[DM_CHAN_DO] = 1;
+}
+
 int load_configuration(Scanner& s) {
   Acquisition& a = acquisition(s);
   if (dm_ReadConfigHere(&a.settings, sizeof a.settings) != 0) {
@@ -154,13 +224,7 @@ int load_configuration(Scanner& s) {
     return -1;
   }
   memcpy(s.device->Settings, &a.settings, sizeof a.settings);
-  uint32_t period = 0;
-  if (dm_ReadSaveSettings(&a.save_enabled, &a.save_by_tag, &period) != 0) a.save_enabled = 0;
-  a.save_period = period;
-  if (a.save_enabled) {
-    TimeStamp now = dm_Now();
-    a.next_save = dm_NextPeriodStart(now, now, period);
-  }
+  load_save_settings(s);
 
   // At most one kind is attached: the first whose value table is usable.
   a.kinds[KIND_AI].count = 1000;

@@ -120,6 +120,7 @@ int reconfigure_device(Scanner& s) {
     terminate_scanner(s, errno);
   }
   memcpy(s.device->Settings, &a.settings, sizeof a.settings);
+  load_save_settings(s);
   if (status_prefix_present(s)) s.commands->setup_status_channels(s);
   int sum = 0;
   for (int kind = 0; kind < KIND_COUNT && s.running; ++kind) {
@@ -193,16 +194,23 @@ int save_outputs(Scanner& s) {
   KindState& ai = a.kinds[KIND_AI];
   if (!s.device || !s.device->TablePrefixes[0] || !ai.attached) return 0;
   std::string device(s.device->DeviceName, strnlen(s.device->DeviceName, 12));
-  int result = 0;
+  // A change mark goes only once its values are on disk: a failed write
+  // is tried again at the next due save.
+  int error = 0;
   if (a.ao_count != 0 && a.changed[DM_CHAN_AO] && ai.published_values) {
-    a.changed[DM_CHAN_AO] = 0;
     if (dm_WriteSavedValues(device.c_str(), DM_CHAN_AO, reinterpret_cast<const uint32_t*>(ai.published_values),
-                            ai.records, ai.count) != 0)
-      result = -1;
+                            ai.records, ai.count) == 0)
+      a.changed[DM_CHAN_AO] = 0;
+    else
+      error = errno;
   }
   if (a.do_count != 0 && a.changed[DM_CHAN_DO]) {
-    a.changed[DM_CHAN_DO] = 0;
-    if (dm_WriteSavedValues(device.c_str(), DM_CHAN_DO, ai.published_status, ai.records, ai.count) != 0) result = -1;
+    if (dm_WriteSavedValues(device.c_str(), DM_CHAN_DO, ai.published_status, ai.records, ai.count) == 0)
+      a.changed[DM_CHAN_DO] = 0;
+    else if (error == 0)
+      error = errno;
   }
-  return result;
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "dm/signal_codes.h"
 #include "dm/tables.h"
@@ -84,6 +85,11 @@ void run_command_loop(Scanner& s);
 // Reports a failed step: the XML error text when the last error is 1465,
 // else the format with errno & 0xfff.
 void report_failure(const char* format);
+// Saves the outputs (DeviceCommands::save_outputs). A failure is reported as
+// the driver error and kept in `failure` (the change marks stay, so the next
+// due save writes again); the save that succeeds after it clears that
+// report, unless another error replaced it.
+void save_outputs_reported(Scanner& s, std::string& failure);
 
 // Process entry. Returns only in tests' builds of the spine; the real
 // process ends in terminate_scanner.

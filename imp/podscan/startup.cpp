@@ -124,7 +124,8 @@ int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
   s.device->Loaded = 1;
   commands.initialise_device(s, 0);
   run_command_loop(s);
-  commands.save_outputs(s);
+  std::string save_failure;
+  save_outputs_reported(s, save_failure);
   terminate_scanner(s, 0);
 }
 

@@ -28,18 +28,11 @@ bool still_at(int fd, const std::string& path) {
          held.st_ino == now.st_ino;
 }
 
-}  // namespace
-
-std::string instance_lock_path() {
-  const char* run = dm_GetFolder("KSP_RUN");
-  return std::string(run ? run : "/tmp") + "/kspd." + instance_name() + ".lock";
-}
-
-int take_instance_lock(std::string* error) {
-  const std::string name = instance_lock_path();
+// The held descriptor of the lock file `name`, or -1 with `error`.
+int lock_file(const std::string& name, std::string* error) {
   const std::string folder = name.substr(0, name.rfind('/'));
   if (dm_MakeFolders(folder.c_str()) != 0) {
-    *error = "cannot make the run folder " + folder + " for the instance lock: " + strerror(errno);
+    *error = "cannot make the folder " + folder + " for the instance lock: " + strerror(errno);
     return -1;
   }
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -50,15 +43,12 @@ int take_instance_lock(std::string* error) {
       return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-      *error = "the instance lock " + name +
-               (S_ISREG(st.st_mode) ? " belongs to user " + std::to_string(st.st_uid) + ", not to the server's user " +
-                                          std::to_string(geteuid())
-                                    : " is not a regular file") +
-               ": remove it if no server runs";
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      *error = "the instance lock " + name + " is not a regular file: remove it if no server runs";
       close(fd);
       return -1;
     }
+    // A server that holds it is named as such, whoever owns the file.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       char pid[32] = {0};
@@ -66,9 +56,16 @@ int take_instance_lock(std::string* error) {
       close(fd);
       if (e == EWOULDBLOCK)
         *error = "another kspd (pid " + std::string(n > 0 ? std::string(pid, strcspn(pid, "\n")) : "?") +
-                 ") serves instance " + instance_name();
+                 ", user " + std::to_string(st.st_uid) + ") serves instance " + instance_name() + ": it holds " + name;
       else
         *error = "cannot lock " + name + ": " + strerror(e);
+      return -1;
+    }
+    // Another user's file could be held by that user at any time: refused.
+    if (st.st_uid != geteuid()) {
+      *error = "the instance lock " + name + " belongs to user " + std::to_string(st.st_uid) +
+               ", not to the server's user " + std::to_string(geteuid()) + ": remove it if no server runs";
+      close(fd);
       return -1;
     }
     if (!still_at(fd, name)) {
@@ -86,11 +83,37 @@ int take_instance_lock(std::string* error) {
   return -1;
 }
 
-void release_instance_lock(int fd) {
-  if (fd < 0) return;
-  const std::string name = instance_lock_path();
-  if (still_at(fd, name)) unlink(name.c_str());
-  close(fd);
+}  // namespace
+
+std::vector<std::string> instance_lock_paths() {
+  const std::string file = "/kspd." + instance_name() + ".lock";
+  const char* run = dm_GetFolder("KSP_RUN");
+  std::vector<std::string> paths{std::string(run ? run : "/tmp") + file};
+  const std::string in_root = std::string(dm_GetRootFolder()) + file;
+  if (in_root != paths[0]) paths.push_back(in_root);
+  return paths;
+}
+
+int InstanceLock::take(std::string* error) {
+  release();
+  for (const std::string& path : instance_lock_paths()) {
+    const int fd = lock_file(path, error);
+    if (fd < 0) {
+      // The locks taken so far go again; what another server holds stays.
+      release();
+      return -1;
+    }
+    held_.push_back({path, fd});
+  }
+  return 0;
+}
+
+void InstanceLock::release() {
+  for (const Held& h : held_) {
+    if (still_at(h.fd, h.path)) unlink(h.path.c_str());
+    close(h.fd);
+  }
+  held_.clear();
 }
 
 }  // namespace kspd

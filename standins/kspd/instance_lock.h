@@ -1,18 +1,37 @@
 // One server host per instance: a lock file in the run folder (0770, the
-// service account's), held with flock for the life of the process and
-// removed at a clean stop.
+// service account's) and one in the root folder, held with flock for the
+// life of the process and removed at a clean stop. The second one refuses a
+// server of the same instance that was given another run folder: it would
+// start scanners for the same device folders.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace kspd {
 
-// <run>/kspd.<instance>.lock, instance = KSP_INSTANCE (default 0).
-std::string instance_lock_path();
-// Takes the lock of the instance named by KSP_INSTANCE. Returns the held
-// descriptor, or -1 with `error` saying who holds it or why it failed (a
-// lock file of another user, or not a regular file, is refused).
-int take_instance_lock(std::string* error);
-// Removes the lock file and lets the lock go.
-void release_instance_lock(int fd);
+// <run>/kspd.<instance>.lock and <root>/kspd.<instance>.lock, instance =
+// KSP_INSTANCE (default 0); one path when both folders are the same.
+std::vector<std::string> instance_lock_paths();
+
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  ~InstanceLock() { release(); }
+  // Takes every lock of the instance. 0, or -1 with `error` saying who
+  // holds one or why it failed (a lock file of another user, or not a
+  // regular file, is refused); nothing stays held then.
+  int take(std::string* error);
+  // Removes the lock files and lets the locks go.
+  void release();
+
+ private:
+  struct Held {
+    std::string path;
+    int fd;
+  };
+  std::vector<Held> held_;
+};
 
 }  // namespace kspd

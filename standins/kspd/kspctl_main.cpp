@@ -82,9 +82,17 @@ int file_text(const std::string& path, size_t tail_lines, std::string* text) {
 // Why the server's tables could not be used (errno of the attempt), and
 // what to do about it.
 std::string why_no_tables(int error) {
-  const std::string object = "/dev/shm" + dm_ShmName("dm_device");
+  std::string object = dm_ShmName("dm_device");
   struct stat st;
-  if (error == ENOENT || stat(object.c_str(), &st) != 0)
+  // The object itself, also when it is a link.
+  bool found = lstat(object.c_str(), &st) == 0;
+  if (!found && error == EACCES) {
+    // A run folder this user may not enter hides the tables: its owner is
+    // the one to name.
+    object = object.substr(0, object.rfind('/'));
+    found = lstat(object.c_str(), &st) == 0;
+  }
+  if (error == ENOENT || !found)
     return std::string(strerror(error)) + " (instance " + (getenv("KSP_INSTANCE") ? getenv("KSP_INSTANCE") : "0") +
            "); is kspd running?";
   const passwd* owner = getpwuid(st.st_uid);
@@ -251,7 +259,7 @@ int trace(const std::string& device, const std::string& state, const std::string
     if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_DebugFile").c_str(), file.c_str());
   }
   if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_Debug").c_str(), on ? "ON" : "OFF");
-  if (e) return fail("cannot write the registry: " + std::string(strerror(e)));
+  if (e) return fail("cannot write the registry " + dm_RegFilePath(DM_HKEY_LOCAL_MACHINE) + ": " + strerror(e));
   std::cout << folder << " debug output " << (on ? "on, into " + file : std::string("off")) << "\n";
   return 0;
 }

@@ -12,6 +12,8 @@
 
 #include "alarm_journal.h"
 #include "dm/paths.h"
+#include "dm/platform.h"
+#include "dm/registry.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "instance_lock.h"
@@ -51,6 +53,13 @@ int main(int argc, char** argv) {
                  "the server; HUP is ignored\n(DEVCAP.TXT is read once, at start). One kspd per instance.");
   if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
 
+  // An unreadable registry would read as an empty one: another root, other
+  // ports, without a word.
+  if (int e = dm_RegFileCheck(DM_HKEY_LOCAL_MACHINE); e != 0) {
+    kspd::log_line("ERROR", "cannot read the registry %s: %s", dm_RegFilePath(DM_HKEY_LOCAL_MACHINE).c_str(),
+                   strerror(e));
+    return 1;
+  }
   if (config.empty()) {
     const char* f = dm_GetFolder("KSP_CURRENT_CONFIG");
     if (!f) {
@@ -74,8 +83,8 @@ int main(int argc, char** argv) {
 
   // A second server on the same instance would take the first one's
   // scanners and tables: it stops here and changes nothing.
-  int instance_lock = kspd::take_instance_lock(&error);
-  if (instance_lock < 0) {
+  kspd::InstanceLock instance_lock;
+  if (instance_lock.take(&error) != 0) {
     kspd::log_line("ERROR", "%s", error.c_str());
     return 1;
   }
@@ -90,7 +99,7 @@ int main(int argc, char** argv) {
   kspd::end_leftover_scanners(bin);
   kspd::TableOptions options{loggers, getpid()};
   if (kspd::create_server_tables(devices, options, &error) != 0) {
-    kspd::log_line("ERROR", "cannot create the tables: %s", error.c_str());
+    kspd::log_line("ERROR", "cannot create the tables %s*: %s", dm_ShmName("").c_str(), error.c_str());
     return 1;
   }
   dm_SignalInit(on_server_signal);
@@ -150,6 +159,6 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(journal.alarms_received()),
                  static_cast<unsigned long long>(journal.notices_received()));
   kspd::remove_server_tables();
-  kspd::release_instance_lock(instance_lock);
+  instance_lock.release();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "leftover_scanners.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "dm/platform.h"
 #include "dm/tables.h"
 #include "log.h"
 
@@ -50,8 +52,13 @@ std::string scanner_program(const std::string& bin_folder, const DeviceRecord* d
 int end_leftover_scanners(const std::string& bin_folder) {
   void* table = dm_OpenSharedTable("dm_device");
   if (!table) {
-    if (errno == EPERM)
-      log_line("WARN", "device table of an earlier server ignored: it belongs to another user or others may write it");
+    if (errno == EPERM) {
+      const std::string object = dm_ShmName("dm_device");
+      struct stat st {};
+      stat(object.c_str(), &st);
+      log_line("WARN", "device table %s of an earlier server ignored: it belongs to user %u, mode %04o",
+               object.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+    }
     return 0;
   }
   int ended = 0;

@@ -133,6 +133,45 @@ TEST_F(SavedValues, ShortTagFileFailsByTag) {
   EXPECT_EQ(out[2], 7u);
 }
 
+// Which values were saved under their channel's own tag: by position the
+// record's 12 characters must be the channel's tag, by tag a record must
+// have matched it. A tag file shorter than the values file is reported and
+// left out when the caller asks what the read found, and the values file is
+// read with its own 12 characters.
+TEST_F(SavedValues, FoundMarksValuesSavedUnderTheChannelsTag) {
+  const std::vector<ChanRecord> saved = {channel("PUMP1"), channel("VALVE2"), channel("FAN3")};
+  uint32_t values[] = {1, 2, 3};
+  ASSERT_EQ(dm_WriteSavedValues("D", 2, values, saved.data(), 3), 0);
+  // Now: PUMP1 where it was, FAN3 renamed, VALVE2 moved to the end.
+  const std::vector<ChanRecord> now = {channel("pump1"), channel("FAN4"), channel("VALVE2")};
+  struct Case {
+    bool by_tag;
+    bool short_tag_file;
+    std::vector<uint32_t> values;
+    std::vector<uint8_t> found;
+  };
+  const Case cases[] = {
+      {false, false, {1, 2, 3}, {1, 0, 0}},
+      {true, false, {1, 0, 2}, {1, 0, 1}},
+      {true, true, {1, 0, 2}, {1, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.by_tag ? "by tag" : "by position") + (c.short_tag_file ? ", short tag file" : ""));
+    if (c.short_tag_file) {
+      const std::string tag = folder_ + "/D_ao.tag";
+      ksptest::write_file(tag, read_file(tag).substr(0, 30));
+    }
+    std::vector<uint32_t> out(3);
+    std::vector<uint8_t> found(3, 9);
+    DmSavedValuesRead read;
+    read.found = found.data();
+    ASSERT_EQ(dm_ReadSavedValues("D", 2, c.by_tag, out.data(), now.data(), 3, &read), 0);
+    EXPECT_EQ(out, c.values);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(read.tag_error, c.short_tag_file ? EIO : 0);
+  }
+}
+
 TEST_F(SavedValues, DeviceNamesThatLeaveTheFolderAreRefused) {
   std::vector<ChanRecord> r = {channel("A")};
   uint32_t v = 1;

@@ -2,15 +2,23 @@
 // into the value table, the running scanner sends it to the module.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <limits>
+#include <random>
 
 #include "field_world.h"
 #include "imp/chan_hw.h"
 #include "imp/channel_mode.h"
 #include "imp/module_type.h"
+#include "dm/paths.h"
+#include "dm/saved_values.h"
 #include "process.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -130,6 +138,160 @@ TEST_F(ClientOutputs, SavedOutputsComeBackAfterRestarts) {
     EXPECT_EQ(l.values.at(20), 4.5f) << r.what;
     EXPECT_EQ(l.status.at(43) & 1u, 1u) << r.what;
   }
+}
+
+// The saved analogue output value of channel g in IMP_1_ao.bin, as bits.
+uint32_t saved_bits(const std::string& root, int g) {
+  const std::string bin = ksptest::read_file(root + "/SAVED_VALUES/IMP_1_ao.bin");
+  uint32_t v = 0;
+  if (bin.size() >= 16u * static_cast<size_t>(g) + 16) memcpy(&v, bin.data() + 16 * g + 12, 4);
+  return v;
+}
+
+float saved_float(const std::string& root, int g) {
+  const uint32_t bits = saved_bits(root, g);
+  float f;
+  memcpy(&f, &bits, 4);
+  return f;
+}
+
+// A save that fails (a full disk, a folder where the file belongs) is the
+// device's error until a later save succeeds; the value set meanwhile is
+// the one on disk once there is room again, so a restart brings it back.
+TEST_F(ClientOutputs, FailedSaveIsReportedAndDoneAgain) {
+  ksptest::SmallDisk disk;
+  std::string why;
+  if (!disk.mount(root_ + "/SAVED_VALUES", 256 << 10, &why)) GTEST_SKIP() << "cannot mount a small disk: " << why;
+  const std::string file = root_ + "/SAVED_VALUES/IMP_1_ao.bin";
+  struct Case {
+    const char* name;
+    std::function<void()> fault, repair;
+    const char* error;
+    float before, after;  // set before the fault and while it lasts
+  };
+  const Case cases[] = {
+      {"a full disk", [&] { disk.fill(); }, [&] { disk.free_space(); }, "CAN'T SAVE OUTPUTS -0028", 2.5f, 3.25f},
+      {"a folder in the file's place",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directory(file);
+       },
+       [&] { std::filesystem::remove(file); }, "CAN'T SAVE OUTPUTS -0021", 4.5f, 5.75f},
+  };
+  start_sim(linktest::plant_with(kPlant));
+  DeviceSpec d = output_pods();
+  d.save_rate_ms = 200;
+  write_device(d);
+  start_server(kDevcap);
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const float before = c.before, after = c.after;
+    kspctl("set AI21 " + std::to_string(before));
+    ASSERT_TRUE(ksptest::eventually([&] { return saved_float(root_, 20) == before; })) << server_log();
+    c.fault();
+    kspctl("set AI21 " + std::to_string(after));
+    ASSERT_TRUE(ksptest::eventually([&] { return kspctl("errors").find(c.error) != std::string::npos; }))
+        << kspctl("errors") << server_log();
+    EXPECT_NE(saved_float(root_, 20), after);
+    c.repair();
+    EXPECT_TRUE(ksptest::eventually([&] { return saved_float(root_, 20) == after; })) << server_log();
+    EXPECT_TRUE(ksptest::eventually([&] { return kspctl("errors").find("CAN'T SAVE OUTPUTS") == std::string::npos; }))
+        << kspctl("errors");
+  }
+}
+
+// Saved values that do not belong to the output, or that a client could not
+// have set, are refused at start: the output keeps the new table's 0, the
+// scanner says which it refused. A tag file that cannot be read is reported
+// by its own name and does not cost the values file.
+TEST_F(ClientOutputs, WildSavedValuesAreRefused) {
+  start_sim(linktest::plant_with(kPlant));
+  DeviceSpec d = output_pods();
+  d.save_rate_ms = 60000;
+  ChanRecord& ao = d.records[20];
+  ao.a.MinimumUnits = 0.0f;
+  ao.a.MaximumUnits = 20.0f;
+  write_device(d);
+  const std::string folder = root_ + "/SAVED_VALUES";
+  std::filesystem::create_directories(folder);
+  // A values file as the scanner writes it, with `value` at AI21 and the
+  // tags of `records`.
+  auto saved = [&](float value, const std::vector<ChanRecord>& records) {
+    std::vector<float> values(records.size(), 0.0f);
+    values[20] = value;
+    ASSERT_EQ(dm_WriteSavedValues("IMP_1", DM_CHAN_AO, reinterpret_cast<const uint32_t*>(values.data()),
+                                  records.data(), static_cast<int>(records.size())),
+              0);
+  };
+  std::vector<ChanRecord> other = d.records;
+  dm_SetChanTag(&other[20], "FEED PUMP");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    float restored;
+    const char* reported;
+  };
+  const Case cases[] = {
+      {"random bytes",
+       [&] {
+         std::mt19937 random(35);
+         std::string bytes(16 * 60, '\0');
+         for (char& b : bytes) b = static_cast<char>(random());
+         bytes[16 * 20] = 'x';
+         ksptest::write_file(folder + "/IMP_1_ao.bin", bytes);
+       },
+       0.0f, "BAD SAVED VALUE AI21 IMP_1_ao.bin"},
+      {"not a number", [&] { saved(std::numeric_limits<float>::quiet_NaN(), d.records); }, 0.0f,
+       "BAD SAVED VALUE AI21 IMP_1_ao.bin"},
+      {"outside the range", [&] { saved(2.52e30f, d.records); }, 0.0f, "BAD SAVED VALUE AI21 IMP_1_ao.bin"},
+      {"saved under another tag", [&] { saved(5.0f, other); }, 0.0f, "BAD SAVED VALUE AI21 IMP_1_ao.bin"},
+      {"a FIFO as the tag file",
+       [&] {
+         saved(4.5f, d.records);
+         std::filesystem::remove(folder + "/IMP_1_ao.tag");
+         ASSERT_EQ(mkfifo((folder + "/IMP_1_ao.tag").c_str(), 0660), 0);
+       },
+       4.5f, "BAD SAVED VALUES -0022 IMP_1_ao.tag"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"IMP_1_ao.bin", "IMP_1_ao.tag", "IMP_1_do.bin", "IMP_1_do.tag"})
+      std::filesystem::remove(folder + "/" + f);
+    c.plant();
+    start_server(kDevcap);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+    ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0) && l.valid(20); })) << server_log();
+    const TableLook l = look("AI");
+    EXPECT_EQ(l.values.at(20), c.restored);
+    EXPECT_TRUE(ksptest::eventually([&] { return server_log().find(c.reported) != std::string::npos; }))
+        << server_log();
+    const std::string module = control("state 0 2");
+    EXPECT_EQ(module.find("nan"), std::string::npos) << module;
+    EXPECT_EQ(module.find("e+30"), std::string::npos) << module;
+    stop_server();  // the scanner's last save is over before the next case plants its files
+  }
+}
+
+// SaveOutputs switched on in the configuration takes effect at the
+// reconfigure, without a restart of the scanner.
+TEST_F(ClientOutputs, SavingSwitchedOnAtAReconfigure) {
+  start_sim(linktest::plant_with(kPlant));
+  DeviceSpec d = output_pods();
+  write_device(d);
+  start_server(kDevcap);
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+  kspctl("set AI21 3.5");
+  auto state = [&] { return control("state 0 2"); };
+  ASSERT_TRUE(ksptest::eventually([&] { return state().find("output 1 3.5\n") != std::string::npos; })) << state();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/SAVED_VALUES/IMP_1_ao.bin"));
+
+  d.save_rate_ms = 200;
+  write_device(d);
+  kspctl("signal IMP_1 reconfigure");
+  EXPECT_TRUE(ksptest::eventually([&] { return saved_float(root_, 20) == 3.5f; })) << server_log();
 }
 
 }  // namespace

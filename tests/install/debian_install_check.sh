@@ -163,6 +163,8 @@ install_all
 for p in "${packages[@]}"; do dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' || fail "$p not installed"; done
 getent passwd kestrelpoint > /dev/null || fail "no kestrelpoint account"
 grep -q '"Root:"' "$registry" || fail "no registry made"
+[ "$(stat -c %U:%G "$registry")" = kestrelpoint:kestrelpoint ] || fail "the registry is not the service account's"
+[ -f /var/lib/kestrelpoint-imp-server/registry-made-by-package ] || fail "no marker of the registry the package made"
 [ -z "$(dpkg-query -W -f='${Conffiles}' kestrelpoint-imp-server | grep registry)" ] || fail "the registry is a conffile"
 [ -L /etc/systemd/system/multi-user.target.wants/kspd.service ] || fail "kspd.service not enabled"
 [ -L /etc/systemd/system/multi-user.target.wants/ksp_bridge.service ] || fail "ksp_bridge.service not enabled"
@@ -250,7 +252,7 @@ for gone in /usr/sbin/kspd /usr/libexec/kestrelpoint /usr/lib/kestrelpoint-sim /
             "$units/kspd.service" "$units/ksp_bridge.service" /etc/logrotate.d/kestrelpoint-imp-server \
             /etc/systemd/system/multi-user.target.wants/kspd.service \
             /etc/systemd/system/multi-user.target.wants/ksp_bridge.service /etc/velmarquist \
-            "$state/.registry-made-by-package" /dev/shm/ksp.0.kspd.lock; do
+            /var/lib/kestrelpoint-imp-server "$state/kspd.0.lock"; do
   [ ! -e "$gone" ] || fail "$gone is left after purge"
 done
 # What the description says is kept: the plant's data and its account.
@@ -258,11 +260,15 @@ done
 getent passwd kestrelpoint > /dev/null || fail "purge removed the account"
 
 step "a registry that was there before the install survives install, upgrade and purge"
-mkdir -p /etc/velmarquist
+mkdir -p -m 0700 /etc/velmarquist
 printf 'REGEDIT4\n; made by the integrator\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' "$state" > "$registry"
 chmod 0640 "$registry"
 before=$(cat "$registry"; stat -c %a:%U "$registry")
 install_all
+grep -q "cannot read $registry" "$work/apt.log" || fail "no word that the service cannot read the registry"
+# The folder the integrator made is one the service can write in now.
+setpriv --reuid=kestrelpoint --regid=kestrelpoint --init-groups test -w /etc/velmarquist ||
+  fail "the service cannot write in /etc/velmarquist"
 install_all --reinstall
 [ "$(cat "$registry"; stat -c %a:%U "$registry")" = "$before" ] || fail "the install changed an existing registry"
 purge_all

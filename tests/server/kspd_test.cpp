@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -145,7 +146,10 @@ TEST_F(Server, SecondServerAndHangUpChangeNothing) {
   int status = ksptest::wait_exit(second, 10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   std::string log2 = read_file(path("kspd2.log"));
-  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ") serves instance"), std::string::npos) << log2;
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + std::to_string(geteuid()) +
+                      ") serves instance"),
+            std::string::npos)
+      << log2;
 
   kill(server_, SIGHUP);
   ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("SIGHUP ignored") != std::string::npos; }));
@@ -165,7 +169,8 @@ TEST_F(Server, SecondServerAndHangUpChangeNothing) {
 // that is not the server's own is refused with a message that says so.
 TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
   const std::string instance = getenv("KSP_INSTANCE");
-  const std::string lock = root_ + "/RUN/kspd." + instance + ".lock";
+  // The lock in the run folder and the one in the root folder.
+  std::string lock;
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -175,6 +180,7 @@ TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
   const Case cases[] = {
       {"held in the shared-memory folder",
        [&] {
+         if (foreign_fd >= 0) return;
          foreign_fd = open(("/dev/shm/ksp." + instance + ".kspd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
          ASSERT_GE(foreign_fd, 0);
          ASSERT_EQ(flock(foreign_fd, LOCK_EX | LOCK_NB), 0);
@@ -191,32 +197,238 @@ TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0660), 0); }, "is not a regular file"},
   };
   device_folder("IMP_1", false);
-  for (const Case& c : cases) {
-    std::filesystem::create_directories(root_ + "/RUN");
-    c.plant();
-    start_server("IMP,1,Boiler pods,AI:16\n");
-    if (c.refusal) {
-      const int status = ksptest::wait_exit(server_, 10000);
-      server_ = -1;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name;
-      const std::string log = read_file(path("kspd.log"));
-      EXPECT_NE(log.find(c.refusal), std::string::npos) << c.name << "\n" << log;
-      EXPECT_NE(log.find(lock), std::string::npos) << c.name << "\n" << log;
-    } else {
-      ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
-          << c.name << "\n" << read_file(path("kspd.log"));
-      kill(server_, SIGTERM);
-      const int status = ksptest::wait_exit(server_, 15000);
-      server_ = -1;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
-      EXPECT_FALSE(std::filesystem::exists(lock)) << c.name << ": the lock stays after a clean stop";
+  for (const std::string& where : {root_ + "/RUN/kspd." + instance + ".lock", root_ + "/kspd." + instance + ".lock"}) {
+    lock = where;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(lock);
+      std::filesystem::create_directories(root_ + "/RUN");
+      c.plant();
+      start_server("IMP,1,Boiler pods,AI:16\n");
+      if (c.refusal) {
+        const int status = ksptest::wait_exit(server_, 10000);
+        server_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.name;
+        const std::string log = read_file(path("kspd.log"));
+        EXPECT_NE(log.find(c.refusal), std::string::npos) << c.name << "\n" << log;
+        EXPECT_NE(log.find(lock), std::string::npos) << c.name << "\n" << log;
+      } else {
+        ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+            << c.name << "\n" << read_file(path("kspd.log"));
+        kill(server_, SIGTERM);
+        const int status = ksptest::wait_exit(server_, 15000);
+        server_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(lock)) << c.name << ": the lock stays after a clean stop";
+      }
+      std::filesystem::remove(lock);
+      std::filesystem::remove(path("kspd.log"));
     }
-    std::filesystem::remove(lock);
-    std::filesystem::remove(path("kspd.log"));
   }
   if (foreign_fd >= 0) {
     close(foreign_fd);
     unlink(("/dev/shm/ksp." + instance + ".kspd.lock").c_str());
+  }
+}
+
+// The server as the packaged service runs it: an account of its own, not
+// root. Other local accounts must neither keep it from starting nor take
+// its instance over.
+class ServiceAccount : public Server {
+ protected:
+  static constexpr ksptest::Account kService{61000, 61000};
+  static constexpr ksptest::Account kOther{65534, 65534};
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run processes as other accounts";
+    Server::SetUp();
+    instance_ = getenv("KSP_INSTANCE");
+    run_ = root_ + "/RUN";
+    std::filesystem::create_directories(run_);
+    std::filesystem::create_directories(config_);
+  }
+  void TearDown() override {
+    for (const std::string& name : planted_) unlink(name.c_str());
+    Server::TearDown();
+  }
+  // Everything of the sandbox belongs to the service's account, as the
+  // state and run folders of the installed service do.
+  void give_to_service() {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+      ASSERT_EQ(lchown(entry.path().c_str(), kService.uid, kService.gid), 0) << entry.path();
+    ASSERT_EQ(chown(dir_.c_str(), kService.uid, kService.gid), 0);
+    ASSERT_EQ(chmod(run_.c_str(), 0770), 0);
+  }
+  void start_service() {
+    give_to_service();
+    server_ = ksptest::spawn_as(kService, kBin + "/kspd", {"--grace-ms", "3000"}, path("kspd.log"));
+    ASSERT_GT(server_, 0);
+    ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find("serving") != std::string::npos; }))
+        << read_file(path("kspd.log"));
+  }
+  // Runs `plant` in a child as the other account; its exit status. Only
+  // system calls in `plant`: the test process has threads.
+  int as_other(const std::function<int()>& plant) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kOther.gid) != 0 || setuid(kOther.uid) != 0) _exit(100);
+      umask(077);
+      _exit(plant());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string instance_, run_;
+  std::vector<std::string> planted_;
+};
+
+// Another account makes objects under every name the tables could have
+// (files, a FIFO, a link, each made private to it) before the server
+// starts; it cannot make any in the folder the tables live in. The server
+// starts, and the tables it made are its own and readable by its account.
+TEST_F(ServiceAccount, OtherAccountCannotKeepTheServerFromStarting) {
+  device_folder("IMP_1", false);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  give_to_service();
+  std::vector<std::string> names;
+  for (const char* table : {"dm_device", "dm_datproc", "dm_loggers", "dm_errors", "dm_AI", "dm_AI_conf",
+                            "dm_AI_event", "dm_SY", "dm_SY_conf", "dm_SY_event"}) {
+    names.push_back(table);
+    names.push_back(std::string(table) + ".mut");
+  }
+  std::vector<std::string> in_run;
+  for (const std::string& n : names) {
+    planted_.push_back("/dev/shm/ksp." + instance_ + "." + n);
+    in_run.push_back(dm_ShmName(n.c_str()));
+  }
+  const int planted = as_other([&] {
+    int made = 0;
+    for (size_t i = 0; i < planted_.size(); ++i) {
+      const char* name = planted_[i].c_str();
+      const bool ok = i % 3 == 0   ? close(open(name, O_RDWR | O_CREAT | O_EXCL, 0600)) == 0
+                      : i % 3 == 1 ? mkfifo(name, 0600) == 0
+                                   : symlink("/etc/passwd", name) == 0;
+      made += ok;
+    }
+    // The run folder is closed to it: nothing it could plant there.
+    for (const std::string& name : in_run)
+      if (open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600) >= 0 || errno != EACCES) return 1;
+    return made == static_cast<int>(planted_.size()) ? 0 : 2;
+  });
+  ASSERT_EQ(planted, 0);
+
+  start_service();
+  const std::string log = read_file(path("kspd.log"));
+  EXPECT_EQ(log.find("cannot create the tables"), std::string::npos) << log;
+  struct stat st;
+  ASSERT_EQ(stat(dm_ShmName("dm_AI").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kService.uid);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  const std::string out = path("devices.out");
+  pid_t kspctl = ksptest::spawn_as(kService, kBin + "/kspctl", {"devices"}, out);
+  const int status = ksptest::wait_exit(kspctl, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out);
+  EXPECT_NE(read_file(out).find("IMP_1"), std::string::npos) << read_file(out);
+
+  // The other account reads the registry, but cannot enter the run folder:
+  // kspctl names the folder and its owner instead of asking whether kspd
+  // runs.
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("registry.reg").c_str(), 0644), 0);
+  const std::string refused = path("refused.out");
+  kspctl = ksptest::spawn_as(kOther, kBin + "/kspctl", {"devices"}, refused);
+  const int other_status = ksptest::wait_exit(kspctl, 10000);
+  EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 1) << read_file(refused);
+  EXPECT_NE(read_file(refused).find("refused: " + run_ + " belongs to user " + std::to_string(kService.uid)),
+            std::string::npos)
+      << read_file(refused);
+}
+
+// A second server on the service's instance, started by root with a run
+// folder of its own, is refused by the lock in the root folder: the
+// service's tables stay, and the second one makes none and starts no
+// scanner.
+TEST_F(ServiceAccount, SecondServerWithAnotherRunFolderIsRefused) {
+  device_folder("IMP_1", true);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  start_service();
+  struct stat before;
+  ASSERT_EQ(stat(dm_ShmName("dm_device").c_str(), &before), 0);
+
+  const std::string other_run = path("run2");
+  setenv("KSP_RUN", other_run.c_str(), 1);
+  pid_t second = ksptest::spawn(kBin + "/kspd", {}, path("kspd2.log"));
+  const int status = ksptest::wait_exit(second, 10000);
+  const std::string log2 = read_file(path("kspd2.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log2;
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + std::to_string(kService.uid) +
+                      ") serves instance " + instance_ + ": it holds " + root_ + "/kspd." + instance_ + ".lock"),
+            std::string::npos)
+      << log2;
+  EXPECT_FALSE(std::filesystem::exists(dm_ShmName("dm_device")));  // in the second one's run folder
+  unsetenv("KSP_RUN");
+  struct stat after;
+  ASSERT_EQ(stat(dm_ShmName("dm_device").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(kill(server_, 0), 0);
+  EXPECT_EQ(log2.find("started"), std::string::npos) << log2;
+}
+
+// A registry the server's account cannot read is no empty registry (that
+// would mean another root and other ports): the server names it and stops.
+TEST_F(ServiceAccount, UnreadableRegistryStopsTheServer) {
+  device_folder("IMP_1", false);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  give_to_service();
+  const std::string registry = path("registry.reg");
+  ASSERT_EQ(chown(registry.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(registry.c_str(), 0600), 0);
+  server_ = ksptest::spawn_as(kService, kBin + "/kspd", {}, path("kspd.log"));
+  const int status = ksptest::wait_exit(server_, 10000);
+  server_ = -1;
+  const std::string log = read_file(path("kspd.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+  EXPECT_NE(log.find("cannot read the registry " + registry + ": Permission denied"), std::string::npos) << log;
+}
+
+// Rewriting the registry (kspctl trace) keeps the file its owner's: root
+// gives the new file (and the lock file it makes) the old owner and group;
+// an account of the group that cannot is refused, and the file stays as it
+// was.
+TEST_F(ServiceAccount, RegistryRewriteKeepsItsOwner) {
+  give_to_service();
+  ASSERT_EQ(chmod(dir_.c_str(), 0770), 0);
+  const std::string registry = path("registry.reg");
+  ASSERT_EQ(chmod(registry.c_str(), 0660), 0);
+  const ksptest::Account member{kOther.uid, kService.gid};
+  struct Case {
+    const char* who;
+    const ksptest::Account* as;  // nullptr: root
+    bool written;
+  };
+  const Case cases[] = {{"root", nullptr, true}, {"a member of the group", &member, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    const std::string before = read_file(registry);
+    const std::vector<std::string> args{"trace", c.written ? "IMP_1" : "IMP_2", "on", path("debug.log")};
+    const std::string out = path("trace.out");
+    const pid_t pid = c.as ? ksptest::spawn_as(*c.as, kBin + "/kspctl", args, out)
+                           : ksptest::spawn(kBin + "/kspctl", args, out);
+    const int status = ksptest::wait_exit(pid, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.written ? 0 : 1)) << read_file(out);
+    struct stat st;
+    ASSERT_EQ(stat(registry.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kService.uid);
+    EXPECT_EQ(st.st_gid, kService.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    if (c.written) {
+      EXPECT_NE(read_file(registry).find("\"IMP_1_Debug\"=\"ON\""), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(registry), before);
+      EXPECT_NE(read_file(out).find("cannot write the registry " + registry + ": Operation not permitted"),
+                std::string::npos)
+          << read_file(out);
+    }
+    std::filesystem::remove(out);
   }
 }
 
@@ -473,16 +685,17 @@ TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
 TEST_F(Server, KspctlNamesTheOwnerOfRefusedTables) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the table to another user";
   const std::string name = dm_ShmName("dm_device");
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  std::filesystem::create_directories(root_ + "/RUN");
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
   ASSERT_GE(fd, 0) << strerror(errno);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
   ASSERT_EQ(fchown(fd, 65534, 65534), 0);
   ASSERT_EQ(fchmod(fd, 0660), 0);
   close(fd);
   const std::string out = kspctl("devices");
-  shm_unlink(name.c_str());
+  unlink(name.c_str());
   EXPECT_NE(last_status_, 0);
-  EXPECT_NE(out.find("/dev/shm" + name + " belongs to user"), std::string::npos) << out;
+  EXPECT_NE(out.find(name + " belongs to user"), std::string::npos) << out;
   EXPECT_NE(out.find("mode 0660"), std::string::npos) << out;
   EXPECT_NE(out.find("sudo -u"), std::string::npos) << out;
   EXPECT_EQ(out.find("is kspd running"), std::string::npos) << out;
@@ -520,7 +733,7 @@ TEST_F(Server, LeftoverScannerIsEndedOnlyWhenTrustworthy) {
     auto* d = reinterpret_cast<DeviceRecord*>(dm_TableData(table) + 4);
     d->Running = 1;
     d->ProcessId = victim;
-    int fd = shm_open(dm_ShmName("dm_device").c_str(), O_RDWR, 0);
+    int fd = open(dm_ShmName("dm_device").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(fchown(fd, c.owner, static_cast<gid_t>(-1)), 0);
     ASSERT_EQ(fchmod(fd, c.mode), 0);

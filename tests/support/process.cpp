@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,8 +43,15 @@ class ChildReaper : public ::testing::EmptyTestEventListener {
 // Only async-signal-safe calls between fork and exec: the test process has
 // threads. An exec failure is reported through `report` (close-on-exec).
 [[noreturn]] void exec_child(pid_t parent, const char* program, char* const* argv, int log_fd, int out_fd,
-                             bool own_group, int report) {
+                             bool own_group, const Account* as, int report) {
   if (own_group) setpgid(0, 0);
+  // Another account: the parent-death signal is set after the change,
+  // which would clear it.
+  if (as && (setgroups(0, nullptr) != 0 || setgid(as->gid) != 0 || setuid(as->uid) != 0)) {
+    int e = errno;
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
   // Killed with its test process, however that one ends.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
   if (log_fd >= 0 && (dup2(log_fd, 1) < 0 || dup2(log_fd, 2) < 0)) _exit(127);
@@ -55,7 +63,7 @@ class ChildReaper : public ::testing::EmptyTestEventListener {
 }
 
 pid_t spawn_with(const std::string& program, const std::vector<std::string>& args, const std::string& log,
-                 bool own_group, int* output) {
+                 bool own_group, int* output, const Account* as = nullptr) {
   std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -74,7 +82,7 @@ pid_t spawn_with(const std::string& program, const std::vector<std::string>& arg
   }
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid == 0) exec_child(parent, program.c_str(), argv.data(), log_fd, out[1], own_group, report[1]);
+  if (pid == 0) exec_child(parent, program.c_str(), argv.data(), log_fd, out[1], own_group, as, report[1]);
   int e = errno;
   close(report[1]);
   for (int fd : {log_fd, out[1]})
@@ -117,6 +125,11 @@ bool unreaped(pid_t pid, bool* ended) {
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
   return spawn_with(program, args, log, false, nullptr);
+}
+
+pid_t spawn_as(const Account& as, const std::string& program, const std::vector<std::string>& args,
+               const std::string& log) {
+  return spawn_with(program, args, log, false, nullptr, &as);
 }
 
 pid_t spawn_group(const std::string& program, const std::vector<std::string>& args, const std::string& log) {

@@ -17,6 +17,15 @@ namespace ksptest {
 // (appended) when given. The child inherits the test's environment.
 // -1 with errno when the program cannot be started.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::string& log = "");
+// A local account by its ids (it need not be listed in /etc/passwd).
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+// As spawn, the child running as `as` without supplementary groups (the
+// test must run as root).
+pid_t spawn_as(const Account& as, const std::string& program, const std::vector<std::string>& args,
+               const std::string& log = "");
 // As spawn, the child leading a process group of its own (its pid).
 pid_t spawn_group(const std::string& program, const std::vector<std::string>& args, const std::string& log = "");
 // As spawn, the child's standard output into a pipe whose reading end is

@@ -11,6 +11,11 @@
 // replaces, else gets the open security mode. A link at `path` is replaced,
 // never followed. 0, or -1 with errno.
 int dm_KeepFile(const char* path, const void* data, size_t n);
+// As dm_KeepFile, and the new file gets the owner and group of the regular
+// file it replaces: a process that cannot give them (not root, not the
+// owner, or not in the group) is refused with EPERM and the file stays as
+// it was.
+int dm_KeepOwnedFile(const char* path, const void* data, size_t n);
 
 namespace dm {
 

@@ -7,15 +7,19 @@
 #include <pthread.h>
 #include <string>
 
-// "/ksp.<KSP_INSTANCE>.<name>"
+// The path of a shared memory object: "<KSP_RUN>/ksp.<KSP_INSTANCE>.<name>",
+// a file in the run folder, where only the server's account and group may
+// make files. Empty with errno when the run folder cannot be named.
 std::string dm_ShmName(const char* name);
 
 // Maps an existing shared memory object read-write. *length receives its
 // length. nullptr with errno (ENOENT when missing, EPERM for an object of
-// another user than this process's own or root, or writable by others).
+// another user than this process's own or root, or writable by others,
+// ELOOP for a link, EINVAL for anything but a regular file).
 void* dm_ShmOpen(const char* name, size_t* length);
-// Creates a fresh shared memory object of `length` zeroed bytes (an old
-// object of the name is unlinked; its mappings stay valid).
+// Creates a fresh shared memory object of `length` zeroed bytes, every
+// block allocated (an old object of the name is unlinked; its mappings stay
+// valid). The run folder is made when missing.
 void* dm_ShmCreate(const char* name, size_t length);
 int dm_ShmRemove(const char* name);
 

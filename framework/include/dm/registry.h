@@ -82,3 +82,8 @@ int dm_RegNotifyConsume(int fd);
 
 // Path of the file behind a root key (empty for roots without one).
 std::string dm_RegFilePath(dm_hkey root);
+// 0 when the file behind `root` can be read or does not exist (an empty
+// registry), else the errno of reading it. Lookups take a file they cannot
+// read for missing values; a program that must not run on defaults (the
+// server) checks this first.
+int dm_RegFileCheck(dm_hkey root);

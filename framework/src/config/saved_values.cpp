@@ -120,37 +120,68 @@ int dm_WriteSavedValues(const char* device, int type, const uint32_t* values, co
 }
 
 int dm_ReadSavedValues(const char* device, int type, bool by_tag, uint32_t* values, const ChanRecord* records,
-                       int count) {
+                       int count, DmSavedValuesRead* read) {
   if (bad_args(device, type, values, records, count)) return dm::fail(EINVAL);
   const char* folder = dm_GetFolder("KSP_SAVED_VALUES");
   if (!folder) return -1;
   int vfd = open_saved(file_path(folder, device, type, ".bin"));
   if (vfd < 0) return dm::fail(errno);
-  // A missing tag file is no error; one that is there must be sound.
+  // A missing tag file is no error; one that is there must be sound: one
+  // whole record per values record.
   int tfd = open_saved(file_path(folder, device, type, ".tag"));
-  if (tfd < 0 && errno != ENOENT) {
-    const int e = errno;
-    close(vfd);
-    return dm::fail(e);
+  int tag_error = tfd < 0 && errno != ENOENT ? errno : 0;
+  if (tfd >= 0) {
+    struct stat vst, tst;
+    if (fstat(vfd, &vst) != 0 || fstat(tfd, &tst) != 0)
+      tag_error = errno;
+    else if (tst.st_size % static_cast<off_t>(kTagRecord) != 0 ||
+             tst.st_size / static_cast<off_t>(kTagRecord) < vst.st_size / static_cast<off_t>(kValueRecord))
+      tag_error = EIO;
+    if (tag_error != 0) {
+      close(tfd);
+      tfd = -1;
+    }
+  }
+  if (tag_error != 0) {
+    if (!read) {
+      close(vfd);
+      return dm::fail(tag_error);
+    }
+    read->tag_error = tag_error;
+  } else if (read) {
+    read->tag_error = 0;
   }
   std::memset(values, 0, sizeof(uint32_t) * static_cast<size_t>(count));
+  uint8_t* found = read ? read->found : nullptr;
+  if (found) std::memset(found, 0, static_cast<size_t>(count));
+  std::vector<std::string> tags(count);
+  for (int j = 0; j < count; ++j)
+    if (dm_ChanIsEnabled(records[j])) tags[j] = dm_GetChanTag(&records[j]);
   int rc = 0;
   if (!by_tag) {
     for (int k = 0; k < count; ++k) {
-      uint32_t v;
-      ssize_t r = pread(vfd, &v, 4, 12 + static_cast<off_t>(kValueRecord) * k);
-      if (r != 4) {
+      uint8_t record[kValueRecord];
+      ssize_t r = pread(vfd, record, kValueRecord, static_cast<off_t>(kValueRecord) * k);
+      if (r != static_cast<ssize_t>(kValueRecord)) {
         rc = dm::fail(r < 0 ? errno : EIO);
         break;
       }
+      uint32_t v;
+      std::memcpy(&v, record + 12, 4);
       store(values[k], v, records[k]);
+      if (found && dm_ChanIsEnabled(records[k])) {
+        char text[13] = {};
+        std::memcpy(text, record, 12);
+        found[k] = strncasecmp(text, tags[k].c_str(), 12) == 0;
+      }
     }
   } else {
-    std::vector<std::string> tags(count);
-    for (int j = 0; j < count; ++j)
-      if (dm_ChanIsEnabled(records[j])) tags[j] = dm_GetChanTag(&records[j]);
     auto matches = [&](int j, const char* text) {
       return !tags[j].empty() && strncasecmp(tags[j].c_str(), text, DM_TAG_MAX) == 0;
+    };
+    auto put = [&](int j, uint32_t v) {
+      store(values[j], v, records[j]);
+      if (found) found[j] = 1;
     };
     for (int k = 0;; ++k) {
       uint8_t value_record[kValueRecord];
@@ -176,12 +207,12 @@ int dm_ReadSavedValues(const char* device, int type, bool by_tag, uint32_t* valu
       uint32_t v;
       std::memcpy(&v, value_record + 12, 4);
       if (k < count && matches(k, text)) {
-        store(values[k], v, records[k]);
+        put(k, v);
         continue;
       }
       for (int j = 0; j < count; ++j)
         if (matches(j, text)) {
-          store(values[j], v, records[j]);
+          put(j, v);
           break;
         }
     }

@@ -73,25 +73,32 @@ int sync_folder(const std::string& folder) {
   return rc;
 }
 
-// The temporary file written and synced; its name in *temp.
-int stage(const char* path, const void* data, size_t n, std::string* temp) {
+// The temporary file written and synced; its name in *temp. With
+// keep_owner it gets the owner and group of the file at `path`, or the
+// stage fails with EPERM.
+int stage(const char* path, const void* data, size_t n, std::string* temp, bool keep_owner = false) {
   const std::string p = path;
   const std::string folder = folder_of(p);
   remove_dead_writers_temps(folder, name_of(p));
   *temp = p + kTempMark + std::to_string(getpid());
   mode_t mode = dm_GetOpenSecurity()->file_mode;
   struct stat st;
-  if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const bool replaces = lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+  if (replaces) mode = st.st_mode & 07777;
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) unlink(temp->c_str());  // an own leftover (a reused pid)
   }
   if (fd < 0) return -1;
-  // The mode as the umask would not have it.
-  (void)fchmod(fd, mode);
   int e = 0;
-  if (!write_all(fd, data, n) || fsync(fd) != 0) e = errno;
+  if (keep_owner && replaces && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(fd, st.st_uid, st.st_gid) != 0)
+    e = EPERM;
+  // The mode as the umask would not have it (after the owner, which clears
+  // the set-id bits).
+  (void)fchmod(fd, mode);
+  if (e == 0 && (!write_all(fd, data, n) || fsync(fd) != 0)) e = errno;
   if (close(fd) != 0 && e == 0) e = errno;
   if (e != 0) {
     unlink(temp->c_str());
@@ -113,13 +120,15 @@ int commit_one(const std::string& temp, const std::string& path) {
 
 }  // namespace
 
-int dm_KeepFile(const char* path, const void* data, size_t n) {
+namespace {
+
+int keep(const char* path, const void* data, size_t n, bool keep_owner) {
   if (!path || !*path || (n > 0 && !data)) {
     errno = EINVAL;
     return -1;
   }
   std::string temp;
-  if (stage(path, data, n, &temp) != 0) return -1;
+  if (stage(path, data, n, &temp, keep_owner) != 0) return -1;
   if (t_together) {
     for (dm::KeepTogether::Staged& s : t_together->staged)
       if (s.path == path) return 0;  // the same temporary, written anew
@@ -129,6 +138,12 @@ int dm_KeepFile(const char* path, const void* data, size_t n) {
   if (commit_one(temp, path) != 0) return -1;
   return sync_folder(folder_of(path));
 }
+
+}  // namespace
+
+int dm_KeepFile(const char* path, const void* data, size_t n) { return keep(path, data, n, false); }
+
+int dm_KeepOwnedFile(const char* path, const void* data, size_t n) { return keep(path, data, n, true); }
 
 namespace dm {
 

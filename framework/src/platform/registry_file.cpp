@@ -337,6 +337,12 @@ int take_lock(const std::string& path, int how) {
   int fd = dm_OpenCreate(lock_path(path).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = open(lock_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
+  // The lock belongs to whom the registry belongs: one that root made
+  // first must not keep the registry's own account from locking it.
+  struct stat lock, file;
+  if (fstat(fd, &lock) == 0 && stat(path.c_str(), &file) == 0 &&
+      (lock.st_uid != file.st_uid || lock.st_gid != file.st_gid))
+    (void)fchown(fd, file.st_uid, file.st_gid);
   while (flock(fd, how) != 0) {
     if (errno != EINTR) {
       close(fd);
@@ -408,7 +414,8 @@ int update_impl(const std::string& path, const std::string& root_name, int (*cha
     // Comments, blank lines, sections of other roots and unchanged lines
     // stay as the user wrote them.
     std::string text = rewrite(original, f, root_name);
-    if (dm_KeepFile(path.c_str(), text.data(), text.size()) != 0) e = errno;
+    // Whoever rewrites it, the file stays its owner's and group's.
+    if (dm_KeepOwnedFile(path.c_str(), text.data(), text.size()) != 0) e = errno;
   }
   close(lock);
   return e;

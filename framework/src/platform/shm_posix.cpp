@@ -1,4 +1,7 @@
-// Named file mappings as POSIX shared memory objects "/ksp.<instance>.<name>".
+// Named file mappings as files "<run>/ksp.<instance>.<name>" in the run
+// folder. Only the server's account (and its group) may make files there,
+// so no other local account can take a table's name before the server or
+// plant an object under it; the installed service's run folder is a tmpfs.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,13 +15,17 @@
 #include "dm/platform.h"
 
 std::string dm_ShmName(const char* name) {
+  const char* run = dm_GetFolder("KSP_RUN");
+  if (!run) return std::string();
   const char* instance = getenv("KSP_INSTANCE");
-  return std::string("/ksp.") + (instance && *instance ? instance : "0") + "." + name;
+  return std::string(run) + "/ksp." + (instance && *instance ? instance : "0") + "." + name;
 }
 
 void* dm_ShmOpen(const char* name, size_t* length) {
-  std::string shm = dm_ShmName(name);
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CLOEXEC, 0);
+  const std::string path = dm_ShmName(name);
+  if (path.empty()) return nullptr;
+  // Never through a link; a FIFO must not block the open.
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -27,9 +34,13 @@ void* dm_ShmOpen(const char* name, size_t* length) {
     errno = e;
     return nullptr;
   }
-  // Another local user could have made the object before the server did
-  // (the names are known): only objects of this process's own user or
-  // root, writable by no one else, are trusted, as with mailslot senders.
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Only objects of this process's own user or root, writable by no one
+  // else, are trusted, as with mailslot senders.
   if ((st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & S_IWOTH)) {
     close(fd);
     errno = EPERM;
@@ -52,16 +63,21 @@ void* dm_ShmOpen(const char* name, size_t* length) {
 }
 
 void* dm_ShmCreate(const char* name, size_t length) {
-  std::string shm = dm_ShmName(name);
+  const std::string path = dm_ShmName(name);
+  if (path.empty()) return nullptr;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  if (dm_MakeFolders(folder.c_str()) != 0) return nullptr;
   // A fresh object: processes still mapping an old one keep theirs intact.
-  shm_unlink(shm.c_str());
-  int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, dm_GetOpenSecurity()->file_mode);
+  unlink(path.c_str());
+  const mode_t mode = dm_GetOpenSecurity()->file_mode;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return nullptr;
-  fchmod(fd, dm_GetOpenSecurity()->file_mode);  // the umask must not narrow it
-  if (ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    int e = errno;
+  (void)fchmod(fd, mode);  // the umask must not narrow it
+  // Every block is allocated now: a mapping of a sparse file would fault
+  // (SIGBUS) on its first write to a page when the file system is full.
+  if (int e = posix_fallocate(fd, 0, static_cast<off_t>(length)); e != 0) {
     close(fd);
-    shm_unlink(shm.c_str());
+    unlink(path.c_str());
     errno = e;
     return nullptr;
   }
@@ -69,10 +85,15 @@ void* dm_ShmCreate(const char* name, size_t length) {
   int e = errno;
   close(fd);
   if (p == MAP_FAILED) {
+    unlink(path.c_str());
     errno = e;
     return nullptr;
   }
   return p;
 }
 
-int dm_ShmRemove(const char* name) { return shm_unlink(dm_ShmName(name).c_str()); }
+int dm_ShmRemove(const char* name) {
+  const std::string path = dm_ShmName(name);
+  if (path.empty()) return -1;
+  return unlink(path.c_str());
+}
