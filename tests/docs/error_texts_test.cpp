@@ -179,4 +179,15 @@ TEST(ErrorCodePage, ListsEveryImpErrorText) {
   EXPECT_TRUE(missing.empty()) << "docs/error-codes.md does not list:" << joined(missing);
 }
 
+// The programs' --version is the package's: the newest entry of
+// debian/changelog.
+TEST(Version, IsTheNewestChangelogEntrys) {
+  std::istringstream changelog(read(fs::path(KSP_SOURCE_DIR) / "debian/changelog"));
+  std::string head;
+  std::getline(changelog, head);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(^\S+ \(([^)]+)\))"))) << head;
+  EXPECT_EQ(m[1].str(), KSP_VERSION);
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -55,7 +56,34 @@ Look look(const std::string& prefix) {
 
 }  // namespace
 
+namespace {
+
+// --help and --version are answered before any window or display is needed.
+int help_or_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs("Usage: vq_chanview [/S server] [prefix]\n"
+      "Shows the channels of one of the server's value tables (AI unless a prefix is\n"
+      "given) with their status words and values, read every second.\n\n"
+      "  /S server   the server named in the window's title\n"
+      "  prefix      the table: AI, DI, AO, DO, CI, ST ...\n"
+      "  --help      print this help and exit\n"
+      "  --version   print the version and exit\n\n"
+      "Environment: KSP_INSTANCE (the tables' instance).\n", stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("vq_chanview %s\n", KSP_VERSION);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (int code = help_or_version(argc, argv); code >= 0) return code;
   QApplication qt(argc, argv);
   setlocale(LC_NUMERIC, "C");
   QStringList args = qt.arguments();
