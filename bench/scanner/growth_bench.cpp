@@ -207,6 +207,10 @@ std::vector<std::string> command_line(pid_t pid) {
 
 constexpr int kRecoveryImps = 4;
 constexpr int kRecoveryLookMs = 20;
+// When the modules come back, after the device reported NO IMP ANSWERS: the
+// way back depends on where in its retry the scanner is, so the figure is
+// the mean (and the worst) over these moments.
+constexpr int kModulesBackAfterMs[] = {500, 2000, 4000};
 
 // Recovery on an interface: from the return of the modules (all of them
 // silent until the device reports NO IMP ANSWERS, then answering again) or
@@ -225,15 +229,37 @@ void run_recovery(benchmark::State& state, const std::string& interface, bool pe
   if (!root.plant("start", args))
     return state.SkipWithError(("plant.sh start failed: " + kspbench::tail(root.path("plant.sh.log"), 3)).c_str());
   const std::string control = root.path("impsim.ctl");
-  double recovery_ms = -1;
+  double recovery_ms = -1, worst_ms = -1;
   pid_t restarted = -1;  // the simulator started again here: this process ends it
   for (auto _ : state) {
-    if (!kspbench::wait_for(ai1_valid, 60000, kRecoveryLookMs)) return state.SkipWithError("AI1 never valid");
     if (!peer) {
-      for (int a = 1; a <= kRecoveryImps; ++a) kspbench::impsim_control(control, "fault 0 " + std::to_string(a) + " absent");
-      if (!kspbench::wait_for([] { return device_error() == "NO IMP ANSWERS"; }, 120000, 50))
-        return state.SkipWithError("the device did not report NO IMP ANSWERS");
-    } else {
+      double sum_s = 0;
+      for (const int after_ms : kModulesBackAfterMs) {
+        if (!kspbench::wait_for(ai1_valid, 60000, kRecoveryLookMs)) return state.SkipWithError("AI1 never valid");
+        for (int a = 1; a <= kRecoveryImps; ++a)
+          kspbench::impsim_control(control, "fault 0 " + std::to_string(a) + " absent");
+        if (!kspbench::wait_for([] { return device_error() == "NO IMP ANSWERS"; }, 120000, 50))
+          return state.SkipWithError("the device did not report NO IMP ANSWERS");
+        poll(nullptr, 0, after_ms);
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int a = 1; a <= kRecoveryImps; ++a)
+          kspbench::impsim_control(control, "fault 0 " + std::to_string(a) + " present");
+        if (!kspbench::wait_for(ai1_valid, 120000, kRecoveryLookMs))
+          return state.SkipWithError("the device did not recover");
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const double s = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        sum_s += s;
+        worst_ms = std::max(worst_ms, s * 1000);
+      }
+      const double mean_s = sum_s / static_cast<double>(std::size(kModulesBackAfterMs));
+      recovery_ms = mean_s * 1000;
+      state.SetIterationTime(mean_s);
+      continue;
+    }
+    // The peer: the simulator is killed and started again.
+    if (!kspbench::wait_for(ai1_valid, 60000, kRecoveryLookMs)) return state.SkipWithError("AI1 never valid");
+    {
       const pid_t sim = root.pid_of("impsim");
       const std::vector<std::string> again = command_line(sim);
       if (sim <= 0 || again.empty()) return state.SkipWithError("no impsim");
@@ -249,15 +275,14 @@ void run_recovery(benchmark::State& state, const std::string& interface, bool pe
     }
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    if (!peer)
-      for (int a = 1; a <= kRecoveryImps; ++a) kspbench::impsim_control(control, "fault 0 " + std::to_string(a) + " present");
     if (!kspbench::wait_for(ai1_valid, 120000, kRecoveryLookMs)) return state.SkipWithError("the device did not recover");
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double s = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
-    recovery_ms = s * 1000;
+    recovery_ms = worst_ms = s * 1000;
     state.SetIterationTime(s);
   }
   state.counters["recovery_ms"] = recovery_ms;
+  state.counters["recovery_worst_ms"] = worst_ms;
   state.counters["imps"] = kRecoveryImps;
   state.counters["period_ms"] = kScanMs;
   // The server first, so that it does not see its peer go once more.
