@@ -40,11 +40,11 @@ class Recovery : public fieldtest::FieldWorld {
   void prepare(int interface, int period_ms) {
     start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":-1.25}},
                                        {"address":2,"type":"35951A","channels":{"1":7.0,"2":{"signal":"noise","value":1,"amplitude":1}}}])"));
-    write_device(spec(interface, period_ms));
+    write_device(plant_device(interface, period_ms));
     expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
   }
   // The device folder of the plant on an interface.
-  DeviceSpec spec(int interface, int period_ms) {
+  DeviceSpec plant_device(int interface, int period_ms) {
     DeviceSpec d("IMP_1", 60);
     d.settings = settings_for(interface, 0, period_ms);
     d.module(1, IMP_CODE_35951A);
@@ -249,7 +249,7 @@ TEST_F(Recovery, ReconfigureOpensTheInterfaceNowConfigured) {
   start(1);
   const pid_t pid = scanner(0);
   ASSERT_FALSE(holds_pty(pid));
-  DeviceSpec wrong = spec(0, 200);
+  DeviceSpec wrong = plant_device(0, 200);
   snprintf(wrong.settings.PortName, sizeof wrong.settings.PortName, "COM9");  // no such port
   write_device(wrong);
   std::string said = kspctl("reconfigure IMP_1");
@@ -259,7 +259,7 @@ TEST_F(Recovery, ReconfigureOpensTheInterfaceNowConfigured) {
   // Running and loaded, but not initialised: what scripts wait for stays off.
   std::string devices = kspctl("devices");
   EXPECT_NE(devices.find(" yes  yes  no "), std::string::npos) << devices;
-  write_device(spec(0, 200));
+  write_device(plant_device(0, 200));
   said = kspctl("reconfigure IMP_1");
   ASSERT_TRUE(watch("AI", all_valid, 60000)) << said << server_log();
   EXPECT_TRUE(ksptest::eventually([&] { return error_text().empty(); }, 30000)) << kspctl("errors");
