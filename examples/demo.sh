@@ -63,7 +63,7 @@ echo "== kspd: serving $work/CURRENT_CONFIG/DEVCAP.TXT"
 "$bin/kspd" 2> "$work/kspd.log" &
 server=$!
 for _ in $(seq 100); do
-  "$bin/kspctl" devices 2>/dev/null | grep -q ' yes  yes ' && break
+  "$bin/kspctl" devices 2>/dev/null | grep -q ' yes  yes  yes ' && break
   sleep 0.1
 done
 # The first pass: the supply voltage (AI1) is read and valid.

@@ -92,13 +92,15 @@ start() {
   esac
   [ -n "$pace" ] && options+=(--pace)
   "$bin/impsim" --plant "$root/plant.json" --control "$root/impsim.ctl" --card-socket "$root/impsim.card" \
-    --log "$root/commands.log" "${options[@]}" > "$root/impsim.log" 2>&1 &
+    --log "$root/commands.log" "${options[@]}" < /dev/null > "$root/impsim.log" 2>&1 &
   echo $! > "$root/impsim.pid"
   wait_for "grep -q 'impsim ready' '$root/impsim.log'" 100 || { cat "$root/impsim.log"; die "impsim did not start"; }
 
-  LD_LIBRARY_PATH=$cardlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$sbin/kspd" 2> "$root/kspd.log" &
+  # Both daemons write only to their logs: a caller that reads this script's
+  # output (plant.sh start | tee) sees its end when the script ends.
+  LD_LIBRARY_PATH=$cardlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$sbin/kspd" < /dev/null > "$root/kspd.log" 2>&1 &
   echo $! > "$root/kspd.pid"
-  if ! wait_for "'$bin/kspctl' devices 2>/dev/null | grep -q ' yes  yes '" 150; then
+  if ! wait_for "'$bin/kspctl' devices 2>/dev/null | grep -q ' yes  yes  yes '" 150; then
     tail -n 20 "$root/kspd.log" >&2
     die "the device did not come up; see $root/kspd.log"
   fi

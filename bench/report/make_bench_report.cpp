@@ -169,6 +169,28 @@ const std::vector<Section>& sections() {
        example_plant_rows("BM_ScannerOnTheExamplePlant")},
       {"Scanner on the example plant: imp_scan under kspd, USB interface, 1 s scan period",
        example_plant_rows("BM_ScannerOnTheExamplePlantUsb")},
+      {"Recovery: the return of the modules or of the interface's peer to the first good pass, 4 IMPs, 100 ms "
+       "scan period (wall time)",
+       {
+           {"Card: all modules back after NO IMP ANSWERS", counter_of("BM_Recovery_card_modules", "recovery_ms"),
+            "the fixed waits of one initialisation", constant(3000), "ms",
+            "2 s after the modules are disabled and reset, 1 s after the scan lists are made; beyond them the "
+            "rest of the failing attempt (an attempt with no module answering ends 2 s after its question, then "
+            "waits 1 s) and the first pass"},
+           {"Card: simulator killed and started again", counter_of("BM_Recovery_card_peer", "recovery_ms"),
+            "the same fixed waits", constant(3000), "ms", "as above; the failing attempts end at once"},
+           {"USB: all modules back after NO IMP ANSWERS", counter_of("BM_Recovery_usb_modules", "recovery_ms"),
+            "the same fixed waits", constant(3000), "ms",
+            "as above; on USB each module is asked in turn within 1 s per configured module, so an attempt with "
+            "none answering lasts 4 s"},
+           {"USB: simulator killed and started again", counter_of("BM_Recovery_usb_peer", "recovery_ms"),
+            "the same fixed waits", constant(3000), "ms", "as above"},
+           {"Ethernet: all modules back after NO IMP ANSWERS",
+            counter_of("BM_Recovery_ethernet_modules", "recovery_ms"), "the fixed waits with the power-up",
+            constant(6000), "ms", "3 s for the interface to power the S-Net up at each opening, then as above"},
+           {"Ethernet: simulator killed and started again", counter_of("BM_Recovery_ethernet_peer", "recovery_ms"),
+            "the fixed waits with the power-up", constant(6000), "ms", "as above"},
+       }},
       {"Bridge: tables to a Mosquitto broker on loopback, 1000 enabled channels (ksp_bridge)",
        {
            {"Pass of 1000 changed channels, notification to the last message at a client",

@@ -10,9 +10,12 @@
 // (the longest seen). The USB interface runs at the simulated line rate
 // (impsim --pace). A plain `sleep` measured in the same run is the floor
 // of the memory figures.
+// The recovery rows (BM_Recovery_*) time the way back after the modules or
+// the interface's peer went away (run_recovery below).
 // One repetition of each whatever the command line asks.
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +177,126 @@ void run_plant(benchmark::State& state, const std::string& interface, int imps, 
   if (!root.plant("stop", {})) state.SkipWithError("plant.sh stop failed");
 }
 
+// The driver error text of IMP_1, "" when none (or no device).
+std::string device_error() {
+  const nlohmann::json d = device();
+  return d.is_object() ? d.value("error", "") : "";
+}
+
+// Whether a look at AI1 (`kspctl --json table AI`) finds it valid.
+bool ai1_valid() {
+  const std::string command = kspbench::bin_dir() + "/kspctl --json table AI --first 1 --last 1 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  char buf[1024];
+  std::string text;
+  while (std::fgets(buf, sizeof buf, p)) text += buf;
+  pclose(p);
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  return j.is_object() && j.value("valid", false);
+}
+
+// The words of /proc/<pid>/cmdline.
+std::vector<std::string> command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  std::string word;
+  while (std::getline(in, word, '\0')) out.push_back(word);
+  return out;
+}
+
+constexpr int kRecoveryImps = 4;
+constexpr int kRecoveryLookMs = 20;
+// When the modules come back, after the device reported NO IMP ANSWERS: the
+// way back depends on where in its retry the scanner is, so the figure is
+// the mean (and the worst) over these moments.
+constexpr int kModulesBackAfterMs[] = {500, 2000, 4000};
+
+// Recovery on an interface: from the return of the modules (all of them
+// silent until the device reports NO IMP ANSWERS, then answering again) or
+// of the peer (impsim killed, the device failing, impsim started again
+// with its command line) to the device's first good pass, the first look
+// that finds AI1 valid again. Wall time: recovery is waiting, and the
+// figure includes the fixed waits of opening the path and programming.
+void run_recovery(benchmark::State& state, const std::string& interface, bool peer) {
+  PlantRoot root;
+  if (!root.ok()) return state.SkipWithError("cannot make a plant folder");
+  const std::string where = interface == "ethernet" ? kspbench::own_loopback_address() : interface;
+  std::vector<std::string> args = {"--interface", where, "--imps", std::to_string(kRecoveryImps),
+                                   "--scan-ms", std::to_string(kScanMs), "--signals", "steady"};
+  if (interface.rfind("COM", 0) == 0) args.push_back("--pace");
+  root.started = true;
+  if (!root.plant("start", args))
+    return state.SkipWithError(("plant.sh start failed: " + kspbench::tail(root.path("plant.sh.log"), 3)).c_str());
+  const std::string control = root.path("impsim.ctl");
+  double recovery_ms = -1, worst_ms = -1;
+  pid_t restarted = -1;  // the simulator started again here: this process ends it
+  for (auto _ : state) {
+    if (!peer) {
+      double sum_s = 0;
+      for (const int after_ms : kModulesBackAfterMs) {
+        if (!kspbench::wait_for(ai1_valid, 60000, kRecoveryLookMs)) return state.SkipWithError("AI1 never valid");
+        for (int a = 1; a <= kRecoveryImps; ++a)
+          kspbench::impsim_control(control, "fault 0 " + std::to_string(a) + " absent");
+        if (!kspbench::wait_for([] { return device_error() == "NO IMP ANSWERS"; }, 120000, 50))
+          return state.SkipWithError("the device did not report NO IMP ANSWERS");
+        poll(nullptr, 0, after_ms);
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int a = 1; a <= kRecoveryImps; ++a)
+          kspbench::impsim_control(control, "fault 0 " + std::to_string(a) + " present");
+        if (!kspbench::wait_for(ai1_valid, 120000, kRecoveryLookMs))
+          return state.SkipWithError("the device did not recover");
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        const double s = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        sum_s += s;
+        worst_ms = std::max(worst_ms, s * 1000);
+      }
+      const double mean_s = sum_s / static_cast<double>(std::size(kModulesBackAfterMs));
+      recovery_ms = mean_s * 1000;
+      state.SetIterationTime(mean_s);
+      continue;
+    }
+    // The peer: the simulator is killed and started again.
+    if (!kspbench::wait_for(ai1_valid, 60000, kRecoveryLookMs)) return state.SkipWithError("AI1 never valid");
+    {
+      const pid_t sim = root.pid_of("impsim");
+      const std::vector<std::string> again = command_line(sim);
+      if (sim <= 0 || again.empty()) return state.SkipWithError("no impsim");
+      kill(sim, SIGKILL);
+      if (!kspbench::wait_for([&] { return kill(sim, 0) != 0; }, 10000))
+        return state.SkipWithError("impsim did not end");
+      if (!kspbench::wait_for([] { return !ai1_valid() && !device_error().empty(); }, 60000, 50))
+        return state.SkipWithError("the device did not report the lost peer");
+      const std::string log = root.path("impsim.again.log");
+      restarted = kspbench::spawn(again, log);
+      if (restarted <= 0 || !kspbench::wait_for([&] { return kspbench::tail(log, 50).find("impsim ready") != std::string::npos; }, 10000))
+        return state.SkipWithError("impsim did not start again");
+    }
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    if (!kspbench::wait_for(ai1_valid, 120000, kRecoveryLookMs)) return state.SkipWithError("the device did not recover");
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double s = static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    recovery_ms = worst_ms = s * 1000;
+    state.SetIterationTime(s);
+  }
+  state.counters["recovery_ms"] = recovery_ms;
+  state.counters["recovery_worst_ms"] = worst_ms;
+  state.counters["imps"] = kRecoveryImps;
+  state.counters["period_ms"] = kScanMs;
+  // The server first, so that it does not see its peer go once more.
+  if (restarted > 0) {
+    const pid_t server = root.pid_of("kspd");
+    if (server > 0) kill(server, SIGTERM);
+    kspbench::wait_for([&] { return kill(server, 0) != 0; }, 30000, 20);
+    kspbench::stop(restarted, 5000);
+    std::filesystem::remove(root.path("impsim.pid"));
+  }
+  root.started = false;
+  if (!root.plant("stop", {})) state.SkipWithError("plant.sh stop failed");
+}
+
 // The floor of the memory figures: a plain `sleep` of this machine's C
 // library, and its CPU over the same window (nothing to do).
 void BM_Growth_Reference_Sleep(benchmark::State& state) {
@@ -206,6 +329,17 @@ const bool registered = [] {
             ->UseManualTime()
             ->Unit(benchmark::kSecond);
       }
+  for (const char* interface : {"card", "COM1", "ethernet"})
+    for (bool peer : {false, true}) {
+      const std::string name = std::string("BM_Recovery_") + (interface[0] == 'C' ? "usb" : interface) +
+                               (peer ? "_peer" : "_modules");
+      const std::string which = interface;
+      benchmark::RegisterBenchmark(name.c_str(), [which, peer](benchmark::State& s) { run_recovery(s, which, peer); })
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   return true;
 }();
 

@@ -145,26 +145,32 @@ std::string own_loopback_address() {
          std::to_string(pid & 0xFF);
 }
 
-std::map<std::string, double> impsim_stats(const std::string& control_socket) {
-  std::map<std::string, double> out;
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return out;
+std::string impsim_control(const std::string& control_socket, const std::string& request) {
+  std::string text;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return text;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", control_socket.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, "stats\n", 6) == 6) {
-    std::string text;
+  const std::string line = request + "\n";
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
     char buf[512];
     ssize_t n;
     while (text.find("END\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0)
       text.append(buf, static_cast<size_t>(n));
-    std::istringstream in(text);
-    std::string line, key;
-    double value;
-    std::getline(in, line);  // "OK"
-    while (std::getline(in, line) && std::istringstream(line) >> key >> value) out[key] = value;
   }
   close(fd);
+  return text;
+}
+
+std::map<std::string, double> impsim_stats(const std::string& control_socket) {
+  std::map<std::string, double> out;
+  std::istringstream in(impsim_control(control_socket, "stats"));
+  std::string line, key;
+  double value;
+  std::getline(in, line);  // "OK"
+  while (std::getline(in, line) && std::istringstream(line) >> key >> value) out[key] = value;
   return out;
 }
 

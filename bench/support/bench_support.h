@@ -57,6 +57,9 @@ bool wait_for(const std::function<bool()>& condition, int timeout_ms, int step_m
 // impsim --ethernet address of this process: a loopback address of its own,
 // so programs running side by side do not share port 1234.
 std::string own_loopback_address();
+// One request to impsim's control socket; its answer up to "END" (empty when
+// unreachable).
+std::string impsim_control(const std::string& control_socket, const std::string& request);
 // The counters of impsim's control socket ("stats"); empty when unreachable.
 std::map<std::string, double> impsim_stats(const std::string& control_socket);
 

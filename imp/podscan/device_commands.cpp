@@ -27,6 +27,39 @@ bool status_prefix_present(const Scanner& s) {
   return false;
 }
 
+// Reads the device settings and the channel files again (a channel file
+// only when it changed) and sets up the driver status channels anew. A
+// file that cannot be read ends the scanner.
+void reload_configuration(Scanner& s) {
+  Acquisition& a = acquisition(s);
+  if (dm_ReadConfigHere(&a.settings, sizeof a.settings) != 0) {
+    report_failure("CAN'T READ CONFIGURATION -%04d");
+    terminate_scanner(s, errno);
+  }
+  memcpy(s.device->Settings, &a.settings, sizeof a.settings);
+  load_save_settings(s);
+  if (status_prefix_present(s)) s.commands->setup_status_channels(s);
+  for (int kind = 0; kind < KIND_COUNT && s.running; ++kind) {
+    KindState& k = a.kinds[kind];
+    if (!k.attached) continue;
+    int r = read_channel_file(s, kind);
+    if (r == -1) {
+      report_failure("CAN'T READ CONFIGURATION -%04d");
+      terminate_scanner(s, errno);
+    }
+    if (r > 0) {
+      load_alarm_work(k);
+      if (k.references)
+        for (int i = 0; i < k.count; ++i) {
+          const ChanRecord& rec = k.records[i];
+          if (!(rec.a.Flags & DM_AF_ENABLE) || (rec.a.Type != DM_CHAN_AI && rec.a.Type != DM_CHAN_CI) ||
+              !(rec.a.Flags & DM_AF_REFERENCE_ENABLE))
+            k.references[i] = 0.0f;
+        }
+    }
+  }
+}
+
 }  // namespace
 
 void report_init_message(Scanner& s) {
@@ -72,6 +105,9 @@ int initialise_device(Scanner& s, int code) {
   bool done = false;
   std::string failure = dm_CurrentDriverError();  // what the failure that led here, or the last attempt, left
   while (!done && s.running) {
+    // A reconfigure asked for while the device cannot be initialised is
+    // met here: the next attempt uses the configuration as it is now.
+    if (s.reconfigure_requested.exchange(0)) reload_configuration(s);
     reset_channel_states(s, code);
     bool ok = open_device_path(s) != -1;
     for (int kind = 0; ok && kind < KIND_COUNT && s.running; ++kind)
@@ -115,34 +151,16 @@ int initialise_device(Scanner& s, int code) {
 int reconfigure_device(Scanner& s) {
   Acquisition& a = acquisition(s);
   begin_command(s);
-  if (dm_ReadConfigHere(&a.settings, sizeof a.settings) != 0) {
-    report_failure("CAN'T READ CONFIGURATION -%04d");
-    terminate_scanner(s, errno);
-  }
-  memcpy(s.device->Settings, &a.settings, sizeof a.settings);
-  load_save_settings(s);
-  if (status_prefix_present(s)) s.commands->setup_status_channels(s);
+  const ImpDeviceSettings before = a.settings;
+  reload_configuration(s);
+  // Another interface, port, host or S-Net: the modules are programmed over
+  // a path opened with the new settings, never over the old one. A path
+  // that does not open fails the command, and the device is initialised
+  // again (with the new settings) until it opens.
+  if (path_settings_changed(s, before, a.settings) && open_device_path(s) == -1) return -1;
   int sum = 0;
-  for (int kind = 0; kind < KIND_COUNT && s.running; ++kind) {
-    KindState& k = a.kinds[kind];
-    if (!k.attached) continue;
-    int r = read_channel_file(s, kind);
-    if (r == -1) {
-      report_failure("CAN'T READ CONFIGURATION -%04d");
-      terminate_scanner(s, errno);
-    }
-    if (r > 0) {
-      load_alarm_work(k);
-      if (k.references)
-        for (int i = 0; i < k.count; ++i) {
-          const ChanRecord& rec = k.records[i];
-          if (!(rec.a.Flags & DM_AF_ENABLE) || (rec.a.Type != DM_CHAN_AI && rec.a.Type != DM_CHAN_CI) ||
-              !(rec.a.Flags & DM_AF_REFERENCE_ENABLE))
-            k.references[i] = 0.0f;
-        }
-    }
-    sum += a.routines[kind].configure(s, kind);
-  }
+  for (int kind = 0; kind < KIND_COUNT && s.running; ++kind)
+    if (a.kinds[kind].attached) sum += a.routines[kind].configure(s, kind);
   if (sum != 0) return -1;
   if (compute_fastest_rate(s) == -1) return -1;
   if (s.commands->scan_device(s, 1) == -1) return -1;

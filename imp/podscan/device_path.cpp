@@ -26,7 +26,26 @@ void field_text(const char (&field)[N], char (&out)[N + 1]) {
   out[N] = 0;
 }
 
+// An empty port name stands for "COM<device number>" at 9600 baud.
+void default_port(const Scanner& s, ImpDeviceSettings& set) {
+  if (set.PortName[0] != 0) return;
+  snprintf(set.PortName, sizeof set.PortName, "COM%d", s.device_number % 100000);
+  set.SerialSpeed = 9600;
+  const uint8_t serial[4] = {0, 1, 0, 8};
+  memcpy(set.SerialParameters, serial, 4);
+}
+
 }  // namespace
+
+bool path_settings_changed(const Scanner& s, const ImpDeviceSettings& open, const ImpDeviceSettings& next) {
+  if (imp_state().path == -1) return true;
+  ImpDeviceSettings n = next;
+  default_port(s, n);
+  return open.InterfaceType != n.InterfaceType || memcmp(open.PortName, n.PortName, sizeof n.PortName) != 0 ||
+         memcmp(open.HostName, n.HostName, sizeof n.HostName) != 0 || open.SnetNumber != n.SnetNumber ||
+         open.CheckInterfaceId != n.CheckInterfaceId ||
+         (n.CheckInterfaceId && memcmp(open.InterfaceId, n.InterfaceId, sizeof n.InterfaceId) != 0);
+}
 
 int open_device_path(Scanner& s) {
   Acquisition& a = acquisition(s);
@@ -39,12 +58,7 @@ int open_device_path(Scanner& s) {
     imp_close_path(st.path);
     st.path = -1;
   }
-  if (set.PortName[0] == 0) {
-    snprintf(set.PortName, sizeof set.PortName, "COM%d", s.device_number % 100000);
-    set.SerialSpeed = 9600;
-    const uint8_t serial[4] = {0, 1, 0, 8};
-    memcpy(set.SerialParameters, serial, 4);
-  }
+  default_port(s, set);
   imp_set_imp_count(imp_address_count(ai.count));
   char port[sizeof set.PortName + 1];
   char host[sizeof set.HostName + 1];

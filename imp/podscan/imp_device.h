@@ -2,6 +2,8 @@
 // programming and the reading cycle of the AI kind.
 #pragma once
 
+#include "imp/device_settings.h"
+
 struct Scanner;
 
 // Opens the S-Net path of the device settings; on failure leaves the
@@ -9,6 +11,10 @@ struct Scanner;
 // IDs do not match"). The path (>= 0) / -1.
 int open_device_path(Scanner& s);
 void close_device_path(Scanner& s);
+// Whether `next` names another S-Net interface (type, port, host, S-Net,
+// interface identifier check) than `open`, the settings of the path opened
+// last, or no path is open: the path must then be opened anew.
+bool path_settings_changed(const Scanner& s, const ImpDeviceSettings& open, const ImpDeviceSettings& next);
 // Configure routine of the AI kind: loads the laws and programs every
 // configured module. 0 / -1 with errno.
 int configure_imp(Scanner& s, int kind);

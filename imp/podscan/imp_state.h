@@ -4,6 +4,7 @@
 // table. Rebuilt by every configure_imp; re-programming one module after a
 // fault leaves the lists and schedules alone.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "imp/conversion_law.h"
@@ -68,6 +69,12 @@ constexpr uint64_t MISSING_PROBE_MS = 10000;
 // answers again the device is reconfigured, so its channels come back
 // without a hand-made reconfigure. Failures only go to the debug output.
 void probe_missing_module(Scanner& s);
+// Configured modules that did not answer at programming (their channels are
+// not read): how many, and the lowest address among them (0 when none).
+int silent_modules(int* first_address);
+// The device's text for them: "IMP <a> NOT ANSWERING", or
+// "IMP <a> +<n> MORE NOT ANSWERING"; false (text untouched) when none.
+bool silent_modules_text(char* text, size_t size);
 
 // Programs one module (address index 0..49; first = index of its first
 // channel; records = its first record). 0 / -1.

@@ -18,6 +18,7 @@
 #include "imp_device.h"
 #include "imp_state.h"
 #include "scanner.h"
+#include "status_channels.h"
 
 namespace {
 
@@ -51,6 +52,24 @@ int send_two_floats(int address, const char* text, float x, float y, const char*
   imp_put_be_float(data, x);
   imp_put_be_float(data + 4, y);
   return send_with_data(address, text, data, sizeof data, tail);
+}
+
+// How long the line may stay silent after an "ST" broadcast (or the last
+// reply to it) before the modules still missing are taken as silent.
+constexpr int64_t kBroadcastSilenceMs = 2000;
+
+// No module can be programmed: the device's text says why, errno 45, -1.
+int nothing_programmed(Scanner& s, const ImpState& st, int addresses, int configured_modules) {
+  Acquisition& acq = acquisition(s);
+  bool answered = false;
+  for (int i = 0; i < addresses; ++i) answered = answered || st.module_codes[i] != 0;
+  snprintf(acq.scan_status_text, sizeof acq.scan_status_text, "%s",
+           configured_modules == 0 ? "NO KNOWN IMP WITH AN ENABLED CHANNEL CONFIGURED"
+           : answered              ? "NO IMP OF THE CONFIGURED TYPE ANSWERS"
+                                   : "NO IMP ANSWERS");
+  debug_print("%s\r\n", acq.scan_status_text);
+  errno = 45;
+  return -1;
 }
 
 }  // namespace
@@ -280,24 +299,38 @@ int configure_imp(Scanner& s, int kind) {
     return -1;
   }
   const uint64_t start = dm_GetTickCount64();
+  // After a broadcast (card, Ethernet) every module heard the question at
+  // once: when the line stayed silent for kBroadcastSilenceMs since it, or
+  // since the last reply, the modules still missing are each looked for
+  // once, not waited for one after the other.
+  uint64_t last_heard = start;
+  int answered = 0;
   for (int i = 0; i < addresses; ++i) {
     if (!st.configured[i]) continue;
     if (iface == 0 && imp_send_command(i + 1, "ST") == -1) {
       debug_print("error %d on ST 0\r\n", errno);
       continue;
     }
-    int timeout = 2000;
-    if (iface != 1) {
-      int64_t left = static_cast<int64_t>(configured_modules) * 1000 - static_cast<int64_t>(dm_GetTickCount64() - start);
-      timeout = static_cast<int>(std::max<int64_t>(left, 0));
-    }
+    const uint64_t now = dm_GetTickCount64();
+    int64_t timeout = 2000;
+    if (iface != 1) timeout = static_cast<int64_t>(configured_modules) * 1000 - static_cast<int64_t>(now - start);
+    if (iface != 0)
+      timeout = std::min<int64_t>(timeout, kBroadcastSilenceMs - static_cast<int64_t>(now - last_heard));
     int code = 0;
-    if (imp_read_status(st.path, i, &code, timeout) == -1) {
+    if (imp_read_status(st.path, i, &code, static_cast<int>(std::max<int64_t>(timeout, 0))) == -1) {
       debug_print("error %d getting module info for %d\r\n", errno, i + 1);
       code = 0;
     }
     st.module_codes[i] = static_cast<uint8_t>(code < 0 || code > 255 ? 0 : code);
+    if (st.module_codes[i] == 0) {
+      count_silent_module(i + 1);
+    } else {
+      last_heard = dm_GetTickCount64();
+      if (module_code_of(set.ModuleWord[i]) == st.module_codes[i]) ++answered;
+    }
   }
+  // Nothing to program: fail now rather than after the programming's waits.
+  if (answered == 0) return nothing_programmed(s, st, addresses, configured_modules);
 
   if (iface == 2) {
     uint8_t present[IMP_MAX_ADDRESS] = {};
@@ -326,18 +359,7 @@ int configure_imp(Scanner& s, int kind) {
     if (st.module_codes[i] == IMP_CODE_35952B) ++i;
   }
   if (!s.running) return 0;
-  if (programmed == 0) {
-    // Nothing can be read: say why.
-    bool answered = false;
-    for (int i = 0; i < addresses; ++i) answered = answered || st.module_codes[i] != 0;
-    snprintf(acq.scan_status_text, sizeof acq.scan_status_text, "%s",
-             configured_modules == 0 ? "NO KNOWN IMP WITH AN ENABLED CHANNEL CONFIGURED"
-             : answered              ? "NO IMP OF THE CONFIGURED TYPE ANSWERS"
-                                     : "NO IMP ANSWERS");
-    debug_print("%s\r\n", acq.scan_status_text);
-    errno = 45;
-    return -1;
-  }
+  if (programmed == 0) return nothing_programmed(s, st, addresses, configured_modules);
   struct stat info;
   if (stat("init_refs.bin", &info) == 0 && apply_initial_references(s, count, records) == -1) return -1;
 
@@ -394,8 +416,31 @@ void probe_missing_module(Scanner& s) {
   int code = 0;
   if (imp_send_command(index + 1, "ST") == -1 || imp_read_status(st.path, index, &code, 300) == -1 || code == 0) {
     debug_print("module %d still silent (%d)\r\n", index + 1, errno);
+    count_silent_module(index + 1);
     return;
   }
   debug_print("module %d answers again: reconfiguring\r\n", index + 1);
   s.reconfigure_requested = 1;
+}
+
+int silent_modules(int* first_address) {
+  const ImpState& st = imp_state();
+  int n = 0;
+  *first_address = 0;
+  for (int i = 0; i < IMP_MAX_ADDRESS; ++i) {
+    if (!st.configured[i] || st.module_codes[i] != 0) continue;
+    if (n++ == 0) *first_address = i + 1;
+  }
+  return n;
+}
+
+bool silent_modules_text(char* text, size_t size) {
+  int first = 0;
+  const int n = silent_modules(&first);
+  if (n == 0) return false;
+  if (n == 1)
+    snprintf(text, size, "IMP %d NOT ANSWERING", first);
+  else
+    snprintf(text, size, "IMP %d +%d MORE NOT ANSWERING", first, n - 1);
+  return true;
 }

@@ -123,6 +123,9 @@ void rotate_error_text(Scanner& s, int count, const ChanRecord* records, const u
   a.scan_status_text[0] = 0;
   // Events that wait for room on the disk come before channel errors.
   if (event_log_failure_text(a.scan_status_text, sizeof a.scan_status_text)) return;
+  // A configured module that stayed silent leaves its channels unread and
+  // invalid: that stays in view, before any one channel's error.
+  if (silent_modules_text(a.scan_status_text, sizeof a.scan_status_text)) return;
   if (count <= 0) return;
   int next = st.rotation_next + 1;
   for (int step = 0; step < count; ++step, ++next) {

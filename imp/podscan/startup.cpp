@@ -121,6 +121,10 @@ int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
   read_registry_options(s);
   register_driver(s);
   if (commands.load_configuration(s) == -1) terminate_scanner(s, errno);
+  // The device counts as initialised once loaded with no command in
+  // progress: the initialisation is marked in progress before the load is
+  // shown.
+  begin_command(s);
   s.device->Loaded = 1;
   commands.initialise_device(s, 0);
   run_command_loop(s);

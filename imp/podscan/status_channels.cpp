@@ -310,6 +310,19 @@ void count_status(int address, int k, int amount) {
   publish_after_count(address);
 }
 
+void count_silent_module(int address) {
+  std::lock_guard<std::mutex> l(g_lock);
+  StatusChannels& s = g_status;
+  if (!s.active || address < 1) return;
+  if (address < s.rows) {
+    const size_t row = static_cast<size_t>(address) * kRow;
+    s.counters[row + STATUS_ST] = 0;
+    ++s.counters[row + STATUS_RT];
+  }
+  ++s.counters[STATUS_RT];
+  publish_after_count(address);
+}
+
 void set_scan_interval(int address, int milliseconds) {
   std::lock_guard<std::mutex> l(g_lock);
   StatusChannels& s = g_status;

@@ -42,6 +42,10 @@ void setup_status_channels(const DeviceRecord& device, const char* prefix);
 // shows the device running again after its row was reset), then publishes.
 // Counter 7 of an IMP row is left to set_scan_interval on an IMP device.
 void count_status(int address, int k, int amount);
+// A configured IMP that did not answer its status question: one receive
+// time-out on its row and on the device row, and its row shown not running
+// (ST off) until traffic with it is counted again.
+void count_silent_module(int address);
 // The IMP's scan interval on its row's channel 7 (addresses 1..rows-1).
 void set_scan_interval(int address, int milliseconds);
 // Writes what changed since the last publication (everything after a

@@ -37,8 +37,9 @@ int fail(const std::string& reason) {
   return 1;
 }
 
+// The device by folder name or number; nullptr when the table has none
+// (the table must be attached).
 DeviceRecord* find_device(const std::string& which) {
-  if (dm_AttachDeviceTable() != 0) return nullptr;
   for (int i = 0; i < dm_DeviceCount(); ++i) {
     DeviceRecord* d = dm_DeviceAt(i);
     std::string folder(d->DeviceName, strnlen(d->DeviceName, sizeof d->DeviceName));
@@ -104,7 +105,7 @@ std::string why_no_tables(int error) {
   std::string out = "refused: " + object + " belongs to user " + user + ", group " + group_name + ", mode " + mode;
   if (error == EPERM)
     return out + "; the tables are trusted only from their own user or root-owned objects: run kspctl as " + user +
-           " (sudo -u " + user + " kspctl ...)";
+           " (runuser -u " + user + " -- kspctl ...)";
   return out + " (" + strerror(error) + "); run kspctl as " + user + " or as a member of group " + group_name +
          " (usermod -aG " + group_name + " <user>, then log in again)";
 }
@@ -152,7 +153,7 @@ int devices(const Output& o) {
   }
   for (const auto& r : rows)
     print_json({{"number", r.number}, {"device", r.device}, {"name", r.name}, {"running", r.running},
-                {"loaded", r.loaded}, {"pid", r.pid}, {"scan_ms", r.scan_ms}, {"next_scan", r.next_scan},
+                {"loaded", r.loaded}, {"initialised", r.initialised}, {"pid", r.pid}, {"scan_ms", r.scan_ms}, {"next_scan", r.next_scan},
                 {"error", r.error}});
   return 0;
 }
@@ -160,7 +161,11 @@ int devices(const Output& o) {
 int errors(const Output& o) {
   std::vector<kspctl::ErrorRow> rows;
   std::string reason;
-  if (kspctl::error_rows(&rows, &reason) != 0) return fail(reason + " (is kspd running?)");
+  if (kspctl::error_rows(&rows, &reason) != 0) {
+    // A table that cannot be opened says why, as the device table does.
+    if (reason.rfind("no error table", 0) == 0) return fail("no error table: " + why_no_tables(errno));
+    return fail(reason);
+  }
   if (!o.json) {
     std::cout << kspctl::error_list(rows);
     return 0;
@@ -237,6 +242,7 @@ int set(const std::string& reference, const std::string& value) {
 }
 
 int send_signal(const std::string& device, const std::string& what) {
+  if (dm_AttachDeviceTable() != 0) return fail("no device table: " + why_no_tables(errno));
   DeviceRecord* d = find_device(device);
   if (!d) return fail("no device " + device + " in the device table");
   if (!d->Running || d->ProcessId <= 0) return fail("device " + device + " has no running scanner");
@@ -310,6 +316,9 @@ int main(int argc, char** argv) {
   tracer->add_option("file", trace_file, "the file the debug output goes to (with on)");
   kspctl::RequestArgs request_args;
   kspctl::add_request_commands(app, &request_args);
+  // Every command with its arguments and options at once (the manual page
+  // is made from it).
+  app.set_help_all_flag("--help-all", "print this help with every command's arguments and options");
   ksp::cli_setup(app,
                  "KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE (the server's tables), KSP_RUN (the request "
                  "socket).\nExit codes: 0 done, 1 failed, 2 usage.");

@@ -23,6 +23,7 @@ int report_failure(const std::string& server, const char* what) {
   const int error = errno;
   // The server's refusals carry these codes (the request service's own).
   static const std::pair<int, const char*> kRefusals[] = {
+      {3, "path not found: the device has no configuration folder (or no config file in it); make it first"},
       {5, "access denied: a write outside the configuration folder"},
       {21, "not ready: the device has no running scanner"},
       {29, "write fault: the file could not be written"},
@@ -74,9 +75,20 @@ bool print_name_of(const std::string& server, const std::string& device, std::st
     std::cerr << "kspctl: " << parse_error;
     return false;
   }
-  if (r <= 0) {
-    if (r == 0) std::cerr << "kspctl: no device " << device << " on " << server << "\n";
-    else report_failure(server, "device lookup");
+  if (r == 0) {
+    // The lookup falls back to this machine's DEVCAP.TXT when the server
+    // does not answer: a device missing there says nothing about a server
+    // that cannot be reached, which is the failure to show.
+    std::string reply;
+    if (ksp::send_server_text(server, "IE," + device, &reply, 32768) == -1) {
+      report_failure(server, "device lookup");
+      return false;
+    }
+    std::cerr << "kspctl: no device " << device << " on " << server << "\n";
+    return false;
+  }
+  if (r < 0) {
+    report_failure(server, "device lookup");
     return false;
   }
   *print_name = std::string(rec.print_name, strnlen(rec.print_name, sizeof rec.print_name));

@@ -168,7 +168,8 @@ class Handler {
     if (i < 0) return error_reply(kErrNotFound);
     if (!ctx_.supervisor) return error_reply(kErrNotReady);
     int r = ctx_.supervisor->set_enabled(static_cast<size_t>(i), on, ctx_.grace_ms);
-    if (r < 0) return error_reply(errno == ENOENT ? kErrNotFound : kErrWriteFault);
+    if (r < 0)
+      return error_reply(errno == ENOENT ? kErrPathNotFound : errno == ENOEXEC ? kErrNotReady : kErrWriteFault);
     return std::to_string(r);
   }
 

@@ -14,6 +14,7 @@ class Supervisor;
 
 // Error numbers of "-1,<n>" replies besides the client's own.
 enum : int {
+  kErrPathNotFound = 3,       // the device has no configuration folder (or config file)
   kErrAccessDenied = 5,       // a write outside the configuration folder
   kErrNotReady = 21,          // the device has no running scanner
   kErrWriteFault = 29,        // the file could not be written

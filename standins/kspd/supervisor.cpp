@@ -300,11 +300,14 @@ int Supervisor::apply(size_t index, bool enabled, int grace_ms) {
   const std::string folder = p.device.folder_name();
   if (enabled && access(p.program.c_str(), X_OK) != 0) {
     log_line("ERROR", "%s: scanner program %s: %s", folder.c_str(), p.program.c_str(), strerror(errno));
+    errno = ENOEXEC;  // not to be taken for a missing device folder
     return -1;
   }
   if (store_auto_enable(config_, folder, enabled) != 0) {
+    const int e = errno;
     log_line("ERROR", "%s: cannot store AutoEnable in %s/%s/config: %s", folder.c_str(), config_.c_str(),
-             folder.c_str(), strerror(errno));
+             folder.c_str(), strerror(e));
+    errno = e;
     return -1;
   }
   p.enabled = enabled;

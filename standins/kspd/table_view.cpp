@@ -110,6 +110,7 @@ int device_rows(std::vector<DeviceRow>* out) {
     r.name = fixed(d.ObjectName, sizeof d.ObjectName);
     r.running = d.Running != 0;
     r.loaded = d.Loaded != 0;
+    r.initialised = r.running && r.loaded && !d.CommandInProgress;
     r.pid = d.ProcessId;
     r.scan_ms = d.LastScanDuration;
     r.next_scan = stamp_text(d.NextScanDue);
@@ -123,14 +124,14 @@ std::string device_list(const std::vector<DeviceRow>& rows, bool header) {
   std::string out;
   char line[512];
   if (header) {
-    snprintf(line, sizeof line, "%-3s %-12s %-24s %-4s %-4s %-8s %-8s %-12s %s\n", "NO", "DEVICE", "NAME", "RUN",
-             "LOAD", "PID", "SCAN ms", "NEXT SCAN", "ERROR");
+    snprintf(line, sizeof line, "%-3s %-12s %-24s %-4s %-4s %-4s %-8s %-8s %-12s %s\n", "NO", "DEVICE", "NAME", "RUN",
+             "LOAD", "INIT", "PID", "SCAN ms", "NEXT SCAN", "ERROR");
     out += line;
   }
   for (const DeviceRow& r : rows) {
-    snprintf(line, sizeof line, "%-3d %-12s %-24s %-4s %-4s %-8d %-8d %-12s %s\n", r.number, r.device.c_str(),
-             r.name.c_str(), r.running ? "yes" : "no", r.loaded ? "yes" : "no", r.pid, r.scan_ms, r.next_scan.c_str(),
-             r.error.c_str());
+    snprintf(line, sizeof line, "%-3d %-12s %-24s %-4s %-4s %-4s %-8d %-8d %-12s %s\n", r.number, r.device.c_str(),
+             r.name.c_str(), r.running ? "yes" : "no", r.loaded ? "yes" : "no", r.initialised ? "yes" : "no", r.pid,
+             r.scan_ms, r.next_scan.c_str(), r.error.c_str());
     out += line;
   }
   return out;
@@ -140,7 +141,9 @@ int error_rows(std::vector<ErrorRow>* out, std::string* reason) {
   out->clear();
   void* t = dm_OpenSharedTable("dm_errors");
   if (!t) {
-    *reason = std::string("no error table: ") + strerror(errno);
+    const int e = errno;
+    *reason = std::string("no error table: ") + strerror(e);
+    errno = e;
     return -1;
   }
   const ErrorEntries entries = error_entries(t);

@@ -13,6 +13,9 @@ struct DeviceRow {
   std::string device;  // folder name, IMP_1
   std::string name;    // print name
   bool running = false, loaded = false;
+  // Initialised: the scanner programmed the modules and scans (no
+  // initialisation or other command in progress).
+  bool initialised = false;
   int pid = 0, scan_ms = 0;
   std::string next_scan;  // "hh:mm:ss.mmm", "-" when none
   std::string error;      // the driver error text
@@ -28,7 +31,8 @@ struct ErrorRow {
   int kind = 0;
   std::string message;
 };
-// The claimed error entries; -1 with the reason (no table, a damaged one).
+// The claimed error entries; -1 with the reason (no table: errno kept from
+// opening it; a damaged one).
 int error_rows(std::vector<ErrorRow>* out, std::string* reason);
 std::string error_list(const std::vector<ErrorRow>& rows);
 

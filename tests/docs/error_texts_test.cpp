@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "imp/link.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,6 +105,64 @@ std::string joined(const std::vector<std::string>& v) {
   return s;
 }
 
+// The printed codes the page's code table explains: single codes
+// (`-0045`) and ranges (`-0904` – `-1037`) of its first column pair.
+struct CodeTable {
+  std::set<int> single;
+  std::vector<std::pair<int, int>> ranges;
+  bool explains(int printed) const {
+    if (single.count(printed)) return true;
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& r) { return printed >= r.first && printed <= r.second; });
+  }
+};
+
+CodeTable code_table() {
+  const std::string page = read(fs::path(KSP_SOURCE_DIR) / "docs/error-codes.md");
+  const size_t begin = page.find("## The codes"), end = page.find("\n## ", begin + 1);
+  const std::string section = page.substr(begin, end - begin);
+  CodeTable t;
+  static const std::regex row(R"(\n\|[^|\n]*\|([^|\n]*)\|)");
+  static const std::regex range("`-([0-9]{4})` – `-([0-9]{4})`");
+  static const std::regex single("`-([0-9]{4})`");
+  for (std::sregex_iterator r(section.begin(), section.end(), row), none; r != none; ++r) {
+    const std::string printed = (*r)[1].str();
+    std::smatch m;
+    if (std::regex_search(printed, m, range))
+      t.ranges.emplace_back(std::stoi(m[1].str()), std::stoi(m[2].str()));
+    else if (std::regex_search(printed, m, single))
+      t.single.insert(std::stoi(m[1].str()));
+  }
+  return t;
+}
+
+// A failure's number as the texts print it: its low 12 bits.
+int printed(int n) { return n & 0xfff; }
+
+TEST(ErrorCodePage, CodeTableExplainsEveryNumberTheScannerCanPrint) {
+  const CodeTable table = code_table();
+  ASSERT_FALSE(table.ranges.empty()) << "no code table found";
+  // System errors, and the link layer's families over every system error
+  // and transport status a reply or a test can carry.
+  constexpr int kLastErrno = 133;  // EHWPOISON, the highest Linux errno
+  std::vector<std::pair<std::string, int>> numbers = {{"no module programmed", 45},
+                                                      {"command not sent", IMP_ERR_NOT_SENT}};
+  for (int e = 1; e <= kLastErrno; ++e) {
+    numbers.emplace_back("errno", e);
+    numbers.emplace_back("reply not read, status", IMP_ERR_READ_STATUS + e);
+    numbers.emplace_back("interface failed awaiting a reply", IMP_ERR_READ_NEGATIVE + e);
+    numbers.emplace_back("test of a reply block", IMP_ERR_TEST + e);
+  }
+  numbers.emplace_back("single look found no reply", IMP_ERR_READ_STATUS);
+  std::string missing;
+  for (const auto& [what, n] : numbers) {
+    char shown[16];
+    snprintf(shown, sizeof shown, "-%04d", printed(n));
+    if (!table.explains(printed(n))) missing += "\n  " + std::string(shown) + " (" + what + ", " + std::to_string(n) + ")";
+  }
+  EXPECT_TRUE(missing.empty()) << "docs/error-codes.md's code table does not explain:" << missing;
+}
+
 TEST(ErrorCodePage, ListsEveryDriverErrorText) {
   const std::set<std::string> texts = driver_error_texts();
   // The search itself must have looked at the scanner.
@@ -117,6 +177,17 @@ TEST(ErrorCodePage, ListsEveryImpErrorText) {
   ASSERT_TRUE(texts.count("Open circuit t/couple")) << "no IMP error texts found in result_decoding.cpp";
   const auto missing = missing_from_page(texts);
   EXPECT_TRUE(missing.empty()) << "docs/error-codes.md does not list:" << joined(missing);
+}
+
+// The programs' --version is the package's: the newest entry of
+// debian/changelog.
+TEST(Version, IsTheNewestChangelogEntrys) {
+  std::istringstream changelog(read(fs::path(KSP_SOURCE_DIR) / "debian/changelog"));
+  std::string head;
+  std::getline(changelog, head);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(^\S+ \(([^)]+)\))"))) << head;
+  EXPECT_EQ(m[1].str(), KSP_VERSION);
 }
 
 }  // namespace

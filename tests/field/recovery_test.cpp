@@ -40,6 +40,11 @@ class Recovery : public fieldtest::FieldWorld {
   void prepare(int interface, int period_ms) {
     start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.5,"2":-1.25}},
                                        {"address":2,"type":"35951A","channels":{"1":7.0,"2":{"signal":"noise","value":1,"amplitude":1}}}])"));
+    write_device(plant_device(interface, period_ms));
+    expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
+  }
+  // The device folder of the plant on an interface.
+  DeviceSpec plant_device(int interface, int period_ms) {
     DeviceSpec d("IMP_1", 60);
     d.settings = settings_for(interface, 0, period_ms);
     d.module(1, IMP_CODE_35951A);
@@ -48,8 +53,18 @@ class Recovery : public fieldtest::FieldWorld {
     d.volts(1, 2);
     d.volts(2, 1);
     d.volts(2, 2);
-    write_device(d);
-    expected_ = {{0, 2.5f}, {1, -1.25f}, {20, 7.0f}};
+    return d;
+  }
+  // Whether the process holds a pseudo-terminal open (the USB interface's
+  // serial line in the simulator).
+  static bool holds_pty(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+      const auto target = std::filesystem::read_symlink(e.path(), ec);
+      if (!ec && target.string().rfind("/dev/pts/", 0) == 0) return true;
+    }
+    return false;
   }
   void start(int interface, int period_ms = 200) {
     prepare(interface, period_ms);
@@ -100,16 +115,30 @@ TEST_P(EachInterface, SilentModuleIsReportedAndRecovers) {
   start(GetParam());
   control("fault 0 2 absent");
   ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(20); })) << server_log();
-  // The driver status row of IMP 2 (channels 21..30 of ST) counts the
-  // failed receptions.
+  // The device goes on with IMP 1 and leaves IMP 2 out. While its channels
+  // stay invalid, the device's error text names it, also once the scan
+  // failure that found it is over and passes go on.
+  ASSERT_TRUE(ksptest::eventually([&] { return error_text() == "IMP 2 NOT ANSWERING"; }, 60000))
+      << kspctl("errors") << server_log();
+  control("log clear");
+  ASSERT_TRUE(ksptest::eventually([&] {
+    int passes = 0;
+    for (const auto& l : log_lines()) passes += l.size() > 3 && l.compare(l.size() - 3, 3, " TR") == 0;
+    return passes >= 3;
+  }, 30000)) << server_log();
+  EXPECT_EQ(error_text(), "IMP 2 NOT ANSWERING");
+  EXPECT_NE(kspctl("devices").find("IMP 2 NOT ANSWERING"), std::string::npos) << kspctl("devices");
+  // The driver status row of IMP 2 (channels 21..30 of ST) counts receive
+  // time-outs and shows the module not running.
   EXPECT_TRUE(ksptest::eventually([&] {
     const TableLook st = look("ST");
-    return st.values.size() == 30 && st.values[25] + st.values[24] > 0;
+    return st.values.size() == 30 && st.values[24] > 0 && !(st.status[20] & 1u);
   })) << kspctl("table ST");
   // Back on the S-Net, the module is found by the scanner's next look for
-  // missing modules and read again.
+  // missing modules and read again, and the text clears.
   control("fault 0 2 present");
   ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  EXPECT_TRUE(ksptest::eventually([&] { return error_text().empty(); }, 30000)) << kspctl("errors");
   EXPECT_EQ(garbage_, 0);
 }
 
@@ -209,6 +238,35 @@ TEST_F(Recovery, UsbPortVanishesAndComesBack) {
   ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(0) && l.driver_status != 0; })) << server_log();
   ASSERT_EQ(control("usb 0 plug"), "OK\n");
   ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  EXPECT_EQ(garbage_, 0);
+}
+
+// A reconfigure uses the interface the configuration names now: a port
+// that does not exist fails the device (nothing stays valid over the old
+// interface), and the fixed configuration, reconfigured while the device
+// cannot be initialised, brings it up on the new interface.
+TEST_F(Recovery, ReconfigureOpensTheInterfaceNowConfigured) {
+  start(1);
+  const pid_t pid = scanner(0);
+  ASSERT_FALSE(holds_pty(pid));
+  DeviceSpec wrong = plant_device(0, 200);
+  snprintf(wrong.settings.PortName, sizeof wrong.settings.PortName, "COM9");  // no such port
+  write_device(wrong);
+  std::string said = kspctl("reconfigure IMP_1");
+  ASSERT_TRUE(ksptest::eventually([&] { return error_text().find("-0002") != std::string::npos; }, 30000))
+      << said << kspctl("errors") << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return !l.valid(0); })) << server_log();
+  // Running and loaded, but not initialised: what scripts wait for stays off.
+  std::string devices = kspctl("devices");
+  EXPECT_NE(devices.find(" yes  yes  no "), std::string::npos) << devices;
+  write_device(plant_device(0, 200));
+  said = kspctl("reconfigure IMP_1");
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << said << server_log();
+  EXPECT_TRUE(ksptest::eventually([&] { return error_text().empty(); }, 30000)) << kspctl("errors");
+  EXPECT_TRUE(holds_pty(pid)) << "not reading over the USB interface";
+  devices = kspctl("devices");
+  EXPECT_NE(devices.find(" yes  yes  yes "), std::string::npos) << devices;
+  EXPECT_EQ(scanner(0), pid) << "the scanner itself switched";
   EXPECT_EQ(garbage_, 0);
 }
 

@@ -50,6 +50,17 @@ yes scan signal IMP_1
 yes --lines journal
 yes IMP_1 enable
 yes IMP_1 reconfigure
+no IMP_1 enable IMP_1
+no scan signal IMP_1 scan
+no IMP_1 signal IMP_1
+no AI table AI
+yes --first table AI
+no --first table --first
+no AI table --first
+no on trace IMP_1 on
+yes --pause-loggers reconfigure IMP_1
+no IMP_1 reconfigure IMP_1
+no --lines journal --lines
 CASES
 [ "$failed" = 0 ] && echo "completion test passed"
 exit "$failed"

@@ -199,7 +199,7 @@ waitfor 100 grep -q 'impsim ready' "$work/impsim.log" || { cat "$work/impsim.log
 start_as_unit kspd.service "$work/kspd.trace" "$work/kspd.log" \
   LD_LIBRARY_PATH=/usr/lib/kestrelpoint-sim KSP_IMPSIM_CARD=$run/impsim.card --
 kspd_strace=$traced kspd_pid=$program
-up() { as_account kspctl devices 2>/dev/null | grep -q ' yes  yes '; }
+up() { as_account kspctl devices 2>/dev/null | grep -q ' yes  yes  yes '; }
 waitfor 300 up || { cat "$work/kspd.log"; as_account kspctl devices || true; fail "IMP_1 did not come up"; }
 as_account kspctl devices
 ai() { as_account kspctl table AI --first 1 --last 1 | tail -n 1; }

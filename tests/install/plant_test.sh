@@ -38,7 +38,10 @@ else
   export PLANT_BIN=$build/bin
 fi
 
-"$script" start
+# Through a pipe, as an operator keeps a log of it: the pipe ends when the
+# script does, so no daemon it starts may hold the script's output open.
+"$script" start | tee "$work/start.txt"
+grep -q '^plant running under' "$work/start.txt"
 eval "$("$script" env)"
 kspctl=$build/bin/kspctl
 [ "$mode" = installed ] && kspctl=$work/usr/bin/kspctl

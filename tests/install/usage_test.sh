@@ -9,9 +9,14 @@ trap 'rm -rf "$work"' EXIT
 printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' "$work" > "$work/registry.reg"
 export KSP_REGISTRY=$work/registry.reg KSP_USER_REGISTRY=$work/user.reg KSP_INSTANCE=usage$$ KSP_RUN=$work/run
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+# A window program that opened a window instead of answering --help would
+# run until the time-out here.
+export QT_QPA_PLATFORM=offscreen
 failed=0
 # status|program|arguments|pattern standard error matches|text it must not hold
 while IFS='|' read -r status program args pattern forbidden; do
+  # The Qt programs are built only where Qt is.
+  case $program in vq_*) [ -x "$bin/$program" ] || continue ;; esac
   # shellcheck disable=SC2086
   (cd "$work" && timeout 20 "$bin/$program" $args > "$work/out" 2> "$work/err")
   got=$?
@@ -31,6 +36,9 @@ done <<CASES
 2|ksp_bridge|--qos 7|ksp_bridge: *|
 2|ksp_bridge|--bogus|ksp_bridge: *--bogus*|
 1|ksp_bridge|--metrics-port -1 --host 127.0.0.1 --port 1|* ksp_bridge ERROR *|Run with --help
+0|vq_chanview|--help||
+0|vq_dbgview|--help||
+0|vq_chanview|--version||
 CASES
 [ "$failed" = 0 ] && echo "usage test passed"
 exit "$failed"

@@ -140,14 +140,16 @@ TEST_F(Programming, NothingProgrammedFailsWith45) {
   errno = 0;
   EXPECT_EQ(configure_imp(*s_, KIND_AI), -1);
   EXPECT_EQ(errno, 45);
-  EXPECT_EQ(commands(1), (Seq{"ST", "DI", "RE"}));
+  // Nothing can be programmed: the programming's commands and waits
+  // ("DI", "RE", the pause after them) are left out, so a retry comes soon.
+  EXPECT_EQ(commands(1), (Seq{"ST"}));
   // No enabled channel: not even asked.
   acq().settings.ModuleWord[0] = IMP_CODE_35951A << 1;
   ai().records[0].a.Flags = 0;
   clear_log();
   EXPECT_EQ(configure_imp(*s_, KIND_AI), -1);
   EXPECT_EQ(errno, 45);
-  EXPECT_EQ(commands(1), (Seq{"DI", "RE"}));
+  EXPECT_EQ(commands(1), Seq{});
 }
 
 class StrainGauge : public ImpScanner {

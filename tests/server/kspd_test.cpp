@@ -490,6 +490,11 @@ TEST_F(Server, KspctlExitCodesAndJson) {
   const Case without_server[] = {
       {"devices", 1, "", "is kspd running?"},
       {"errors", 1, "", "no error table"},
+      {"errors", 1, "", "is kspd running?"},
+      {"signal IMP_1 scan", 1, "", "no device table"},
+      {"signal IMP_1 scan", 1, "", "is kspd running?"},
+      // A server that cannot be reached is the failure, not a missing device.
+      {"--server https://127.0.0.1:1 enable IMP_1", 1, "", "device lookup failed"},
       {"table AI", 1, "", "no value table AI"},
       {"watch AI --count 1", 1, "", "no value table AI"},
       {"alarms", 1, "", "no server for the alarms"},
@@ -517,7 +522,8 @@ TEST_F(Server, KspctlExitCodesAndJson) {
   }
 
   device_folder("IMP_1", true);
-  start_server("IMP,1,Boiler pods,AI:16\n");
+  // IMP_2 is listed but has no device folder yet.
+  start_server("IMP,1,Boiler pods,AI:16\nIMP,2,Spare pods,BI:16\n");
   ASSERT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
   const std::string trace_on = "trace IMP_1 on " + path("debug.log");
   const Case with_server[] = {
@@ -550,6 +556,8 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"request QL,extra", "kspctl: request failed: error 87, bad request: malformed or too long\n"},
       {"request ZZ", "kspctl: request failed: error 8002, Unknown Server Request!\n"},
       {"request CE,NOBODY,C", "kspctl: request failed: error 1168, not found: no such device, logger, table or channel\n"},
+      {"enable IMP_2", "kspctl: enable failed: error 3, path not found: the device has no configuration folder (or no "
+                       "config file in it); make it first\n"},
   };
   for (const auto& c : refusals) {
     Run r = run(c.args);
@@ -697,7 +705,7 @@ TEST_F(Server, KspctlNamesTheOwnerOfRefusedTables) {
   EXPECT_NE(last_status_, 0);
   EXPECT_NE(out.find(name + " belongs to user"), std::string::npos) << out;
   EXPECT_NE(out.find("mode 0660"), std::string::npos) << out;
-  EXPECT_NE(out.find("sudo -u"), std::string::npos) << out;
+  EXPECT_NE(out.find("runuser -u"), std::string::npos) << out;
   EXPECT_EQ(out.find("is kspd running"), std::string::npos) << out;
 }
 

@@ -12,12 +12,38 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <clocale>
+#include <cstdio>
 #include <cstring>
 
 #include "dm/registry.h"
 #include "ksp/request_client.h"
 
+namespace {
+
+// --help and --version are answered before any window or display is needed.
+int help_or_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs("Usage: vq_dbgview device \"<print name>\"\n"
+      "Follows the debug output file of a device's scanner (its <FOLDER>_DebugFile\n"
+      "registry value, when <FOLDER>_DebugType contains FILE).\n\n"
+      "  --help      print this help and exit\n"
+      "  --version   print the version and exit\n\n"
+      "Environment: KSP_REGISTRY, KSP_USER_REGISTRY, KSP_INSTANCE, KSP_RUN.\n", stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("vq_dbgview %s\n", KSP_VERSION);
+      return 0;
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (int code = help_or_version(argc, argv); code >= 0) return code;
   QApplication qt(argc, argv);
   setlocale(LC_NUMERIC, "C");
   QStringList args = qt.arguments();
