@@ -75,10 +75,12 @@ class Bridge {
       if (http_->start(c_.metrics_address, c_.metrics_port, error) != 0) return -1;
       log_line("INFO", "metrics on http://%s:%d/metrics", c_.metrics_address.c_str(), http_->port());
     }
-    if (session_.start(c_, credentials, c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), error) != 0)
+    if (session_.start(c_, credentials, c_.bridge_topic(), presence_payload(false, 0), error) != 0)
       return -1;
-    log_line("INFO", "bridging %zu device(s) to %s:%d under %s/ (writes %s)", watch_.devices().size(), c_.host.c_str(),
-             c_.port, c_.base.c_str(), gate_.enabled() ? "allowed for the listed channels" : "off");
+    std::string brokers;
+    for (const BrokerAddress& b : c_.brokers) brokers += (brokers.empty() ? "" : ", ") + b.text();
+    log_line("INFO", "bridging %zu device(s) to %s under %s/ (writes %s)", watch_.devices().size(), brokers.c_str(),
+             c_.base.c_str(), gate_.enabled() ? "allowed for the listed channels" : "off");
     return 0;
   }
 
@@ -159,9 +161,15 @@ class Bridge {
   }
 
   // Values and states go out through the outbox, retained at the
-  // configured QoS.
+  // configured QoS. They are counted here, when handed to the connection:
+  // one that waited in the outbox and was replaced there never went out.
   int send_value(const std::string& topic, const std::string& payload, int* mid) {
-    return send(topic, payload, c_.qos, true, mid) ? 0 : -1;
+    if (!send(topic, payload, c_.qos, true, mid)) return -1;
+    static const std::string kState = "/state";
+    const bool state =
+        topic.size() > kState.size() && topic.compare(topic.size() - kState.size(), kState.size(), kState) == 0;
+    ++(state ? figures_.states : figures_.values);
+    return 0;
   }
   ValueOutbox::Send value_sender() {
     return [this](const std::string& topic, const std::string& payload, int* mid) {
@@ -174,8 +182,7 @@ class Bridge {
     if (!online_ || server_gone_) return;
     const uint64_t now = dm_FileTimeNow();
     for (const ChannelReading& r : changes)
-      if (outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender()))
-        ++figures_.values;
+      outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender());
   }
 
   void publish_states(bool all) {
@@ -183,10 +190,8 @@ class Bridge {
     if (!online_ || server_gone_) return;
     const uint64_t now = dm_FileTimeNow();
     for (int d : changed)
-      if (outbox_.offer(device_topic(d) + "/state",
-                        state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now),
-                        value_sender()))
-        ++figures_.states;
+      outbox_.offer(device_topic(d) + "/state",
+                    state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now), value_sender());
   }
 
   // Sends waiting alarm messages while the window has room.
@@ -202,7 +207,7 @@ class Bridge {
       const int device = watch_.device_of(prefix);
       const std::string device_name = device >= 0 ? watch_.devices()[static_cast<size_t>(device)].name : "server";
       const std::string payload =
-          alarm_payload(e->line, device_name, watch_.info(prefix, number), JournalPosition{e->inode, e->start_offset});
+          alarm_payload(e->line, device_name, watch_.info(prefix, number), JournalPosition{e->inode, e->start_offset, e->seq});
       if (payload.empty()) {
         // Not an alarm line: passed over, so it never blocks the feed.
         log_line("WARN", "alarm journal: passed over a line that is not an alarm message");
@@ -227,10 +232,10 @@ class Bridge {
       switch (e.kind) {
         case SessionEvent::connected:
           if (e.code != 0) {
-            log_line("WARN", "broker refused the connection: %s", connack_text(e.code));
+            log_line("WARN", "broker %s refused the connection: %s", e.topic.c_str(), connack_text(e.code));
             break;
           }
-          log_line("INFO", "connected to the broker %s:%d", c_.host.c_str(), c_.port);
+          log_line("INFO", "connected to the broker %s", e.topic.c_str());
           online_ = true;
           outbox_.reset();
           feed_.resend_in_flight();
@@ -266,6 +271,8 @@ class Bridge {
           }
           break;
         case SessionEvent::message:
+          // An empty retained message clears a kept request: no request.
+          if (e.retained && e.payload.empty()) break;
           if (e.retained) {
             // A write request is an event, never a state: one the broker
             // kept is old, and writing it at every start would send a stale
@@ -275,8 +282,10 @@ class Bridge {
                        "message", e.topic.c_str(), static_cast<unsigned long long>(figures_.writes_retained));
             break;
           }
-          // An empty message clears a retained one: no request.
-          if (!e.payload.empty()) handle_set(e.topic, e.payload);
+          // With MQTT 3.1.1 the clearing of a kept request comes without
+          // its retain flag: an empty message is passed over. With 5 it is
+          // an empty request, refused.
+          if (!e.payload.empty() || session_.retain_as_published()) handle_set(e.topic, e.payload);
           break;
         case SessionEvent::subscribed:
           log_line("INFO", "taking write requests on %s/+/+/set", c_.base.c_str());
@@ -296,7 +305,17 @@ class Bridge {
       case 4:
         return "bad user name or password";
       case 5:
+      case 135:
         return "not authorised";
+      case 132:
+        return "protocol version";
+      case 133:
+        return "client id rejected";
+      case 134:
+        return "bad user name or password";
+      case 136:
+      case 137:
+        return "broker unavailable";
       default:
         return "refused";
     }
