@@ -93,6 +93,11 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
                  "value and state messages held in the broker connection at most; beyond it, a channel's newest "
                  "message replaces its older one")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(30000)));
+  app.add_option("--sparkplug", c->sparkplug_group, "Sparkplug B group id: turns the edge node on beside the JSON topics");
+  app.add_option("--sparkplug-node", c->sparkplug_node, "Sparkplug B edge node id (default the host name)");
+  app.add_option("--sparkplug-host", c->sparkplug_host,
+                 "Sparkplug primary host id: births only while it is online on the broker");
+  app.add_flag("--no-json", c->no_json, "leave the JSON topics out (with --sparkplug)");
   app.add_option("--metrics-address", c->metrics_address, "address of the /metrics endpoint");
   app.add_option("--metrics-port", c->metrics_port, "port of the /metrics endpoint (0: any free port, -1: off)")
       ->check(CLI::Range(-1, 65535));
@@ -147,6 +152,25 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
   }
   if (!c->cert_file.empty() && !c->tls()) {
     *error = "a client certificate needs TLS: give --ca-file or --ca-path";
+    return -1;
+  }
+  if (c->sparkplug()) {
+    if (c->sparkplug_node.empty()) {
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      c->sparkplug_node = host;
+    }
+    for (const std::string* id : {&c->sparkplug_group, &c->sparkplug_node})
+      if (!valid_topic_part(*id, false)) {
+        *error = "Sparkplug id '" + *id + "' must not be empty nor hold '+', '#' or '/'";
+        return -1;
+      }
+    if (!c->sparkplug_host.empty() && !valid_topic_part(c->sparkplug_host, false)) {
+      *error = "Sparkplug host id '" + c->sparkplug_host + "' must not hold '+', '#' or '/'";
+      return -1;
+    }
+  } else if (c->no_json || !c->sparkplug_host.empty() || !c->sparkplug_node.empty()) {
+    *error = "--no-json, --sparkplug-node and --sparkplug-host go with --sparkplug";
     return -1;
   }
   for (std::string& r : c->allow_set)

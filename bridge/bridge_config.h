@@ -45,6 +45,12 @@ struct BridgeConfig {
   // Value and state messages in the broker connection (not yet written, or
   // at QoS 1 not yet acknowledged); more wait, one per topic, the newest.
   size_t value_queue = 10000;
+  // Sparkplug B: on when a group is given; the edge node id (default the
+  // host name); the JSON topics can be left out; a primary host whose
+  // STATE the node waits for.
+  std::string sparkplug_group, sparkplug_node, sparkplug_host;
+  bool no_json = false;
+  bool sparkplug() const { return !sparkplug_group.empty(); }
   // Prometheus: -1 off, 0 any free port.
   std::string metrics_address = "127.0.0.1";
   int metrics_port = 9641;

@@ -39,14 +39,13 @@ MqttSession::~MqttSession() {
   if (event_fd_ >= 0) close(event_fd_);
 }
 
-int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, const std::string& will_topic,
-                       const std::string& will_payload, std::string* error) {
+int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, SessionWill will, std::string* error) {
   std::call_once(g_lib_init, [] { mosquitto_lib_init(); });
   if (event_fd_ < 0) {
     *error = std::string("eventfd: ") + strerror(errno);
     return -1;
   }
-  will_topic_ = will_topic;
+  will_ = std::move(will);
   brokers_ = c.brokers;
   keepalive_s_ = c.keepalive_s;
   min_delay_s_ = c.reconnect_min_s;
@@ -75,9 +74,6 @@ int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, co
   mosquitto_log_callback_set(mosq_, [](mosquitto*, void*, int level, const char* text) {
     if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) log_line("WARN", "mqtt: %s", text);
   });
-  if (rc == MOSQ_ERR_SUCCESS)
-    rc = mosquitto_will_set(mosq_, will_topic.c_str(), static_cast<int>(will_payload.size()), will_payload.data(), 1,
-                              true);
   if (rc == MOSQ_ERR_SUCCESS && credentials)
     rc = mosquitto_username_pw_set(mosq_, credentials->user.c_str(), credentials->password.c_str());
   if (rc == MOSQ_ERR_SUCCESS && c.tls()) {
@@ -115,7 +111,10 @@ void MqttSession::run() {
   for (;;) {
     if (stopping()) return;
     const BrokerAddress& b = brokers_[rotation.current()];
-    int rc = mosquitto_connect(mosq_, b.host.c_str(), b.port, keepalive_s_);
+    const std::string will = will_.payload();
+    int rc = mosquitto_will_set(mosq_, will_.topic.c_str(), static_cast<int>(will.size()), will.data(), will_.qos,
+                                will_.retain);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, b.host.c_str(), b.port, keepalive_s_);
     if (rc != MOSQ_ERR_SUCCESS) {
       log_line("WARN", "broker %s: %s", b.text().c_str(), mosq_error(rc).c_str());
     } else {
@@ -165,16 +164,11 @@ int MqttSession::subscribe(const std::string& pattern, int qos) {
   return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
 }
 
-void MqttSession::stop(const std::string& goodbye_payload) {
+void MqttSession::stop() {
   if (!mosq_ || !started_) return;
-  // The goodbye goes out before the disconnection (the packets leave in
-  // their order); the network thread ends when the connection does, and
-  // tries no other broker once it sees the stop.
-  if (connected_) {
-    int mid = 0;
-    mosquitto_publish(mosq_, &mid, will_topic_.c_str(), static_cast<int>(goodbye_payload.size()),
-                      goodbye_payload.data(), 1, true);
-  }
+  // The packets leave in their order: what was published before goes out
+  // before the disconnection. The network thread ends when the connection
+  // does, and tries no other broker once it sees the stop.
   mosquitto_disconnect(mosq_);
   {
     std::lock_guard<std::mutex> l(stop_lock_);
@@ -183,6 +177,10 @@ void MqttSession::stop(const std::string& goodbye_payload) {
   stop_wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   started_ = false;
+}
+
+void MqttSession::leave_broker() {
+  if (mosq_ && started_) mosquitto_disconnect(mosq_);
 }
 
 void MqttSession::post(SessionEvent e) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,15 @@ struct SessionEvent {
   bool retained = false;  // a message the broker kept and delivers at subscription
 };
 
+// The last will: made anew before every connection attempt (a Sparkplug
+// death certificate carries the session's own bdSeq).
+struct SessionWill {
+  std::string topic;
+  int qos = 1;
+  bool retain = true;
+  std::function<std::string()> payload;
+};
+
 class MqttSession {
  public:
   MqttSession();
@@ -38,10 +48,9 @@ class MqttSession {
   MqttSession& operator=(const MqttSession&) = delete;
 
   // Sets the session up and starts connecting to the first broker of the
-  // list (also when none is there yet). `will_payload` goes retained to `will_topic` when the
+  // list (also when none is there yet). The will goes out when a
   // connection ends without a goodbye. 0, or -1 with the reason in `error`.
-  int start(const BridgeConfig& c, const Credentials* credentials, const std::string& will_topic,
-            const std::string& will_payload, std::string* error);
+  int start(const BridgeConfig& c, const Credentials* credentials, SessionWill will, std::string* error);
   int event_fd() const { return event_fd_; }
   std::vector<SessionEvent> take_events();
   // 0 with the message id in *mid, or -1 (not connected, or refused).
@@ -52,9 +61,11 @@ class MqttSession {
   bool retain_as_published() const { return version_ == 5; }
   bool connected() const { return connected_; }
   uint64_t connects() const { return connects_; }
-  // Publishes `payload` retained to the will topic, disconnects and stops
-  // the network thread.
-  void stop(const std::string& goodbye_payload);
+  // Disconnects (what was published before goes out first) and stops the
+  // network thread.
+  void stop();
+  // Ends the connection; the network thread goes on to the next broker.
+  void leave_broker();
 
  private:
   void run();  // the network thread
@@ -72,7 +83,7 @@ class MqttSession {
   std::vector<SessionEvent> events_;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> connects_{0};
-  std::string will_topic_;
+  SessionWill will_;
   std::vector<BrokerAddress> brokers_;
   int keepalive_s_ = 30, min_delay_s_ = 1, max_delay_s_ = 60, version_ = 5;
   std::thread thread_;

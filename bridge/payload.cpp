@@ -58,6 +58,8 @@ bool parse_long(const std::string& text, long* out) {
 
 }  // namespace
 
+std::string number_text(double d) { return json(d).dump(); }
+
 double shortest_double(float f) {
   // The shortest text that reads back as the same float, read as a double:
   // the JSON writer prints that double with the same few digits.

@@ -13,6 +13,8 @@ namespace bridge {
 // A float as the double whose shortest text reads back as the same float
 // (3.226023f gives 3.226023, not 3.226022720336914). Finite values only.
 double shortest_double(float f);
+// A finite number as JSON writes it ("12.5", "1e+30").
+std::string number_text(double d);
 
 // Time as ISO 8601 UTC with milliseconds, "2026-12-13T06:12:00.123Z".
 std::string utc_text(uint64_t filetime);

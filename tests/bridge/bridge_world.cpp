@@ -167,13 +167,23 @@ int BridgeWorld::stop_bridge() {
   return status;
 }
 
+int BridgeWorld::subscribe_hex(const std::string& filter) {
+  hex_next_ = true;
+  return subscribe(filter);
+}
+
 int BridgeWorld::subscribe(const std::string& filter, bool persistent, const OtherBroker* on) {
   const int index = static_cast<int>(subscribers_.size());
   const std::string id = "test-subscriber-" + std::to_string(index);
   const int port = on ? on->port : port_;
   const std::string broker_log = path(on ? "mosquitto-" + on->name + ".log" : "mosquitto.log");
-  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-q", "1",
-                                   "-v", "-i",        id};
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-q", "1", "-i", id};
+  if (hex_next_) {
+    args.insert(args.end(), {"-F", "%t %x"});
+    hex_next_ = false;
+  } else {
+    args.push_back("-v");
+  }
   if (persistent) args.push_back("-c");
   args.insert(args.end(), client_options_.begin(), client_options_.end());
   const std::string out = path("sub" + std::to_string(index) + ".txt");

@@ -52,6 +52,9 @@ class BridgeWorld : public linktest::SimTest {
   // its own file; `persistent` gives it a fixed id and a kept session.
   // Returns its index.
   int subscribe(const std::string& filter, bool persistent = false, const OtherBroker* on = nullptr);
+  // As subscribe, with the payloads in hexadecimal (binary ones, as
+  // Sparkplug's): Message::text is the hex text.
+  int subscribe_hex(const std::string& filter);
   std::vector<Message> messages(int subscriber);
   // Waits (at most timeout_ms) for a message that satisfies `match`.
   bool wait_message(int subscriber, const std::function<bool(const Message&)>& match, Message* found = nullptr,
@@ -73,6 +76,7 @@ class BridgeWorld : public linktest::SimTest {
   int port_ = 0, metrics_port_ = 0;
   pid_t broker_ = -1, server_ = -1, bridge_ = -1;
   std::vector<pid_t> subscribers_;
+  bool hex_next_ = false;  // the next subscriber prints payloads in hex
   std::vector<pid_t> other_brokers_;  // ended at TearDown
 };
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "alarm_feed.h"
@@ -22,6 +23,8 @@
 #include "ksp/table_builder.h"
 #include "payload.h"
 #include "server_rotation.h"
+#include "sparkplug_b.pb.h"
+#include "sparkplug_node.h"
 #include "process.h"
 #include "dm/table_subscription.h"
 #include "table_view.h"
@@ -691,7 +694,11 @@ TEST_F(Settings, FileAndCommandLineWithDefaults) {
                                              {"--host", "::1"},
                                              {"--host", "[::1"},
                                              {"--host", ":1883"},
-                                             {"--mqtt-version", "3"}}) {
+                                             {"--mqtt-version", "3"},
+                                             {"--no-json"},
+                                             {"--sparkplug-host", "h"},
+                                             {"--sparkplug", "a/b"},
+                                             {"--sparkplug", "g", "--sparkplug-node", "n+"}}) {
     bridge::BridgeConfig d;
     EXPECT_EQ(parse(bad, &d, &error), -1) << bad[0];
   }
@@ -750,6 +757,84 @@ TEST(ServerRotation, NextBrokerAtOnceThenADoublingDelayPerRound) {
     }
     EXPECT_EQ(got, c.out) << c.servers << " " << c.steps;
   }
+}
+
+// ---- Sparkplug node -------------------------------------------------------
+
+class SparkplugNode : public ksptest::Sandbox {};
+
+TEST_F(SparkplugNode, BdSeqIsKeptOneMorePerSessionAndWrapsAt256) {
+  const struct {
+    const char* kept;  // the file's contents before, nullptr: none
+    uint64_t next;
+  } cases[] = {{nullptr, 0}, {"0\n", 1}, {"254\n", 255}, {"255\n", 0}, {"garbage", 0}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("bdseq"));
+    if (c.kept) ksptest::write_file(path("bdseq"), c.kept);
+    bridge::SparkplugNode node("g", "n", path("bdseq"));
+    std::string error;
+    ksp::sparkplug::Payload death;
+    ASSERT_TRUE(death.ParseFromString(node.next_death(&error))) << error;
+    ASSERT_EQ(death.metrics_size(), 1);
+    EXPECT_EQ(death.metrics(0).name(), "bdSeq");
+    EXPECT_EQ(death.metrics(0).long_value(), c.next) << (c.kept ? c.kept : "none");
+    EXPECT_EQ(ksptest::read_file(path("bdseq")), std::to_string(c.next) + "\n");
+  }
+  // A state folder it cannot write to: the reason, no payload.
+  bridge::SparkplugNode lost("g", "n", path("missing/bdseq"));
+  std::string error;
+  EXPECT_EQ(lost.next_death(&error), "");
+  EXPECT_NE(error.find("bdSeq"), std::string::npos);
+}
+
+TEST_F(SparkplugNode, AliasesAreStableAndSeqRestartsAtEachBirth) {
+  bridge::SparkplugNode node("g", "n", path("bdseq"));
+  const uint64_t a = node.alias_of(0, "AI1"), b = node.alias_of(0, "AI2"), c = node.alias_of(1, "AI1");
+  EXPECT_EQ(std::set<uint64_t>({a, b, c}).size(), 3u);
+  EXPECT_EQ(node.alias_of(0, "AI1"), a);
+  int device = -1;
+  std::string channel;
+  ASSERT_TRUE(node.channel_of(c, &device, &channel));
+  EXPECT_EQ(device, 1);
+  EXPECT_EQ(channel, "AI1");
+  EXPECT_FALSE(node.channel_of(0, &device, &channel));
+  EXPECT_FALSE(node.channel_of(99, &device, &channel));
+  // seq: 0 at the NBIRTH, then one more per message, 255 then 0.
+  ksp::sparkplug::Payload p;
+  ASSERT_TRUE(p.ParseFromString(node.nbirth({}, 1)));
+  EXPECT_EQ(p.seq(), 0u);
+  for (uint64_t expect = 1; expect < 300; ++expect) {
+    ASSERT_TRUE(p.ParseFromString(node.ddeath(1)));
+    ASSERT_EQ(p.seq(), expect % 256);
+  }
+  ASSERT_TRUE(p.ParseFromString(node.nbirth({}, 1)));
+  EXPECT_EQ(p.seq(), 0u);
+}
+
+TEST_F(SparkplugNode, CommandsDecodeToTheTextsOfAWriteRequest) {
+  ksp::sparkplug::Payload p;
+  p.add_metrics()->set_float_value(2.5f);
+  p.add_metrics()->set_double_value(1e30);
+  p.add_metrics()->set_boolean_value(true);
+  p.add_metrics()->set_int_value(static_cast<uint32_t>(-3));
+  p.add_metrics()->set_string_value("high");
+  auto* named = p.add_metrics();
+  named->set_name("AO3");
+  named->set_alias(7);
+  std::string bytes;
+  p.SerializeToString(&bytes);
+  std::vector<bridge::SparkplugCommand> commands;
+  ASSERT_TRUE(bridge::SparkplugNode::decode_commands(bytes, &commands));
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[0].value, "2.5");
+  EXPECT_EQ(commands[1].value, "1e+30");
+  EXPECT_EQ(commands[2].value, "on");
+  EXPECT_EQ(commands[3].value, "-3");
+  EXPECT_EQ(commands[4].value, "high");
+  EXPECT_EQ(commands[5].name, "AO3");
+  EXPECT_TRUE(commands[5].has_alias);
+  EXPECT_EQ(commands[5].value, "");  // no value: refused by the bridge
+  EXPECT_FALSE(bridge::SparkplugNode::decode_commands(std::string("\xff\xff\xff"), &commands));
 }
 
 }  // namespace
