@@ -195,6 +195,9 @@ std::string SparkplugNode::ddata(int device, const std::vector<ChannelReading>& 
     Metric* m = p.add_metrics();
     m->set_alias(alias_of(device, r.id()));
     if (reading_ms(r, now_ms) != pass_ms) m->set_timestamp(reading_ms(r, now_ms));
+    // The schema lets a DATA message leave the datatype out, but decoders
+    // that pick the value by it (the npm one) then read none.
+    m->set_datatype(r.info.digital ? kBoolean : kFloat);
     set_value(m, r);
     if (i < status_changed.size() && status_changed[i]) add_status(m->mutable_properties(), r.status);
   }

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "bridge_world.h"
@@ -326,6 +328,136 @@ TEST_F(Sparkplug, BirthsWaitForThePrimaryHostAndItsDeathSendsTheNodeAway) {
   for (const char* kind : {"value", "state"})
     EXPECT_EQ(metric_value("ksp_bridge_messages_published_total{kind=\"" + std::string(kind) + "\"}"), 0) << kind;
   EXPECT_GT(metric_value("ksp_bridge_messages_published_total{kind=\"sparkplug\"}"), 0);
+}
+
+// The same messages decoded by the npm sparkplug-payload decoder, which
+// nobody here wrote: births and deaths, data, a rebirth and a write.
+class SparkplugDecodedByAnother : public Sparkplug {
+ protected:
+  void SetUp() override {
+    Sparkplug::SetUp();
+    if (HasFatalFailure()) return;
+    if (system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
+    const std::string dir = KSP_TAHU_DIR;
+    const std::string cmd = "flock " + dir + ".lock sh " + std::string(KSP_TAHU_SRC) + "/install.sh " + dir + " > " +
+                            path("npm.log") + " 2>&1";
+    if (system(cmd.c_str()) != 0)
+      GTEST_SKIP() << "cannot install the npm package sparkplug-payload (is the npm registry reachable?): "
+                   << ksptest::read_file(path("npm.log"));
+  }
+  // Every message of subscriber `index` as the decoder reads it.
+  std::vector<nlohmann::json> decoded(int index) {
+    const std::string out = path("decoded.txt");
+    const std::string cmd = "NODE_PATH=" + std::string(KSP_TAHU_DIR) + "/node_modules node " +
+                            std::string(KSP_TAHU_SRC) + "/decode.js " + path("sub" + std::to_string(index) + ".txt") +
+                            " > " + out + " 2> " + path("decode.err");
+    EXPECT_EQ(system(cmd.c_str()), 0) << ksptest::read_file(path("decode.err"));
+    std::vector<nlohmann::json> all;
+    std::istringstream in(ksptest::read_file(out));
+    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line, nullptr, false));
+    return all;
+  }
+  static std::string kind_of(const nlohmann::json& m) {
+    const std::string t = m.value("topic", "");
+    const size_t a = t.find('/', 8), b = t.find('/', a + 1);
+    return t.substr(a + 1, b - a - 1);
+  }
+  static const nlohmann::json* metric_of(const nlohmann::json& m, const std::string& name) {
+    for (const auto& x : m["payload"]["metrics"])
+      if (x.value("name", "") == name) return &x;
+    return nullptr;
+  }
+};
+
+TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node({"--allow-set", "AI81"});
+  SpMessage dbirth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, &dbirth)) << bridge_log();
+  const uint64_t valve = metric(dbirth.payload, "AI81")->alias();
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("connected to the broker") != std::string::npos; }));
+  size_t seen = sp_messages(sub).size();
+  command(topic("NCMD"), [](Metric* m) {
+    m->set_name("Node Control/Rebirth");
+    m->set_datatype(11);
+    m->set_boolean_value(true);
+  });
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, nullptr, seen)) << bridge_log();
+  command(topic("DCMD", "IMP_1"), [&](Metric* m) {
+    m->set_alias(valve);
+    m->set_datatype(9);
+    m->set_float_value(4.5f);
+  });
+  ASSERT_TRUE(wait_sp(sub, [&](const SpMessage& m) {
+    if (m.kind != "DDATA") return false;
+    for (const Metric& x : m.payload.metrics())
+      if (x.alias() == valve && x.float_value() == 4.5f) return true;
+    return false;
+  })) << bridge_log();
+  command(topic("DCMD", "IMP_1"), [](Metric* m) {
+    m->set_name("AI1");
+    m->set_float_value(1);
+  });
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDATA"; })) << bridge_log();
+  seen = sp_messages(sub).size();
+  kill(bridge_, SIGKILL);
+  ksptest::wait_exit(bridge_, 10000);
+  bridge_ = -1;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, nullptr, seen, 20000));
+  seen = sp_messages(sub).size();
+  start_node({"--allow-set", "AI81"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, nullptr, seen)) << bridge_log();
+
+  const std::vector<nlohmann::json> all = decoded(sub);
+  std::set<std::string> kinds;
+  std::vector<uint64_t> births_bdseq, deaths_bdseq;
+  std::map<uint64_t, std::string> aliases;
+  int64_t last_seq = -1;
+  bool wrote = false;
+  for (const nlohmann::json& m : all) {
+    ASSERT_TRUE(m.is_object() && m.contains("payload")) << m.dump();
+    const std::string kind = kind_of(m);
+    if (kind == "NCMD" || kind == "DCMD") continue;  // the test's own commands
+    kinds.insert(kind);
+    const nlohmann::json& p = m["payload"];
+    if (kind == "NBIRTH") {
+      births_bdseq.push_back(metric_of(m, "bdSeq")->at("value").get<uint64_t>());
+      EXPECT_EQ(metric_of(m, "bdSeq")->value("type", ""), "UInt64");
+      EXPECT_EQ(metric_of(m, "Node Control/Rebirth")->at("value"), false);
+      EXPECT_EQ(p.value("seq", -1), 0);
+      last_seq = 0;
+      aliases.clear();
+      continue;
+    }
+    if (kind == "NDEATH") {
+      deaths_bdseq.push_back(metric_of(m, "bdSeq")->at("value").get<uint64_t>());
+      continue;
+    }
+    // seq: one more than the message before, since the NBIRTH.
+    EXPECT_EQ(p.value("seq", int64_t{-1}), (last_seq + 1) % 256) << m.dump().substr(0, 600);
+    last_seq = p.value("seq", int64_t{-1});
+    if (kind == "DBIRTH") {
+      for (const auto& x : p["metrics"])
+        if (x.contains("alias")) aliases[x["alias"].get<uint64_t>()] = x["name"];
+      EXPECT_EQ(metric_of(m, "AI1")->value("type", ""), "Float");
+    }
+    if (kind == "DDATA")
+      for (const auto& x : p["metrics"]) {
+        if (x.value("name", "") == "Alarm") continue;
+        ASSERT_TRUE(x.contains("alias")) << x.dump();
+        EXPECT_TRUE(aliases.count(x["alias"].get<uint64_t>())) << x.dump();
+        if (x["alias"].get<uint64_t>() == valve && x["value"] == 4.5) wrote = true;
+      }
+  }
+  for (const char* kind : {"NBIRTH", "DBIRTH", "DDATA", "NDATA", "NDEATH"}) EXPECT_TRUE(kinds.count(kind)) << kind;
+  // Two sessions and a rebirth: births 0,0 of the first session's bdSeq,
+  // then the next; the will of the first carries its bdSeq.
+  ASSERT_EQ(births_bdseq.size(), 3u);
+  EXPECT_EQ(births_bdseq[0], births_bdseq[1]);
+  EXPECT_EQ(births_bdseq[2], (births_bdseq[0] + 1) % 256);
+  ASSERT_EQ(deaths_bdseq.size(), 1u);
+  EXPECT_EQ(deaths_bdseq[0], births_bdseq[0]);
+  EXPECT_TRUE(wrote) << "no DDATA of the written value";
 }
 
 }  // namespace
