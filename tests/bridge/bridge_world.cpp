@@ -144,6 +144,7 @@ void BridgeWorld::stop_broker() {
 void BridgeWorld::start_bridge(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--host", "127.0.0.1",       "--port", std::to_string(port_), "--metrics-port",
                                    "0",      "--reconnect-min", "1",      "--reconnect-max",     "2"};
+  if (!bridge_hosts_.empty()) args[1] = bridge_hosts_;
   args.insert(args.end(), extra.begin(), extra.end());
   // A bridge started again appends to the same log: its port is on a line
   // after what the log held before.

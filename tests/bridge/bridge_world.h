@@ -74,6 +74,8 @@ class BridgeWorld : public linktest::SimTest {
   // Options every mosquitto_sub and mosquitto_pub gets (TLS, user).
   std::vector<std::string> client_options_;
   int port_ = 0, metrics_port_ = 0;
+  // The bridge's --host list when not the main broker ("a:1,b:2").
+  std::string bridge_hosts_;
   pid_t broker_ = -1, server_ = -1, bridge_ = -1;
   std::vector<pid_t> subscribers_;
   bool hex_next_ = false;  // the next subscriber prints payloads in hex
