@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "alarm_feed.h"
 #include "bridge_config.h"
@@ -202,7 +204,7 @@ class Bridge {
   // The newest reading of every channel, for the Sparkplug births.
   void remember(const std::vector<ChannelReading>& readings) {
     if (!node_ && !c_.sparkplug()) return;
-    for (const ChannelReading& r : readings) latest_[r.device][r.id()] = r;
+    for (const ChannelReading& r : readings) latest_[SparkplugNode::channel_key(r.device, r.prefix, r.channel)] = r;
   }
 
   void publish_channels(bool all) {
@@ -211,9 +213,8 @@ class Bridge {
     std::vector<bool> status_changed;
     if (node_)
       for (const ChannelReading& r : changes) {
-        const auto& known = latest_[r.device];
-        const auto was = known.find(r.id());
-        status_changed.push_back(was == known.end() || was->second.status != r.status);
+        const auto was = latest_.find(SparkplugNode::channel_key(r.device, r.prefix, r.channel));
+        status_changed.push_back(was == latest_.end() || was->second.status != r.status);
       }
     remember(changes);
     if (!online_ || server_gone_) return;
@@ -223,15 +224,16 @@ class Bridge {
         outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender());
     if (!node_born_ || all) return;
     // One DDATA per device and pass: the channels that changed, by alias.
-    std::map<int, std::pair<std::vector<ChannelReading>, std::vector<bool>>> by_device;
-    for (size_t i = 0; i < changes.size(); ++i)
-      if (born_.count(changes[i].device)) {
-        by_device[changes[i].device].first.push_back(changes[i]);
-        by_device[changes[i].device].second.push_back(status_changed[i]);
-      }
-    for (const auto& [d, batch] : by_device)
-      sparkplug_send(node_->device_topic("DDATA", device_name(d)),
-                     node_->ddata(d, batch.first, batch.second, unix_ms(now)), 0);
+    // The readings come table by table, a device's tables together.
+    for (size_t from = 0; from < changes.size();) {
+      const int d = changes[from].device;
+      size_t to = from;
+      while (to < changes.size() && changes[to].device == d) ++to;
+      if (born_.count(d))
+        sparkplug_send(node_->device_topic("DDATA", device_name(d)),
+                       node_->ddata(d, changes, status_changed, from, to, unix_ms(now)), 0);
+      from = to;
+    }
   }
 
   void publish_states(bool all) {
@@ -265,7 +267,11 @@ class Bridge {
   void device_birth_or_death(int d) {
     if (device_alive(d) && !born_.count(d)) {
       std::vector<ChannelReading> channels;
-      for (const auto& [id, r] : latest_[d]) channels.push_back(r);
+      for (const auto& [key, r] : latest_)
+        if (r.device == d) channels.push_back(r);
+      std::sort(channels.begin(), channels.end(), [](const ChannelReading& a, const ChannelReading& b) {
+        return a.prefix != b.prefix ? a.prefix < b.prefix : a.channel < b.channel;
+      });
       if (sparkplug_send(node_->device_topic("DBIRTH", device_name(d)),
                          node_->dbirth(d, channels, unix_ms(dm_FileTimeNow())), 0))
         born_.insert(d);
@@ -640,7 +646,7 @@ class Bridge {
   // Sparkplug: the node, the newest reading per device and channel, the
   // devices born in this session, the primary host's state.
   std::unique_ptr<SparkplugNode> node_;
-  std::map<int, std::map<std::string, ChannelReading>> latest_;
+  std::unordered_map<uint64_t, ChannelReading> latest_;  // by SparkplugNode::channel_key
   std::set<int> born_;
   bool node_born_ = false, host_online_ = false;
   std::string last_write_error_;

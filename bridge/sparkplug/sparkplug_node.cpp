@@ -1,5 +1,6 @@
 #include "sparkplug_node.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -163,7 +164,7 @@ std::string SparkplugNode::dbirth(int device, const std::vector<ChannelReading>&
   for (const ChannelReading& r : channels) {
     Metric* m = p.add_metrics();
     m->set_name(r.id());
-    m->set_alias(alias_of(device, r.id()));
+    m->set_alias(alias_of(device, r.prefix, r.channel));
     m->set_timestamp(reading_ms(r, now_ms));
     m->set_datatype(r.info.digital ? kBoolean : kFloat);
     set_value(m, r);
@@ -183,17 +184,18 @@ std::string SparkplugNode::dbirth(int device, const std::vector<ChannelReading>&
 }
 
 std::string SparkplugNode::ddata(int device, const std::vector<ChannelReading>& changed,
-                                 const std::vector<bool>& status_changed, uint64_t now_ms) {
+                                 const std::vector<bool>& status_changed, size_t from, size_t to, uint64_t now_ms) {
   Payload p;
+  to = std::min(to, changed.size());
   // The readings of one pass share their read time: it is the payload's,
   // and a metric carries its own only when it differs.
-  const uint64_t pass_ms = changed.empty() ? now_ms : reading_ms(changed.front(), now_ms);
+  const uint64_t pass_ms = from < to ? reading_ms(changed[from], now_ms) : now_ms;
   p.set_timestamp(pass_ms);
   p.set_seq(next_seq());
-  for (size_t i = 0; i < changed.size(); ++i) {
+  for (size_t i = from; i < to; ++i) {
     const ChannelReading& r = changed[i];
     Metric* m = p.add_metrics();
-    m->set_alias(alias_of(device, r.id()));
+    m->set_alias(alias_of(device, r.prefix, r.channel));
     if (reading_ms(r, now_ms) != pass_ms) m->set_timestamp(reading_ms(r, now_ms));
     // The schema lets a DATA message leave the datatype out, but decoders
     // that pick the value by it (the npm one) then read none.
@@ -224,10 +226,17 @@ std::string SparkplugNode::alarm(const std::string& text, bool historical, uint6
   return serialise(p);
 }
 
-uint64_t SparkplugNode::alias_of(int device, const std::string& channel_id) {
-  const auto key = std::make_pair(device, channel_id);
+uint64_t SparkplugNode::channel_key(int device, const std::string& prefix, int channel) {
+  const auto p0 = static_cast<unsigned char>(prefix.size() > 0 ? prefix[0] : 0);
+  const auto p1 = static_cast<unsigned char>(prefix.size() > 1 ? prefix[1] : 0);
+  return (static_cast<uint64_t>(static_cast<uint32_t>(device)) << 40) | (static_cast<uint64_t>(p0) << 32) |
+         (static_cast<uint64_t>(p1) << 24) | (static_cast<uint64_t>(channel) & 0xFFFFFF);
+}
+
+uint64_t SparkplugNode::alias_of(int device, const std::string& prefix, int channel) {
+  const uint64_t key = channel_key(device, prefix, channel);
   if (auto known = aliases_.find(key); known != aliases_.end()) return known->second;
-  channels_.push_back(key);
+  channels_.emplace_back(device, prefix + std::to_string(channel));
   return aliases_[key] = channels_.size();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "channel_watch.h"
@@ -52,10 +53,11 @@ class SparkplugNode {
   std::string ndata_write_error(const std::string& reason, uint64_t now_ms);
   // DBIRTH: every channel with name, alias, datatype, value and properties.
   std::string dbirth(int device, const std::vector<ChannelReading>& channels, uint64_t now_ms);
-  // DDATA: the changed channels by alias only; a channel's status word goes
-  // with it when it changed (`status_changed`, one flag per reading).
+  // DDATA: the changed channels changed[from, to) by alias only; a
+  // channel's status word goes with it when it changed (`status_changed`,
+  // one flag per reading of `changed`).
   std::string ddata(int device, const std::vector<ChannelReading>& changed, const std::vector<bool>& status_changed,
-                    uint64_t now_ms);
+                    size_t from, size_t to, uint64_t now_ms);
   std::string ddeath(uint64_t now_ms);
   // DDATA with the String metric "Alarm" (the journal line and its place).
   std::string alarm(const std::string& text, bool historical, uint64_t now_ms);
@@ -63,8 +65,10 @@ class SparkplugNode {
   // The alias of a channel: numbered from 1 in the order the node first
   // names them, the same at every birth of the process (small numbers keep
   // a DDATA short). Its inverse; false when no channel has it.
-  uint64_t alias_of(int device, const std::string& channel_id);
+  uint64_t alias_of(int device, const std::string& prefix, int channel);
   bool channel_of(uint64_t alias, int* device, std::string* channel_id) const;
+  // One number for a device's channel (device, table prefix, channel).
+  static uint64_t channel_key(int device, const std::string& prefix, int channel);
 
   // The metrics of an NCMD/DCMD payload; false when it does not decode.
   static bool decode_commands(const std::string& payload, std::vector<SparkplugCommand>* out);
@@ -75,8 +79,8 @@ class SparkplugNode {
   std::string group_, node_, bdseq_file_;
   uint64_t bdseq_ = 0;
   uint64_t seq_ = 0;
-  std::map<std::pair<int, std::string>, uint64_t> aliases_;
-  std::vector<std::pair<int, std::string>> channels_;  // alias - 1 -> channel
+  std::unordered_map<uint64_t, uint64_t> aliases_;     // channel key -> alias
+  std::vector<std::pair<int, std::string>> channels_;  // alias - 1 -> device, channel id
 };
 
 // Milliseconds since 1970 of a FILETIME (0 stays 0).

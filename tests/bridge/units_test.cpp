@@ -789,9 +789,10 @@ TEST_F(SparkplugNode, BdSeqIsKeptOneMorePerSessionAndWrapsAt256) {
 
 TEST_F(SparkplugNode, AliasesAreStableAndSeqRestartsAtEachBirth) {
   bridge::SparkplugNode node("g", "n", path("bdseq"));
-  const uint64_t a = node.alias_of(0, "AI1"), b = node.alias_of(0, "AI2"), c = node.alias_of(1, "AI1");
-  EXPECT_EQ(std::set<uint64_t>({a, b, c}).size(), 3u);
-  EXPECT_EQ(node.alias_of(0, "AI1"), a);
+  const uint64_t a = node.alias_of(0, "AI", 1), b = node.alias_of(0, "AI", 2), c = node.alias_of(1, "AI", 1),
+                 d = node.alias_of(0, "ST", 1);
+  EXPECT_EQ(std::set<uint64_t>({a, b, c, d}).size(), 4u);
+  EXPECT_EQ(node.alias_of(0, "AI", 1), a);
   int device = -1;
   std::string channel;
   ASSERT_TRUE(node.channel_of(c, &device, &channel));
