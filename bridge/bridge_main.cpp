@@ -350,35 +350,26 @@ class Bridge {
     WriteRequest r;
     r.device = device_text;
     r.channel = c.name;
-    int device = -1;
-    for (const DeviceInfo& d : watch_.devices())
-      if (d.name == device_text) device = d.index;
+    r.value = c.value;
+    std::string reason;
+    const int device = write_target(device_text, &reason);
     int alias_device = -1;
     std::string by_alias;
     if (r.channel.empty() && c.has_alias && node_->channel_of(c.alias, &alias_device, &by_alias) &&
         alias_device == device)
       r.channel = by_alias;
-    r.value = c.value;
-    std::string reason;
-    int rc = -1;
-    if (server_gone_) {
-      reason = "the server is not running (restarting): nothing was written";
-    } else if (device < 0) {
-      reason = "no device " + device_text;
+    if (device < 0) {
+      ++figures_.writes_refused;
     } else if (r.channel.empty()) {
       reason = "no channel of " + device_text + " has the alias " + std::to_string(c.alias);
+      ++figures_.writes_refused;
     } else if (r.value.empty()) {
       reason = "the metric " + r.channel + " carries no value a channel takes";
-    } else {
-      const bool owner_ok = r.channel.size() > 2 && watch_.device_of(r.channel.substr(0, 2)) == device;
-      rc = gate_.perform(r, owner_ok, &reason);
-    }
-    if (rc == 0) {
-      ++figures_.writes_done;
+      ++figures_.writes_refused;
+    } else if (perform_write(device, r, &reason) == 0) {
       log_line("INFO", "Sparkplug write to %s: %s", device_text.c_str(), reason.c_str());
       return;
     }
-    ++figures_.writes_refused;
     last_write_error_ = (r.channel.empty() ? device_text : device_text + "/" + r.channel) + ": " + reason;
     log_line("WARN", "Sparkplug write refused: %s", last_write_error_.c_str());
     if (node_born_)
@@ -549,28 +540,39 @@ class Bridge {
     }
   }
 
+  // The device a write request names, when the server is there and has
+  // it; -1 with the reason otherwise.
+  int write_target(const std::string& device_name, std::string* reason) const {
+    if (server_gone_) {
+      *reason = "the server is not running (restarting): nothing was written";
+      return -1;
+    }
+    for (const DeviceInfo& d : watch_.devices())
+      if (d.name == device_name) return d.index;
+    *reason = "no device " + device_name;
+    return -1;
+  }
+
+  // The write itself: a channel of the device's own tables, through the
+  // allow list and the checks of `kspctl set`. 0, or -1 with the reason.
+  int perform_write(int device, const WriteRequest& r, std::string* reason) {
+    const bool owner_ok = r.channel.size() > 2 && watch_.device_of(r.channel.substr(0, 2)) == device;
+    const int rc = gate_.perform(r, owner_ok, reason);
+    ++(rc == 0 ? figures_.writes_done : figures_.writes_refused);
+    return rc;
+  }
+
   void handle_set(const std::string& topic, const std::string& payload) {
     WriteRequest r;
     if (!parse_set_topic(c_.base, topic, &r)) return;
     std::string reason;
-    int device = -1;
-    for (const DeviceInfo& d : watch_.devices())
-      if (d.name == r.device) device = d.index;
-    int rc = -1;
-    if (server_gone_) {
-      reason = "the server is not running (restarting): nothing was written";
-    } else if (device < 0) {
-      reason = "no device " + r.device;
-    } else if (parse_set_payload(payload, &r.value, &reason)) {
-      const bool owner_ok = r.channel.size() > 2 && watch_.device_of(r.channel.substr(0, 2)) == device;
-      rc = gate_.perform(r, owner_ok, &reason);
-    }
-    if (rc == 0) {
-      ++figures_.writes_done;
+    const int device = write_target(r.device, &reason);
+    const bool parsed = device >= 0 && parse_set_payload(payload, &r.value, &reason);
+    if (parsed && perform_write(device, r, &reason) == 0) {
       log_line("INFO", "write from %s: %s", topic.c_str(), reason.c_str());
       return;
     }
-    ++figures_.writes_refused;
+    if (!parsed) ++figures_.writes_refused;  // refused before the write
     log_line("WARN", "write refused on %s: %s", topic.c_str(), reason.c_str());
     if (send(c_.base + "/" + r.device + "/error", refusal_payload(topic, payload, reason, dm_FileTimeNow()), 1, false))
       ++figures_.errors;
