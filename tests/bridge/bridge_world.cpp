@@ -168,9 +168,9 @@ int BridgeWorld::stop_bridge() {
   return status;
 }
 
-int BridgeWorld::subscribe_hex(const std::string& filter) {
+int BridgeWorld::subscribe_hex(const std::string& filter, bool persistent) {
   hex_next_ = true;
-  return subscribe(filter);
+  return subscribe(filter, persistent);
 }
 
 int BridgeWorld::subscribe(const std::string& filter, bool persistent, const OtherBroker* on) {

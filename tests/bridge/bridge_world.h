@@ -54,7 +54,7 @@ class BridgeWorld : public linktest::SimTest {
   int subscribe(const std::string& filter, bool persistent = false, const OtherBroker* on = nullptr);
   // As subscribe, with the payloads in hexadecimal (binary ones, as
   // Sparkplug's): Message::text is the hex text.
-  int subscribe_hex(const std::string& filter);
+  int subscribe_hex(const std::string& filter, bool persistent = false);
   std::vector<Message> messages(int subscriber);
   // Waits (at most timeout_ms) for a message that satisfies `match`.
   bool wait_message(int subscriber, const std::function<bool(const Message&)>& match, Message* found = nullptr,

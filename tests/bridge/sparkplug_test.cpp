@@ -223,6 +223,51 @@ TEST_F(Sparkplug, ADeviceDiesWithItsServerAndIsBornAgainWhenItComesBack) {
       << bridge_log();
 }
 
+// JSON off: the Sparkplug message is the one whose acknowledgement moves
+// the kept position. An alarm journaled while the broker was away comes
+// after it returns, marked historical; a live one is not.
+TEST_F(Sparkplug, AnAlarmFromABrokerOutageComesAsHistorical) {
+  const int sub = subscribe_hex("spBv1.0/#", true);
+  start_node({"--no-json"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  stop_broker();
+  // The supply goes to 5 V, above its 3.2 V limit: kspd journals the raise.
+  ASSERT_EQ(control(R"(signal 0 1 1 {"signal":"constant","value":5.0})").substr(0, 2), "OK");
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        return ksptest::read_file(root_ + "/ALARMS/journal.log").find("event=raise\tchannel=AI1\t") !=
+               std::string::npos;
+      },
+      30000));
+  start_broker();
+  ASSERT_FALSE(HasFatalFailure());
+  auto alarm_of = [](const SpMessage& m, const char* what) -> const Metric* {
+    const Metric* a = m.kind == "DDATA" ? metric(m.payload, "Alarm") : nullptr;
+    return a && a->string_value().find(what) != std::string::npos ? a : nullptr;
+  };
+  SpMessage kept;
+  ASSERT_TRUE(wait_sp(
+      sub, [&](const SpMessage& m) { return alarm_of(m, "event=raise\tchannel=AI1\t") != nullptr; }, &kept, 0, 40000))
+      << bridge_log();
+  EXPECT_TRUE(alarm_of(kept, "channel=AI1")->is_historical());
+  // The square wave on AI42 goes on raising and clearing: alarms journaled
+  // after the connection are live. Every historical one comes before them.
+  ASSERT_TRUE(wait_sp(
+      sub, [&](const SpMessage& m) { return alarm_of(m, "channel=") && !alarm_of(m, "channel=")->is_historical(); },
+      nullptr, 0, 40000))
+      << bridge_log();
+  // (Live ones before the outage aside.)
+  bool outage_seen = false, live_seen = false;
+  for (const SpMessage& m : sp_messages(sub)) {
+    const Metric* a = alarm_of(m, "channel=");
+    if (!a) continue;
+    outage_seen = outage_seen || a->is_historical();
+    if (!outage_seen) continue;
+    EXPECT_FALSE(live_seen && a->is_historical()) << a->string_value();
+    live_seen = live_seen || !a->is_historical();
+  }
+}
+
 TEST_F(Sparkplug, RebirthOnRequestAndWritesByDcmdThroughTheWriteChecks) {
   const int sub = subscribe_hex("spBv1.0/#");
   start_node({"--allow-set", "AI81"});
