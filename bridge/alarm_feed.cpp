@@ -297,7 +297,8 @@ bool AlarmFeed::read_source(Source& s, bool rotated) {
       n = pread(s.fd, buf, sizeof buf, static_cast<off_t>(offset));
       if (n < 0 && errno == EINTR) continue;
     } else {
-      n = static_cast<ssize_t>(std::min<uint64_t>(sizeof buf, s.data.size() - std::min<uint64_t>(offset, s.data.size())));
+      const uint64_t left = s.data.size() - std::min<uint64_t>(offset, s.data.size());
+      n = static_cast<ssize_t>(std::min<uint64_t>(sizeof buf, left));
       if (n > 0) memcpy(buf, s.data.data() + offset, static_cast<size_t>(n));
     }
     if (n <= 0) break;

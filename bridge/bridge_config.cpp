@@ -93,7 +93,8 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
                  "value and state messages held in the broker connection at most; beyond it, a channel's newest "
                  "message replaces its older one")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(30000)));
-  app.add_option("--sparkplug", c->sparkplug_group, "Sparkplug B group id: turns the edge node on beside the JSON topics");
+  app.add_option("--sparkplug", c->sparkplug_group,
+                 "Sparkplug B group id: turns the edge node on beside the JSON topics");
   app.add_option("--sparkplug-node", c->sparkplug_node, "Sparkplug B edge node id (default the host name)");
   app.add_option("--sparkplug-host", c->sparkplug_host,
                  "Sparkplug primary host id: births only while it is online on the broker");

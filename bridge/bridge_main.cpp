@@ -391,7 +391,8 @@ class Bridge {
       const int device = watch_.device_of(prefix);
       const std::string device_name = device >= 0 ? watch_.devices()[static_cast<size_t>(device)].name : "server";
       const std::string payload =
-          alarm_payload(e->line, device_name, watch_.info(prefix, number), JournalPosition{e->inode, e->start_offset, e->seq});
+          alarm_payload(e->line, device_name, watch_.info(prefix, number),
+                        JournalPosition{e->inode, e->start_offset, e->seq});
       if (payload.empty()) {
         // Not an alarm line: passed over, so it never blocks the feed.
         log_line("WARN", "alarm journal: passed over a line that is not an alarm message");

@@ -64,7 +64,8 @@ int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, Se
   }
   // The network thread is ours; other threads publish and subscribe.
   mosquitto_threaded_set(mosq_, true);
-  int rc = mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+  int rc =
+      mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(mosq_, &MqttSession::on_connect);
   mosquitto_publish_callback_set(mosq_, &MqttSession::on_publish);
   mosquitto_message_callback_set(mosq_, &MqttSession::on_message);

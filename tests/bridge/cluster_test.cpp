@@ -120,7 +120,8 @@ class NatsCluster : public BridgeWorld {
     std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(n.mqtt), "-q", "1", "-c",
                                      "-i", "durable-" + std::to_string(index), "-V", "mqttv311", "-v"};
     for (const std::string& f : filters) args.insert(args.end(), {"-t", f});
-    subscribers_.push_back(ksptest::spawn("/usr/bin/mosquitto_sub", args, path("sub" + std::to_string(index) + ".txt")));
+    const std::string out = path("sub" + std::to_string(index) + ".txt");
+    subscribers_.push_back(ksptest::spawn("/usr/bin/mosquitto_sub", args, out));
     const std::string probe = base_ + "/probe/alarms";
     EXPECT_TRUE(ksptest::eventually([&] {
       const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(n.mqtt), "-t",

@@ -42,7 +42,8 @@ class Sparkplug : public BridgeWorld {
     std::istringstream in(curl());
     std::string line;
     while (std::getline(in, line))
-      if (line.compare(0, series.size() + 1, series + " ") == 0) return strtod(line.c_str() + series.size() + 1, nullptr);
+      if (line.compare(0, series.size() + 1, series + " ") == 0)
+        return strtod(line.c_str() + series.size() + 1, nullptr);
     return -1;
   }
   const std::string group_ = "plant", node_ = "box1";
