@@ -5,7 +5,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +29,62 @@ std::string folder_of(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// The number k of a rotated file "<name>.<k>", 0 when `file` is not one.
-long rotation_number(const std::string& file, const std::string& name) {
+// The number k of a rotated file "<name>.<k>" or "<name>.<k>.gz", 0 when
+// `file` is not one.
+long rotation_number(const std::string& file, const std::string& name, bool* compressed) {
   if (file.size() <= name.size() + 1 || file.compare(0, name.size(), name) != 0 || file[name.size()] != '.') return 0;
-  const std::string tail = file.substr(name.size() + 1);
-  if (tail.find_first_not_of("0123456789") != std::string::npos || tail.size() > 6) return 0;
+  std::string tail = file.substr(name.size() + 1);
+  *compressed = tail.size() > 3 && tail.compare(tail.size() - 3, 3, ".gz") == 0;
+  if (*compressed) tail.resize(tail.size() - 3);
+  if (tail.empty() || tail.find_first_not_of("0123456789") != std::string::npos || tail.size() > 6) return 0;
   return strtol(tail.c_str(), nullptr, 10);
 }
 
+// The whole contents of a gzip file; false when it cannot be read.
+bool read_compressed(const std::string& path, std::string* out) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  gzFile z = gzdopen(fd, "rb");
+  if (!z) {
+    close(fd);
+    return false;
+  }
+  out->clear();
+  char buf[65536];
+  int n;
+  while ((n = gzread(z, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
+  int code = Z_OK;
+  if (n < 0) gzerror(z, &code);
+  gzclose(z);
+  return n == 0 && code == Z_OK;
+}
+
+// The first bytes of a file, for its fingerprint.
+std::string head_of(int fd) {
+  char buf[4096];
+  const ssize_t n = pread(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+uint64_t count_lines(const char* p, size_t n) { return static_cast<uint64_t>(std::count(p, p + n, '\n')); }
+
+bool later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 }  // namespace
+
+uint64_t journal_fingerprint(const std::string& head) {
+  const size_t nl = head.find('\n');
+  if (nl == std::string::npos || nl == 0) return 0;
+  // FNV-1a over the first line; never 0, which means "none yet".
+  uint64_t h = 14695981039346656037ULL;
+  for (size_t i = 0; i < nl; ++i) {
+    h ^= static_cast<unsigned char>(head[i]);
+    h *= 1099511628211ULL;
+  }
+  return h ? h : 1;
+}
 
 int write_file_durably(const std::string& path, const std::string& text) {
   // The framework's writer for kept files: temporary, sync, rename, folder
@@ -51,7 +100,8 @@ AlarmFeed::AlarmFeed(std::string journal, std::string position_file, size_t limi
       limit_(limit < 1 ? 1 : limit) {}
 
 AlarmFeed::~AlarmFeed() {
-  for (const Source& s : sources_) close(s.fd);
+  for (const Source& s : sources_)
+    if (s.fd >= 0) close(s.fd);
   if (inotify_fd_ >= 0) close(inotify_fd_);
 }
 
@@ -68,10 +118,14 @@ int AlarmFeed::start(std::string* error) {
   }
   struct stat st {};
   const bool have_journal = stat(journal_.c_str(), &st) == 0;
-  unsigned long long inode = 0, offset = 0;
+  unsigned long long inode = 0, offset = 0, fingerprint = 0;
   std::ifstream in(position_file_);
   if (in >> inode >> offset) {
-    restore(inode, offset, have_journal, st);
+    // A position kept before fingerprints were kept has none.
+    if (!(in >> fingerprint)) fingerprint = 0;
+    struct stat kept {};
+    stat(position_file_.c_str(), &kept);
+    restore(inode, offset, fingerprint, kept.st_mtim, have_journal, st);
   } else if (have_journal) {
     // First start: the history before the bridge existed is not sent.
     open_source(journal_, static_cast<uint64_t>(st.st_size));
@@ -82,54 +136,117 @@ int AlarmFeed::start(std::string* error) {
   return 0;
 }
 
-bool AlarmFeed::open_source(const std::string& path, uint64_t offset) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool AlarmFeed::open_source(const std::string& path, uint64_t offset, bool compressed, uint64_t identity) {
+  Source s;
+  s.name = path;
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) close(fd);
-    return false;
+  if (compressed) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !read_compressed(path, &s.data)) {
+      log_line("WARN", "alarm journal: cannot read the compressed file %s: passed over", path.c_str());
+      ++gaps_;
+      return false;
+    }
+  } else {
+    s.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0 || fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (s.fd >= 0) close(s.fd);
+      return false;
+    }
   }
-  if (offset > static_cast<uint64_t>(st.st_size)) {
+  const uint64_t size = compressed ? s.data.size() : static_cast<uint64_t>(st.st_size);
+  if (offset > size) {
     log_line("WARN", "alarm journal %s is shorter than the kept position: reading it from its start", path.c_str());
     offset = 0;
   }
-  sources_.push_back(Source{fd, static_cast<uint64_t>(st.st_ino), offset, path});
+  s.inode = identity ? identity : static_cast<uint64_t>(st.st_ino);
+  s.offset = offset;
+  // The lines before the position, for the numbers of the lines after it.
+  if (compressed) {
+    s.lines = count_lines(s.data.data(), offset);
+  } else {
+    char buf[65536];
+    for (uint64_t at = 0; at < offset;) {
+      const ssize_t n = pread(s.fd, buf, std::min<uint64_t>(sizeof buf, offset - at), static_cast<off_t>(at));
+      if (n <= 0) break;
+      s.lines += count_lines(buf, static_cast<size_t>(n));
+      at += static_cast<uint64_t>(n);
+    }
+  }
+  learn_fingerprint(s);
+  sources_.push_back(std::move(s));
   return true;
 }
 
-void AlarmFeed::restore(uint64_t inode, uint64_t offset, bool have_journal, const struct stat& journal) {
+void AlarmFeed::learn_fingerprint(Source& s) {
+  if (s.fingerprint) return;
+  s.fingerprint = journal_fingerprint(s.fd >= 0 ? head_of(s.fd) : s.data.substr(0, 4096));
+  if (s.fingerprint) fingerprints_[s.inode] = s.fingerprint;
+}
+
+std::vector<AlarmFeed::Rotated> AlarmFeed::rotated_files() const {
+  std::vector<Rotated> out;
+  if (DIR* d = opendir(folder_.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      Rotated r;
+      r.number = rotation_number(e->d_name, name_, &r.compressed);
+      if (r.number <= 0) continue;
+      r.path = folder_ + "/" + e->d_name;
+      struct stat st {};
+      if (lstat(r.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      r.inode = static_cast<uint64_t>(st.st_ino);
+      r.modified = st.st_mtim;
+      out.push_back(std::move(r));
+    }
+    closedir(d);
+  }
+  // The newest first (.1), a plain file before a compressed one of its number.
+  std::sort(out.begin(), out.end(), [](const Rotated& a, const Rotated& b) {
+    return a.number != b.number ? a.number < b.number : a.compressed < b.compressed;
+  });
+  return out;
+}
+
+void AlarmFeed::restore(uint64_t inode, uint64_t offset, uint64_t fingerprint, const struct timespec& kept_at,
+                        bool have_journal, const struct stat& journal) {
   if (have_journal && static_cast<uint64_t>(journal.st_ino) == inode) {
     open_source(journal_, offset);
     return;
   }
   // The journal was rotated (or made anew) while the bridge was away: the
-  // file of the kept inode, when it is still beside the journal, is read to
-  // its end first, then the files rotated after it, then the journal.
-  std::string kept;
-  if (DIR* d = opendir(folder_.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string file = e->d_name;
-      if (file == name_ || file.compare(0, name_.size(), name_) != 0) continue;
-      struct stat st {};
-      if (lstat((folder_ + "/" + file).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          static_cast<uint64_t>(st.st_ino) == inode) {
-        kept = file;
-        break;
-      }
+  // file the bridge was reading, when it is still beside the journal
+  // (renamed, or compressed into a new file), is read to its end first,
+  // then the files rotated after it, then the journal.
+  const std::vector<Rotated> rotated = rotated_files();
+  size_t kept = rotated.size();
+  for (size_t i = 0; i < rotated.size() && kept == rotated.size(); ++i)
+    if (!rotated[i].compressed && rotated[i].inode == inode) kept = i;
+  for (size_t i = 0; i < rotated.size() && kept == rotated.size() && fingerprint; ++i) {
+    std::string head;
+    if (rotated[i].compressed) {
+      if (!read_compressed(rotated[i].path, &head)) continue;
+    } else if (const int fd = open(rotated[i].path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      head = head_of(fd);
+      close(fd);
     }
-    closedir(d);
+    if (journal_fingerprint(head) == fingerprint) kept = i;
   }
-  if (kept.empty()) {
+  if (kept < rotated.size()) {
+    log_line("INFO", "alarm journal was rotated while the bridge was away: finishing %s first",
+             rotated[kept].path.c_str());
+    // Its lines keep the name (inode) they had before it was compressed.
+    open_source(rotated[kept].path, offset, rotated[kept].compressed, inode);
+    for (size_t i = kept; i-- > 0;)
+      if (rotated[i].number < rotated[kept].number) open_source(rotated[i].path, 0, rotated[i].compressed);
+  } else {
     ++gaps_;
     log_line("WARN",
              "alarm journal: the file the bridge was reading (inode %llu, up to offset %llu) is no longer beside %s; "
              "alarm messages written to it after that offset were not delivered",
              static_cast<unsigned long long>(inode), static_cast<unsigned long long>(offset), journal_.c_str());
-  } else {
-    log_line("INFO", "alarm journal was rotated while the bridge was away: finishing %s first", kept.c_str());
-    open_source(folder_ + "/" + kept, offset);
-    for (long k = rotation_number(kept, name_) - 1; k >= 1; --k)
-      open_source(folder_ + "/" + name_ + "." + std::to_string(k), 0);
+    // The rotated files written to since the position was kept hold the
+    // lines after it: read from their start, the oldest first.
+    for (size_t i = rotated.size(); i-- > 0;)
+      if (later(rotated[i].modified, kept_at)) open_source(rotated[i].path, 0, rotated[i].compressed);
   }
   if (have_journal) open_source(journal_, 0);
 }
@@ -142,6 +259,7 @@ void AlarmFeed::follow_journal() {
     if (static_cast<uint64_t>(st.st_size) < s.offset) {
       log_line("WARN", "alarm journal %s was cut short: reading it from its start", journal_.c_str());
       s.offset = 0;
+      s.lines = 0;
     }
     return;
   }
@@ -160,7 +278,7 @@ void AlarmFeed::read_new() {
     const bool rotated = sources_.size() > 1;
     if (!read_source(sources_.front(), rotated)) break;  // the queue is full
     if (!rotated) break;
-    close(sources_.front().fd);
+    if (sources_.front().fd >= 0) close(sources_.front().fd);
     sources_.pop_front();
   }
   if (sent_ == 0 && queue_.empty() && !sources_.empty()) {
@@ -174,16 +292,24 @@ bool AlarmFeed::read_source(Source& s, bool rotated) {
   char buf[65536];
   uint64_t offset = s.offset;
   for (;;) {
-    const ssize_t n = pread(s.fd, buf, sizeof buf, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n;
+    if (s.fd >= 0) {
+      n = pread(s.fd, buf, sizeof buf, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+    } else {
+      const uint64_t left = s.data.size() - std::min<uint64_t>(offset, s.data.size());
+      n = static_cast<ssize_t>(std::min<uint64_t>(sizeof buf, left));
+      if (n > 0) memcpy(buf, s.data.data() + offset, static_cast<size_t>(n));
+    }
     if (n <= 0) break;
     offset += static_cast<uint64_t>(n);
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       const uint64_t end = s.offset + (nl + 1 - start);
-      if (nl > start && !push(pending.substr(start, nl - start), s.inode, s.offset, end)) return false;
+      if (nl > start && !push(pending.substr(start, nl - start), s.inode, s.offset, end, s.lines + 1)) return false;
       s.offset = end;
+      ++s.lines;
     }
     pending.erase(0, start);
     if (pending.size() > kLongestLine) {
@@ -193,16 +319,18 @@ bool AlarmFeed::read_source(Source& s, bool rotated) {
       pending.clear();
     }
   }
+  learn_fingerprint(s);
   // A rotated file gains nothing more: a last line without its line end
   // is taken as it is.
   if (rotated && !pending.empty()) {
-    if (!push(pending, s.inode, s.offset, s.offset + pending.size())) return false;
+    if (!push(pending, s.inode, s.offset, s.offset + pending.size(), s.lines + 1)) return false;
     s.offset += pending.size();
+    ++s.lines;
   }
   return true;
 }
 
-bool AlarmFeed::push(std::string line, uint64_t inode, uint64_t start, uint64_t end) {
+bool AlarmFeed::push(std::string line, uint64_t inode, uint64_t start, uint64_t end, uint64_t seq) {
   if (queue_.size() >= limit_) {
     // Everything waiting is in flight: the line stays in the journal and
     // is read after the next acknowledgement.
@@ -215,7 +343,7 @@ bool AlarmFeed::push(std::string line, uint64_t inode, uint64_t start, uint64_t 
                static_cast<unsigned long long>(dropped_));
     if (head) save_position();
   }
-  queue_.push_back(AlarmEntry{inode, start, end, std::move(line), -1, false});
+  queue_.push_back(AlarmEntry{inode, start, end, seq, std::move(line), -1, false});
   return true;
 }
 
@@ -268,10 +396,13 @@ void AlarmFeed::commit(uint64_t inode, uint64_t offset) {
 }
 
 void AlarmFeed::save_position() {
-  if (saved_once_ && saved_inode_ == committed_inode_ && saved_ == committed_) return;
-  char text[64];
-  snprintf(text, sizeof text, "%llu %llu\n", static_cast<unsigned long long>(committed_inode_),
-           static_cast<unsigned long long>(committed_));
+  const auto known = fingerprints_.find(committed_inode_);
+  const uint64_t fingerprint = known == fingerprints_.end() ? 0 : known->second;
+  if (saved_once_ && saved_inode_ == committed_inode_ && saved_ == committed_ && saved_fingerprint_ == fingerprint)
+    return;
+  char text[96];
+  snprintf(text, sizeof text, "%llu %llu %llu\n", static_cast<unsigned long long>(committed_inode_),
+           static_cast<unsigned long long>(committed_), static_cast<unsigned long long>(fingerprint));
   if (write_file_durably(position_file_, text) != 0) {
     // Logged once per failing stretch; the next change tries again.
     if (!save_failing_)
@@ -284,6 +415,7 @@ void AlarmFeed::save_position() {
   saved_once_ = true;
   saved_inode_ = committed_inode_;
   saved_ = committed_;
+  saved_fingerprint_ = fingerprint;
 }
 
 }  // namespace bridge

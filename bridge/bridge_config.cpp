@@ -16,13 +16,59 @@ bool valid_topic_part(const std::string& s, bool allow_slash) {
   return s.find("//") == std::string::npos;
 }
 
+std::string BrokerAddress::text() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool parse_broker_address(const std::string& entry, int port, BrokerAddress* out, std::string* reason) {
+  std::string host = entry, port_text;
+  if (!entry.empty() && entry[0] == '[') {
+    const size_t close = entry.find(']');
+    if (close == std::string::npos || (close + 1 < entry.size() && entry[close + 1] != ':')) {
+      *reason = "broker '" + entry + "': an IPv6 address goes as [address] or [address]:port";
+      return false;
+    }
+    host = entry.substr(1, close - 1);
+    if (close + 1 < entry.size()) port_text = entry.substr(close + 2);
+    if (close + 1 < entry.size() && port_text.empty()) port_text = "x";
+  } else if (const size_t colon = entry.find(':'); colon != std::string::npos) {
+    if (entry.find(':', colon + 1) != std::string::npos) {
+      *reason = "broker '" + entry + "': an IPv6 address goes in brackets, as [::1]:1883";
+      return false;
+    }
+    host = entry.substr(0, colon);
+    port_text = entry.substr(colon + 1);
+    if (port_text.empty()) port_text = "x";
+  }
+  if (host.empty()) {
+    *reason = "broker '" + entry + "' has no host";
+    return false;
+  }
+  if (!port_text.empty()) {
+    if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
+        (port = atoi(port_text.c_str())) < 1 || port > 65535) {
+      *reason = "broker '" + entry + "': the port must be 1 to 65535";
+      return false;
+    }
+  }
+  out->host = host;
+  out->port = port;
+  return true;
+}
+
 int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* error) {
   CLI::App app{
       "ksp_bridge - publishes the server's channel values, alarms and device state to an MQTT broker "
       "and serves driver health for Prometheus"};
   app.set_config("--config", "", "configuration file (INI/TOML: one `name = value` per setting)");
-  app.add_option("--host", c->host, "broker host");
-  app.add_option("--port", c->port, "broker port")->check(CLI::Range(1, 65535));
+  app.add_option("--host", c->host,
+                 "broker host[:port], or a list of them tried in turn (a,b:1884,[::1]; repeat or separate by commas)")
+      ->delimiter(',');
+  app.add_option("--port", c->port, "broker port of the hosts that give none")->check(CLI::Range(1, 65535));
+  app.add_option("--mqtt-version", c->mqtt_version,
+                 "MQTT protocol: 5, or 4 for 3.1.1 (brokers without 5; an empty write request then cannot be told "
+                 "from the clearing of a retained one)")
+      ->check(CLI::IsMember({4, 5}));
   app.add_option("--client-id", c->client_id, "MQTT client id (default ksp_bridge-<host name>)");
   app.add_option("--keepalive", c->keepalive_s, "keep-alive seconds")->check(CLI::Range(5, 3600));
   app.add_option("--qos", c->qos, "QoS of value and state messages")->check(CLI::Range(0, 2));
@@ -47,6 +93,12 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
                  "value and state messages held in the broker connection at most; beyond it, a channel's newest "
                  "message replaces its older one")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(30000)));
+  app.add_option("--sparkplug", c->sparkplug_group,
+                 "Sparkplug B group id: turns the edge node on beside the JSON topics");
+  app.add_option("--sparkplug-node", c->sparkplug_node, "Sparkplug B edge node id (default the host name)");
+  app.add_option("--sparkplug-host", c->sparkplug_host,
+                 "Sparkplug primary host id: births only while it is online on the broker");
+  app.add_flag("--no-json", c->no_json, "leave the JSON topics out (with --sparkplug)");
   app.add_option("--metrics-address", c->metrics_address, "address of the /metrics endpoint");
   app.add_option("--metrics-port", c->metrics_port, "port of the /metrics endpoint (0: any free port, -1: off)")
       ->check(CLI::Range(-1, 65535));
@@ -59,6 +111,16 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
     return 1;
   } catch (const CLI::ParseError& e) {
     *error = e.what();
+    return -1;
+  }
+  c->brokers.clear();
+  for (const std::string& entry : c->host) {
+    BrokerAddress a;
+    if (!parse_broker_address(entry, c->port, &a, error)) return -1;
+    c->brokers.push_back(a);
+  }
+  if (c->brokers.empty()) {
+    *error = "--host names no broker";
     return -1;
   }
   if (c->base.empty()) {
@@ -91,6 +153,25 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
   }
   if (!c->cert_file.empty() && !c->tls()) {
     *error = "a client certificate needs TLS: give --ca-file or --ca-path";
+    return -1;
+  }
+  if (c->sparkplug()) {
+    if (c->sparkplug_node.empty()) {
+      char host[256] = {};
+      gethostname(host, sizeof host - 1);
+      c->sparkplug_node = host;
+    }
+    for (const std::string* id : {&c->sparkplug_group, &c->sparkplug_node})
+      if (!valid_topic_part(*id, false)) {
+        *error = "Sparkplug id '" + *id + "' must not be empty nor hold '+', '#' or '/'";
+        return -1;
+      }
+    if (!c->sparkplug_host.empty() && !valid_topic_part(c->sparkplug_host, false)) {
+      *error = "Sparkplug host id '" + c->sparkplug_host + "' must not hold '+', '#' or '/'";
+      return -1;
+    }
+  } else if (c->no_json || !c->sparkplug_host.empty() || !c->sparkplug_node.empty()) {
+    *error = "--no-json, --sparkplug-node and --sparkplug-host go with --sparkplug";
     return -1;
   }
   for (std::string& r : c->allow_set)

@@ -7,10 +7,21 @@
 
 namespace bridge {
 
-struct BridgeConfig {
-  // Broker.
-  std::string host = "localhost";
+// One broker of the list: a host name or address and its port.
+struct BrokerAddress {
+  std::string host;
   int port = 1883;
+  std::string text() const;  // "host:port", "[::1]:port"
+};
+
+struct BridgeConfig {
+  // Brokers: `--host a,b:1884,[::1]:1885`; a port in an entry overrides
+  // `--port`. The bridge connects to the first, and on a lost connection
+  // to the next (see ServerRotation).
+  std::vector<std::string> host = {"localhost"};
+  int port = 1883;
+  std::vector<BrokerAddress> brokers;  // made from host and port
+  int mqtt_version = 5;                // 5, or 4 for 3.1.1
   std::string client_id;  // default "ksp_bridge-<host name>"
   int keepalive_s = 30;
   int qos = 0;  // values and state (alarms always use 1)
@@ -34,6 +45,12 @@ struct BridgeConfig {
   // Value and state messages in the broker connection (not yet written, or
   // at QoS 1 not yet acknowledged); more wait, one per topic, the newest.
   size_t value_queue = 10000;
+  // Sparkplug B: on when a group is given; the edge node id (default the
+  // host name); the JSON topics can be left out; a primary host whose
+  // STATE the node waits for.
+  std::string sparkplug_group, sparkplug_node, sparkplug_host;
+  bool no_json = false;
+  bool sparkplug() const { return !sparkplug_group.empty(); }
   // Prometheus: -1 off, 0 any free port.
   std::string metrics_address = "127.0.0.1";
   int metrics_port = 9641;
@@ -46,6 +63,10 @@ struct BridgeConfig {
 // defaults that need the installation are filled in. 0 to run, 1 when
 // help was printed, -1 with the reason in `error`.
 int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* error);
+
+// "host", "host:port", "[v6]" or "[v6]:port" with `port` the default.
+// False with the reason when the entry is none of them.
+bool parse_broker_address(const std::string& entry, int port, BrokerAddress* out, std::string* reason);
 
 // A topic level may not be empty nor hold the wildcards '+' and '#'.
 bool valid_topic_part(const std::string& s, bool allow_slash);

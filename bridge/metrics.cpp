@@ -135,6 +135,7 @@ std::string render_metrics(const HealthSnapshot& h) {
   w.sample("kind=\"state\"", static_cast<double>(b.states));
   w.sample("kind=\"alarm\"", static_cast<double>(b.alarms));
   w.sample("kind=\"error\"", static_cast<double>(b.errors));
+  w.sample("kind=\"sparkplug\"", static_cast<double>(b.sparkplug));
   w.family("ksp_bridge_alarms_delivered_total", "counter", "Alarm messages the broker acknowledged.");
   w.sample("", static_cast<double>(b.alarms_delivered));
   w.family("ksp_bridge_alarm_queue_length", "gauge", "Alarm messages waiting for the broker.");

@@ -25,6 +25,7 @@ struct BridgeFigures {
   bool connected = false;
   uint64_t connects = 0;
   uint64_t values = 0, states = 0, alarms = 0, errors = 0;  // messages published
+  uint64_t sparkplug = 0;  // Sparkplug B messages published
   uint64_t alarms_delivered = 0;
   uint64_t alarm_queue = 0, alarm_queue_limit = 0, alarms_dropped = 0, journal_gaps = 0;
   uint64_t value_queue = 0, value_queue_limit = 0, values_replaced = 0;

@@ -1,6 +1,7 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "bridge_log.h"
+#include "server_rotation.h"
 
 namespace bridge {
 
@@ -24,21 +26,35 @@ std::string mosq_error(int rc) {
 MqttSession::MqttSession() { event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
 
 MqttSession::~MqttSession() {
-  if (mosq_) {
-    if (started_) mosquitto_loop_stop(mosq_, true);
-    mosquitto_destroy(mosq_);
+  if (started_) {
+    {
+      std::lock_guard<std::mutex> l(stop_lock_);
+      stopping_ = true;
+    }
+    stop_wake_.notify_all();
+    mosquitto_disconnect(mosq_);
   }
+  if (thread_.joinable()) thread_.join();
+  if (mosq_) mosquitto_destroy(mosq_);
   if (event_fd_ >= 0) close(event_fd_);
 }
 
-int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, const std::string& will_topic,
-                       const std::string& will_payload, std::string* error) {
+int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, SessionWill will, std::string* error) {
   std::call_once(g_lib_init, [] { mosquitto_lib_init(); });
   if (event_fd_ < 0) {
     *error = std::string("eventfd: ") + strerror(errno);
     return -1;
   }
-  will_topic_ = will_topic;
+  will_ = std::move(will);
+  brokers_ = c.brokers;
+  keepalive_s_ = c.keepalive_s;
+  min_delay_s_ = c.reconnect_min_s;
+  max_delay_s_ = c.reconnect_max_s;
+  version_ = c.mqtt_version;
+  if (brokers_.empty()) {
+    *error = "no broker to connect to";
+    return -1;
+  }
   // A clean session: what the bridge must deliver it keeps itself (the
   // alarm feed), and the snapshot on connect makes the values whole.
   mosq_ = mosquitto_new(c.client_id.c_str(), true, this);
@@ -46,8 +62,11 @@ int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, co
     *error = std::string("cannot make an MQTT client: ") + strerror(errno);
     return -1;
   }
+  // The network thread is ours; other threads publish and subscribe.
+  mosquitto_threaded_set(mosq_, true);
+  int rc =
+      mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, version_ == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
   mosquitto_connect_callback_set(mosq_, &MqttSession::on_connect);
-  mosquitto_disconnect_callback_set(mosq_, &MqttSession::on_disconnect);
   mosquitto_publish_callback_set(mosq_, &MqttSession::on_publish);
   mosquitto_message_callback_set(mosq_, &MqttSession::on_message);
   mosquitto_subscribe_callback_set(mosq_, &MqttSession::on_subscribe);
@@ -56,8 +75,6 @@ int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, co
   mosquitto_log_callback_set(mosq_, [](mosquitto*, void*, int level, const char* text) {
     if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) log_line("WARN", "mqtt: %s", text);
   });
-  int rc = mosquitto_will_set(mosq_, will_topic.c_str(), static_cast<int>(will_payload.size()), will_payload.data(), 1,
-                              true);
   if (rc == MOSQ_ERR_SUCCESS && credentials)
     rc = mosquitto_username_pw_set(mosq_, credentials->user.c_str(), credentials->password.c_str());
   if (rc == MOSQ_ERR_SUCCESS && c.tls()) {
@@ -70,24 +87,56 @@ int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, co
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq_, 1, c.tls_version.c_str(), nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq_, false);
   }
-  if (rc == MOSQ_ERR_SUCCESS)
-    rc = mosquitto_reconnect_delay_set(mosq_, static_cast<unsigned>(c.reconnect_min_s),
-                                       static_cast<unsigned>(c.reconnect_max_s), true);
   if (rc != MOSQ_ERR_SUCCESS) {
     *error = "MQTT settings: " + mosq_error(rc);
     return -1;
   }
-  rc = mosquitto_loop_start(mosq_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    *error = "MQTT network thread: " + mosq_error(rc);
-    return -1;
-  }
+  // Brokers that are not there yet are tried by the network thread.
+  thread_ = std::thread([this] { run(); });
   started_ = true;
-  // A broker that is not there yet is tried again by the network thread.
-  rc = mosquitto_connect_async(mosq_, c.host.c_str(), c.port, c.keepalive_s);
-  if (rc != MOSQ_ERR_SUCCESS)
-    log_line("WARN", "broker %s:%d: %s; trying again", c.host.c_str(), c.port, mosq_error(rc).c_str());
   return 0;
+}
+
+bool MqttSession::stopping() {
+  std::lock_guard<std::mutex> l(stop_lock_);
+  return stopping_;
+}
+
+bool MqttSession::pause(int seconds) {
+  std::unique_lock<std::mutex> l(stop_lock_);
+  return !stop_wake_.wait_for(l, std::chrono::seconds(seconds), [this] { return stopping_; });
+}
+
+void MqttSession::run() {
+  ServerRotation rotation(brokers_.size(), min_delay_s_, max_delay_s_);
+  for (;;) {
+    if (stopping()) return;
+    const BrokerAddress& b = brokers_[rotation.current()];
+    const std::string will = will_.payload();
+    int rc = mosquitto_will_set(mosq_, will_.topic.c_str(), static_cast<int>(will.size()), will.data(), will_.qos,
+                                will_.retain);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, b.host.c_str(), b.port, keepalive_s_);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      log_line("WARN", "broker %s: %s", b.text().c_str(), mosq_error(rc).c_str());
+    } else {
+      // Until the connection ends (lost, refused, or the goodbye of
+      // stop()). A stop that came while connecting ends it here.
+      current_ = b.text();
+      bool told = false;
+      while ((rc = mosquitto_loop(mosq_, 1000, 1)) == MOSQ_ERR_SUCCESS) {
+        if (!told && stopping()) {
+          mosquitto_disconnect(mosq_);
+          told = true;
+        }
+      }
+      if (connected_.exchange(false)) {
+        rotation.connected();
+        post(SessionEvent{SessionEvent::disconnected, rc, {}, {}});
+      }
+    }
+    const int wait = rotation.failed();
+    if (wait > 0 && !pause(wait)) return;
+  }
 }
 
 std::vector<SessionEvent> MqttSession::take_events() {
@@ -110,19 +159,29 @@ int MqttSession::publish(const std::string& topic, const std::string& payload, i
 }
 
 int MqttSession::subscribe(const std::string& pattern, int qos) {
-  return mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos) == MOSQ_ERR_SUCCESS ? 0 : -1;
+  const int rc = version_ == 5 ? mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos,
+                                                        MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+                               : mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+  return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
 }
 
-void MqttSession::stop(const std::string& goodbye_payload) {
+void MqttSession::stop() {
   if (!mosq_ || !started_) return;
-  if (connected_) {
-    int mid = 0;
-    mosquitto_publish(mosq_, &mid, will_topic_.c_str(), static_cast<int>(goodbye_payload.size()),
-                      goodbye_payload.data(), 1, true);
-    mosquitto_disconnect(mosq_);
+  // The packets leave in their order: what was published before goes out
+  // before the disconnection. The network thread ends when the connection
+  // does, and tries no other broker once it sees the stop.
+  mosquitto_disconnect(mosq_);
+  {
+    std::lock_guard<std::mutex> l(stop_lock_);
+    stopping_ = true;
   }
-  mosquitto_loop_stop(mosq_, !connected_);
+  stop_wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
   started_ = false;
+}
+
+void MqttSession::leave_broker() {
+  if (mosq_ && started_) mosquitto_disconnect(mosq_);
 }
 
 void MqttSession::post(SessionEvent e) {
@@ -141,14 +200,9 @@ void MqttSession::on_connect(mosquitto*, void* self, int rc) {
     s->connected_ = true;
     ++s->connects_;
   }
-  s->post(SessionEvent{SessionEvent::connected, rc, {}, {}});
+  s->post(SessionEvent{SessionEvent::connected, rc, s->current_, {}});
 }
 
-void MqttSession::on_disconnect(mosquitto*, void* self, int rc) {
-  auto* s = static_cast<MqttSession*>(self);
-  s->connected_ = false;
-  s->post(SessionEvent{SessionEvent::disconnected, rc, {}, {}});
-}
 
 void MqttSession::on_publish(mosquitto*, void* self, int mid) {
   static_cast<MqttSession*>(self)->post(SessionEvent{SessionEvent::published, mid, {}, {}});

@@ -1,14 +1,19 @@
-// The bridge's session with the MQTT broker on libmosquitto's own network
-// thread: TLS with the broker's certificate and host name verified, user
-// name and password, a retained last will that marks the bridge offline,
-// and reconnection with exponential back-off. What the network thread
-// learns (connected, lost, a message acknowledged, a message received) is
-// queued for the bridge's main loop, which is woken through an eventfd.
+// The bridge's session with an MQTT broker of its list, on a network
+// thread of its own that runs libmosquitto's loop: TLS with the broker's
+// certificate and host name verified, user name and password, a retained
+// last will that marks the bridge offline, and on a lost connection the
+// next broker of the list (ServerRotation: at once, then a doubling delay
+// once every broker failed). What the network thread learns (connected,
+// lost, a message acknowledged, a message received) is queued for the
+// bridge's main loop, which is woken through an eventfd.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_config.h"
@@ -22,8 +27,17 @@ namespace bridge {
 struct SessionEvent {
   enum Kind { connected, disconnected, published, message, subscribed } kind = connected;
   int code = 0;  // connect/disconnect reason, or the acknowledged message id
-  std::string topic, payload;
+  std::string topic, payload;  // connected: the broker as host:port
   bool retained = false;  // a message the broker kept and delivers at subscription
+};
+
+// The last will: made anew before every connection attempt (a Sparkplug
+// death certificate carries the session's own bdSeq).
+struct SessionWill {
+  std::string topic;
+  int qos = 1;
+  bool retain = true;
+  std::function<std::string()> payload;
 };
 
 class MqttSession {
@@ -33,25 +47,32 @@ class MqttSession {
   MqttSession(const MqttSession&) = delete;
   MqttSession& operator=(const MqttSession&) = delete;
 
-  // Sets the session up and starts connecting (also when the broker is not
-  // there yet). `will_payload` goes retained to `will_topic` when the
+  // Sets the session up and starts connecting to the first broker of the
+  // list (also when none is there yet). The will goes out when a
   // connection ends without a goodbye. 0, or -1 with the reason in `error`.
-  int start(const BridgeConfig& c, const Credentials* credentials, const std::string& will_topic,
-            const std::string& will_payload, std::string* error);
+  int start(const BridgeConfig& c, const Credentials* credentials, SessionWill will, std::string* error);
   int event_fd() const { return event_fd_; }
   std::vector<SessionEvent> take_events();
   // 0 with the message id in *mid, or -1 (not connected, or refused).
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* mid = nullptr);
   int subscribe(const std::string& pattern, int qos);
+  // True when a message's retain flag is the publisher's (MQTT 5); with
+  // 3.1.1 a live message always comes without it.
+  bool retain_as_published() const { return version_ == 5; }
   bool connected() const { return connected_; }
   uint64_t connects() const { return connects_; }
-  // Publishes `payload` retained to the will topic, disconnects and stops
-  // the network thread.
-  void stop(const std::string& goodbye_payload);
+  // Disconnects (what was published before goes out first) and stops the
+  // network thread.
+  void stop();
+  // Ends the connection; the network thread goes on to the next broker.
+  void leave_broker();
 
  private:
+  void run();  // the network thread
+  bool stopping();
+  // Waits `seconds` unless the session is stopped first; false when stopped.
+  bool pause(int seconds);
   static void on_connect(mosquitto*, void* self, int rc);
-  static void on_disconnect(mosquitto*, void* self, int rc);
   static void on_publish(mosquitto*, void* self, int mid);
   static void on_message(mosquitto*, void* self, const mosquitto_message* m);
   static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
@@ -62,7 +83,14 @@ class MqttSession {
   std::vector<SessionEvent> events_;
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> connects_{0};
-  std::string will_topic_;
+  SessionWill will_;
+  std::vector<BrokerAddress> brokers_;
+  int keepalive_s_ = 30, min_delay_s_ = 1, max_delay_s_ = 60, version_ = 5;
+  std::thread thread_;
+  std::mutex stop_lock_;
+  std::condition_variable stop_wake_;
+  bool stopping_ = false;  // under stop_lock_
+  std::string current_;    // the broker of the connection (network thread)
   bool started_ = false;
 };
 

@@ -58,6 +58,8 @@ bool parse_long(const std::string& text, long* out) {
 
 }  // namespace
 
+std::string number_text(double d) { return json(d).dump(); }
+
 double shortest_double(float f) {
   // The shortest text that reads back as the same float, read as a double:
   // the JSON writer prints that double with the same few digits.
@@ -175,6 +177,7 @@ std::string alarm_payload(const std::string& line, const std::string& device, co
   if (!j.contains("time") || !j.contains("channel") || !j.contains("kind") || !j.contains("event")) return "";
   j["journal_inode"] = position.inode;
   j["journal_offset"] = position.offset;
+  j["journal_seq"] = position.seq;
   if (info) {
     j["tag"] = info->tag;
     j["description"] = info->description;
@@ -196,7 +199,7 @@ std::string refusal_payload(const std::string& topic, const std::string& value, 
 std::string presence_payload(bool online, uint64_t now_filetime) {
   json j;
   j["online"] = online;
-  j["time"] = utc_text(now_filetime);
+  if (now_filetime) j["time"] = utc_text(now_filetime);
   return text_of(j);
 }
 

@@ -13,6 +13,8 @@ namespace bridge {
 // A float as the double whose shortest text reads back as the same float
 // (3.226023f gives 3.226023, not 3.226022720336914). Finite values only.
 double shortest_double(float f);
+// A finite number as JSON writes it ("12.5", "1e+30").
+std::string number_text(double d);
 
 // Time as ISO 8601 UTC with milliseconds, "2026-12-13T06:12:00.123Z".
 std::string utc_text(uint64_t filetime);
@@ -21,12 +23,15 @@ std::string utc_text(uint64_t filetime);
 //  "time", ...}; `now_filetime` stands in when the reading has no time.
 std::string channel_payload(const ChannelReading& r, uint64_t now_filetime);
 std::string state_payload(const DeviceInfo& d, const DeviceState& s, uint64_t now_filetime);
-// Where a line sits in the alarm journal: the file's inode number and the
-// byte offset of the line's start. A consumer that sees the same pair twice
-// has the same message again (delivery is at least once).
+// Where a line sits in the alarm journal: the file's inode number, the
+// byte offset of the line's start and the line's number in the file (from
+// 1). A consumer that sees the same inode and number twice has the same
+// message again (delivery is at least once); a number that jumps shows a
+// message it did not get.
 struct JournalPosition {
   uint64_t inode = 0;
   uint64_t offset = 0;
+  uint64_t seq = 0;
 };
 // The fields of one journal line ("key=value" separated by tabs), typed,
 // with the device, the channel's tag and units and the line's position. An
@@ -37,6 +42,8 @@ std::string alarm_payload(const std::string& journal_line, const std::string& de
 std::string journal_channel(const std::string& journal_line);
 std::string refusal_payload(const std::string& topic, const std::string& value, const std::string& reason,
                             uint64_t now_filetime);
+// {"online", "time"}; without "time" when `now_filetime` is 0 (the last
+// will, written at the connection, cannot know when the bridge died).
 std::string presence_payload(bool online, uint64_t now_filetime);
 
 }  // namespace bridge

@@ -42,6 +42,38 @@ bool parse_set_topic(const std::string& base, const std::string& topic, WriteReq
   return true;
 }
 
+namespace {
+
+// A JSON value of a request: a number, true/false (a digital state) or a
+// state text. A number goes as a JSON number, never as a text.
+bool json_value(const nlohmann::json& v, std::string* value, std::string* reason) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) {
+      *reason = "the number is too large for a channel value (beyond +-3.4e38)";
+      return false;
+    }
+    *value = v.dump();
+  } else if (v.is_boolean()) {
+    // A state, as "on"/"off": an analogue channel refuses it.
+    *value = v.get<bool>() ? "on" : "off";
+  } else if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    float ignored = 0;
+    if (kspctl::parse_number(text, &ignored) != kspctl::NumberText::not_a_number) {
+      *reason = "a number goes without quotes (\"" + text.substr(0, 32) + "\" is a text)";
+      return false;
+    }
+    *value = text;
+  } else {
+    *reason = "value must be a number, a boolean or a state text";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parse_set_payload(const std::string& payload, std::string* value, std::string* reason) {
   if (payload.size() > kLongestPayload) {
     *reason = "request longer than " + std::to_string(kLongestPayload) + " bytes";
@@ -52,32 +84,27 @@ bool parse_set_payload(const std::string& payload, std::string* value, std::stri
     *reason = "empty request";
     return false;
   }
-  if (text[0] != '{') {
+  if (text[0] != '{' && text[0] != '"') {
     *value = text;
     return true;
   }
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  // JSON: {"value": ...}, or a bare JSON text ("on"), under the same rules.
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::out_of_range&) {
+    // The parser's only range error: a number beyond a double.
+    *reason = "the number is too large for a channel value (beyond +-3.4e38)";
+    return false;
+  } catch (const nlohmann::json::exception&) {
+    j = nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  if (j.is_string()) return json_value(j, value, reason);
   if (j.is_discarded() || !j.is_object() || !j.contains("value") || j.size() != 1) {
     *reason = "expected a value, or {\"value\": ...} and nothing else";
     return false;
   }
-  const auto& v = j["value"];
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) {
-      *reason = "not a finite number";
-      return false;
-    }
-    *value = v.dump();
-  } else if (v.is_boolean()) {
-    *value = v.get<bool>() ? "1" : "0";
-  } else if (v.is_string()) {
-    *value = v.get<std::string>();
-  } else {
-    *reason = "value must be a number, a boolean or a state text";
-    return false;
-  }
-  return true;
+  return json_value(j["value"], value, reason);
 }
 
 WriteGate::WriteGate(std::vector<std::string> allowed) : allowed_(std::move(allowed)) {

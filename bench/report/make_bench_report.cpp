@@ -203,6 +203,24 @@ const std::vector<Section>& sections() {
             "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs",
             "one 200-byte message published by one client and received by another through the same broker"},
        }},
+      {"Bridge as a Sparkplug B edge node: 1000 changed analogue channels in one DDATA (ksp_bridge --sparkplug --no-json)",
+       {
+           {"Pass of 1000 changed channels, notification to the DDATA at a client",
+            time_of("BM_Sparkplug_PassOf1000Changes"),
+            "the broker alone carrying one message of the DDATA's size ({ddata_bytes} bytes)",
+            time_of("BM_Reference_BrokerOneDdataSizedMessage"), "ms",
+            "one client publishing one message of the DDATA's size to the same broker and "
+            "another client receiving it: the broker's own cost for the same bytes; the JSON dialect's reference "
+            "above (1000 messages) is the broker's cost for the same changes as JSON"},
+           {"Encoding one DDATA of 1000 changed channels", time_of("BM_Sparkplug_EncodeDdataOf1000Changes"),
+            "the JSON topics and payloads of the same changes", time_of("BM_Json_EncodeOf1000Changes"), "µs",
+            "channel_payload and the topic of each of the 1000 changes, as the JSON dialect makes them"},
+           {"Bytes per changed analogue value", counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "bytes_per_channel"),
+            "JSON: the topic and payload of its message",
+            counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "json_bytes_per_channel"), "bytes",
+            "the DDATA's size over its 1000 metrics (alias, datatype, 32-bit float), against one JSON message's "
+            "topic and payload"},
+       }},
       {"Configuration, 1000 channel records",
        {
            {"Load, binary", time_of("BM_ReadChannelsBinary"), "open + read + close of the same file",

@@ -1,5 +1,6 @@
 #include "table_view.h"
 
+#include <signal.h>
 #include <strings.h>
 
 #include <cctype>
@@ -265,6 +266,22 @@ std::string printable(const std::string& text) {
   return out;
 }
 
+// A process that runs: it exists and has not ended (a zombie whose parent
+// has not collected it yet has ended).
+bool process_alive(int pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "re");
+  if (!f) return true;
+  char stat[256] = {};
+  const size_t n = fread(stat, 1, sizeof stat - 1, f);
+  fclose(f);
+  // "pid (name) S ...": the state follows the last ')'.
+  const char* close = strrchr(stat, ')');
+  return !(n > 0 && close && close[1] == ' ' && close[2] == 'Z');
+}
+
 bool parse_reference(const std::string& reference, char prefix[3], int* channel) {
   if (reference.size() < 3 || reference.size() > 8 || !isalpha(static_cast<unsigned char>(reference[0])) ||
       !isalpha(static_cast<unsigned char>(reference[1])))
@@ -295,10 +312,9 @@ bool parse_state(const std::string& text, uint32_t* state) {
   return false;
 }
 
-// A bare decimal number and nothing else: an optional sign, digits with an
-// optional fraction, an optional exponent. No hexadecimal, no "inf"/"nan",
-// no blanks and no bytes after it (the text may hold a NUL).
-bool parse_value(const std::string& text, float* value) {
+}  // namespace
+
+NumberText parse_number(const std::string& text, float* value) {
   size_t i = 0;
   const size_t n = text.size();
   auto digits = [&] {
@@ -312,22 +328,23 @@ bool parse_value(const std::string& text, float* value) {
     ++i;
     mantissa += digits();
   }
-  if (mantissa == 0) return false;
+  if (mantissa == 0) return NumberText::not_a_number;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
+    if (digits() == 0) return NumberText::not_a_number;
   }
-  if (i != n) return false;
+  if (i != n) return NumberText::not_a_number;
   char* end = nullptr;
   errno = 0;
   const float v = strtof(text.c_str(), &end);
-  if (errno != 0 || end != text.c_str() + n || !std::isfinite(v)) return false;
+  if (end != text.c_str() + n) return NumberText::not_a_number;
+  // strtof sets ERANGE for a value too small as well: that one reads as 0
+  // or a denormal, which a channel holds.
+  if (!std::isfinite(v) || (errno == ERANGE && std::fabs(v) > 1.0f)) return NumberText::too_large;
   *value = v;
-  return true;
+  return NumberText::ok;
 }
-
-}  // namespace
 
 int write_channel(const std::string& reference, const std::string& value, std::string* message) {
   char prefix[3];
@@ -343,6 +360,15 @@ int write_channel(const std::string& reference, const std::string& value, std::s
   }
   void* conf = dm_ConfTable(prefix);
   auto* v = reinterpret_cast<ValueTableData*>(dm_TableData(t));
+  // A request written while the owner is gone would wait in the table and
+  // be taken by whoever owns it next, long after it was refused: the owner
+  // must be alive before anything is written.
+  const int owner = dm_TableOwnerPid(prefix);
+  if (owner > 0 && !process_alive(owner)) {
+    *message = std::string("the owner of table ") + prefix + " (pid " + std::to_string(owner) +
+               ") is not running: nothing was written";
+    return -1;
+  }
   if (dm_LockTable(t) != 0) {
     *message = std::string("cannot lock table ") + prefix + ": " + strerror(errno);
     return -1;
@@ -384,7 +410,19 @@ int write_channel(const std::string& reference, const std::string& value, std::s
     snprintf(line, sizeof line, "%s%d = %u", prefix, channel, state);
   } else {
     float f = 0;
-    if (!parse_value(value, &f)) {
+    const NumberText parsed = parse_number(value, &f);
+    uint32_t state = 0;
+    if (parsed == NumberText::too_large) {
+      dm_UnlockTable(t);
+      *message = printable(value) + " is too large for a channel value (beyond +-3.4e38)";
+      return -1;
+    }
+    if (parsed != NumberText::ok && parse_state(value, &state)) {
+      dm_UnlockTable(t);
+      *message = "a state (" + printable(value) + ") is for digital channels; " + reference + " takes a number";
+      return -1;
+    }
+    if (parsed != NumberText::ok) {
       dm_UnlockTable(t);
       *message = "not a value: " + printable(value) + " (a bare decimal number)";
       return -1;
@@ -403,7 +441,6 @@ int write_channel(const std::string& reference, const std::string& value, std::s
   dm_TouchTable(t);
   dm_UnlockTable(t);
   *message = line;
-  int owner = dm_TableOwnerPid(prefix);
   if (owner > 0) {
     if (dm_SendSignal(owner, DM_SIGNAL_VALUES_WRITTEN) != 0) {
       *message += std::string("; cannot signal the owner, pid ") + std::to_string(owner) + ": " + strerror(errno);

@@ -61,12 +61,20 @@ int channel_rows(const std::string& prefix, const ChannelFilter& filter, TableHe
                  std::vector<ChannelRow>* out, std::string* reason);
 std::string channel_table(const TableHead& head, const std::vector<ChannelRow>& rows, bool header);
 
+// A bare decimal number and nothing else: an optional sign, digits with an
+// optional fraction, an optional exponent. No hexadecimal, no "inf"/"nan",
+// no blanks and no bytes after it (the text may hold a NUL). `too_large`: a
+// number, but beyond what a float holds.
+enum class NumberText { ok, not_a_number, too_large };
+NumberText parse_number(const std::string& text, float* value);
+
 // Writes a requested value into a channel as a SCADA client does:
 // `reference` is the table prefix and channel number ("AO3", "st2"); a
 // digital channel (its record's type, or a 4-byte table) takes the state
 // ("0"/"1", "low"/"high", "off"/"on") into bit 0 of its status word, an
-// analogue channel takes the value. The write is made under the table's
-// lock; then the table's owner is sent signal 305. 0 with a confirmation
+// analogue channel takes the value. A table whose owner process has ended
+// is not written. The write is made under the table's lock; then the
+// table's owner is sent signal 305. 0 with a confirmation
 // in `message`, or -1 with the reason.
 int write_channel(const std::string& reference, const std::string& value, std::string* message);
 

@@ -31,7 +31,6 @@ void BridgeWorld::SetUp() {
   const int made = ksptest::wait_exit(maker, 20000);
   ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << ksptest::read_file(path("make.log"));
   start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
-  port_ = ksptest::free_loopback_port();
   start_broker();
   server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd.log"));
   ASSERT_GT(server_, 0);
@@ -61,36 +60,78 @@ void BridgeWorld::TearDown() {
     ksptest::wait_exit(server_, 20000);
   }
   stop_broker();
+  for (pid_t p : other_brokers_) {
+    if (waitpid(p, nullptr, WNOHANG) != 0) continue;  // a test ended it
+    kill(p, SIGTERM);
+    ksptest::wait_exit(p, 10000);
+  }
   if (HasFailure()) printf("== bridge log\n%s\n", bridge_log().c_str());
   SimTest::TearDown();
 }
 
 void BridgeWorld::start_broker() {
-  std::filesystem::create_directories(path("broker"));
-  ksptest::write_file(path("mosquitto.conf"),
+  // A port that was free a moment ago may be taken by another test before
+  // the broker binds it: the broker then ends, and another port is tried.
+  // A restarted broker keeps its port.
+  const bool fresh = port_ == 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (fresh) port_ = 0;
+    if (launch_broker("", &port_, &broker_)) return;
+    if (HasFatalFailure() || !fresh) break;
+  }
+  FAIL() << "the broker did not start\n" << ksptest::read_file(path("mosquitto.log"));
+}
+
+void BridgeWorld::start_other_broker(OtherBroker* b) {
+  const bool fresh = b->port == 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (fresh) b->port = 0;
+    if (launch_broker(b->name, &b->port, &b->pid)) {
+      other_brokers_.push_back(b->pid);
+      return;
+    }
+    if (HasFatalFailure() || !fresh) break;
+  }
+  FAIL() << "the broker " << b->name << " did not start\n" << ksptest::read_file(path("mosquitto-" + b->name + ".log"));
+}
+
+bool BridgeWorld::launch_broker(const std::string& name, int* port, pid_t* pid) {
+  const std::string stem = name.empty() ? "mosquitto" : "mosquitto-" + name;
+  if (*port == 0) *port = ksptest::free_loopback_port();
+  std::filesystem::create_directories(path(stem + ".db"));
+  ksptest::write_file(path(stem + ".conf"),
                       "per_listener_settings false\n"
                       // Started by root, the broker would change to its own
                       // user, which cannot read the test's private folder.
                       "user " +
                           std::string(getpwuid(geteuid())->pw_name) + "\npersistence true\npersistence_location " +
-                          path("broker") +
+                          path(stem + ".db") +
                           // Subscriptions are logged: a test waits for its
                           // subscriber's to arrive.
                           "/\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
                           "log_type subscribe\nlistener " +
-                          std::to_string(port_) + " 127.0.0.1\n" + broker_conf_);
-  broker_ = ksptest::spawn("/usr/sbin/mosquitto", {"-c", path("mosquitto.conf")}, path("mosquitto.log"));
-  ASSERT_GT(broker_, 0);
-  ASSERT_TRUE(ksptest::eventually([&] {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return up;
-  })) << ksptest::read_file(path("mosquitto.log"));
+                          std::to_string(*port) + " 127.0.0.1\n" + broker_conf_);
+  // A restarted broker appends to the same log: its start is after what
+  // the log held before.
+  const std::string log = path(stem + ".log");
+  const size_t logged = ksptest::read_file(log).size();
+  *pid = ksptest::spawn("/usr/sbin/mosquitto", {"-c", path(stem + ".conf")}, log);
+  EXPECT_GT(*pid, 0);
+  if (*pid <= 0) return false;
+  // Up once it says it runs (all listeners bound); ended when the port was taken.
+  bool ended = false;
+  const bool up = ksptest::eventually([&] {
+    if (ksptest::read_file(log).find(" running", logged) != std::string::npos) return true;
+    ended = waitpid(*pid, nullptr, WNOHANG) == *pid;
+    return ended;
+  });
+  if (up && !ended) return true;
+  if (!ended) {
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+  }
+  *pid = -1;
+  return false;
 }
 
 void BridgeWorld::stop_broker() {
@@ -103,6 +144,7 @@ void BridgeWorld::stop_broker() {
 void BridgeWorld::start_bridge(const std::vector<std::string>& extra) {
   std::vector<std::string> args = {"--host", "127.0.0.1",       "--port", std::to_string(port_), "--metrics-port",
                                    "0",      "--reconnect-min", "1",      "--reconnect-max",     "2"};
+  if (!bridge_hosts_.empty()) args[1] = bridge_hosts_;
   args.insert(args.end(), extra.begin(), extra.end());
   // A bridge started again appends to the same log: its port is on a line
   // after what the log held before.
@@ -126,19 +168,31 @@ int BridgeWorld::stop_bridge() {
   return status;
 }
 
-int BridgeWorld::subscribe(const std::string& filter, bool persistent) {
+int BridgeWorld::subscribe_hex(const std::string& filter, bool persistent) {
+  hex_next_ = true;
+  return subscribe(filter, persistent);
+}
+
+int BridgeWorld::subscribe(const std::string& filter, bool persistent, const OtherBroker* on) {
   const int index = static_cast<int>(subscribers_.size());
   const std::string id = "test-subscriber-" + std::to_string(index);
-  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-t", filter, "-q", "1",
-                                   "-v", "-i",        id};
+  const int port = on ? on->port : port_;
+  const std::string broker_log = path(on ? "mosquitto-" + on->name + ".log" : "mosquitto.log");
+  std::vector<std::string> args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-q", "1", "-i", id};
+  if (hex_next_) {
+    args.insert(args.end(), {"-F", "%t %x"});
+    hex_next_ = false;
+  } else {
+    args.push_back("-v");
+  }
   if (persistent) args.push_back("-c");
   args.insert(args.end(), client_options_.begin(), client_options_.end());
   const std::string out = path("sub" + std::to_string(index) + ".txt");
   subscribers_.push_back(ksptest::spawn("/usr/bin/mosquitto_sub", args, out));
   // Subscribed once the broker logs the subscription ("<id> <qos> <filter>").
   EXPECT_TRUE(ksptest::eventually([&] {
-    return ksptest::read_file(path("mosquitto.log")).find(" " + id + " 1 " + filter + "\n") != std::string::npos;
-  })) << ksptest::read_file(path("mosquitto.log"));
+    return ksptest::read_file(broker_log).find(" " + id + " 1 " + filter + "\n") != std::string::npos;
+  })) << ksptest::read_file(broker_log);
   return index;
 }
 

@@ -15,6 +15,13 @@
 
 namespace bridgetest {
 
+// A broker beside the test's main one, for a bridge with a list of them.
+struct OtherBroker {
+  std::string name;
+  int port = 0;
+  pid_t pid = -1;
+};
+
 struct Message {
   std::string topic;
   nlohmann::json payload;  // discarded when the payload is not JSON
@@ -31,6 +38,12 @@ class BridgeWorld : public linktest::SimTest {
   // Broker on port_ (chosen at SetUp); persistence in the test folder so
   // that persistent sessions survive a restart.
   void start_broker();
+  // One start of a broker (`name` "" the main one) on *port, a free one
+  // when 0; false when it ended (the port was taken).
+  bool launch_broker(const std::string& name, int* port, pid_t* pid);
+  // Another broker, "mosquitto-<name>", on a port of its own (again on its
+  // port when it ran before).
+  void start_other_broker(OtherBroker* b);
   void stop_broker();
   void start_bridge(const std::vector<std::string>& extra = {});
   // SIGTERM; the exit status.
@@ -38,7 +51,10 @@ class BridgeWorld : public linktest::SimTest {
   // mosquitto_sub on `filter` (QoS 1) writing "topic payload" lines to
   // its own file; `persistent` gives it a fixed id and a kept session.
   // Returns its index.
-  int subscribe(const std::string& filter, bool persistent = false);
+  int subscribe(const std::string& filter, bool persistent = false, const OtherBroker* on = nullptr);
+  // As subscribe, with the payloads in hexadecimal (binary ones, as
+  // Sparkplug's): Message::text is the hex text.
+  int subscribe_hex(const std::string& filter, bool persistent = false);
   std::vector<Message> messages(int subscriber);
   // Waits (at most timeout_ms) for a message that satisfies `match`.
   bool wait_message(int subscriber, const std::function<bool(const Message&)>& match, Message* found = nullptr,
@@ -58,8 +74,12 @@ class BridgeWorld : public linktest::SimTest {
   // Options every mosquitto_sub and mosquitto_pub gets (TLS, user).
   std::vector<std::string> client_options_;
   int port_ = 0, metrics_port_ = 0;
+  // The bridge's --host list when not the main broker ("a:1,b:2").
+  std::string bridge_hosts_;
   pid_t broker_ = -1, server_ = -1, bridge_ = -1;
   std::vector<pid_t> subscribers_;
+  bool hex_next_ = false;  // the next subscriber prints payloads in hex
+  std::vector<pid_t> other_brokers_;  // ended at TearDown
 };
 
 

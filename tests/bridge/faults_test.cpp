@@ -110,19 +110,28 @@ TEST_F(BridgeFaults, WriteRequestsAreBareDecimalNumbersInsideTheChannelsRange) {
   const struct {
     std::vector<std::string> options;
     std::string request;  // as the refusal shows it
+    std::string reason;   // a part of the refusal's reason
   } refused[] = {
-      {{"-m", "0x10"}, "0x10"},
-      {{"-f", path("nul.bin")}, std::string("3\0junk", 6)},
-      {{"-m", "150"}, "150"},  // the valve's range is -100 .. 100
-      {{"-m", "{\"value\": -100.5}"}, "{\"value\": -100.5}"},
+      {{"-m", "0x10"}, "0x10", "not a value"},
+      {{"-f", path("nul.bin")}, std::string("3\0junk", 6), "not a value"},
+      {{"-m", "150"}, "150", "outside the channel's range"},  // the valve's range is -100 .. 100
+      {{"-m", "{\"value\": -100.5}"}, "{\"value\": -100.5}", "outside the channel's range"},
+      {{"-m", "{\"value\": true}"}, "{\"value\": true}", "for digital channels"},
+      {{"-m", "{\"value\": \"12.5\"}"}, "{\"value\": \"12.5\"}", "without quotes"},
+      {{"-m", "\"5\""}, "\"5\"", "without quotes"},
+      {{"-m", "1e999"}, "1e999", "too large"},
+      {{"-n"}, "", "empty request"},  // not retained: a request, not a clearing
   };
   for (const auto& r : refused) publish_with(set_topic("AI81"), r.options);
   publish(set_topic("AI81"), "-2.5");
   ASSERT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == -2.5f; })) << bridge_log();
-  for (const auto& r : refused)
+  for (const auto& r : refused) {
+    Message m;
     EXPECT_TRUE(wait_message(
-        errors, [&](const Message& m) { return m.payload.value("request", "") == r.request; }, nullptr, 10000))
+        errors, [&](const Message& x) { return x.payload.value("request", "?") == r.request; }, &m, 10000))
         << r.options.back();
+    EXPECT_NE(m.payload.value("error", std::string()).find(r.reason), std::string::npos) << m.text;
+  }
   EXPECT_EQ(metric("ksp_bridge_set_requests_total{result=\"written\"}"), 1);
 }
 
@@ -177,7 +186,12 @@ TEST_F(BridgeFaults, AStalledBrokerHoldsABoundedValueQueueThatKeepsTheNewest) {
   start_bridge({"--qos", "1", "--value-queue", "3", "--keepalive", "120"});
   ASSERT_TRUE(wait_message(values, [&](const Message& m) { return m.topic == base_ + "/IMP_1/AI42"; }));
   EXPECT_EQ(metric("ksp_bridge_value_queue_limit"), 3);
+  auto handed = [&] {
+    return metric("ksp_bridge_messages_published_total{kind=\"value\"}") +
+           metric("ksp_bridge_messages_published_total{kind=\"state\"}");
+  };
   ASSERT_EQ(kill(broker_, SIGSTOP), 0);
+  const double handed_at_stall = handed();
   // The passes go on (the status rows' counters change at every one):
   // newer messages replace the waiting ones of their channel.
   double length = 0;
@@ -185,6 +199,10 @@ TEST_F(BridgeFaults, AStalledBrokerHoldsABoundedValueQueueThatKeepsTheNewest) {
   length = metric("ksp_bridge_value_queue_length");
   // At most the limit in the connection and one per topic waiting.
   EXPECT_LE(length, 3 + 60) << length;
+  // Only what went into the connection counts as published: at most the
+  // limit more (the acknowledgements on their way when the broker stopped),
+  // never the replaced ones.
+  EXPECT_LE(handed() - handed_at_stall, 3);
   kill(broker_, SIGCONT);
   const size_t before = messages(values).size();
   EXPECT_TRUE(ksptest::eventually([&] { return messages(values).size() > before + 10; }, 30000)) << bridge_log();
@@ -256,6 +274,77 @@ TEST_F(BridgeFaults, ValuesAreTheShortestTextOfTheirFloat) {
   std::string expect(shortest, r.ptr);
   if (expect.find_first_of(".e") == std::string::npos) expect += ".0";
   EXPECT_EQ(text, expect) << m.text;
+}
+
+TEST_F(BridgeFaults, AWriteWhileTheServerIsDeadIsRefusedAndLeavesTheTableAlone) {
+  const int live = subscribe(base_ + "/IMP_1/#");
+  start_bridge({"--allow-set", "AI81"});
+  ASSERT_TRUE(wait_message(live, [&](const Message& m) {
+    return m.topic == base_ + "/IMP_1/state" && m.payload.value("running", false);
+  })) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("taking write requests") != std::string::npos; }));
+  const float before = table_value("AI", 81);
+  const size_t seen = messages(live).size();
+  // The server dies without removing its tables; its scanner ends with it.
+  kill(server_, SIGKILL);
+  ksptest::wait_exit(server_, 20000);
+  server_ = -1;
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        const std::vector<Message> all = messages(live);
+        for (size_t i = seen; i < all.size(); ++i)
+          if (all[i].topic == base_ + "/IMP_1/state" && all[i].payload.value("running", true) == false) return true;
+        return false;
+      },
+      30000))
+      << bridge_log();
+  publish(set_topic("AI81"), std::to_string(before + 1.5f));
+  Message refusal;
+  ASSERT_TRUE(wait_message(
+      live, [&](const Message& m) { return m.topic == base_ + "/IMP_1/error"; }, &refusal, 20000))
+      << bridge_log();
+  EXPECT_NE(refusal.text.find("not running"), std::string::npos) << refusal.text;
+  EXPECT_EQ(table_value("AI", 81), before);
+  // A server again, so that its tables are removed at the end.
+  server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd2.log"));
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("starting afresh") != std::string::npos; }, 60000))
+      << ksptest::read_file(path("kspd2.log"));
+}
+
+// A list of brokers: the one the bridge is on is killed, the bridge goes
+// on to the next at once and sends the whole picture there; with every
+// broker gone it keeps trying and comes back to the first when it returns.
+TEST_F(BridgeFaults, AKilledBrokerIsLeftForTheNextOfTheList) {
+  OtherBroker second{"second"};
+  start_other_broker(&second);
+  ASSERT_FALSE(HasFatalFailure());
+  const int on_second = subscribe(base_ + "/#", false, &second);
+  start_bridge({"--host", "127.0.0.1:" + std::to_string(second.port)});
+  const std::string first_text = "connected to the broker 127.0.0.1:" + std::to_string(port_);
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find(first_text) != std::string::npos; })) << bridge_log();
+  EXPECT_TRUE(messages(on_second).empty());
+  kill(broker_, SIGKILL);
+  ksptest::wait_exit(broker_, 10000);
+  broker_ = -1;
+  // On the second: online, every device state and the channels again.
+  EXPECT_TRUE(wait_message(on_second, [&](const Message& m) {
+    return m.topic.rfind(base_ + "/bridge/", 0) == 0 && m.payload.value("online", false);
+  })) << bridge_log();
+  EXPECT_TRUE(wait_message(on_second, [&](const Message& m) {
+    return m.topic == base_ + "/IMP_1/state" && m.payload.value("running", false);
+  })) << bridge_log();
+  EXPECT_TRUE(wait_message(on_second, [&](const Message& m) { return m.topic == base_ + "/IMP_1/AI1"; }))
+      << bridge_log();
+  EXPECT_EQ(metric("ksp_bridge_broker_connects_total"), 2);
+  // Both gone, then the first back on its port: the bridge finds it.
+  kill(second.pid, SIGKILL);
+  ksptest::wait_exit(second.pid, 10000);
+  start_broker();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_broker_connects_total") == 3; }, 30000))
+      << bridge_log();
+  const size_t at = bridge_log().rfind("connected to the broker");
+  EXPECT_EQ(bridge_log().compare(at, first_text.size(), first_text), 0) << bridge_log();
 }
 
 }  // namespace

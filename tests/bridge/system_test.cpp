@@ -96,12 +96,16 @@ TEST_F(Bridge, LastWillMarksAKilledBridgeOffline) {
   kill(bridge_, SIGKILL);
   ksptest::wait_exit(bridge_, 5000);
   bridge_ = -1;
-  EXPECT_TRUE(wait_message(
+  Message will;
+  ASSERT_TRUE(wait_message(
       live,
       [&](const Message& x) {
         return x.payload.is_object() && x.payload.contains("online") && x.payload["online"] == false;
       },
-      nullptr, 20000));
+      &will, 20000));
+  // The will was written at the connection: it cannot know the moment of
+  // death, so it names no time (an orderly stop does).
+  EXPECT_FALSE(will.payload.contains("time")) << will.text;
 }
 
 TEST_F(Bridge, StaysOfflineWhileTheServerIsStopped) {
@@ -295,20 +299,22 @@ TEST_F(Bridge, MetricsParseStrictlyAndTheCountersMove) {
   EXPECT_EQ(curl("/other"), "only /metrics\n");
 }
 
-TEST(BridgeStart, RefusesACredentialsFileOthersCanRead) {
-  char tmpl[] = "/tmp/kspbridge.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string file = std::string(tmpl) + "/credentials";
+// A sandbox of its own: the bridge reads the registry (the product name)
+// before it looks at the credentials, and one left from an earlier test
+// would be made again in a removed folder.
+class BridgeStart : public ksptest::Sandbox {};
+
+TEST_F(BridgeStart, RefusesACredentialsFileOthersCanRead) {
+  const std::string file = path("credentials");
   ksptest::write_file(file, "gateway\nsecret-password\n");
   chmod(file.c_str(), 0644);
-  const std::string log = std::string(tmpl) + "/bridge.log";
+  const std::string log = path("bridge.log");
   const std::string bin = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
   const int status = ksptest::wait_exit(ksptest::spawn(bin + "/ksp_bridge", {"--credentials-file", file}, log), 10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   const std::string text = ksptest::read_file(log);
   EXPECT_NE(text.find("mode 0644"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret-password"), std::string::npos);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

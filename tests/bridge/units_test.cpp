@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "alarm_feed.h"
@@ -21,6 +22,10 @@
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
 #include "payload.h"
+#include "server_rotation.h"
+#include "sparkplug_b.pb.h"
+#include "sparkplug_node.h"
+#include "process.h"
 #include "dm/table_subscription.h"
 #include "table_view.h"
 #include "test_env.h"
@@ -201,6 +206,66 @@ TEST_F(Rotation, WhileTheBridgeIsAwayTheKeptFileIsFinishedFirst) {
   }
 }
 
+// logrotate as the package runs it on the journal (compress with
+// delaycompress): after two rotations the file the bridge was reading is
+// journal.log.2.gz, a new file, and journal.log.1 is plain.
+TEST_F(Rotation, CompressedRotationsWhileTheBridgeIsAwayAreReadInOrderWithTheirLineNumbers) {
+  const struct {
+    bool remove_kept;  // the compressed file the bridge was reading is gone
+    std::vector<std::string> expect;
+    uint64_t gaps;
+  } cases[] = {
+      {false, {"a-2@3", "b-1@1", "c-1@1"}, 0},
+      {true, {"b-1@1", "c-1@1"}, 1},
+  };
+  ksptest::write_file(path("logrotate.conf"), journal() +
+                                                  " {\n su root root\n rotate 12\n compress\n delaycompress\n"
+                                                  " missingok\n notifempty\n nocreate\n}\n");
+  auto logrotate = [&] {
+    const pid_t p = ksptest::spawn("/usr/sbin/logrotate", {"-f", "-s", path("logrotate.state"), path("logrotate.conf")},
+                                   path("logrotate.log"));
+    const int status = ksptest::wait_exit(p, 20000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("logrotate.log"));
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(root_ + "/ALARMS");
+    std::filesystem::remove_all(root_ + "/BRIDGE");
+    // An old rotated file from before the bridge's first start.
+    append("old-1\n");
+    logrotate();
+    append("a-0\n");
+    restart_and_deliver();
+    append("a-1\n");
+    EXPECT_EQ(restart_and_deliver(), (std::vector<std::string>{"a-1"}));
+    feed_.reset();
+    append("a-2\n");
+    logrotate();
+    append("b-1\n");
+    logrotate();
+    append("c-1\n");
+    ASSERT_TRUE(std::filesystem::exists(journal() + ".1"));
+    ASSERT_TRUE(std::filesystem::exists(journal() + ".2.gz"));
+    ASSERT_TRUE(std::filesystem::exists(journal() + ".3.gz"));
+    if (c.remove_kept) std::filesystem::remove(journal() + ".2.gz");
+    feed_ = std::make_unique<bridge::AlarmFeed>(journal(), position(), 100);
+    std::string error;
+    ASSERT_EQ(feed_->start(&error), 0) << error;
+    std::vector<std::string> got;
+    int mid = 1000;
+    while (const bridge::AlarmEntry* e = feed_->next_unsent()) {
+      got.push_back(e->line + "@" + std::to_string(e->seq));
+      feed_->mark_sent(++mid);
+      feed_->acknowledged(mid);
+    }
+    EXPECT_EQ(got, c.expect) << c.remove_kept;
+    EXPECT_EQ(feed_->gaps(), c.gaps) << c.remove_kept;
+    // A restart after that starts in the journal under its name.
+    feed_.reset();
+    append("c-2\n");
+    EXPECT_EQ(restart_and_deliver(), (std::vector<std::string>{"c-2"}));
+  }
+}
+
 TEST_F(Rotation, WhileTheBridgeRunsTheOldFileIsReadToItsEndFirst) {
   int mid = 0;
   std::string error;
@@ -350,7 +415,8 @@ TEST(Payload, TextsThatAreNotUtf8AreReplacedNotFatal) {
   bridge::ChannelReading r;
   r.info.tag = "T\xE9MP";  // Latin-1 in a channel record
   const json j = json::parse(bridge::channel_payload(r, 116444736000000000ULL));
-  EXPECT_EQ(j["tag"].get<std::string>().substr(0, 1), "T");
+  // The byte that is not UTF-8 becomes U+FFFD; the rest of the text stays.
+  EXPECT_EQ(j["tag"].get<std::string>(), "T\xEF\xBF\xBDMP");
 }
 
 TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
@@ -367,7 +433,7 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   info.tag = "KILN";
   info.units = "C";
   EXPECT_EQ(bridge::journal_channel(line), "AI161");
-  const json j = json::parse(bridge::alarm_payload(line, "IMP_1", &info, {7, 42}));
+  const json j = json::parse(bridge::alarm_payload(line, "IMP_1", &info, {7, 42, 3}));
   EXPECT_EQ(j["device"], "IMP_1");
   EXPECT_EQ(j["channel"], "AI161");
   EXPECT_EQ(j["kind"], "alarm");
@@ -380,6 +446,7 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   EXPECT_EQ(j["tag"], "KILN");
   EXPECT_EQ(j["journal_inode"], 7);
   EXPECT_EQ(j["journal_offset"], 42);
+  EXPECT_EQ(j["journal_seq"], 3);
   // A message without a value, and lines that are not journal lines.
   m.value = DM_ALARM_NO_VALUE;
   m.flags |= DM_MSG_CLEAR | DM_MSG_WARNING;
@@ -410,8 +477,13 @@ TEST(WriteRequests, TopicsAndPayloads) {
       {"12.5", "12.5"},
       {" on \n", "on"},
       {"{\"value\": 4.5}", "4.5"},
-      {"{\"value\": true}", "1"},
+      {"{\"value\": true}", "on"},  // a state: an analogue channel refuses it
       {"{\"value\":\"high\"}", "high"},
+      {"\"off\"", "off"},  // a JSON text on its own, as in an object
+      {"{\"value\": 1e30}", "1e+30"},
+      {"{\"value\":\"12.5\"}", nullptr},  // a number goes as a number ...
+      {"\"5\"", nullptr},                  // ... on its own as well
+      {"{\"value\": 1e999}", nullptr},
       {"", nullptr},
       {"{\"value\": null}", nullptr},
       {"{\"v\": 1}", nullptr},
@@ -430,6 +502,10 @@ TEST(WriteRequests, TopicsAndPayloads) {
   }
   std::string value, reason;
   EXPECT_FALSE(bridge::parse_set_payload(std::string(200, '1'), &value, &reason));
+  EXPECT_FALSE(bridge::parse_set_payload("{\"value\": 1e999}", &value, &reason));
+  EXPECT_NE(reason.find("too large"), std::string::npos) << reason;
+  EXPECT_FALSE(bridge::parse_set_payload("{\"value\": \"12.5\"}", &value, &reason));
+  EXPECT_NE(reason.find("without quotes"), std::string::npos) << reason;
 
   bridge::WriteGate off({});
   std::string message;
@@ -494,6 +570,18 @@ TEST_F(ChannelWrite, TakesOnlyBareDecimalNumbersInsideTheRange) {
       EXPECT_EQ(message.find('\0'), std::string::npos) << "the message shows control bytes";
     }
   }
+  // The refusals say why: a state on an analogue channel, a number no
+  // float holds.
+  const struct {
+    const char* request;
+    const char* reason;
+  } refusals[] = {{"on", "is for digital channels"}, {"1e39", "too large"}, {"-1e999", "too large"}};
+  for (const auto& r : refusals) {
+    std::string message;
+    EXPECT_EQ(kspctl::write_channel("AO2", r.request, &message), -1);
+    EXPECT_NE(message.find(r.reason), std::string::npos) << r.request << ": " << message;
+  }
+  EXPECT_EQ(value(2), 1e30f);
   std::string message;
   EXPECT_EQ(kspctl::write_channel("AO3", std::string("1\0", 2), &message), -1);
   EXPECT_EQ(kspctl::write_channel("AO3", "on", &message), 0) << message;
@@ -583,7 +671,8 @@ TEST_F(Settings, FileAndCommandLineWithDefaults) {
   bridge::BridgeConfig c;
   std::string error;
   ASSERT_EQ(parse({"--config", path("bridge.conf"), "--port", "9883"}, &c, &error), 0) << error;
-  EXPECT_EQ(c.host, "broker.plant");
+  ASSERT_EQ(c.brokers.size(), 1u);
+  EXPECT_EQ(c.brokers[0].text(), "broker.plant:9883");
   EXPECT_EQ(c.port, 9883);  // the command line wins
   EXPECT_EQ(c.allow_set, (std::vector<std::string>{"AO3", "DO4"}));
   EXPECT_TRUE(c.tls());
@@ -599,10 +688,154 @@ TEST_F(Settings, FileAndCommandLineWithDefaults) {
                                              {"--qos", "3"},
                                              {"--cert-file", "c.pem"},
                                              {"--reconnect-min", "10", "--reconnect-max", "5"},
-                                             {"--nonsense"}}) {
+                                             {"--nonsense"},
+                                             {"--host", "a:0"},
+                                             {"--host", "a:http"},
+                                             {"--host", "::1"},
+                                             {"--host", "[::1"},
+                                             {"--host", ":1883"},
+                                             {"--mqtt-version", "3"},
+                                             {"--no-json"},
+                                             {"--sparkplug-host", "h"},
+                                             {"--sparkplug", "a/b"},
+                                             {"--sparkplug", "g", "--sparkplug-node", "n+"}}) {
     bridge::BridgeConfig d;
     EXPECT_EQ(parse(bad, &d, &error), -1) << bad[0];
   }
+}
+
+TEST_F(Settings, AListOfBrokersEachWithItsPortOrTheDefault) {
+  ksptest::write_file(path("list.conf"), "host = [\"a.plant\", \"b.plant:1884\"]\n");
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> brokers;
+  } cases[] = {
+      {{"--host", "a,b:1884,[::1],[fe80::1]:1885", "--port", "1990"},
+       {"a:1990", "b:1884", "[::1]:1990", "[fe80::1]:1885"}},
+      {{"--host", "a", "--host", "b"}, {"a:1883", "b:1883"}},
+      {{"--config", path("list.conf")}, {"a.plant:1883", "b.plant:1884"}},
+      {{}, {"localhost:1883"}},
+  };
+  for (const auto& c : cases) {
+    bridge::BridgeConfig config;
+    std::string error;
+    ASSERT_EQ(parse(c.args, &config, &error), 0) << error;
+    std::vector<std::string> got;
+    for (const bridge::BrokerAddress& b : config.brokers) got.push_back(b.text());
+    EXPECT_EQ(got, c.brokers);
+  }
+}
+
+// ---- broker rotation -----------------------------------------------------
+
+TEST(ServerRotation, NextBrokerAtOnceThenADoublingDelayPerRound) {
+  // Each step: a failure (the delay it gives and the broker tried next) or
+  // a connection made ("c").
+  const struct {
+    size_t servers;
+    std::string steps;                        // f: failed, c: connected
+    std::vector<std::pair<int, size_t>> out;  // per f: delay, next broker
+  } cases[] = {
+      // One broker: 1, 2, 4, 8, then the longest (10) from then on.
+      {1, "ffffff", {{1, 0}, {2, 0}, {4, 0}, {8, 0}, {10, 0}, {10, 0}}},
+      // Three: the next at once, the delay after each full round.
+      {3, "ffffff", {{0, 1}, {0, 2}, {1, 0}, {0, 1}, {0, 2}, {2, 0}}},
+      // A lost connection goes on to the next at once; the delay starts
+      // again from the shortest.
+      {3, "fffcfff", {{0, 1}, {0, 2}, {1, 0}, {0, 1}, {0, 2}, {1, 0}}},
+  };
+  for (const auto& c : cases) {
+    bridge::ServerRotation r(c.servers, 1, 10);
+    std::vector<std::pair<int, size_t>> got;
+    for (char step : c.steps) {
+      if (step == 'c') {
+        r.connected();
+        continue;
+      }
+      const int delay = r.failed();
+      got.emplace_back(delay, r.current());
+    }
+    EXPECT_EQ(got, c.out) << c.servers << " " << c.steps;
+  }
+}
+
+// ---- Sparkplug node -------------------------------------------------------
+
+class SparkplugNode : public ksptest::Sandbox {};
+
+TEST_F(SparkplugNode, BdSeqIsKeptOneMorePerSessionAndWrapsAt256) {
+  const struct {
+    const char* kept;  // the file's contents before, nullptr: none
+    uint64_t next;
+  } cases[] = {{nullptr, 0}, {"0\n", 1}, {"254\n", 255}, {"255\n", 0}, {"garbage", 0}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(path("bdseq"));
+    if (c.kept) ksptest::write_file(path("bdseq"), c.kept);
+    bridge::SparkplugNode node("g", "n", path("bdseq"));
+    std::string error;
+    ksp::sparkplug::Payload death;
+    ASSERT_TRUE(death.ParseFromString(node.next_death(&error))) << error;
+    ASSERT_EQ(death.metrics_size(), 1);
+    EXPECT_EQ(death.metrics(0).name(), "bdSeq");
+    EXPECT_EQ(death.metrics(0).long_value(), c.next) << (c.kept ? c.kept : "none");
+    EXPECT_EQ(ksptest::read_file(path("bdseq")), std::to_string(c.next) + "\n");
+  }
+  // A state folder it cannot write to: the reason, no payload.
+  bridge::SparkplugNode lost("g", "n", path("missing/bdseq"));
+  std::string error;
+  EXPECT_EQ(lost.next_death(&error), "");
+  EXPECT_NE(error.find("bdSeq"), std::string::npos);
+}
+
+TEST_F(SparkplugNode, AliasesAreStableAndSeqRestartsAtEachBirth) {
+  bridge::SparkplugNode node("g", "n", path("bdseq"));
+  const uint64_t a = node.alias_of(0, "AI", 1), b = node.alias_of(0, "AI", 2), c = node.alias_of(1, "AI", 1),
+                 d = node.alias_of(0, "ST", 1);
+  EXPECT_EQ(std::set<uint64_t>({a, b, c, d}).size(), 4u);
+  EXPECT_EQ(node.alias_of(0, "AI", 1), a);
+  int device = -1;
+  std::string channel;
+  ASSERT_TRUE(node.channel_of(c, &device, &channel));
+  EXPECT_EQ(device, 1);
+  EXPECT_EQ(channel, "AI1");
+  EXPECT_FALSE(node.channel_of(0, &device, &channel));
+  EXPECT_FALSE(node.channel_of(99, &device, &channel));
+  // seq: 0 at the NBIRTH, then one more per message, 255 then 0.
+  ksp::sparkplug::Payload p;
+  ASSERT_TRUE(p.ParseFromString(node.nbirth({}, 1)));
+  EXPECT_EQ(p.seq(), 0u);
+  for (uint64_t expect = 1; expect < 300; ++expect) {
+    ASSERT_TRUE(p.ParseFromString(node.ddeath(1)));
+    ASSERT_EQ(p.seq(), expect % 256);
+  }
+  ASSERT_TRUE(p.ParseFromString(node.nbirth({}, 1)));
+  EXPECT_EQ(p.seq(), 0u);
+}
+
+TEST_F(SparkplugNode, CommandsDecodeToTheTextsOfAWriteRequest) {
+  ksp::sparkplug::Payload p;
+  p.add_metrics()->set_float_value(2.5f);
+  p.add_metrics()->set_double_value(1e30);
+  p.add_metrics()->set_boolean_value(true);
+  p.add_metrics()->set_int_value(static_cast<uint32_t>(-3));
+  p.add_metrics()->set_string_value("high");
+  auto* named = p.add_metrics();
+  named->set_name("AO3");
+  named->set_alias(7);
+  std::string bytes;
+  p.SerializeToString(&bytes);
+  std::vector<bridge::SparkplugCommand> commands;
+  ASSERT_TRUE(bridge::SparkplugNode::decode_commands(bytes, &commands));
+  ASSERT_EQ(commands.size(), 6u);
+  EXPECT_EQ(commands[0].value, "2.5");
+  EXPECT_EQ(commands[1].value, "1e+30");
+  EXPECT_EQ(commands[2].value, "on");
+  EXPECT_EQ(commands[3].value, "-3");
+  EXPECT_EQ(commands[4].value, "high");
+  EXPECT_EQ(commands[5].name, "AO3");
+  EXPECT_TRUE(commands[5].has_alias);
+  EXPECT_EQ(commands[5].value, "");  // no value: refused by the bridge
+  EXPECT_FALSE(bridge::SparkplugNode::decode_commands(std::string("\xff\xff\xff"), &commands));
 }
 
 }  // namespace

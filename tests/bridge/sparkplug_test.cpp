@@ -1,0 +1,510 @@
+// The bridge as a Sparkplug B edge node on the example plant, with the real
+// broker, kspd and the simulator: births and deaths with their bdSeq, seq
+// over every message, aliases, rebirth, writes by DCMD, the Alarm metric
+// and the primary host's STATE. Payloads are decoded with protobuf from
+// the schema.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "bridge_world.h"
+#include "process.h"
+#include "sparkplug_b.pb.h"
+
+namespace bridgetest {
+namespace {
+
+using Payload = ksp::sparkplug::Payload;
+using Metric = ksp::sparkplug::Payload::Metric;
+
+struct SpMessage {
+  std::string topic;
+  Payload payload;
+  std::string kind;  // NBIRTH, DDATA, ...
+};
+
+uint64_t unix_ms_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+class Sparkplug : public BridgeWorld {
+ protected:
+  // A sample of the metrics endpoint, -1 when it is not there.
+  double metric_value(const std::string& series) {
+    std::istringstream in(curl());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.compare(0, series.size() + 1, series + " ") == 0)
+        return strtod(line.c_str() + series.size() + 1, nullptr);
+    return -1;
+  }
+  const std::string group_ = "plant", node_ = "box1";
+  std::string topic(const std::string& kind, const std::string& device = "") const {
+    return "spBv1.0/" + group_ + "/" + kind + "/" + node_ + (device.empty() ? "" : "/" + device);
+  }
+  void start_node(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--sparkplug", group_, "--sparkplug-node", node_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start_bridge(args);
+  }
+
+  static std::string unhex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  }
+  std::vector<SpMessage> sp_messages(int subscriber) {
+    std::vector<SpMessage> out;
+    for (const Message& m : messages(subscriber)) {
+      SpMessage s;
+      s.topic = m.topic;
+      const size_t a = m.topic.find('/', 8);
+      const size_t b = m.topic.find('/', a + 1);
+      if (a == std::string::npos || b == std::string::npos) continue;
+      s.kind = m.topic.substr(a + 1, b - a - 1);
+      if (!s.payload.ParseFromString(unhex(m.text))) continue;
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  // The first message after the first `skip` that satisfies `match`.
+  bool wait_sp(int subscriber, const std::function<bool(const SpMessage&)>& match, SpMessage* found = nullptr,
+               size_t skip = 0, int timeout_ms = 30000) {
+    return ksptest::eventually(
+        [&] {
+          const std::vector<SpMessage> all = sp_messages(subscriber);
+          for (size_t i = skip; i < all.size(); ++i)
+            if (match(all[i])) {
+              if (found) *found = all[i];
+              return true;
+            }
+          return false;
+        },
+        timeout_ms);
+  }
+  static const Metric* metric(const Payload& p, const std::string& name) {
+    for (const Metric& m : p.metrics())
+      if (m.name() == name) return &m;
+    return nullptr;
+  }
+  static std::string property(const Metric& m, const std::string& key) {
+    for (int i = 0; i < m.properties().keys_size(); ++i)
+      if (m.properties().keys(i) == key) return m.properties().values(i).string_value();
+    return "?";
+  }
+  // A command payload: one metric by name or alias.
+  void command(const std::string& topic_text, const std::function<void(Metric*)>& fill) {
+    Payload p;
+    p.set_timestamp(1);
+    fill(p.add_metrics());
+    std::string bytes;
+    p.SerializeToString(&bytes);
+    ksptest::write_file(path("command.bin"), bytes);
+    publish_with(topic_text, {"-f", path("command.bin")});
+  }
+};
+
+TEST_F(Sparkplug, BirthsThenDataByAliasWithSeqOverEveryMessage) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node();
+  SpMessage nbirth, dbirth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &nbirth)) << bridge_log();
+  EXPECT_EQ(nbirth.topic, topic("NBIRTH"));
+  EXPECT_EQ(nbirth.payload.seq(), 0u);
+  ASSERT_NE(metric(nbirth.payload, "bdSeq"), nullptr);
+  EXPECT_EQ(metric(nbirth.payload, "bdSeq")->datatype(), 8u);
+  ASSERT_NE(metric(nbirth.payload, "Node Control/Rebirth"), nullptr);
+  EXPECT_FALSE(metric(nbirth.payload, "Node Control/Rebirth")->boolean_value());
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, &dbirth)) << bridge_log();
+  EXPECT_EQ(dbirth.topic, topic("DBIRTH", "IMP_1"));
+  // Every channel with its alias, datatype and the texts a host shows.
+  const Metric* supply = metric(dbirth.payload, "AI1");
+  ASSERT_NE(supply, nullptr);
+  EXPECT_EQ(supply->datatype(), 9u);  // Float
+  EXPECT_TRUE(supply->has_float_value());
+  EXPECT_EQ(property(*supply, "Tag"), "SUPPLY");
+  EXPECT_EQ(property(*supply, "engUnit"), "V");
+  const Metric* open = metric(dbirth.payload, "AI3");  // the open thermocouple
+  ASSERT_NE(open, nullptr);
+  bool bad = false;
+  for (int i = 0; i < open->properties().keys_size(); ++i)
+    if (open->properties().keys(i) == "Quality") bad = open->properties().values(i).int_value() == 0;
+  EXPECT_TRUE(bad) << open->DebugString();
+  std::map<uint64_t, std::string> aliases;
+  for (const Metric& m : dbirth.payload.metrics())
+    if (m.has_alias()) {
+      EXPECT_TRUE(aliases.emplace(m.alias(), m.name()).second) << "alias used twice: " << m.alias();
+    }
+  EXPECT_NE(metric(dbirth.payload, "Alarm"), nullptr);
+
+  // A change: a DDATA by alias only, with the new value.
+  ASSERT_EQ(control("signal 0 8 1 {\"signal\":\"constant\",\"value\":3.5}").substr(0, 2), "OK");
+  EXPECT_TRUE(wait_sp(sub, [&](const SpMessage& m) {
+    if (m.kind != "DDATA") return false;
+    for (const Metric& x : m.payload.metrics())
+      if (x.has_alias() && aliases[x.alias()] == "AI141" && std::fabs(x.float_value() - 3.5f) < 1e-3) return true;
+    return false;
+  })) << bridge_log();
+  // The square wave on AI42 raises and clears an alarm: the Alarm metric.
+  SpMessage alarm;
+  ASSERT_TRUE(wait_sp(
+      sub, [&](const SpMessage& m) { return m.kind == "DDATA" && metric(m.payload, "Alarm"); }, &alarm, 0, 40000))
+      << bridge_log();
+  EXPECT_NE(metric(alarm.payload, "Alarm")->string_value().find("channel=AI42"), std::string::npos);
+  EXPECT_NE(metric(alarm.payload, "Alarm")->string_value().find("journal_seq="), std::string::npos);
+
+  // Every DDATA names its channels by the birth's aliases only, and seq
+  // runs on by one over every message of the node after the NBIRTH.
+  const std::vector<SpMessage> all = sp_messages(sub);
+  uint64_t expect = 0;
+  for (const SpMessage& m : all) {
+    EXPECT_EQ(m.payload.seq(), expect) << m.kind;
+    expect = (m.payload.seq() + 1) % 256;
+    if (m.kind != "DDATA") continue;
+    for (const Metric& x : m.payload.metrics()) {
+      if (x.name() == "Alarm") continue;
+      EXPECT_TRUE(x.name().empty());
+      EXPECT_TRUE(aliases.count(x.alias())) << x.alias();
+    }
+  }
+}
+
+TEST_F(Sparkplug, DeathCertificatesPairWithTheirBirthsAcrossSessions) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node();
+  SpMessage birth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth)) << bridge_log();
+  const uint64_t bdseq = metric(birth.payload, "bdSeq")->long_value();
+  // Killed: the broker sends the will, the same bdSeq.
+  kill(bridge_, SIGKILL);
+  ksptest::wait_exit(bridge_, 10000);
+  bridge_ = -1;
+  SpMessage death;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, &death, 0, 20000));
+  EXPECT_EQ(death.topic, topic("NDEATH"));
+  EXPECT_EQ(metric(death.payload, "bdSeq")->long_value(), bdseq);
+  // The next session: one more; an orderly stop sends its NDEATH itself.
+  size_t seen = sp_messages(sub).size();
+  start_node();
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth, seen)) << bridge_log();
+  EXPECT_EQ(metric(birth.payload, "bdSeq")->long_value(), (bdseq + 1) % 256);
+  seen = sp_messages(sub).size();
+  stop_bridge();
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, &death, seen, 10000));
+  EXPECT_EQ(metric(death.payload, "bdSeq")->long_value(), (bdseq + 1) % 256);
+}
+
+TEST_F(Sparkplug, ADeviceDiesWithItsServerAndIsBornAgainWhenItComesBack) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node();
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  kill(server_, SIGTERM);
+  ksptest::wait_exit(server_, 20000);
+  server_ = -1;
+  SpMessage death;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DDEATH"; }, &death)) << bridge_log();
+  EXPECT_EQ(death.topic, topic("DDEATH", "IMP_1"));
+  const size_t seen = sp_messages(sub).size();
+  server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd2.log"));
+  ASSERT_GT(server_, 0);
+  // The bridge starts afresh against the new server: a new session, its
+  // births, the device's among them.
+  EXPECT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, nullptr, seen, 60000))
+      << bridge_log();
+  EXPECT_TRUE(wait_sp(sub, [&](const SpMessage& m) { return m.topic == topic("DBIRTH", "IMP_1"); }, nullptr, seen,
+                      60000))
+      << bridge_log();
+}
+
+// JSON off: the Sparkplug message is the one whose acknowledgement moves
+// the kept position. An alarm journaled while the broker was away comes
+// after it returns, marked historical; a live one is not.
+TEST_F(Sparkplug, AnAlarmFromABrokerOutageComesAsHistorical) {
+  const int sub = subscribe_hex("spBv1.0/#", true);
+  start_node({"--no-json"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  stop_broker();
+  // The supply goes to 5 V, above its 3.2 V limit: kspd journals the raise.
+  ASSERT_EQ(control(R"(signal 0 1 1 {"signal":"constant","value":5.0})").substr(0, 2), "OK");
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        return ksptest::read_file(root_ + "/ALARMS/journal.log").find("event=raise\tchannel=AI1\t") !=
+               std::string::npos;
+      },
+      30000));
+  start_broker();
+  ASSERT_FALSE(HasFatalFailure());
+  auto alarm_of = [](const SpMessage& m, const char* what) -> const Metric* {
+    const Metric* a = m.kind == "DDATA" ? metric(m.payload, "Alarm") : nullptr;
+    return a && a->string_value().find(what) != std::string::npos ? a : nullptr;
+  };
+  SpMessage kept;
+  ASSERT_TRUE(wait_sp(
+      sub, [&](const SpMessage& m) { return alarm_of(m, "event=raise\tchannel=AI1\t") != nullptr; }, &kept, 0, 40000))
+      << bridge_log();
+  EXPECT_TRUE(alarm_of(kept, "channel=AI1")->is_historical());
+  // The square wave on AI42 goes on raising and clearing: alarms journaled
+  // after the connection are live. Every historical one comes before them.
+  ASSERT_TRUE(wait_sp(
+      sub, [&](const SpMessage& m) { return alarm_of(m, "channel=") && !alarm_of(m, "channel=")->is_historical(); },
+      nullptr, 0, 40000))
+      << bridge_log();
+  // (Live ones before the outage aside.)
+  bool outage_seen = false, live_seen = false;
+  for (const SpMessage& m : sp_messages(sub)) {
+    const Metric* a = alarm_of(m, "channel=");
+    if (!a) continue;
+    outage_seen = outage_seen || a->is_historical();
+    if (!outage_seen) continue;
+    EXPECT_FALSE(live_seen && a->is_historical()) << a->string_value();
+    live_seen = live_seen || !a->is_historical();
+  }
+}
+
+TEST_F(Sparkplug, RebirthOnRequestAndWritesByDcmdThroughTheWriteChecks) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node({"--allow-set", "AI81"});
+  SpMessage dbirth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, &dbirth)) << bridge_log();
+  ASSERT_NE(metric(dbirth.payload, "AI81"), nullptr);
+  const uint64_t valve = metric(dbirth.payload, "AI81")->alias();
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("connected to the broker") != std::string::npos; }));
+
+  // Rebirth: NBIRTH (seq 0, the same bdSeq) and the DBIRTH again.
+  size_t seen = sp_messages(sub).size();
+  command(topic("NCMD"), [](Metric* m) {
+    m->set_name("Node Control/Rebirth");
+    m->set_datatype(11);
+    m->set_boolean_value(true);
+  });
+  SpMessage again;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &again, seen)) << bridge_log();
+  EXPECT_EQ(again.payload.seq(), 0u);
+  EXPECT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, nullptr, seen));
+
+  // A write by name, then by alias; the new value shows in a DDATA.
+  command(topic("DCMD", "IMP_1"), [](Metric* m) {
+    m->set_name("AI81");
+    m->set_datatype(9);
+    m->set_float_value(2.5f);
+  });
+  EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 2.5f; })) << bridge_log();
+  command(topic("DCMD", "IMP_1"), [&](Metric* m) {
+    m->set_alias(valve);
+    m->set_datatype(9);
+    m->set_float_value(-7.5f);
+  });
+  EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == -7.5f; })) << bridge_log();
+  EXPECT_TRUE(wait_sp(sub, [&](const SpMessage& m) {
+    if (m.kind != "DDATA") return false;
+    for (const Metric& x : m.payload.metrics())
+      if (x.alias() == valve && x.float_value() == -7.5f) return true;
+    return false;
+  })) << bridge_log();
+  // Refused as a JSON request would be: outside the range, a state on an
+  // analogue channel, a channel not on the allow list. Nothing written;
+  // the reason in the node metric.
+  const struct {
+    const char* channel;
+    std::function<void(Metric*)> value;
+    const char* reason;
+  } refused[] = {
+      {"AI81", [](Metric* m) { m->set_float_value(150); }, "outside the channel's range"},
+      {"AI81", [](Metric* m) { m->set_boolean_value(true); }, "for digital channels"},
+      {"AI1", [](Metric* m) { m->set_float_value(1); }, "not on the bridge's allow list"},
+  };
+  for (const auto& r : refused) {
+    seen = sp_messages(sub).size();
+    command(topic("DCMD", "IMP_1"), [&](Metric* m) {
+      m->set_name(r.channel);
+      r.value(m);
+    });
+    SpMessage ndata;
+    ASSERT_TRUE(wait_sp(
+        sub, [](const SpMessage& m) { return m.kind == "NDATA" && metric(m.payload, "Bridge/Last Write Error"); },
+        &ndata, seen))
+        << bridge_log();
+    EXPECT_NE(metric(ndata.payload, "Bridge/Last Write Error")->string_value().find(r.reason), std::string::npos)
+        << metric(ndata.payload, "Bridge/Last Write Error")->string_value();
+  }
+  EXPECT_EQ(table_value("AI", 81), -7.5f);
+}
+
+TEST_F(Sparkplug, BirthsWaitForThePrimaryHostAndItsDeathSendsTheNodeAway) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node({"--sparkplug-host", "scada1", "--no-json"});
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("connected to the broker") != std::string::npos; }));
+  auto now_ms = [] { return unix_ms_now(); };
+  // The STATE of another host changes nothing; the node is born only
+  // once its own host is online (its NBIRTH is younger than that).
+  publish_with("spBv1.0/STATE/other", {"-r", "-m", "{\"online\": true, \"timestamp\": 1}"});
+  const uint64_t online_at = now_ms();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": true, \"timestamp\": 2}"});
+  SpMessage birth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth)) << bridge_log();
+  EXPECT_GE(birth.payload.timestamp(), online_at);
+  EXPECT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  // The host goes offline on this broker: the node sends its death and
+  // leaves the broker; connected again, it waits for the host once more.
+  size_t seen = sp_messages(sub).size();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": false, \"timestamp\": 3}"});
+  SpMessage death;
+  EXPECT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, &death, seen)) << bridge_log();
+  EXPECT_EQ(metric(death.payload, "bdSeq")->long_value(), metric(birth.payload, "bdSeq")->long_value());
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::string log = bridge_log();
+    const size_t went = log.find("went offline");
+    return went != std::string::npos && log.find("connected to the broker", went) != std::string::npos;
+  })) << bridge_log();
+  const uint64_t back_at = now_ms();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": true, \"timestamp\": 4}"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth, seen)) << bridge_log();
+  EXPECT_GE(birth.payload.timestamp(), back_at);
+  // A new session: the next bdSeq.
+  EXPECT_EQ(metric(birth.payload, "bdSeq")->long_value(), (metric(death.payload, "bdSeq")->long_value() + 1) % 256);
+  // JSON off: no value, state or presence message went out.
+  for (const char* kind : {"value", "state"})
+    EXPECT_EQ(metric_value("ksp_bridge_messages_published_total{kind=\"" + std::string(kind) + "\"}"), 0) << kind;
+  EXPECT_GT(metric_value("ksp_bridge_messages_published_total{kind=\"sparkplug\"}"), 0);
+}
+
+// The same messages decoded by the npm sparkplug-payload decoder, which
+// nobody here wrote: births and deaths, data, a rebirth and a write.
+class SparkplugDecodedByAnother : public Sparkplug {
+ protected:
+  void SetUp() override {
+    Sparkplug::SetUp();
+    if (HasFatalFailure()) return;
+    if (system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
+    const std::string dir = KSP_TAHU_DIR;
+    const std::string cmd = "flock " + dir + ".lock sh " + std::string(KSP_TAHU_SRC) + "/install.sh " + dir + " > " +
+                            path("npm.log") + " 2>&1";
+    if (system(cmd.c_str()) != 0)
+      GTEST_SKIP() << "cannot install the npm package sparkplug-payload (is the npm registry reachable?): "
+                   << ksptest::read_file(path("npm.log"));
+  }
+  // Every message of subscriber `index` as the decoder reads it.
+  std::vector<nlohmann::json> decoded(int index) {
+    const std::string out = path("decoded.txt");
+    const std::string cmd = "NODE_PATH=" + std::string(KSP_TAHU_DIR) + "/node_modules node " +
+                            std::string(KSP_TAHU_SRC) + "/decode.js " + path("sub" + std::to_string(index) + ".txt") +
+                            " > " + out + " 2> " + path("decode.err");
+    EXPECT_EQ(system(cmd.c_str()), 0) << ksptest::read_file(path("decode.err"));
+    std::vector<nlohmann::json> all;
+    std::istringstream in(ksptest::read_file(out));
+    for (std::string line; std::getline(in, line);) all.push_back(nlohmann::json::parse(line, nullptr, false));
+    return all;
+  }
+  static std::string kind_of(const nlohmann::json& m) {
+    const std::string t = m.value("topic", "");
+    const size_t a = t.find('/', 8), b = t.find('/', a + 1);
+    return t.substr(a + 1, b - a - 1);
+  }
+  static const nlohmann::json* metric_of(const nlohmann::json& m, const std::string& name) {
+    for (const auto& x : m["payload"]["metrics"])
+      if (x.value("name", "") == name) return &x;
+    return nullptr;
+  }
+};
+
+TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node({"--allow-set", "AI81"});
+  SpMessage dbirth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, &dbirth)) << bridge_log();
+  const uint64_t valve = metric(dbirth.payload, "AI81")->alias();
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("connected to the broker") != std::string::npos; }));
+  size_t seen = sp_messages(sub).size();
+  command(topic("NCMD"), [](Metric* m) {
+    m->set_name("Node Control/Rebirth");
+    m->set_datatype(11);
+    m->set_boolean_value(true);
+  });
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, nullptr, seen)) << bridge_log();
+  command(topic("DCMD", "IMP_1"), [&](Metric* m) {
+    m->set_alias(valve);
+    m->set_datatype(9);
+    m->set_float_value(4.5f);
+  });
+  ASSERT_TRUE(wait_sp(sub, [&](const SpMessage& m) {
+    if (m.kind != "DDATA") return false;
+    for (const Metric& x : m.payload.metrics())
+      if (x.alias() == valve && x.float_value() == 4.5f) return true;
+    return false;
+  })) << bridge_log();
+  command(topic("DCMD", "IMP_1"), [](Metric* m) {
+    m->set_name("AI1");
+    m->set_float_value(1);
+  });
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDATA"; })) << bridge_log();
+  seen = sp_messages(sub).size();
+  kill(bridge_, SIGKILL);
+  ksptest::wait_exit(bridge_, 10000);
+  bridge_ = -1;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, nullptr, seen, 20000));
+  seen = sp_messages(sub).size();
+  start_node({"--allow-set", "AI81"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, nullptr, seen)) << bridge_log();
+
+  const std::vector<nlohmann::json> all = decoded(sub);
+  std::set<std::string> kinds;
+  std::vector<uint64_t> births_bdseq, deaths_bdseq;
+  std::map<uint64_t, std::string> aliases;
+  int64_t last_seq = -1;
+  bool wrote = false;
+  for (const nlohmann::json& m : all) {
+    ASSERT_TRUE(m.is_object() && m.contains("payload")) << m.dump();
+    const std::string kind = kind_of(m);
+    if (kind == "NCMD" || kind == "DCMD") continue;  // the test's own commands
+    kinds.insert(kind);
+    const nlohmann::json& p = m["payload"];
+    if (kind == "NBIRTH") {
+      births_bdseq.push_back(metric_of(m, "bdSeq")->at("value").get<uint64_t>());
+      EXPECT_EQ(metric_of(m, "bdSeq")->value("type", ""), "UInt64");
+      EXPECT_EQ(metric_of(m, "Node Control/Rebirth")->at("value"), false);
+      EXPECT_EQ(p.value("seq", -1), 0);
+      last_seq = 0;
+      aliases.clear();
+      continue;
+    }
+    if (kind == "NDEATH") {
+      deaths_bdseq.push_back(metric_of(m, "bdSeq")->at("value").get<uint64_t>());
+      continue;
+    }
+    // seq: one more than the message before, since the NBIRTH.
+    EXPECT_EQ(p.value("seq", int64_t{-1}), (last_seq + 1) % 256) << m.dump().substr(0, 600);
+    last_seq = p.value("seq", int64_t{-1});
+    if (kind == "DBIRTH") {
+      for (const auto& x : p["metrics"])
+        if (x.contains("alias")) aliases[x["alias"].get<uint64_t>()] = x["name"];
+      EXPECT_EQ(metric_of(m, "AI1")->value("type", ""), "Float");
+    }
+    if (kind == "DDATA")
+      for (const auto& x : p["metrics"]) {
+        if (x.value("name", "") == "Alarm") continue;
+        ASSERT_TRUE(x.contains("alias")) << x.dump();
+        EXPECT_TRUE(aliases.count(x["alias"].get<uint64_t>())) << x.dump();
+        if (x["alias"].get<uint64_t>() == valve && x["value"] == 4.5) wrote = true;
+      }
+  }
+  for (const char* kind : {"NBIRTH", "DBIRTH", "DDATA", "NDATA", "NDEATH"}) EXPECT_TRUE(kinds.count(kind)) << kind;
+  // Two sessions and a rebirth: births 0,0 of the first session's bdSeq,
+  // then the next; the will of the first carries its bdSeq.
+  ASSERT_EQ(births_bdseq.size(), 3u);
+  EXPECT_EQ(births_bdseq[0], births_bdseq[1]);
+  EXPECT_EQ(births_bdseq[2], (births_bdseq[0] + 1) % 256);
+  ASSERT_EQ(deaths_bdseq.size(), 1u);
+  EXPECT_EQ(deaths_bdseq[0], births_bdseq[0]);
+  EXPECT_TRUE(wrote) << "no DDATA of the written value";
+}
+
+}  // namespace
+}  // namespace bridgetest
