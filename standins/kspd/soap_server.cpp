@@ -81,8 +81,13 @@ size_t receive(struct soap* soap, char* data, size_t length) {
   return 0;
 }
 
-// After each request served: waiting for the next one on this connection.
+// After each request served: what it allocated is given back (a kept-alive
+// connection would otherwise hold every request's memory until it closes),
+// then the connection waits for the next one.
 int next_request(struct soap* soap) {
+  soap_destroy(soap);
+  soap_dealloc(soap, nullptr);
+  soap_free_temp(soap);
   context_of(soap)->body_check.reset();
   context_of(soap)->connection->waiting();
   return SOAP_OK;
@@ -227,8 +232,8 @@ void SoapServer::serve(Connection& connection) {
   const char* peer = connection.peer().c_str();
   if (https_ && soap_ssl_accept(c) != SOAP_OK) {
     log_line("WARN", "SOAP: https client %s refused: %s", peer, fault_text(c).c_str());
-  } else {
-    connection.waiting();
+  } else if (connection.authenticated()) {
+    connection.expecting(connection.limits().request_ms);
     if (ksp_soap_server::soap_serve(c) != SOAP_OK && context.not_xml) {
       log_line("WARN", "SOAP: %s: a message that is not XML refused", peer);
       drain(connection.fd());
@@ -246,22 +251,24 @@ void SoapServer::serve(Connection& connection) {
 
 // The operation: the request's bytes through the service, the reply as result.
 int ksp_soap_server::ns__SendRequest(struct soap* soap, char* /*Host*/, struct xsd__base64Binary Request,
-                                     int /*ResultSize*/, struct ns__SendRequestResponse* response) {
+                                     int ResultSize, struct ns__SendRequestResponse* response) {
   std::string path = soap->path;
   std::string expected = kspd::service_path();
   if (path.compare(0, expected.size(), expected) != 0 ||
       (path.size() > expected.size() && path[expected.size()] != '?'))
     return soap_sender_fault(soap, "No request service at this path", path.c_str());
-  if (!Request.__ptr || Request.__size < 0 || static_cast<size_t>(Request.__size) > kspd::kMaxRequest) {
-    std::string reply = kspd::error_reply(kspd::kErrBadRequest);
-    response->result.__ptr = static_cast<unsigned char*>(soap_malloc(soap, reply.size()));
-    memcpy(response->result.__ptr, reply.data(), reply.size());
-    response->result.__size = static_cast<int>(reply.size());
-    return SOAP_OK;
-  }
   auto* context = kspd::context_of(soap);
   context->connection->working();
-  std::string reply = context->service->handle(Request.__ptr, static_cast<size_t>(Request.__size));
+  std::string reply;
+  if (!Request.__ptr || Request.__size < 0 || static_cast<size_t>(Request.__size) > kspd::kMaxRequest ||
+      ResultSize < 0) {
+    reply = kspd::error_reply(kspd::kErrBadRequest);
+  } else {
+    reply = context->service->handle(Request.__ptr, static_cast<size_t>(Request.__size));
+    // The caller's buffer holds ResultSize bytes: a longer reply is not sent
+    // cut or whole, but answered as not fitting.
+    if (reply.size() > static_cast<size_t>(ResultSize)) reply = kspd::error_reply(kspd::kErrMoreData);
+  }
   response->result.__ptr = static_cast<unsigned char*>(soap_malloc(soap, reply.size() ? reply.size() : 1));
   if (!response->result.__ptr) return SOAP_EOM;
   memcpy(response->result.__ptr, reply.data(), reply.size());
