@@ -45,8 +45,10 @@ struct ConnectionContext {
   Connection* connection;
   int (*parse_header)(struct soap*, const char*, const char*);  // gSOAP's own
   size_t (*receive)(struct soap*, char*, size_t);                // gSOAP's own
+  int (*close_socket)(struct soap*, SOAP_SOCKET);                // gSOAP's own
   HttpBodyCheck body_check;
   bool not_xml = false;
+  bool in_handshake = false;
 };
 
 ConnectionContext* context_of(struct soap* soap) { return static_cast<ConnectionContext*>(soap->user); }
@@ -79,6 +81,14 @@ size_t receive(struct soap* soap, char* data, size_t length) {
                       std::to_string(fault.size()) + "\r\nConnection: close\r\n\r\n" + fault;
   soap->fsend(soap, reply.data(), reply.size());
   return 0;
+}
+
+// A socket closed while the TLS handshake runs (a refused client
+// certificate) lingers first, so that the alert reaches the client.
+int close_socket(struct soap* soap, SOAP_SOCKET fd) {
+  ConnectionContext* context = context_of(soap);
+  if (context->in_handshake) linger_after_alert(fd);
+  return context->close_socket(soap, fd);
 }
 
 // After each request served: what it allocated is given back (a kept-alive
@@ -223,16 +233,21 @@ void SoapServer::serve(Connection& connection) {
   c->master = SOAP_INVALID_SOCKET;
   c->recv_timeout = 0;  // the connection manager keeps the deadlines
   c->send_timeout = kSendSeconds;
-  ConnectionContext context{&service_, &connection, c->fparsehdr, c->frecv, {}, false};
+  ConnectionContext context{&service_, &connection, c->fparsehdr, c->frecv, c->fclosesocket, {}, false, https_};
   c->user = &context;
   c->fparsehdr = parse_header;
   c->frecv = receive;
+  c->fclosesocket = close_socket;
   c->fserveloop = next_request;
   c->fget = serve_get;
   const char* peer = connection.peer().c_str();
-  if (https_ && soap_ssl_accept(c) != SOAP_OK) {
+  bool accepted = !https_ || soap_ssl_accept(c) == SOAP_OK;
+  if (!accepted) {
     log_line("WARN", "SOAP: https client %s refused: %s", peer, fault_text(c).c_str());
-  } else if (connection.authenticated()) {
+    if (soap_valid_socket(c->socket)) linger_after_alert(c->socket);
+  }
+  context.in_handshake = false;
+  if (accepted && connection.authenticated()) {
     connection.expecting(connection.limits().request_ms);
     if (ksp_soap_server::soap_serve(c) != SOAP_OK && context.not_xml) {
       log_line("WARN", "SOAP: %s: a message that is not XML refused", peer);

@@ -44,6 +44,17 @@ bool is_loopback_address(const std::string& address) {
   return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
+void linger_after_alert(int fd) {
+  shutdown(fd, SHUT_WR);
+  char sink[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 || recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 std::string framed_reply(const std::string& reply) {
   uint32_t n = static_cast<uint32_t>(reply.size());
   std::string out(4, '\0');
@@ -127,20 +138,6 @@ void TlsServer::stop() {
   connections_.reset();
   SSL_CTX_free(ctx_);
   ctx_ = nullptr;
-}
-
-// After a refused handshake: the alert is on its way; read what the client
-// still sends until it closes (for a moment at most), so that closing with
-// unread data does not reset the connection before the alert is read.
-static void linger_after_alert(int fd) {
-  shutdown(fd, SHUT_WR);
-  char sink[4096];
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 || recv(fd, sink, sizeof sink, 0) <= 0) return;
-  }
 }
 
 void TlsServer::serve(Connection& c) {

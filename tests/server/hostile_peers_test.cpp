@@ -408,10 +408,11 @@ class TlsPeer {
   }
   // Connects from `source` and shakes hands with the client certificate of
   // `folder`; false with *error when the handshake fails.
-  bool open(const char* source, int port, const std::string& folder, std::string* error) {
+  bool open(const char* source, int port, const std::string& folder, std::string* error, int version = 0) {
     fd_ = connect_from(source, port);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (fd_ < 0 || !ctx_) return fail("connect", error);
+    if (version) SSL_CTX_set_max_proto_version(ctx_, version);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_use_certificate_file(ctx_, (folder + "/client.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx_, (folder + "/client.key").c_str(), SSL_FILETYPE_PEM) != 1)
@@ -420,11 +421,21 @@ class TlsPeer {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) return fail("handshake", error);
+    if (SSL_connect(ssl_) != 1) {
+      alert_ = ERR_GET_REASON(ERR_peek_error());
+      return fail("handshake", error);
+    }
     return true;
   }
+  // The reason of the alert that ended a failed handshake (0 when none).
+  int handshake_alert() const { return alert_; }
   bool send(const std::string& bytes) {
     return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Waits until the server has closed or shut down its side (20 s at most).
+  bool await_server_end() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 20000) == 1;
   }
   // Everything read until the server closes, an error or 20 s of silence;
   // *alert gets the reason of a TLS alert the server sent (0 when none).
@@ -455,6 +466,7 @@ class TlsPeer {
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
+  int alert_ = 0;
 };
 
 // Connections from `sources` (in turn) that send nothing, each opened again
@@ -596,19 +608,29 @@ TEST_F(Peers, MalformedTlsRequestsAreAnswered) {
 // A client certificate of another CA is refused with a TLS alert on the TLS
 // port as on https, though the client wrote its request at once.
 TEST_F(Peers, ForeignCertificateGetsAnAlertOnEveryPort) {
+  signal(SIGPIPE, SIG_IGN);  // a write may meet a reset connection
   start_server({"--soap-https"});
   ASSERT_FALSE(HasFatalFailure());
-  for (bool https : {false, true}) {
-    TlsPeer peer;
-    std::string error;
-    // TLS 1.3: the client's side of the handshake ends before the server has
-    // judged its certificate.
-    ASSERT_TRUE(peer.open("127.0.0.1", https ? soap_port_ : tls_port_, foreign_, &error)) << error;
-    peer.send(https ? post_head(0) + "\r\n\r\n" : std::string("RS", 3));
-    int alert = 0;
-    EXPECT_EQ(peer.read_all(&alert), "") << (https ? "https" : "TLS");
-    EXPECT_EQ(alert, SSL_R_TLSV1_ALERT_UNKNOWN_CA) << (https ? "https" : "TLS") << ": " << ERR_reason_error_string(
-                                                          ERR_PACK(ERR_LIB_SSL, 0, alert));
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (bool https : {false, true}) {
+      std::string what = std::string(https ? "https" : "TLS") + (version == TLS1_2_VERSION ? " 1.2" : " 1.3");
+      TlsPeer peer;
+      std::string error;
+      int alert = 0;
+      if (peer.open("127.0.0.1", https ? soap_port_ : tls_port_, foreign_, &error, version)) {
+        // TLS 1.3: the client's side of the handshake ends before the server
+        // has judged its certificate. Once the server has, the client's
+        // request must still reach it and the alert be read: a server that
+        // closes with the client's last handshake records unread resets the
+        // connection instead.
+        EXPECT_TRUE(peer.await_server_end()) << what;
+        EXPECT_TRUE(peer.send(https ? post_head(0) + "\r\n\r\n" : std::string("RS", 3))) << what << ": " << strerror(errno);
+        EXPECT_EQ(peer.read_all(&alert), "") << what;
+      } else {
+        alert = peer.handshake_alert();
+      }
+      EXPECT_EQ(alert, SSL_R_TLSV1_ALERT_UNKNOWN_CA) << what << ": " << error;
+    }
   }
 }
 
