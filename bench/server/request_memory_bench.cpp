@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -57,6 +58,8 @@ bool start(Server* s, bool https, std::string* error) {
   s->world.registry("\"TlsCaFile\"=\"" + certs + "/ca.pem\"\n\"TlsCertFile\"=\"" + certs + "/client.pem\"\n" +
                     "\"TlsKeyFile\"=\"" + certs + "/client.key\"\n");
   std::string config = s->world.root() + "/CURRENT_CONFIG";
+  std::filesystem::create_directories(config + "/IMP_1");
+  std::ofstream(config + "/IMP_1/config") << std::string(800, '\0');
   std::ofstream(config + "/DEVCAP.TXT") << "IMP,1,Boiler pods,AI:16\n";
   s->log = s->world.path("kspd.log");
   s->pid = kspbench::spawn({kspbench::bin_dir() + "/kspd", "--tls-cert", certs + "/server.pem", "--tls-key",
@@ -81,6 +84,15 @@ bool start(Server* s, bool https, std::string* error) {
   return true;
 }
 
+int threads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
 bool request(const std::string& server) {
   std::string reply;
   return ksp::send_server_text(server, "RS", &reply, 16) == 1;
@@ -94,10 +106,13 @@ void memory_over_requests(benchmark::State& state, bool https) {
     return;
   }
   ksp::set_server_timeout(s.url.c_str(), 30000);
+  const int base_threads = threads(s.pid);  // no connection yet
   if (!request(s.url)) {
     state.SkipWithError(("no reply: " + kspbench::tail(s.log)).c_str());
     return;
   }
+  ksp::close_server_connection(s.url.c_str());
+  kspbench::wait_for([&] { return threads(s.pid) <= base_threads; }, 30000, 20);
   long before = kspbench::status_kb(s.pid, "VmRSS"), after_requests = 0, after_close = 0;
   for (auto _ : state) {
     for (int i = 0; i < kRequests; ++i)
@@ -108,9 +123,8 @@ void memory_over_requests(benchmark::State& state, bool https) {
       if (!request(s.url)) return state.SkipWithError("a request on a new connection failed");
     }
     ksp::close_server_connection(s.url.c_str());
-    // The server has let go of every connection once one more is served.
-    if (!request(s.url)) return state.SkipWithError("the last request failed");
-    ksp::close_server_connection(s.url.c_str());
+    // Every connection's thread has ended.
+    kspbench::wait_for([&] { return threads(s.pid) <= base_threads; }, 30000, 20);
     after_close = kspbench::status_kb(s.pid, "VmRSS");
   }
   state.counters["rss_before_kB"] = static_cast<double>(before);

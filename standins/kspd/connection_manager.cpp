@@ -47,6 +47,15 @@ int ms_until(std::chrono::steady_clock::time_point when, std::chrono::steady_clo
   return ms > 60000 ? 60000 : static_cast<int>(ms);
 }
 
+// The peer closed its side and sent nothing before (on the local socket an
+// empty message from a peer still there is a request).
+bool hung_up_without_a_word(int fd) {
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 
 }  // namespace
@@ -339,6 +348,10 @@ void ConnectionManager::take_on_readable() {
 }
 
 void ConnectionManager::take_on(Silent s) {
+  if (hung_up_without_a_word(s.fd)) {
+    close(s.fd);  // nothing to serve: no thread for it
+    return;
+  }
   std::lock_guard<std::mutex> guard(lock_);
   if (handshakes_ >= limits_.max_handshakes) {
     // As for silent ones: the oldest handshake of the peer with the most.

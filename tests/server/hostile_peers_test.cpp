@@ -178,7 +178,14 @@ class Peers : public ksptest::Sandbox {
     // Plain http only where anonymous clients are admitted.
     auto given = [&](const char* option) { return std::find(extra.begin(), extra.end(), option) != extra.end(); };
     if (!given("--anonymous-clients") && !given("--soap-https")) args.push_back("--soap-https");
-    server_ = ksptest::spawn(kBin + "/kspd", args, path("kspd.log"));
+    if (fd_limit_ > 0) {
+      // Under a lower limit of open files, set by the shell it replaces.
+      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fd_limit_) + " && exec \"$0\" \"$@\"",
+                                 kBin + "/kspd"});
+      server_ = ksptest::spawn("/bin/sh", args, path("kspd.log"));
+    } else {
+      server_ = ksptest::spawn(kBin + "/kspd", args, path("kspd.log"));
+    }
     ASSERT_TRUE(eventually([&] {
       std::string l = log();
       size_t tls = l.find("TLS requests served on "), soap = l.find("SOAP requests served at ");
@@ -222,6 +229,7 @@ class Peers : public ksptest::Sandbox {
   }
 
   std::string certs_, foreign_;
+  int fd_limit_ = 0;  // RLIMIT_NOFILE of kspd; 0 = as the test's
   pid_t server_ = -1;
   int tls_port_ = 0, soap_port_ = 0;
   bool https_ = false;
@@ -632,6 +640,62 @@ TEST_F(Peers, ForeignCertificateGetsAnAlertOnEveryPort) {
       EXPECT_EQ(alert, SSL_R_TLSV1_ALERT_UNKNOWN_CA) << what << ": " << error;
     }
   }
+}
+
+// CPU time of a process so far, in clock ticks (user + system).
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = atol(field.c_str());
+    if (i == 15) {
+      stime = atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// kspd out of file descriptors with connections waiting to be accepted: the
+// failed accept is logged once a second at most and the listener is left
+// alone for a while each time instead of waking the acceptor at once again;
+// once descriptors are free again, clients are served.
+TEST_F(Peers, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+  // What kspd holds open once it serves, and a few more: the silent
+  // connections below take the rest.
+  fd_limit_ = 64;
+  start_server({});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string server = tls();
+  {
+    SilentStorm attack(tls_port_, {"127.0.0.2"}, 80);
+    ASSERT_TRUE(logged("TLS: accept: Too many open files")) << log();
+    // Ten seconds of it: a listener that is polled again at once would keep
+    // a core busy and write a line each time.
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    size_t lines_before = count_of(log(), "TLS: accept:");
+    long cpu_before = cpu_ticks(server_);
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 10000);  // the span over which the rates are measured
+    size_t lines = count_of(log(), "TLS: accept:") - lines_before;
+    long cpu = cpu_ticks(server_) - cpu_before;
+    RecordProperty("accept_log_lines_in_10_s", static_cast<int>(lines));
+    RecordProperty("cpu_ticks_in_10_s", static_cast<int>(cpu));
+    EXPECT_LE(lines, 11u) << log();
+    EXPECT_LT(cpu, 3 * ticks_per_second) << "kspd spun while it could not accept";
+  }
+  ksp::set_server_timeout(server.c_str(), 20000);
+  EXPECT_TRUE(eventually([&] { return ksp::server_running(server) == 1; }, 30000)) << log();
 }
 
 // A SOAP reply longer than the caller's ResultSize is answered -1,234 (the
