@@ -99,6 +99,7 @@ bool request(const std::string& server) {
 }
 
 void memory_over_requests(benchmark::State& state, bool https) {
+  ksp::set_client_debug_sink(+[](const char*) {});
   Server s;
   std::string error;
   if (!start(&s, https, &error)) {

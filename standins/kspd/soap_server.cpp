@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -181,6 +182,12 @@ int SoapServer::start(const SoapOptions& o, std::string* error) {
         SSL_CTX_use_PrivateKey_file(master_->ctx, (o.key_file.empty() ? o.cert_file : o.key_file).c_str(),
                                     SSL_FILETYPE_PEM) != 1)
       return failed("cannot load the server certificate " + o.cert_file);
+    // No session is kept on the server: the toolkit turns session tickets
+    // off, so every TLS 1.3 session would otherwise stay in the context's
+    // cache (some kB each, a client certificate included) long after its
+    // connection closed. Tickets keep what resumption needs on the client.
+    SSL_CTX_set_session_cache_mode(master_->ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_clear_options(master_->ctx, SSL_OP_NO_TICKET);
     // Client certificates are verified as on the TLS port: against the CA,
     // whatever the address; with anonymous clients, those shown.
     if (!o.ca_file.empty())
@@ -248,7 +255,7 @@ void SoapServer::serve(Connection& connection) {
   }
   context.in_handshake = false;
   if (accepted && connection.authenticated()) {
-    connection.expecting(connection.limits().request_ms);
+    connection.expecting(std::min(connection.limits().request_ms, connection.limits().idle_ms));
     if (ksp_soap_server::soap_serve(c) != SOAP_OK && context.not_xml) {
       log_line("WARN", "SOAP: %s: a message that is not XML refused", peer);
       drain(connection.fd());
