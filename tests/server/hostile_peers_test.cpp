@@ -678,7 +678,7 @@ TEST_F(Peers, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   ASSERT_FALSE(HasFatalFailure());
   std::string server = tls();
   {
-    SilentStorm attack(tls_port_, {"127.0.0.2"}, 80);
+    SilentStorm attack(tls_port_, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 80);
     ASSERT_TRUE(logged("TLS: accept: Too many open files")) << log();
     // Ten seconds of it: a listener that is polled again at once would keep
     // a core busy and write a line each time.
