@@ -139,8 +139,8 @@ void memory_over_requests(benchmark::State& state, bool https) {
 void BM_ServerMemory_SoapHttps(benchmark::State& state) { memory_over_requests(state, true); }
 void BM_Reference_ServerMemory_LocalSocket(benchmark::State& state) { memory_over_requests(state, false); }
 
-BENCHMARK(BM_ServerMemory_SoapHttps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Reference_ServerMemory_LocalSocket)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServerMemory_SoapHttps)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Reference_ServerMemory_LocalSocket)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
