@@ -122,7 +122,7 @@ void ConnectionManager::stop() {
   for (auto& t : threads) t.join();
   entries_.clear();
   per_peer_.clear();
-  handshakes_ = authenticated_ = 0;
+  handshakes_ = authenticated_ = threads_ = 0;
   close(listen_fd_);
   close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
@@ -212,6 +212,11 @@ bool ConnectionManager::authenticate(uint64_t id) {
   return true;
 }
 
+bool ConnectionManager::has_room() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return threads_ < limits_.max_handshakes + limits_.max_connections;
+}
+
 void ConnectionManager::reap_locked(std::list<std::thread>* finished) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (it->second.done) {
@@ -250,6 +255,9 @@ void ConnectionManager::accept_loop() {
       timeout = expire_locked(Clock::now());
     }
     for (auto& t : finished) t.join();  // they have ended; joining takes no time
+    // At the cap on threads, readable silent connections wait (unpolled)
+    // until a thread ends, which wakes this loop.
+    const bool room = has_room();
     auto now = Clock::now();
     // Silent connections past the handshake deadline (oldest first).
     while (!silent_.empty() && now - silent_.front().accepted >= std::chrono::milliseconds(limits_.handshake_ms)) {
@@ -267,7 +275,7 @@ void ConnectionManager::accept_loop() {
     if (!accepting) timeout = earlier(timeout, ms_until(accept_paused_until_, now));
     p.assign({{accepting ? listen_fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
     polled.clear();
-    for (auto it = silent_.begin(); it != silent_.end(); ++it) {
+    for (auto it = silent_.begin(); room && it != silent_.end(); ++it) {
       p.push_back({it->fd, POLLIN, 0});
       polled.push_back(it);
     }
@@ -282,7 +290,7 @@ void ConnectionManager::accept_loop() {
         log_line("WARN", "%s: wake: %s", name_.c_str(), strerror(errno));
     }
     for (size_t k = 0; k < polled.size(); ++k) {
-      if (!p[k + 2].revents) continue;
+      if (!p[k + 2].revents || !has_room()) continue;
       Silent s = std::move(*polled[k]);
       silent_.erase(polled[k]);
       take_on(std::move(s));
@@ -332,12 +340,13 @@ void ConnectionManager::accept_ready() {
 
 // Every silent connection that has sent something (or hung up) gets its thread.
 void ConnectionManager::take_on_readable() {
+  if (!has_room()) return;
   std::vector<pollfd> p;
   for (const Silent& s : silent_) p.push_back({s.fd, POLLIN, 0});
   if (poll(p.data(), p.size(), 0) <= 0) return;
   size_t k = 0;
   for (auto it = silent_.begin(); it != silent_.end(); ++k) {
-    if (!p[k].revents) {
+    if (!p[k].revents || !has_room()) {
       ++it;
       continue;
     }
@@ -395,6 +404,7 @@ void ConnectionManager::take_on(Silent s) {
   e.deadline = s.accepted + std::chrono::milliseconds(limits_.handshake_ms);
   e.reason = kHandshakeLate;
   ++handshakes_;
+  ++threads_;
   if (e.deadline < next_wake_) next_wake_ = e.deadline;
   try {
     e.thread = std::thread([this, id, fd = s.fd, peer = s.peer] {
@@ -406,6 +416,7 @@ void ConnectionManager::take_on(Silent s) {
     close(shut_fd);
     close(s.fd);
     leave_locked(e);
+    --threads_;
     entries_.erase(id);
   }
 }
@@ -419,6 +430,7 @@ void ConnectionManager::run(Connection* c) {
       it->second.done = true;
       close(it->second.shut_fd);
       leave_locked(it->second);
+      --threads_;
     }
   }
   wake();

@@ -12,10 +12,13 @@
 //   When a budget is full, the oldest connection of that budget that has
 //   been served and now waits idle for its next request gives way;
 //   otherwise the new one is refused.
-// A whole deadline runs from accept to the end of the handshake, a shorter
-// one for a request that has begun (and for the first one), and the idle
-// timeout between requests. A stop ends every connection and joins its
-// thread. The transport serves one connection on the thread it is given.
+// Threads are at most max_handshakes + max_connections: at that cap a
+// connection that has sent something waits among the silent ones until a
+// thread ends. A whole deadline runs from accept to the end of the
+// handshake, a shorter one for a request that has begun (and for the first
+// one), and the idle timeout between requests. A stop ends every
+// connection and joins its thread. The transport serves one connection on
+// the thread it is given.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -123,6 +126,7 @@ class ConnectionManager {
   void accept_ready();
   void take_on_readable();
   void take_on(Silent s);
+  bool has_room();  // fewer threads than max_handshakes + max_connections
   void run(Connection* connection);
   bool authenticate(uint64_t id);
   void set_deadline(uint64_t id, Clock::time_point when, const char* reason, bool idle);
@@ -144,6 +148,7 @@ class ConnectionManager {
   std::map<uint64_t, Entry> entries_;
   std::list<Silent> silent_;  // oldest first; the acceptor's own
   size_t handshakes_ = 0, authenticated_ = 0;
+  size_t threads_ = 0;  // serving threads not yet ended, whatever their budget
   std::map<std::string, size_t> per_peer_;  // authenticated
   Clock::time_point next_wake_ = Clock::time_point::max();
   Clock::time_point accept_paused_until_{};  // after a failed accept (no descriptors, no memory)

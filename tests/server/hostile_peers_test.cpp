@@ -47,7 +47,8 @@ using ksptest::read_file;
 using ksptest::write_file;
 
 const std::string kBin = KSP_BIN_DIR;
-constexpr size_t kMaxConnections = 64;  // per listener, as kspd has it
+constexpr size_t kMaxConnections = 64;  // authenticated, per listener, as kspd has it
+constexpr size_t kMaxThreads = kMaxConnections + 16;  // and 16 handshakes
 
 // A TCP connection to 127.0.0.1:port from `source`; -1 when refused.
 int connect_from(const char* source, int port) {
@@ -318,7 +319,7 @@ void many_idle_soap_connections(Peers& p) {
   }
   // The server has taken what it takes once it has refused the surplus.
   EXPECT_TRUE(t.logged("SOAP: 127.0.0.2 refused")) << t.log();
-  EXPECT_LE(thread_count(t.server_), before + static_cast<int>(kMaxConnections));
+  EXPECT_LE(thread_count(t.server_), before + static_cast<int>(kMaxThreads));
   for (int fd : fds)
     if (fd >= 0) close(fd);
 }
@@ -372,7 +373,7 @@ TEST_F(Peers, ThreadsStayBoundedUnderAFloodOfConnections) {
     }
     RecordProperty(std::string("peak_threads_") + t.name, peak);
     std::printf("%s: peak %d threads (%d at start), %ld KiB resident\n", t.name, peak, base, rss_kib(server_));
-    EXPECT_LE(peak, base + static_cast<int>(kMaxConnections) + 4) << t.name;
+    EXPECT_LE(peak, base + static_cast<int>(kMaxThreads) + 4) << t.name;
   }
   RecordProperty("rss_kib_before", static_cast<int>(rss_before));
   RecordProperty("rss_kib_after", static_cast<int>(rss_kib(server_)));
@@ -494,8 +495,6 @@ class SilentStorm {
       if (fd >= 0) close(fd);
     close(stop_);
   }
-  uint64_t reopened() const { return reopened_; }
-
  private:
   void run() {
     for (;;) {
@@ -509,7 +508,6 @@ class SilentStorm {
         if (fds_[i] >= 0 && recv(fds_[i], sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
         if (fds_[i] >= 0) close(fds_[i]);
         fds_[i] = connect_from(sources_[i % sources_.size()].c_str(), port_);
-        ++reopened_;
       }
     }
   }
@@ -517,7 +515,6 @@ class SilentStorm {
   std::vector<std::string> sources_;
   std::vector<int> fds_;
   int stop_;
-  std::atomic<uint64_t> reopened_{0};
   std::thread thread_;
 };
 
