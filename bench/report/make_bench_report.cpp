@@ -221,6 +221,21 @@ const std::vector<Section>& sections() {
             "the DDATA's size over its 1000 metrics (alias, datatype, 32-bit float), against one JSON message's "
             "topic and payload"},
        }},
+      {"Request service: kspd's memory over requests and connections (release)",
+       {
+           {"VmRSS after 100 000 SOAP https requests on one kept-alive connection",
+            counter_of("BM_ServerMemory_SoapHttps", "rss_after_requests_kB"), "its VmRSS before them",
+            counter_of("BM_ServerMemory_SoapHttps", "rss_before_kB"), "kB",
+            "the same process before the requests: memory kept per request would show as growth"},
+           {"VmRSS after 5000 more https connections of one request each, all closed",
+            counter_of("BM_ServerMemory_SoapHttps", "rss_after_close_kB"), "its VmRSS before the requests",
+            counter_of("BM_ServerMemory_SoapHttps", "rss_before_kB"), "kB",
+            "the same process before: memory kept per connection (TLS sessions, threads' heaps) would show"},
+           {"The same requests and connections over the local socket: VmRSS after",
+            counter_of("BM_Reference_ServerMemory_LocalSocket", "rss_after_close_kB"), "its VmRSS before",
+            counter_of("BM_Reference_ServerMemory_LocalSocket", "rss_before_kB"), "kB",
+            "a kspd of its own serving the same work without TLS or SOAP: what the request service itself keeps"},
+       }},
       {"Configuration, 1000 channel records",
        {
            {"Load, binary", time_of("BM_ReadChannelsBinary"), "open + read + close of the same file",

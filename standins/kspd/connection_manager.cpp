@@ -7,15 +7,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "log.h"
 
 namespace kspd {
 
 namespace {
+
+constexpr const char* kHandshakeLate = "handshake not done in time";
+constexpr const char* kRequestLate = "request not received in time";
+constexpr const char* kIdle = "idle too long";
+constexpr int kAcceptsPerWake = 64;  // then the silent ones are looked at again
+constexpr int kLongestAcceptPause = 1000;
 
 // The address of a network peer, or the user of a local one.
 std::string peer_of(int fd) {
@@ -33,14 +41,49 @@ std::string peer_of(int fd) {
   return host;
 }
 
+int ms_until(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+  if (when <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+  return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+// The peer closed its side and sent nothing before (on the local socket an
+// empty message from a peer still there is a request).
+bool hung_up_without_a_word(int fd) {
+  char byte;
+  if (recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
 }  // namespace
+
+bool LogRate::due(uint64_t* since) {
+  ++unlogged_;
+  auto now = std::chrono::steady_clock::now();
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) return false;
+  *since = unlogged_;
+  unlogged_ = 0;
+  last_ = now;
+  return true;
+}
+
+const ConnectionLimits& Connection::limits() const { return manager_.limits_; }
+
+bool Connection::authenticated() { return manager_.authenticate(id_); }
 
 void Connection::waiting() {
   manager_.set_deadline(id_, std::chrono::steady_clock::now() + std::chrono::milliseconds(manager_.limits_.idle_ms),
-                        "idle");
+                        kIdle, true);
 }
 
-void Connection::working() { manager_.set_deadline(id_, std::chrono::steady_clock::time_point::max(), ""); }
+void Connection::expecting(int ms) {
+  manager_.set_deadline(id_, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), kRequestLate, false);
+}
+
+void Connection::working() { manager_.set_deadline(id_, std::chrono::steady_clock::time_point::max(), "", false); }
 
 ConnectionManager::ConnectionManager(std::string name, ConnectionLimits limits, Serve serve)
     : name_(std::move(name)), limits_(limits), serve_(std::move(serve)) {}
@@ -66,6 +109,8 @@ void ConnectionManager::stop() {
   }
   wake();
   if (acceptor_.joinable()) acceptor_.join();
+  for (const Silent& s : silent_) close(s.fd);
+  silent_.clear();
   std::list<std::thread> threads;
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -77,14 +122,10 @@ void ConnectionManager::stop() {
   for (auto& t : threads) t.join();
   entries_.clear();
   per_peer_.clear();
+  handshakes_ = authenticated_ = threads_ = 0;
   close(listen_fd_);
   close(wake_fd_);
   listen_fd_ = wake_fd_ = -1;
-}
-
-size_t ConnectionManager::open_connections() {
-  std::lock_guard<std::mutex> guard(lock_);
-  return entries_.size();
 }
 
 void ConnectionManager::wake() {
@@ -93,17 +134,87 @@ void ConnectionManager::wake() {
     log_line("WARN", "%s: cannot wake the acceptor: %s", name_.c_str(), strerror(errno));
 }
 
-void ConnectionManager::set_deadline(uint64_t id, Clock::time_point when, const char* reason) {
+void ConnectionManager::set_deadline(uint64_t id, Clock::time_point when, const char* reason, bool idle) {
   bool nearer = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    it->second.deadline = when;
-    it->second.reason = reason;
+    Entry& e = it->second;
+    if (e.stage == Stage::gone) return;  // ended, refused or given way: no deadline of its own any more
+    e.deadline = when;
+    e.reason = reason;
+    e.idle = idle;
+    if (when == Clock::time_point::max() && e.stage == Stage::authenticated) e.served = true;
     nearer = when < next_wake_;
   }
   if (nearer) wake();
+}
+
+void ConnectionManager::leave_locked(Entry& e) {
+  if (e.stage == Stage::unauthenticated) {
+    --handshakes_;
+  } else if (e.stage == Stage::authenticated) {
+    --authenticated_;
+    auto peer = per_peer_.find(e.peer);
+    if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  }
+  e.stage = Stage::gone;
+}
+
+void ConnectionManager::end_locked(Entry& e, const char* why) {
+  if (why) log_line("WARN", "%s: connection of %s closed: %s", name_.c_str(), e.peer.c_str(), why);
+  shutdown(e.shut_fd, SHUT_RDWR);
+  leave_locked(e);
+  e.deadline = Clock::time_point::max();
+  e.idle = false;
+}
+
+bool ConnectionManager::authenticate(uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.stage != Stage::unauthenticated) return false;  // dropped meanwhile
+  Entry& e = it->second;
+  leave_locked(e);
+  // The oldest connection that has been served and now idles gives way.
+  auto idle_victim = [&](bool same_peer) -> Entry* {
+    Entry* oldest = nullptr;
+    for (auto& [other_id, o] : entries_)
+      if (o.stage == Stage::authenticated && o.served && o.idle && !o.done && (!same_peer || o.peer == e.peer) &&
+          (!oldest || o.deadline < oldest->deadline))
+        oldest = &o;
+    return oldest;
+  };
+  auto mine = [&] {
+    auto p = per_peer_.find(e.peer);
+    return p == per_peer_.end() ? size_t{0} : p->second;
+  };
+  for (bool per_peer : {true, false}) {
+    size_t open = per_peer ? mine() : authenticated_;
+    if (open < (per_peer ? limits_.max_per_peer : limits_.max_connections)) continue;
+    if (Entry* victim = idle_victim(per_peer)) {
+      end_locked(*victim, nullptr);
+      log_line("INFO", "%s: idle connection of %s closed for a new one of %s", name_.c_str(), victim->peer.c_str(),
+               e.peer.c_str());
+      continue;
+    }
+    uint64_t since = 0;
+    if (refusals_.due(&since))
+      log_line("WARN", "%s: %s refused: %zu %s open (%llu refused since the last report)", name_.c_str(),
+               e.peer.c_str(), open, per_peer ? "connections of this peer" : "connections",
+               static_cast<unsigned long long>(since));
+    e.deadline = Clock::time_point::max();
+    return false;
+  }
+  e.stage = Stage::authenticated;
+  ++authenticated_;
+  ++per_peer_[e.peer];
+  return true;
+}
+
+bool ConnectionManager::has_room() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return threads_ < limits_.max_handshakes + limits_.max_connections;
 }
 
 void ConnectionManager::reap_locked(std::list<std::thread>* finished) {
@@ -122,21 +233,18 @@ int ConnectionManager::expire_locked(Clock::time_point now) {
   for (auto& [id, e] : entries_) {
     if (e.done) continue;
     if (e.deadline <= now) {
-      log_line("WARN", "%s: connection of %s closed: %s", name_.c_str(), e.peer.c_str(),
-               *e.reason == 'h' ? "handshake not done in time" : "idle too long");
-      shutdown(e.shut_fd, SHUT_RDWR);
-      e.deadline = Clock::time_point::max();
+      end_locked(e, e.reason);
     } else if (e.deadline < next) {
       next = e.deadline;
     }
   }
   next_wake_ = next;
-  if (next == Clock::time_point::max()) return -1;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-  return ms > 60000 ? 60000 : static_cast<int>(ms);
+  return next == Clock::time_point::max() ? -1 : ms_until(next, now);
 }
 
 void ConnectionManager::accept_loop() {
+  std::vector<pollfd> p;
+  std::vector<std::list<Silent>::iterator> polled;
   for (;;) {
     int timeout;
     std::list<std::thread> finished;
@@ -147,8 +255,31 @@ void ConnectionManager::accept_loop() {
       timeout = expire_locked(Clock::now());
     }
     for (auto& t : finished) t.join();  // they have ended; joining takes no time
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(p, 2, timeout) < 0) {
+    // At the cap on threads, readable silent connections wait (unpolled)
+    // until a thread ends, which wakes this loop.
+    const bool room = has_room();
+    auto now = Clock::now();
+    // Silent connections past the handshake deadline (oldest first).
+    while (!silent_.empty() && now - silent_.front().accepted >= std::chrono::milliseconds(limits_.handshake_ms)) {
+      uint64_t since = 0;
+      if (drops_.due(&since))
+        log_line("WARN", "%s: connection of %s closed: nothing sent in time (%llu silent connections closed since "
+                         "the last report)",
+                 name_.c_str(), silent_.front().peer.c_str(), static_cast<unsigned long long>(since));
+      close(silent_.front().fd);
+      silent_.pop_front();
+    }
+    if (!silent_.empty())
+      timeout = earlier(timeout, ms_until(silent_.front().accepted + std::chrono::milliseconds(limits_.handshake_ms), now));
+    bool accepting = now >= accept_paused_until_;
+    if (!accepting) timeout = earlier(timeout, ms_until(accept_paused_until_, now));
+    p.assign({{accepting ? listen_fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+    polled.clear();
+    for (auto it = silent_.begin(); room && it != silent_.end(); ++it) {
+      p.push_back({it->fd, POLLIN, 0});
+      polled.push_back(it);
+    }
+    if (poll(p.data(), p.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       log_line("ERROR", "%s: no more connections accepted: %s", name_.c_str(), strerror(errno));
       return;
@@ -158,65 +289,135 @@ void ConnectionManager::accept_loop() {
       if (read(wake_fd_, &n, sizeof n) < 0 && errno != EAGAIN)
         log_line("WARN", "%s: wake: %s", name_.c_str(), strerror(errno));
     }
+    for (size_t k = 0; k < polled.size(); ++k) {
+      if (!p[k + 2].revents || !has_room()) continue;
+      Silent s = std::move(*polled[k]);
+      silent_.erase(polled[k]);
+      take_on(std::move(s));
+    }
     if (p[0].revents) accept_ready();
   }
 }
 
 void ConnectionManager::accept_ready() {
-  for (;;) {
+  for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        log_line("WARN", "%s: accept: %s", name_.c_str(), strerror(errno));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory: the connection stays queued, and the
+      // listener is left alone for a while instead of waking at once again.
+      int error = errno;
+      accept_backoff_ms_ = std::min(kLongestAcceptPause, std::max(50, accept_backoff_ms_ * 2));
+      accept_paused_until_ = Clock::now() + std::chrono::milliseconds(accept_backoff_ms_);
+      uint64_t since = 0;
+      if (accept_errors_.due(&since))
+        log_line("WARN", "%s: accept: %s (%llu failures since the last report; retried in %d ms)", name_.c_str(),
+                 strerror(error), static_cast<unsigned long long>(since), accept_backoff_ms_);
       return;
     }
-    std::string peer = peer_of(fd);
-    std::lock_guard<std::mutex> guard(lock_);
-    size_t& mine = per_peer_[peer];
-    bool all_taken = entries_.size() >= limits_.max_connections;
-    if (all_taken || mine >= limits_.max_per_peer) {
-      // One line a second at most: a flood must not flood the log too.
-      ++refused_unlogged_;
-      auto now = Clock::now();
-      if (now - last_refusal_log_ >= std::chrono::seconds(1)) {
-        log_line("WARN", "%s: %s refused: %zu %s open (%llu refused since the last report)", name_.c_str(),
-                 peer.c_str(), all_taken ? entries_.size() : mine,
-                 all_taken ? "connections" : "connections of this peer",
-                 static_cast<unsigned long long>(refused_unlogged_));
-        last_refusal_log_ = now;
-        refused_unlogged_ = 0;
-      }
-      if (mine == 0) per_peer_.erase(peer);
-      close(fd);
+    accept_backoff_ms_ = 0;
+    silent_.push_back({fd, peer_of(fd), Clock::now()});
+    if (silent_.size() <= limits_.max_silent) continue;
+    take_on_readable();
+    if (silent_.size() <= limits_.max_silent) continue;
+    // The peer that holds the most silent connections loses its oldest: a
+    // flood from some addresses does not push out the others' connections.
+    std::map<std::string, size_t> held;
+    for (const Silent& q : silent_) ++held[q.peer];
+    auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    auto victim = std::find_if(silent_.begin(), silent_.end(), [&](const Silent& q) { return q.peer == most->first; });
+    uint64_t since = 0;
+    if (drops_.due(&since))
+      log_line("WARN", "%s: connection of %s closed: %zu silent connections, %zu of them from there (%llu closed "
+                       "since the last report)",
+               name_.c_str(), victim->peer.c_str(), silent_.size(), most->second,
+               static_cast<unsigned long long>(since));
+    close(victim->fd);
+    silent_.erase(victim);
+  }
+}
+
+// Every silent connection that has sent something (or hung up) gets its thread.
+void ConnectionManager::take_on_readable() {
+  if (!has_room()) return;
+  std::vector<pollfd> p;
+  for (const Silent& s : silent_) p.push_back({s.fd, POLLIN, 0});
+  if (poll(p.data(), p.size(), 0) <= 0) return;
+  size_t k = 0;
+  for (auto it = silent_.begin(); it != silent_.end(); ++k) {
+    if (!p[k].revents || !has_room()) {
+      ++it;
       continue;
     }
-    int shut_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (shut_fd < 0) {
-      log_line("WARN", "%s: %s refused: %s", name_.c_str(), peer.c_str(), strerror(errno));
-      if (mine == 0) per_peer_.erase(peer);
-      close(fd);
-      continue;
+    Silent s = std::move(*it);
+    it = silent_.erase(it);
+    take_on(std::move(s));
+  }
+}
+
+void ConnectionManager::take_on(Silent s) {
+  if (hung_up_without_a_word(s.fd)) {
+    close(s.fd);  // nothing to serve: no thread for it
+    return;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (handshakes_ >= limits_.max_handshakes) {
+    // As for silent ones: the oldest handshake of the peer with the most.
+    std::map<std::string, size_t> held;
+    for (const auto& [id, e] : entries_)
+      if (e.stage == Stage::unauthenticated && !e.done) ++held[e.peer];
+    ++held[s.peer];
+    auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    Entry* oldest = nullptr;
+    for (auto& [id, e] : entries_)
+      if (e.stage == Stage::unauthenticated && !e.done && e.peer == most->first &&
+          (!oldest || e.started < oldest->started))
+        oldest = &e;
+    if (!oldest) {
+      uint64_t since = 0;
+      if (drops_.due(&since))
+        log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there (%llu "
+                         "closed since the last report)",
+                 name_.c_str(), s.peer.c_str(), handshakes_, most->second, static_cast<unsigned long long>(since));
+      close(s.fd);
+      return;
     }
-    uint64_t id = next_id_++;
-    Entry& e = entries_[id];
-    e.shut_fd = shut_fd;
-    e.peer = peer;
-    e.deadline = Clock::now() + std::chrono::milliseconds(limits_.handshake_ms);
-    e.reason = "handshake";
-    ++mine;
-    try {
-      e.thread = std::thread([this, id, fd, peer] {
-        Connection c(*this, id, fd, peer);
-        run(&c);
-      });
-    } catch (const std::system_error& err) {
-      log_line("WARN", "%s: %s refused: no thread: %s", name_.c_str(), peer.c_str(), err.what());
-      close(shut_fd);
-      close(fd);
-      entries_.erase(id);
-      if (--mine == 0) per_peer_.erase(peer);
-    }
+    uint64_t since = 0;
+    if (drops_.due(&since))
+      log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there (%llu closed "
+                       "since the last report)",
+               name_.c_str(), oldest->peer.c_str(), handshakes_, most->second, static_cast<unsigned long long>(since));
+    end_locked(*oldest, nullptr);
+  }
+  int shut_fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+  if (shut_fd < 0) {
+    log_line("WARN", "%s: %s refused: %s", name_.c_str(), s.peer.c_str(), strerror(errno));
+    close(s.fd);
+    return;
+  }
+  uint64_t id = next_id_++;
+  Entry& e = entries_[id];
+  e.shut_fd = shut_fd;
+  e.peer = s.peer;
+  e.started = s.accepted;
+  e.deadline = s.accepted + std::chrono::milliseconds(limits_.handshake_ms);
+  e.reason = kHandshakeLate;
+  ++handshakes_;
+  ++threads_;
+  if (e.deadline < next_wake_) next_wake_ = e.deadline;
+  try {
+    e.thread = std::thread([this, id, fd = s.fd, peer = s.peer] {
+      Connection c(*this, id, fd, peer);
+      run(&c);
+    });
+  } catch (const std::system_error& err) {
+    log_line("WARN", "%s: %s refused: no thread: %s", name_.c_str(), s.peer.c_str(), err.what());
+    close(shut_fd);
+    close(s.fd);
+    leave_locked(e);
+    --threads_;
+    entries_.erase(id);
   }
 }
 
@@ -228,8 +429,8 @@ void ConnectionManager::run(Connection* c) {
     if (it != entries_.end()) {
       it->second.done = true;
       close(it->second.shut_fd);
-      auto peer = per_peer_.find(c->peer_);
-      if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+      leave_locked(it->second);
+      --threads_;
     }
   }
   wake();

@@ -95,7 +95,7 @@ bool LocalSocketServer::peer_allowed(int fd) {
 
 void LocalSocketServer::serve(Connection& c) {
   int fd = c.fd();
-  if (!peer_allowed(fd)) {
+  if (!peer_allowed(fd) || !c.authenticated()) {
     close(fd);
     return;
   }

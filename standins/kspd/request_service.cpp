@@ -173,8 +173,16 @@ class Handler {
     return std::to_string(r);
   }
 
-  LoggerRecord* logger(void* table, long index) {
-    return reinterpret_cast<LoggerRecord*>(dm_TableData(table) + 4 + sizeof(LoggerRecord) * static_cast<size_t>(index));
+  // Logger `index` of the table, or nullptr when the table is too small to hold it.
+  static LoggerRecord* logger(void* table, long index) {
+    size_t end = 4 + sizeof(LoggerRecord) * (static_cast<size_t>(index) + 1);
+    if (index < 0 || static_cast<const TableHeader*>(table)->data_size < end) return nullptr;
+    return reinterpret_cast<LoggerRecord*>(dm_TableData(table) + end - sizeof(LoggerRecord));
+  }
+
+  static std::string table_too_small(long loggers) {
+    log_line("WARN", "the loggers table holds fewer than %ld loggers", loggers);
+    return error_reply(kErrNotFound);
   }
 
   std::string logger_list() {
@@ -185,6 +193,7 @@ class Handler {
     if (n == 0) return "0";
     void* table = dm_OpenSharedTable("dm_loggers");
     if (!table) return error_reply(kErrNotReady);
+    if (!logger(table, n - 1)) return table_too_small(n);
     std::string out = std::to_string(n) + ",";
     dm_LockTable(table);
     for (long k = 0; k < n; ++k) {
@@ -203,8 +212,10 @@ class Handler {
     if (!whole_number(args_[0].substr(6), 1, ctx_.loggers, &k)) return error_reply(kErrNotFound);
     void* table = dm_OpenSharedTable("dm_loggers");
     if (!table) return error_reply(kErrNotReady);
+    LoggerRecord* record = logger(table, k - 1);
+    if (!record) return table_too_small(k);
     dm_LockTable(table);
-    logger(table, k - 1)->Active = on ? 1 : 0;
+    record->Active = on ? 1 : 0;
     dm_UnlockTable(table);
     log_line("INFO", "%s %s by %s", args_[0].c_str(), on ? "enabled" : "disabled", field_text(args_[1]).c_str());
     return "1";
@@ -272,6 +283,7 @@ long request_extent(const char* data, size_t have) {
     size_t tabs = 0, pos = 3, length_start = 0;
     long length = -1;
     for (; pos < limit && tabs < 9; ++pos) {
+      if (data[pos] == '\0') return -1;  // no field of the header holds one: never a legal request
       if (data[pos] != '\t') continue;
       if (++tabs == 1) length_start = pos + 1;
       if (tabs == 2) {

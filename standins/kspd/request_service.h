@@ -19,6 +19,7 @@ enum : int {
   kErrNotReady = 21,          // the device has no running scanner
   kErrWriteFault = 29,        // the file could not be written
   kErrBadRequest = 87,        // a malformed or over-long request
+  kErrMoreData = 234,         // the reply is longer than the caller's buffer (SOAP's ResultSize)
   kErrNotFound = 1168,        // no such device, logger, table or channel
   kErrUnknownRequest = 8002,
 };
@@ -49,8 +50,9 @@ std::string error_reply(int error);
 
 // On a byte stream (TLS): the length of the request at the start of `data`
 // once `have` bytes hold all of it, 0 while more are needed, -1 when it can
-// never become a legal request (too long). A text request ends with its
-// zero byte; "WF" with the data length its header names.
+// never become a legal request (too long, or a zero byte inside a "WF"
+// header). A text request ends with its zero byte; "WF" with the data
+// length its header names.
 long request_extent(const char* data, size_t have);
 
 }  // namespace kspd

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -45,8 +46,10 @@ struct ConnectionContext {
   Connection* connection;
   int (*parse_header)(struct soap*, const char*, const char*);  // gSOAP's own
   size_t (*receive)(struct soap*, char*, size_t);                // gSOAP's own
+  int (*close_socket)(struct soap*, SOAP_SOCKET);                // gSOAP's own
   HttpBodyCheck body_check;
   bool not_xml = false;
+  bool in_handshake = false;
 };
 
 ConnectionContext* context_of(struct soap* soap) { return static_cast<ConnectionContext*>(soap->user); }
@@ -81,8 +84,21 @@ size_t receive(struct soap* soap, char* data, size_t length) {
   return 0;
 }
 
-// After each request served: waiting for the next one on this connection.
+// A socket closed while the TLS handshake runs (a refused client
+// certificate) lingers first, so that the alert reaches the client.
+int close_socket(struct soap* soap, SOAP_SOCKET fd) {
+  ConnectionContext* context = context_of(soap);
+  if (context->in_handshake) linger_after_alert(fd);
+  return context->close_socket(soap, fd);
+}
+
+// After each request served: what it allocated is given back (a kept-alive
+// connection would otherwise hold every request's memory until it closes),
+// then the connection waits for the next one.
 int next_request(struct soap* soap) {
+  soap_destroy(soap);
+  soap_dealloc(soap, nullptr);
+  soap_free_temp(soap);
   context_of(soap)->body_check.reset();
   context_of(soap)->connection->waiting();
   return SOAP_OK;
@@ -166,6 +182,12 @@ int SoapServer::start(const SoapOptions& o, std::string* error) {
         SSL_CTX_use_PrivateKey_file(master_->ctx, (o.key_file.empty() ? o.cert_file : o.key_file).c_str(),
                                     SSL_FILETYPE_PEM) != 1)
       return failed("cannot load the server certificate " + o.cert_file);
+    // No session is kept on the server: the toolkit turns session tickets
+    // off, so every TLS 1.3 session would otherwise stay in the context's
+    // cache (some kB each, a client certificate included) long after its
+    // connection closed. Tickets keep what resumption needs on the client.
+    SSL_CTX_set_session_cache_mode(master_->ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_clear_options(master_->ctx, SSL_OP_NO_TICKET);
     // Client certificates are verified as on the TLS port: against the CA,
     // whatever the address; with anonymous clients, those shown.
     if (!o.ca_file.empty())
@@ -218,17 +240,22 @@ void SoapServer::serve(Connection& connection) {
   c->master = SOAP_INVALID_SOCKET;
   c->recv_timeout = 0;  // the connection manager keeps the deadlines
   c->send_timeout = kSendSeconds;
-  ConnectionContext context{&service_, &connection, c->fparsehdr, c->frecv, {}, false};
+  ConnectionContext context{&service_, &connection, c->fparsehdr, c->frecv, c->fclosesocket, {}, false, https_};
   c->user = &context;
   c->fparsehdr = parse_header;
   c->frecv = receive;
+  c->fclosesocket = close_socket;
   c->fserveloop = next_request;
   c->fget = serve_get;
   const char* peer = connection.peer().c_str();
-  if (https_ && soap_ssl_accept(c) != SOAP_OK) {
+  bool accepted = !https_ || soap_ssl_accept(c) == SOAP_OK;
+  if (!accepted) {
     log_line("WARN", "SOAP: https client %s refused: %s", peer, fault_text(c).c_str());
-  } else {
-    connection.waiting();
+    if (soap_valid_socket(c->socket)) linger_after_alert(c->socket);
+  }
+  context.in_handshake = false;
+  if (accepted && connection.authenticated()) {
+    connection.expecting(std::min(connection.limits().request_ms, connection.limits().idle_ms));
     if (ksp_soap_server::soap_serve(c) != SOAP_OK && context.not_xml) {
       log_line("WARN", "SOAP: %s: a message that is not XML refused", peer);
       drain(connection.fd());
@@ -246,22 +273,24 @@ void SoapServer::serve(Connection& connection) {
 
 // The operation: the request's bytes through the service, the reply as result.
 int ksp_soap_server::ns__SendRequest(struct soap* soap, char* /*Host*/, struct xsd__base64Binary Request,
-                                     int /*ResultSize*/, struct ns__SendRequestResponse* response) {
+                                     int ResultSize, struct ns__SendRequestResponse* response) {
   std::string path = soap->path;
   std::string expected = kspd::service_path();
   if (path.compare(0, expected.size(), expected) != 0 ||
       (path.size() > expected.size() && path[expected.size()] != '?'))
     return soap_sender_fault(soap, "No request service at this path", path.c_str());
-  if (!Request.__ptr || Request.__size < 0 || static_cast<size_t>(Request.__size) > kspd::kMaxRequest) {
-    std::string reply = kspd::error_reply(kspd::kErrBadRequest);
-    response->result.__ptr = static_cast<unsigned char*>(soap_malloc(soap, reply.size()));
-    memcpy(response->result.__ptr, reply.data(), reply.size());
-    response->result.__size = static_cast<int>(reply.size());
-    return SOAP_OK;
-  }
   auto* context = kspd::context_of(soap);
   context->connection->working();
-  std::string reply = context->service->handle(Request.__ptr, static_cast<size_t>(Request.__size));
+  std::string reply;
+  if (!Request.__ptr || Request.__size < 0 || static_cast<size_t>(Request.__size) > kspd::kMaxRequest ||
+      ResultSize < 0) {
+    reply = kspd::error_reply(kspd::kErrBadRequest);
+  } else {
+    reply = context->service->handle(Request.__ptr, static_cast<size_t>(Request.__size));
+    // The caller's buffer holds ResultSize bytes: a longer reply is not sent
+    // cut or whole, but answered as not fitting.
+    if (reply.size() > static_cast<size_t>(ResultSize)) reply = kspd::error_reply(kspd::kErrMoreData);
+  }
   response->result.__ptr = static_cast<unsigned char*>(soap_malloc(soap, reply.size() ? reply.size() : 1));
   if (!response->result.__ptr) return SOAP_EOM;
   memcpy(response->result.__ptr, reply.data(), reply.size());

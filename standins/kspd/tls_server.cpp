@@ -10,8 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "log.h"
 #include "request_service.h"
@@ -39,6 +42,17 @@ bool is_loopback_address(const std::string& address) {
   if (address == "localhost" || address == "::1") return true;
   in_addr a;
   return inet_pton(AF_INET, address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+void linger_after_alert(int fd) {
+  shutdown(fd, SHUT_WR);
+  char sink[4096];
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1 || recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
 }
 
 std::string framed_reply(const std::string& reply) {
@@ -127,6 +141,7 @@ void TlsServer::stop() {
 }
 
 void TlsServer::serve(Connection& c) {
+  using Clock = std::chrono::steady_clock;
   int fd = c.fd();
   const char* peer = c.peer().c_str();
   int on = 1;
@@ -141,14 +156,25 @@ void TlsServer::serve(Connection& c) {
     long verify = SSL_get_verify_result(ssl);
     log_line("WARN", "TLS: client %s refused: %s", peer,
              verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ssl_errors().c_str());
-  } else {
-    c.waiting();
+    linger_after_alert(fd);
+  } else if (c.authenticated()) {
+    // The first request, and the rest of a request begun, must arrive within
+    // request_ms (an idle connection between requests waits idle_ms); past
+    // that the request is answered as malformed. The manager's deadline is
+    // a backstop for a read stuck inside a TLS record.
+    const int request_ms = std::min(c.limits().request_ms, c.limits().idle_ms);
+    auto expect_rest = [&] {
+      c.expecting(request_ms + kSendSeconds * 1000);
+      return Clock::now() + std::chrono::milliseconds(request_ms);
+    };
+    Clock::time_point rest_by = expect_rest();
+    bool expecting = true;
     std::vector<char> buffer;
     char chunk[16384];
     for (;;) {
       long extent = buffer.empty() ? 0 : request_extent(buffer.data(), buffer.size());
       if (extent < 0) {
-        log_line("WARN", "TLS: over-long request from %s refused", peer);
+        log_line("WARN", "TLS: malformed or over-long request from %s refused", peer);
         std::string out = framed_reply(error_reply(kErrBadRequest));
         SSL_write(ssl, out.data(), static_cast<int>(out.size()));
         break;  // the stream cannot be resynchronised
@@ -158,11 +184,28 @@ void TlsServer::serve(Connection& c) {
         std::string out = framed_reply(service_.handle(buffer.data(), static_cast<size_t>(extent)));
         buffer.erase(buffer.begin(), buffer.begin() + extent);
         if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) break;
-        c.waiting();
+        expecting = !buffer.empty();
+        if (expecting) rest_by = expect_rest();
+        else c.waiting();
         continue;
+      }
+      if (expecting && SSL_pending(ssl) == 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(rest_by - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) == 0) {
+          log_line("WARN", "TLS: %s sent %s in %d ms: refused", peer,
+                   buffer.empty() ? "no request" : "an incomplete request", request_ms);
+          std::string out = framed_reply(error_reply(kErrBadRequest));
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+          break;
+        }
       }
       int r = SSL_read(ssl, chunk, sizeof chunk);
       if (r <= 0) break;
+      if (!expecting) {
+        expecting = true;
+        rest_by = expect_rest();
+      }
       buffer.insert(buffer.end(), chunk, chunk + r);
     }
     SSL_shutdown(ssl);

@@ -33,6 +33,12 @@ std::string client_rule_error(const std::string& listen, const std::string& ca_f
 
 bool is_loopback_address(const std::string& address);
 
+// After a refused handshake: the alert is on its way; reads what the client
+// still sends (its last handshake records, its first request) until it
+// closes, one second at most, so that closing with that unread does not
+// reset the connection and lose the alert. The caller then closes `fd`.
+void linger_after_alert(int fd);
+
 class TlsServer {
  public:
   TlsServer(RequestService& service, ConnectionLimits limits) : service_(service), limits_(limits) {}

@@ -314,6 +314,8 @@ TEST(RequestFraming, ExtentOfAStreamedRequest) {
       {"WF,IMP_1/x\t3\t0", 0},
       {"WF,IMP_1/x\tzz\t0\t0\t0\t0\t0\t0\t0\t", -1},
       {"WF,IMP_1/x\t40000\t0\t0\t0\t0\t0\t0\t0\t", -1},
+      {std::string("WF,IMP_1/x\t3\t0\0", 15), -1},  // a zero byte inside the header, before its last tab
+      {std::string("WF,IMP_1/x\0", 11), -1},
       {std::string(40000, 'x'), -1},
   };
   for (const auto& c : cases) EXPECT_EQ(kspd::request_extent(c.bytes.data(), c.bytes.size()), c.extent) << c.bytes;

@@ -6,8 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,7 +25,15 @@
 #include <functional>
 #include <thread>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/eventfd.h>
+
+#include <memory>
+
 #include "certificate_maker.h"
+#include "tls_server.h"
 #include "http_body_check.h"
 #include "dm/paths.h"
 #include "ksp/request_client.h"
@@ -35,7 +47,8 @@ using ksptest::read_file;
 using ksptest::write_file;
 
 const std::string kBin = KSP_BIN_DIR;
-constexpr size_t kMaxConnections = 64;  // per listener, as kspd has it
+constexpr size_t kMaxConnections = 64;  // authenticated, per listener, as kspd has it
+constexpr size_t kMaxThreads = kMaxConnections + 16;  // and 16 handshakes
 
 // A TCP connection to 127.0.0.1:port from `source`; -1 when refused.
 int connect_from(const char* source, int port) {
@@ -166,7 +179,14 @@ class Peers : public ksptest::Sandbox {
     // Plain http only where anonymous clients are admitted.
     auto given = [&](const char* option) { return std::find(extra.begin(), extra.end(), option) != extra.end(); };
     if (!given("--anonymous-clients") && !given("--soap-https")) args.push_back("--soap-https");
-    server_ = ksptest::spawn(kBin + "/kspd", args, path("kspd.log"));
+    if (fd_limit_ > 0) {
+      // Under a lower limit of open files, set by the shell it replaces.
+      args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fd_limit_) + " && exec \"$0\" \"$@\"",
+                                 kBin + "/kspd"});
+      server_ = ksptest::spawn("/bin/sh", args, path("kspd.log"));
+    } else {
+      server_ = ksptest::spawn(kBin + "/kspd", args, path("kspd.log"));
+    }
     ASSERT_TRUE(eventually([&] {
       std::string l = log();
       size_t tls = l.find("TLS requests served on "), soap = l.find("SOAP requests served at ");
@@ -210,6 +230,7 @@ class Peers : public ksptest::Sandbox {
   }
 
   std::string certs_, foreign_;
+  int fd_limit_ = 0;  // RLIMIT_NOFILE of kspd; 0 = as the test's
   pid_t server_ = -1;
   int tls_port_ = 0, soap_port_ = 0;
   bool https_ = false;
@@ -298,7 +319,7 @@ void many_idle_soap_connections(Peers& p) {
   }
   // The server has taken what it takes once it has refused the surplus.
   EXPECT_TRUE(t.logged("SOAP: 127.0.0.2 refused")) << t.log();
-  EXPECT_LE(thread_count(t.server_), before + static_cast<int>(kMaxConnections));
+  EXPECT_LE(thread_count(t.server_), before + static_cast<int>(kMaxThreads));
   for (int fd : fds)
     if (fd >= 0) close(fd);
 }
@@ -352,7 +373,7 @@ TEST_F(Peers, ThreadsStayBoundedUnderAFloodOfConnections) {
     }
     RecordProperty(std::string("peak_threads_") + t.name, peak);
     std::printf("%s: peak %d threads (%d at start), %ld KiB resident\n", t.name, peak, base, rss_kib(server_));
-    EXPECT_LE(peak, base + static_cast<int>(kMaxConnections) + 4) << t.name;
+    EXPECT_LE(peak, base + static_cast<int>(kMaxThreads) + 4) << t.name;
   }
   RecordProperty("rss_kib_before", static_cast<int>(rss_before));
   RecordProperty("rss_kib_after", static_cast<int>(rss_kib(server_)));
@@ -384,6 +405,337 @@ INSTANTIATE_TEST_SUITE_P(
                       Attack{"NotXmlBody", {"--anonymous-clients"}, not_xml_body, &Peers::soap},
                       Attack{"SixteenMiBBody", {"--anonymous-clients"}, huge_body, &Peers::soap}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+// A TLS client of the test's own, to send bytes no request client sends
+// and to see the alerts the server sends.
+class TlsPeer {
+ public:
+  ~TlsPeer() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (fd_ >= 0) close(fd_);
+  }
+  // Connects from `source` and shakes hands with the client certificate of
+  // `folder`; false with *error when the handshake fails.
+  bool open(const char* source, int port, const std::string& folder, std::string* error, int version = 0) {
+    fd_ = connect_from(source, port);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (fd_ < 0 || !ctx_) return fail("connect", error);
+    if (version) SSL_CTX_set_max_proto_version(ctx_, version);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_use_certificate_file(ctx_, (folder + "/client.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (folder + "/client.key").c_str(), SSL_FILETYPE_PEM) != 1)
+      return fail("certificate", error);
+    timeval tv{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      alert_ = ERR_GET_REASON(ERR_peek_error());
+      return fail("handshake", error);
+    }
+    return true;
+  }
+  // The reason of the alert that ended a failed handshake (0 when none).
+  int handshake_alert() const { return alert_; }
+  bool send(const std::string& bytes) {
+    return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Waits until the server has closed or shut down its side (20 s at most).
+  bool await_server_end() {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return poll(&p, 1, 20000) == 1;
+  }
+  // Everything read until the server closes, an error or 20 s of silence;
+  // *alert gets the reason of a TLS alert the server sent (0 when none).
+  std::string read_all(int* alert) {
+    std::string got;
+    *alert = 0;
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (SSL_get_error(ssl_, n) == SSL_ERROR_SSL) *alert = ERR_GET_REASON(ERR_peek_error());
+      ERR_clear_error();
+      return got;
+    }
+  }
+
+ private:
+  bool fail(const char* what, std::string* error) {
+    char buf[256] = "";
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    *error = std::string(what) + ": " + buf + " " + strerror(errno);
+    ERR_clear_error();
+    return false;
+  }
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int alert_ = 0;
+};
+
+// Connections from `sources` (in turn) that send nothing, each opened again
+// as soon as the server closes it, until the storm ends.
+class SilentStorm {
+ public:
+  SilentStorm(int port, std::vector<std::string> sources, size_t count)
+      : port_(port), sources_(std::move(sources)), fds_(count, -1), stop_(eventfd(0, EFD_CLOEXEC)) {
+    for (size_t i = 0; i < fds_.size(); ++i) fds_[i] = connect_from(sources_[i % sources_.size()].c_str(), port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SilentStorm() {
+    uint64_t one = 1;
+    EXPECT_EQ(write(stop_, &one, sizeof one), 8);
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) close(fd);
+    close(stop_);
+  }
+ private:
+  void run() {
+    for (;;) {
+      std::vector<pollfd> p{{stop_, POLLIN, 0}};
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      if (poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return;
+      if (p[0].revents) return;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        char sink[64];
+        if (fds_[i] >= 0 && !p[i + 1].revents) continue;
+        if (fds_[i] >= 0 && recv(fds_[i], sink, sizeof sink, MSG_DONTWAIT) > 0) continue;
+        if (fds_[i] >= 0) close(fds_[i]);
+        fds_[i] = connect_from(sources_[i % sources_.size()].c_str(), port_);
+      }
+    }
+  }
+  int port_;
+  std::vector<std::string> sources_;
+  std::vector<int> fds_;
+  int stop_;
+  std::thread thread_;
+};
+
+struct Storm {
+  const char* name;
+  std::vector<std::string> sources;
+  size_t count;
+  bool https;
+};
+
+void PrintTo(const Storm& s, std::ostream* os) { *os << s.name; }
+
+class SilentConnectionStorm : public Peers, public ::testing::WithParamInterface<Storm> {};
+
+// Silent connections opened again as soon as they are dropped, from the
+// certified client's own address or spread over five others: every new
+// connection of the certified client is served.
+TEST_P(SilentConnectionStorm, CertifiedClientIsServedEveryTime) {
+  const Storm& storm = GetParam();
+  start_server(storm.https ? std::vector<std::string>{"--soap-https"} : std::vector<std::string>{});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string server = storm.https ? soap() : tls();
+  ksp::set_server_timeout(server.c_str(), 20000);
+  SilentStorm attack(storm.https ? soap_port_ : tls_port_, storm.sources, storm.count);
+  int served = 0;
+  const int probes = 20;
+  for (int i = 0; i < probes; ++i) {
+    ksp::close_server_connection(server.c_str());  // a new connection and handshake each time
+    if (ksp::server_running(server) == 1) ++served;
+  }
+  EXPECT_EQ(served, probes) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, SilentConnectionStorm,
+    ::testing::Values(Storm{"SixteenFromTheClientsAddressOnTls", {"127.0.0.1"}, 16, false},
+                      Storm{"EightyFromFiveAddressesOnTls",
+                            {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 80, false},
+                      Storm{"SixteenFromTheClientsAddressOnHttps", {"127.0.0.1"}, 16, true},
+                      Storm{"EightyFromFiveAddressesOnHttps",
+                            {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 80, true}),
+    [](const ::testing::TestParamInfo<Storm>& info) { return std::string(info.param.name); });
+
+// As many idle certified connections as one address may hold do not lock
+// that address out: the oldest idle one gives way to a new connection, and
+// its client opens it again for its next request.
+TEST_F(Peers, IdleCertifiedConnectionsGiveWayToANewOne) {
+  start_server({"--soap-https"});
+  ASSERT_FALSE(HasFatalFailure());
+  for (bool https : {false, true}) {
+    auto key = [&](int i) {
+      return https ? soap() + "/?client=" + std::to_string(i) : tls() + "/client" + std::to_string(i);
+    };
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(ksp::server_running(key(i)), 1) << key(i) << "\n" << log();
+    EXPECT_EQ(ksp::server_running(key(16)), 1) << log();
+    EXPECT_TRUE(logged(std::string(https ? "SOAP" : "TLS") + ": idle connection of 127.0.0.1 closed for a new one"))
+        << log();
+    EXPECT_EQ(ksp::server_running(key(0)), 1) << log();
+    for (int i = 0; i <= 16; ++i) ksp::close_server_connection(key(i).c_str());
+  }
+}
+
+// Requests on the TLS port that can never be completed: refused at once
+// when that shows, else answered -1,87 when the time for the request runs
+// out (5 s), not left without an answer until the idle timeout.
+TEST_F(Peers, MalformedTlsRequestsAreAnswered) {
+  start_server({});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string header = "WF,KSP_CURRENT_CONFIG/IMP_1/x\t10\t0\t0\t1073741824\t0\t1\t4\t128\t";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"nothing", ""},
+      {"R without its zero byte", "R"},
+      {"RS without its zero byte", "RS"},
+      {"WF with less data than its length", header + "abc"},
+      {"WF with a zero byte in its header", std::string("WF,KSP_CURRENT_CONFIG/x\t3") + '\0' + "\t0\t0\t0\t0\t0\t0\t0\t"},
+  };
+  // All at once: their times run side by side.
+  std::vector<std::unique_ptr<TlsPeer>> peers;
+  for (const auto& c : cases) {
+    peers.push_back(std::make_unique<TlsPeer>());
+    std::string error;
+    ASSERT_TRUE(peers.back()->open("127.0.0.1", tls_port_, certs_, &error)) << c.name << ": " << error;
+    ASSERT_TRUE(peers.back()->send(c.bytes)) << c.name;
+  }
+  const std::string refused = kspd::framed_reply("-1,87");
+  for (size_t i = 0; i < peers.size(); ++i) {
+    int alert = 0;
+    EXPECT_EQ(peers[i]->read_all(&alert), refused) << cases[i].name << "\n" << log();
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/CURRENT_CONFIG/IMP_1/x"));
+}
+
+// A client certificate of another CA is refused with a TLS alert on the TLS
+// port as on https, though the client wrote its request at once.
+TEST_F(Peers, ForeignCertificateGetsAnAlertOnEveryPort) {
+  signal(SIGPIPE, SIG_IGN);  // a write may meet a reset connection
+  start_server({"--soap-https"});
+  ASSERT_FALSE(HasFatalFailure());
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (bool https : {false, true}) {
+      std::string what = std::string(https ? "https" : "TLS") + (version == TLS1_2_VERSION ? " 1.2" : " 1.3");
+      TlsPeer peer;
+      std::string error;
+      int alert = 0;
+      if (peer.open("127.0.0.1", https ? soap_port_ : tls_port_, foreign_, &error, version)) {
+        // TLS 1.3: the client's side of the handshake ends before the server
+        // has judged its certificate. Once the server has, the client's
+        // request must still reach it and the alert be read: a server that
+        // closes with the client's last handshake records unread resets the
+        // connection instead.
+        EXPECT_TRUE(peer.await_server_end()) << what;
+        EXPECT_TRUE(peer.send(https ? post_head(0) + "\r\n\r\n" : std::string("RS", 3))) << what << ": " << strerror(errno);
+        EXPECT_EQ(peer.read_all(&alert), "") << what;
+      } else {
+        alert = peer.handshake_alert();
+      }
+      EXPECT_EQ(alert, SSL_R_TLSV1_ALERT_UNKNOWN_CA) << what << ": " << error;
+    }
+  }
+}
+
+// CPU time of a process so far, in clock ticks (user + system).
+long cpu_ticks(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(at + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = atol(field.c_str());
+    if (i == 15) {
+      stime = atol(field.c_str());
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// kspd out of file descriptors with connections waiting to be accepted: the
+// failed accept is logged once a second at most and the listener is left
+// alone for a while each time instead of waking the acceptor at once again;
+// once descriptors are free again, clients are served.
+TEST_F(Peers, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+  // What kspd holds open once it serves, and a few more: the silent
+  // connections below take the rest.
+  fd_limit_ = 64;
+  start_server({});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string server = tls();
+  {
+    SilentStorm attack(tls_port_, {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 80);
+    ASSERT_TRUE(logged("TLS: accept: Too many open files")) << log();
+    // Ten seconds of it: a listener that is polled again at once would keep
+    // a core busy and write a line each time.
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    size_t lines_before = count_of(log(), "TLS: accept:");
+    long cpu_before = cpu_ticks(server_);
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 10000);  // the span over which the rates are measured
+    size_t lines = count_of(log(), "TLS: accept:") - lines_before;
+    long cpu = cpu_ticks(server_) - cpu_before;
+    RecordProperty("accept_log_lines_in_10_s", static_cast<int>(lines));
+    RecordProperty("cpu_ticks_in_10_s", static_cast<int>(cpu));
+    EXPECT_LE(lines, 11u) << log();
+    EXPECT_LT(cpu, 3 * ticks_per_second) << "kspd spun while it could not accept";
+  }
+  ksp::set_server_timeout(server.c_str(), 20000);
+  EXPECT_TRUE(eventually([&] { return ksp::server_running(server) == 1; }, 30000)) << log();
+}
+
+// A SOAP reply longer than the caller's ResultSize is answered -1,234 (the
+// reply does not fit); a negative ResultSize is malformed.
+TEST_F(Peers, SoapReplyLongerThanResultSizeIsRefused) {
+  start_server({"--anonymous-clients"});
+  ASSERT_FALSE(HasFatalFailure());
+  struct Case {
+    const char* result_size;
+    std::string reply;  // its beginning
+  } cases[] = {
+      {"8", "-1,234"},
+      {"0", "-1,234"},
+      {"4096", "1,imp,1,BOILER PODS,IMP_1,AI:16"},
+      {"-1", "-1,87"},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
+                                    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                                    "xmlns:ns=\"urn:service\"><SOAP-ENV:Body><ns:SendRequest><Host>.</Host><Request>"
+                                    "SUUsAA==</Request><ResultSize>") +  // "IE," and its zero byte
+                       c.result_size + "</ResultSize></ns:SendRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    int fd = connect_from("127.0.0.1", soap_port_);
+    ASSERT_GE(fd, 0);
+    std::string request = post_head(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    bool closed = false;
+    std::string http = read_until_closed(fd, 20000, &closed);
+    close(fd);
+    size_t at = http.find("<result>"), end = http.find("</result>");
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << c.result_size << ": " << http;
+    std::string encoded = http.substr(at + 8, end - at - 8);
+    std::string decoded(encoded.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                            reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
+    ASSERT_GE(n, 0) << encoded;
+    decoded.resize(static_cast<size_t>(n) - std::count(encoded.begin(), encoded.end(), '='));
+    EXPECT_EQ(decoded.compare(0, c.reply.size(), c.reply), 0) << "ResultSize " << c.result_size << ": " << decoded;
+    if (c.reply[0] == '-') {
+      EXPECT_EQ(decoded, c.reply) << "ResultSize " << c.result_size;
+    }
+  }
+}
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include "dm/chanrecord.h"
 #include "dm/tables.h"
 #include "ksp/request_client.h"
+#include "ksp/table_builder.h"
+#include "request_service.h"
 #include "process.h"
 #include "test_env.h"
 
@@ -429,6 +431,30 @@ TEST_F(RequestService, KspctlDrivesTheServer) {
     EXPECT_TRUE(std::filesystem::exists(path("tls") + "/" + f)) << f;
   EXPECT_EQ(std::filesystem::status(path("tls") + "/server.key").permissions() & std::filesystem::perms::others_read,
             std::filesystem::perms::none);
+}
+
+}  // namespace
+
+namespace {
+
+class LoggerTable : public ksptest::Sandbox {};
+
+// The server counts more loggers than its loggers table holds (a table
+// made by another server of the instance): requests about the loggers
+// beyond the table are refused instead of reaching past it.
+TEST_F(LoggerTable, LoggersBeyondTheTableAreRefused) {
+  ASSERT_NE(ksp::create_logger_table(1), nullptr);
+  kspd::ServiceContext context;
+  context.loggers = 3;
+  kspd::RequestService service(context);
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {"TL,*,1", "1,LOGGER1,0,0,0,0"}, {"TL,*,3", "-1,1168"},      {"EL,LOGGER1,op", "1"},
+      {"TL,*,1", "1,LOGGER1,1,0,0,0"}, {"EL,LOGGER2,op", "-1,1168"}, {"DL,LOGGER3,op", "-1,1168"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(service.handle(c.request.c_str(), c.request.size() + 1), c.reply) << c.request;
 }
 
 }  // namespace
