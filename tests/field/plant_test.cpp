@@ -9,10 +9,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
+#include "dm/channels.h"
 #include "dm/chanrecord.h"
 #include "dm/platform.h"
 #include "dm/tables.h"
@@ -168,6 +171,81 @@ TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSw
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, ExamplePlant, ::testing::Values("Usb", "Card", "Ethernet"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The value of every analogue input is the plant file's signal converted
+// as the channel's configuration says: its conversion law from CALIB.TXT,
+// then its linear scaling (done by the module itself on a 35951H/1J), for
+// every module type of the example on each interface.
+TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
+  const std::string plant_file = path("steady-plant.json");
+  const std::string folder = config_ + "/IMP_1";
+  int status = -1;
+  const std::string made = run("make_example_config " + folder + " " + interface_word() + " --signals steady --plant-in " +
+                                   kExamples + "/plant.json --plant-out " + plant_file,
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  const nlohmann::json plant = nlohmann::json::parse(ksptest::read_file(plant_file));
+  // A conversion law on the tank level (address 1, channel 2): 2 r + 1.
+  const int level = imp_channel_index(1, 2);
+  std::vector<ChanRecord> records(IMP_MAX_CHANNELS);
+  ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, records.data(), 0, IMP_MAX_CHANNELS, nullptr, 0, nullptr), 0);
+  imp_analogue_hw(&records[static_cast<size_t>(level)])->Mode |= IMP_MODE_LAW;
+  memcpy(imp_analogue_hw(&records[static_cast<size_t>(level)])->LawName, "pt1", 3);
+  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, records.data(), level, 1, nullptr, 0, nullptr), 0);
+  ksptest::write_file(folder + "/CALIB.TXT", "PT1 1 2 0 0 0 0\n");
+  start_sim(plant.dump());
+  start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+
+  // The table of expectations: module type, channel, engineering value.
+  struct Expected {
+    int g;
+    std::string type;
+    double value;
+  };
+  std::vector<Expected> table;
+  size_t length = 0;
+  void* conf = dm_ShmOpen("dm_AI_conf", &length);
+  ASSERT_NE(conf, nullptr);
+  for (const auto& m : plant["snets"][0]["modules"]) {
+    const int address = m["address"].get<int>();
+    for (const auto& [ch, signal] : m["channels"].items()) {
+      const int g = imp_channel_index(address, std::stoi(ch));
+      ChanRecord r;
+      memcpy(&r, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(g), sizeof r);
+      if (!dm_ChanIsEnabled(r) || r.a.Type != DM_CHAN_AI) continue;
+      ASSERT_TRUE(signal.is_number()) << "a steady plant gives every input a number: " << signal.dump();
+      const std::string type = m["type"].get<std::string>();
+      const bool scaled = (r.a.Flags & DM_AF_SCALING_ENABLE) != 0;
+      double v = signal.get<double>();
+      if (type == "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;  // by the module
+      if (imp_analogue_hw(&r)->Mode & IMP_MODE_LAW) v = 2 * static_cast<float>(v) + 1;       // PT1
+      if (type != "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;
+      table.push_back({g, type + " ch" + ch, v});
+    }
+  }
+  munmap(conf, length);
+  const std::set<std::string> types = [&] {
+    std::set<std::string> t;
+    for (const auto& e : table) t.insert(e.type.substr(0, e.type.find(' ')));
+    return t;
+  }();
+  EXPECT_EQ(types, (std::set<std::string>{"35951A", "35951B", "35951C", "35951E", "35951H/1J", "35951Q"}));
+  ASSERT_TRUE(std::any_of(table.begin(), table.end(), [&](const Expected& e) { return e.g == level; }));
+
+  std::string wrong;
+  const bool met = watch("AI", [&](const TableLook& l) {
+    wrong.clear();
+    for (const auto& e : table) {
+      const float shown = l.values.size() > static_cast<size_t>(e.g) ? l.values[static_cast<size_t>(e.g)] : NAN;
+      if (!l.valid(e.g) || !(std::fabs(shown - e.value) <= 1e-5 * std::max(1.0, std::fabs(e.value))))
+        wrong += "\n  AI" + std::to_string(e.g + 1) + " " + e.type + ": expected " + std::to_string(e.value) +
+                 ", shows " + std::to_string(shown) + (l.valid(e.g) ? "" : " (not valid)");
+    }
+    return wrong.empty();
+  }, 60000);
+  EXPECT_TRUE(met) << wrong << "\n" << server_log();
+}
 
 // The plants the growth benchmark measures, as make_example_config writes
 // them: --imps N puts N IMPs on the fast list, and --signals steady keeps
