@@ -191,7 +191,9 @@ TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
   ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, records.data(), 0, IMP_MAX_CHANNELS, nullptr, 0, nullptr), 0);
   imp_analogue_hw(&records[static_cast<size_t>(level)])->Mode |= IMP_MODE_LAW;
   memcpy(imp_analogue_hw(&records[static_cast<size_t>(level)])->LawName, "pt1", 3);
-  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, records.data(), level, 1, nullptr, 0, nullptr), 0);
+  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, &records[static_cast<size_t>(level)], level, 1, nullptr,
+                             0, nullptr),
+            0);
   ksptest::write_file(folder + "/CALIB.TXT", "PT1 1 2 0 0 0 0\n");
   start_sim(plant.dump());
   start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"));
@@ -219,9 +221,10 @@ TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
       const bool scaled = (r.a.Flags & DM_AF_SCALING_ENABLE) != 0;
       double v = signal.get<double>();
       if (type == "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;  // by the module
-      if (imp_analogue_hw(&r)->Mode & IMP_MODE_LAW) v = 2 * static_cast<float>(v) + 1;       // PT1
+      const bool law = (imp_analogue_hw(&r)->Mode & IMP_MODE_LAW) != 0;
+      if (law) v = 2 * static_cast<float>(v) + 1;  // PT1
       if (type != "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;
-      table.push_back({g, type + " ch" + ch, v});
+      table.push_back({g, type + " ch" + ch + (law ? " law" : "") + (scaled ? " scaled" : ""), v});
     }
   }
   munmap(conf, length);
@@ -231,7 +234,10 @@ TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
     return t;
   }();
   EXPECT_EQ(types, (std::set<std::string>{"35951A", "35951B", "35951C", "35951E", "35951H/1J", "35951Q"}));
-  ASSERT_TRUE(std::any_of(table.begin(), table.end(), [&](const Expected& e) { return e.g == level; }));
+  // The law is in the scanner's configuration, and it changes the value.
+  ASSERT_TRUE(std::any_of(table.begin(), table.end(), [&](const Expected& e) {
+    return e.g == level && e.type.find("law") != std::string::npos;
+  }));
 
   std::string wrong;
   const bool met = watch("AI", [&](const TableLook& l) {
