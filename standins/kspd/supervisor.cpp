@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,10 @@ int store_auto_enable(const std::string& config_folder, const std::string& devic
   // The framework's writer: every form of the configuration that is kept
   // (config, config.xml) replaced whole and together, and ../config touched.
   const std::string folder = config_folder + "/" + device_folder;
+  // A device folder without its configuration stays so: a new "config" of
+  // one byte would hold no device record for the scanner.
+  struct stat st;
+  if (lstat((folder + "/config").c_str(), &st) != 0 && lstat((folder + "/config.xml").c_str(), &st) != 0) return -1;
   const uint8_t flag = enabled ? 1 : 0;
   return dm_WriteConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &flag, nullptr, nullptr, nullptr);
 }

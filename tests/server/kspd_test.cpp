@@ -606,29 +606,46 @@ TEST_F(Server, FifoInPlaceOfAConfigurationFileIsRefused) {
 }
 
 // Enabling a device whose "config" became a FIFO is refused at once, as at
-// start: the server's main thread never waits in an open for a writer.
-TEST_F(Server, EnablingADeviceWhoseConfigIsAFifoIsRefused) {
-  device_folder("IMP_1", true);
-  start_server("IMP,1,Boiler,AI:4\n");
-  ASSERT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
-  const std::string server = ksp::default_server();
-  ASSERT_EQ(ksp::disable_device(server, "Boiler"), 1);
-  ASSERT_TRUE(eventually([&] { return !running(0); })) << read_file(path("kspd.log"));
+// start: the server's main thread never waits in an open for a writer. A
+// device folder without its configuration is refused too and stays
+// without one.
+TEST_F(Server, EnablingADeviceWithoutARegularConfigIsRefused) {
   const std::string config = config_ + "/IMP_1/config";
-  std::filesystem::remove(config);
-  ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* logged;
+    bool fifo_left;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }, "IMP_1/config: not a regular file", true},
+      {"no config", [] {}, "IMP_1/config: No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_folder("IMP_1", true);
+    start_server("IMP,1,Boiler,AI:4\n");
+    ASSERT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
+    const std::string server = ksp::default_server();
+    ASSERT_EQ(ksp::disable_device(server, "Boiler"), 1);
+    ASSERT_TRUE(eventually([&] { return !running(0); })) << read_file(path("kspd.log"));
+    std::filesystem::remove(config);
+    c.plant();
 
-  EXPECT_EQ(ksp::enable_device(server, "Boiler"), -1);
-  EXPECT_NE(read_file(path("kspd.log")).find("IMP_1/config: not a regular file"), std::string::npos)
-      << read_file(path("kspd.log"));
-  // The server goes on answering, the device stays disabled and the FIFO
-  // is left as it was.
-  ksp::DeviceStatusRecord status{};
-  EXPECT_EQ(ksp::query_device_status(server, "Boiler", &status), 1);
-  EXPECT_EQ(status.enabled, 0);
-  struct stat st;
-  ASSERT_EQ(lstat(config.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(ksp::enable_device(server, "Boiler"), -1);
+    EXPECT_NE(read_file(path("kspd.log")).find(c.logged), std::string::npos) << read_file(path("kspd.log"));
+    // The server goes on answering, the device stays disabled and the
+    // folder is left as it was.
+    ksp::DeviceStatusRecord status{};
+    EXPECT_EQ(ksp::query_device_status(server, "Boiler", &status), 1);
+    EXPECT_EQ(status.enabled, 0);
+    struct stat st;
+    EXPECT_EQ(lstat(config.c_str(), &st) == 0 && S_ISFIFO(st.st_mode), c.fifo_left);
+    EXPECT_EQ(lstat(config.c_str(), &st) == 0, c.fifo_left);
+    kill(server_, SIGTERM);
+    ksptest::wait_exit(server_, 15000);
+    server_ = -1;
+    std::filesystem::remove_all(config_ + "/IMP_1");
+  }
 }
 
 // With the XML form written beside the binary one, enable and disable keep
