@@ -148,7 +148,7 @@ int notify(void* table, int slot, int skip) {
   TableHeader* h = header(table);
   // Entries may sit at any byte offset: they are reached through packed types.
   auto* small_subs = reinterpret_cast<SubscriberSmall*>(base + h->subscriber_offset);
-  auto* large_subs = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + 60);
+  auto* large_subs = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + DM_SMALL_SUBSCRIBER_BYTES);
   if (slot > 0) {
     if (big_subs == 0)
       notify_subscriber(&small_subs[slot - 1], skip);

@@ -50,7 +50,7 @@ int dm_SubscribeTable(void* table, int pid) {
   const auto* h = static_cast<const TableHeader*>(table);
   int slot = -1;
   if (large > 0) {
-    auto* entries = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + 60);
+    auto* entries = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + DM_SMALL_SUBSCRIBER_BYTES);
     slot = take_slot(entries, large, pid);
     if (slot >= 0)
       entries[slot] = SubscriberLarge{pid, 1, 0};
@@ -82,13 +82,15 @@ int dm_UnsubscribeTable(void* table, int pid) {
   auto* base = static_cast<uint8_t*>(table);
   const auto* h = static_cast<const TableHeader*>(table);
   if (large > 0) {
-    auto* entries = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + 60);
+    auto* entries = reinterpret_cast<SubscriberLarge*>(base + h->subscriber_offset + DM_SMALL_SUBSCRIBER_BYTES);
     for (int i = 0; i < large; ++i)
       if (entries[i].pid == pid) entries[i] = SubscriberLarge{0, 0, 0};
-  } else {
+  } else if (pid > 0 && pid <= 0xFFFF) {
+    // A pid that does not fit was never entered here; cut to 16 bits it
+    // would name another process's entry.
     auto* entries = reinterpret_cast<SubscriberSmall*>(base + h->subscriber_offset);
     for (int i = 0; i < DM_SMALL_SUBSCRIBERS; ++i)
-      if (entries[i].pid == static_cast<uint16_t>(pid)) entries[i] = SubscriberSmall{0, 0, 0};
+      if (entries[i].pid == pid) entries[i] = SubscriberSmall{0, 0, 0};
   }
   return dm_UnlockTable(table);
 }

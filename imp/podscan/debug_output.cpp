@@ -34,6 +34,7 @@ struct DebugOutput {
   int on = 0;
   int flags = 0;
   int file_fd = -1;
+  std::string file_name;  // the file file_fd was opened as
   std::string line;  // debugger line buffer
   DebugChannel counters[DEBUG_COUNTERS] = {};
 };
@@ -73,10 +74,15 @@ void read_options() {
     else g_out.flags &= ~kConsole;
     if (type.find("FILE") != std::string::npos) {
       g_out.flags |= kFile;
-      if (g_out.file_fd < 0) {
-        std::string file = read_value("_DebugFile");
-        if (!file.empty())
-          g_out.file_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+      // Another file named (kspctl trace on <file>): the lines go there now.
+      const std::string file = read_value("_DebugFile");
+      if (g_out.file_fd >= 0 && file != g_out.file_name) {
+        close(g_out.file_fd);
+        g_out.file_fd = -1;
+      }
+      if (g_out.file_fd < 0 && !file.empty()) {
+        g_out.file_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0640);
+        g_out.file_name = file;
       }
     } else {
       g_out.flags &= ~kFile;

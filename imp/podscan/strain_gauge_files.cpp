@@ -13,6 +13,7 @@
 #include "acquisition.h"
 #include "debug_output.h"
 #include "dm/file_io.h"
+#include "dm/platform.h"
 #include "imp/channel_mode.h"
 #include "imp/link.h"
 #include "imp/module_type.h"
@@ -26,9 +27,10 @@ constexpr const char* kGaugeFactors = "gauge_factor.bin";
 constexpr const char* kInitialReferences = "init_refs.bin";
 
 // Reads up to `length` bytes from the start of a file; what is missing
-// stays as given. 0 / -1 with errno.
+// stays as given. 0 / -1 with errno (EINVAL: not a regular file, which
+// could block the scanner for good).
 int read_up_to(const char* name, void* out, size_t length) {
-  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  int fd = dm_OpenRegularFile(name, O_RDONLY);
   if (fd == -1) return -1;
   size_t done = 0;
   while (done < length) {

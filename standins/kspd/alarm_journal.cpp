@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dm/kept_file.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
 #include "dm/timestamp.h"
@@ -180,30 +181,15 @@ void AlarmJournal::journal_failed(const std::string& path) {
 void AlarmJournal::write_active() {
   std::string text;
   for (const auto& [k, line] : active_) text += line + "\n";
-  const std::string tmp = folder_ + "/active.tmp", path = folder_ + "/active.log";
-  int fd = dm_OpenRegularFile(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
-  bool ok = fd >= 0;
-  if (ok) {
-    size_t done = 0;
-    while (ok && done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) errno = EIO;
-      ok = n > 0;
-      if (ok) done += static_cast<size_t>(n);
-    }
-    const int e = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) errno = e;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) {
+  const std::string path = folder_ + "/active.log";
+  // Replaced whole and synced: a crash leaves the old list or the new one.
+  if (dm_KeepFile(path.c_str(), text.data(), text.size()) == 0) {
     active_dirty_ = false;
     if (active_failing_) log_line("INFO", "%s: written again", path.c_str());
     active_failing_ = false;
     return;
   }
   const int e = errno;
-  unlink(tmp.c_str());
   if (!active_failing_)
     log_line("ERROR", "%s: cannot write: %s; it shows the active alarms of before until it can", path.c_str(),
              strerror(e));

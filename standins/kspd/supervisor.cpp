@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "dm/config.h"
 #include "dm/platform.h"
 #include "dm/signal_codes.h"
 #include "dm/signals.h"
@@ -93,31 +95,29 @@ pid_t spawn_scanner(const char* program, char* const argv[]) {
 }  // namespace
 
 bool device_auto_enabled(const std::string& config_folder, const std::string& device_folder) {
-  const std::string path = config_folder + "/" + device_folder + "/config";
-  int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY);
-  if (fd < 0) {
-    if (errno == EINVAL) log_line("ERROR", "%s: not a regular file", path.c_str());
+  // Read as the scanner and the configuration program read it: the XML form
+  // when it is the one read, else byte 0 of "config", never blocking on a
+  // FIFO or device planted there.
+  const std::string folder = config_folder + "/" + device_folder;
+  uint8_t flag = 0;
+  if (dm_ReadConfig(folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &flag, nullptr, nullptr, nullptr) != 0) {
+    if (errno == EINVAL) log_line("ERROR", "%s/config: not a regular file", folder.c_str());
+    if (errno == DM_ERROR_XML_PARSE) log_line("ERROR", "%s: %s", folder.c_str(), dm_GetXmlErrorText());
     return false;
   }
-  char flag = 0;
-  const bool enabled = read(fd, &flag, 1) == 1 && flag == 1;
-  close(fd);
-  return enabled;
+  return flag == 1;
 }
 
 int store_auto_enable(const std::string& config_folder, const std::string& device_folder, bool enabled) {
-  std::string path = config_folder + "/" + device_folder + "/config";
-  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char flag = enabled ? 1 : 0;
-  ssize_t n = pwrite(fd, &flag, 1, 0);
-  int e = errno;
-  close(fd);
-  if (n != 1) {
-    errno = n < 0 ? e : EIO;
-    return -1;
-  }
-  return 0;
+  // The framework's writer: every form of the configuration that is kept
+  // (config, config.xml) replaced whole and together, and ../config touched.
+  const std::string folder = config_folder + "/" + device_folder;
+  // A device folder without its configuration stays so: a new "config" of
+  // one byte would hold no device record for the scanner.
+  struct stat st;
+  if (lstat((folder + "/config").c_str(), &st) != 0 && lstat((folder + "/config.xml").c_str(), &st) != 0) return -1;
+  const uint8_t flag = enabled ? 1 : 0;
+  return dm_WriteConfig(nullptr, folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &flag, nullptr, nullptr, nullptr);
 }
 
 Supervisor::Supervisor(std::vector<ksp::DevCapEntry> devices, std::string bin_folder, std::string config_folder,
@@ -306,7 +306,10 @@ int Supervisor::apply(size_t index, bool enabled, int grace_ms) {
   if (store_auto_enable(config_, folder, enabled) != 0) {
     const int e = errno;
     log_line("ERROR", "%s: cannot store AutoEnable in %s/%s/config: %s", folder.c_str(), config_.c_str(),
-             folder.c_str(), strerror(e));
+             folder.c_str(),
+             e == EINVAL               ? "not a regular file"
+             : e == DM_ERROR_XML_PARSE ? dm_GetXmlErrorText()
+                                       : strerror(e));
     errno = e;
     return -1;
   }

@@ -88,10 +88,12 @@ class Supervisor {
   uint64_t restart_ms_;
 };
 
-// Whether the device folder's configuration enables the device (byte 0 of
-// "config", AutoEnable).
+// Whether the device folder's configuration enables the device (AutoEnable,
+// read from the form the scanner reads).
 bool device_auto_enabled(const std::string& config_folder, const std::string& device_folder);
-// Writes that byte; 0 or -1 with errno (the file must exist and be a plain file).
+// Stores AutoEnable in every form the configuration is written in, through
+// the framework's writer; 0 or -1 with errno (EINVAL: "config" is not a
+// regular file).
 int store_auto_enable(const std::string& config_folder, const std::string& device_folder, bool enabled);
 
 }  // namespace kspd

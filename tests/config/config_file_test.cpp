@@ -2,16 +2,21 @@
 // imp_ex.so, the choice of forms, failure messages, schema and history.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "config_fixture.h"
+#include "dm/channels.h"
 #include "dm/config.h"
 #include "dm/extension.h"
 #include "dm/lasterror.h"
@@ -340,6 +345,61 @@ TEST_F(ConfigFile, WriteTouchesTheConfigurationFoldersConfig) {
   ASSERT_EQ(stat((config_ + "/config").c_str(), &st), 0);
   EXPECT_GT(st.st_mtime, 1000);
   EXPECT_EQ(read_file(config_ + "/config"), std::string("\0\0\7", 3));
+}
+
+// A program that watches ../config reloads the device at its change: the
+// touch comes once, after every new file of the write is in place, for the
+// driver configuration and the channel files alike, in each form.
+TEST_F(ConfigFile, TheConfigurationFoldersConfigIsTouchedAfterTheNewFiles) {
+  write_file(config_ + "/config", std::string("\0\0", 2));
+  const ImpDeviceSettings settings = sample_settings();
+  std::vector<ChanRecord> records(4);
+  for (int i = 0; i < 4; ++i) records[static_cast<size_t>(i)] = ksptest::sample_record(i, false);
+  const uint8_t extra[16] = {1, 2, 3};
+  const struct {
+    const char* what;
+    std::function<int()> write;
+  } writers[] = {
+      {"configuration", [&] { return write_all(settings, 1, 0, 1, 500); }},
+      {"AutoEnable", [&] {
+         const uint8_t ae = 0;
+         return dm_WriteConfig(nullptr, device_.c_str(), nullptr, 0, nullptr, 0, nullptr, &ae, nullptr, nullptr, nullptr);
+       }},
+      {"channels", [&] { return dm_WriteChannels(nullptr, device_.c_str(), DM_CHAN_AI, records.data(), 0, 4, nullptr, 0, nullptr); }},
+      {"channels and extra file", [&] {
+         return dm_WriteChannels(nullptr, device_.c_str(), DM_CHAN_AI, records.data(), 0, 4, extra, sizeof extra, "ai_extra");
+       }},
+  };
+  for (const char* form : {"BIN", "BOTH"}) {
+    use_imp_ex("OFF", form);
+    for (const auto& w : writers) {
+      SCOPED_TRACE(std::string(form) + " " + w.what);
+      // One queue for both folders: events come in the order they happened.
+      const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      const int in_config = inotify_add_watch(watch, config_.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
+      const int in_device = inotify_add_watch(watch, device_.c_str(), IN_MOVED_TO);
+      ASSERT_GE(in_config, 0);
+      ASSERT_GE(in_device, 0);
+      ASSERT_EQ(w.write(), 0) << dm_GetXmlErrorText();
+      std::vector<std::string> order;  // "touch" or the name of a file put in place
+      alignas(inotify_event) char buf[16384];
+      ssize_t n;
+      while ((n = read(watch, buf, sizeof buf)) > 0)
+        for (char* p = buf; p < buf + n;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(p);
+          const std::string name = e->len ? e->name : "";
+          if (e->wd == in_config && name == "config" && (order.empty() || order.back() != "touch"))
+            order.push_back("touch");
+          if (e->wd == in_device && (e->mask & IN_MOVED_TO)) order.push_back(name);
+          p += sizeof(inotify_event) + e->len;
+        }
+      close(watch);
+      ASSERT_GE(order.size(), 2u);
+      EXPECT_EQ(std::count(order.begin(), order.end(), "touch"), 1);
+      EXPECT_EQ(order.back(), "touch");
+    }
+  }
 }
 
 TEST_F(ConfigFile, FormChoicesFromTheRegistry) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 
 #include "field_world.h"
 #include "imp/chan_hw.h"
@@ -17,6 +18,7 @@
 #include "imp/module_type.h"
 #include "dm/paths.h"
 #include "dm/saved_values.h"
+#include "imp/transport.h"
 #include "process.h"
 #include "small_disk.h"
 
@@ -25,15 +27,24 @@ namespace {
 using fieldtest::DeviceSpec;
 using fieldtest::TableLook;
 
-class ClientOutputs : public fieldtest::FieldWorld {};
+class ClientOutputs : public fieldtest::FieldWorld {
+ protected:
+  // An input on address 1, an analogue output (AI21) on address 2 and a
+  // digital output (AI44) on address 3, on `interface` (default the card).
+  DeviceSpec output_pods(int interface = IMP_INTERFACE_CARD) {
+    DeviceSpec d("IMP_1", 60);
+    d.settings = settings_for(interface, 0, 200);
+    fill_output_pods(d);
+    return d;
+  }
+  static void fill_output_pods(DeviceSpec& d);
+};
 
-// An input on address 1, an analogue output (AI21) on address 2 and a
-// digital output (AI44) on address 3.
-DeviceSpec output_pods() {
-  DeviceSpec d("IMP_1", 60);
-  d.settings.FastScanRate = d.settings.SlowScanRate = 200;
-  d.settings.InterfaceType = 1;
-  snprintf(d.settings.PortName, sizeof d.settings.PortName, "COM1");
+// Outputs through each interface, as USB, card and Ethernet each carry
+// them to the modules.
+class ClientOutputsOn : public ClientOutputs, public ::testing::WithParamInterface<int> {};
+
+void ClientOutputs::fill_output_pods(DeviceSpec& d) {
   d.module(1, IMP_CODE_35951A);
   d.module(2, IMP_CODE_35951D);
   d.module(3, IMP_CODE_35952A);
@@ -46,16 +57,15 @@ DeviceSpec output_pods() {
   dout.d.Type = DM_CHAN_DO;
   dout.d.Flags = DM_AF_ENABLE;
   imp_digital_hw(&dout)->DigitalMode = (IMP_MODE_DIGITAL_OUTPUT << IMP_DMODE_CODE_SHIFT) | 1u;
-  return d;
 }
 
 constexpr const char* kPlant = R"([{"address":1,"type":"35951A","channels":{"1":2.5}},
                                    {"address":2,"type":"35951D"},{"address":3,"type":"35952A"}])";
 constexpr const char* kDevcap = "IMP,1,Output pods,AI:60,,,,,ST:20\n";
 
-TEST_F(ClientOutputs, RequestsReachTheModules) {
+TEST_P(ClientOutputsOn, RequestsReachTheModules) {
   start_sim(linktest::plant_with(kPlant));
-  write_device(output_pods());
+  write_device(output_pods(GetParam()));
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
   ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
@@ -75,6 +85,14 @@ TEST_F(ClientOutputs, RequestsReachTheModules) {
   kspctl("set AI44 off");
   EXPECT_TRUE(ksptest::eventually([&] { return state(3).find("mode 4 800\n") != std::string::npos; })) << state(3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, ClientOutputsOn,
+                         ::testing::Values(IMP_INTERFACE_USB, IMP_INTERFACE_CARD, IMP_INTERFACE_ETHERNET),
+                         [](const auto& info) {
+                           return std::string(info.param == IMP_INTERFACE_USB    ? "Usb"
+                                              : info.param == IMP_INTERFACE_CARD ? "Card"
+                                                                                 : "Ethernet");
+                         });
 
 // With SaveOutputs on, the outputs a client set survive a restart of the
 // server (whose new tables start empty) and of the scanner: the first pass

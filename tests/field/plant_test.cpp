@@ -9,16 +9,22 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
+#include <set>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
+#include "dm/channels.h"
+#include "dm/config.h"
 #include "dm/chanrecord.h"
 #include "dm/platform.h"
 #include "dm/tables.h"
 #include "field_world.h"
 #include "imp/chan_hw.h"
 #include "imp/module_type.h"
+#include "ksp/request_client.h"
 #include "process.h"
 
 namespace {
@@ -27,7 +33,30 @@ using fieldtest::TableLook;
 
 const std::string kExamples = KSP_SOURCE_DIR "/examples";
 
-class ExamplePlant : public fieldtest::FieldWorld, public ::testing::WithParamInterface<const char*> {
+// The example plant's world: the build's programs and kspd's log.
+class PlantWorld : public fieldtest::FieldWorld {
+ protected:
+  // A program of the build with its arguments: its output and exit status.
+  std::string run(const std::string& command, int* status) {
+    const std::string out = path("run.out");
+    *status = system((bin_dir() + "/" + command + " > " + out + " 2>&1").c_str());
+    return ksptest::read_file(out);
+  }
+  // The port a transport logged in kspd's log after `marker` (the last
+  // time it was logged).
+  int logged_port(const std::string& marker, const std::string& separator) {
+    int port = 0;
+    ksptest::eventually([&] {
+      const std::string log = ksptest::read_file(path("kspd.log"));
+      const size_t at = log.rfind(marker);
+      if (at != std::string::npos) port = atoi(log.c_str() + log.find(separator, at + marker.size()) + separator.size());
+      return port > 0;
+    });
+    return port;
+  }
+};
+
+class ExamplePlant : public PlantWorld, public ::testing::WithParamInterface<const char*> {
  protected:
   // The interface word make_example_config takes for this run.
   std::string interface_word() const {
@@ -67,23 +96,6 @@ class ExamplePlant : public fieldtest::FieldWorld, public ::testing::WithParamIn
     for (int g : channels)
       if (l.valid(g) == (bad.count(g) != 0)) out += " AI" + std::to_string(g + 1) + (l.valid(g) ? " valid" : " not valid");
     return out;
-  }
-  // A program of the build with its arguments: its output and exit status.
-  std::string run(const std::string& command, int* status) {
-    const std::string out = path("run.out");
-    *status = system((bin_dir() + "/" + command + " > " + out + " 2>&1").c_str());
-    return ksptest::read_file(out);
-  }
-  // The port a transport logged in kspd's log after `marker`.
-  int logged_port(const std::string& marker, const std::string& separator) {
-    int port = 0;
-    ksptest::eventually([&] {
-      const std::string log = ksptest::read_file(path("kspd.log"));
-      const size_t at = log.find(marker);
-      if (at != std::string::npos) port = atoi(log.c_str() + log.find(separator, at + marker.size()) + separator.size());
-      return port > 0;
-    });
-    return port;
   }
 };
 
@@ -169,6 +181,87 @@ TEST_P(ExamplePlant, EveryChannelComesAndTheDeviceScansAgainAfterEachTransportSw
 INSTANTIATE_TEST_SUITE_P(Interfaces, ExamplePlant, ::testing::Values("Usb", "Card", "Ethernet"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The value of every analogue input is the plant file's signal converted
+// as the channel's configuration says: its conversion law from CALIB.TXT,
+// then its linear scaling (done by the module itself on a 35951H/1J), for
+// every module type of the example on each interface.
+TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
+  const std::string plant_file = path("steady-plant.json");
+  const std::string folder = config_ + "/IMP_1";
+  int status = -1;
+  const std::string made = run("make_example_config " + folder + " " + interface_word() + " --signals steady --plant-in " +
+                                   kExamples + "/plant.json --plant-out " + plant_file,
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  const nlohmann::json plant = nlohmann::json::parse(ksptest::read_file(plant_file));
+  // A conversion law on the tank level (address 1, channel 2): 2 r + 1.
+  const int level = imp_channel_index(1, 2);
+  std::vector<ChanRecord> records(IMP_MAX_CHANNELS);
+  ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, records.data(), 0, IMP_MAX_CHANNELS, nullptr, 0, nullptr), 0);
+  imp_analogue_hw(&records[static_cast<size_t>(level)])->Mode |= IMP_MODE_LAW;
+  memcpy(imp_analogue_hw(&records[static_cast<size_t>(level)])->LawName, "pt1", 3);
+  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, &records[static_cast<size_t>(level)], level, 1, nullptr,
+                             0, nullptr),
+            0);
+  ksptest::write_file(folder + "/CALIB.TXT", "PT1 1 2 0 0 0 0\n");
+  start_sim(plant.dump());
+  start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+
+  // The table of expectations: module type, channel, engineering value.
+  struct Expected {
+    int g;
+    std::string type;
+    double value;
+  };
+  std::vector<Expected> table;
+  size_t length = 0;
+  void* conf = dm_ShmOpen("dm_AI_conf", &length);
+  ASSERT_NE(conf, nullptr);
+  for (const auto& m : plant["snets"][0]["modules"]) {
+    const int address = m["address"].get<int>();
+    for (const auto& [ch, signal] : m["channels"].items()) {
+      const int g = imp_channel_index(address, std::stoi(ch));
+      ChanRecord r;
+      memcpy(&r, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(g), sizeof r);
+      if (!dm_ChanIsEnabled(r) || r.a.Type != DM_CHAN_AI) continue;
+      ASSERT_TRUE(signal.is_number()) << "a steady plant gives every input a number: " << signal.dump();
+      const std::string type = m["type"].get<std::string>();
+      const bool scaled = (r.a.Flags & DM_AF_SCALING_ENABLE) != 0;
+      double v = signal.get<double>();
+      if (type == "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;  // by the module
+      const bool law = (imp_analogue_hw(&r)->Mode & IMP_MODE_LAW) != 0;
+      if (law) v = 2 * static_cast<float>(v) + 1;  // PT1
+      if (type != "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;
+      table.push_back({g, type + " ch" + ch + (law ? " law" : "") + (scaled ? " scaled" : ""), v});
+    }
+  }
+  munmap(conf, length);
+  const std::set<std::string> types = [&] {
+    std::set<std::string> t;
+    for (const auto& e : table) t.insert(e.type.substr(0, e.type.find(' ')));
+    return t;
+  }();
+  EXPECT_EQ(types, (std::set<std::string>{"35951A", "35951B", "35951C", "35951E", "35951H/1J", "35951Q"}));
+  // The law is in the scanner's configuration, and it changes the value.
+  ASSERT_TRUE(std::any_of(table.begin(), table.end(), [&](const Expected& e) {
+    return e.g == level && e.type.find("law") != std::string::npos;
+  }));
+
+  std::string wrong;
+  const bool met = watch("AI", [&](const TableLook& l) {
+    wrong.clear();
+    for (const auto& e : table) {
+      const float shown = l.values.size() > static_cast<size_t>(e.g) ? l.values[static_cast<size_t>(e.g)] : NAN;
+      if (!l.valid(e.g) || !(std::fabs(shown - e.value) <= 1e-5 * std::max(1.0, std::fabs(e.value))))
+        wrong += "\n  AI" + std::to_string(e.g + 1) + " " + e.type + ": expected " + std::to_string(e.value) +
+                 ", shows " + std::to_string(shown) + (l.valid(e.g) ? "" : " (not valid)");
+    }
+    return wrong.empty();
+  }, 60000);
+  EXPECT_TRUE(met) << wrong << "\n" << server_log();
+}
+
 // The plants the growth benchmark measures, as make_example_config writes
 // them: --imps N puts N IMPs on the fast list, and --signals steady keeps
 // every value of a pass the same while --signals changing changes every
@@ -230,5 +323,218 @@ TEST_P(ExamplePlantSignals, EveryValueOfAPassStaysOrChangesAsTheSignalsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ExamplePlantSignals, ::testing::Values("steady", "changing"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Every request the configuration program sends, over every transport of
+// the running server (the local socket, TLS, SOAP over https and over plain
+// http), answered from the live tables and acted on by the real processes.
+class PlantRequests : public PlantWorld {
+ protected:
+  // The payload of a reply: what follows "<result>,", without the zeros a
+  // text reply ends with.
+  static std::string text_of(const std::string& reply) {
+    const size_t comma = reply.find(',');
+    std::string t = comma == std::string::npos ? "" : reply.substr(comma + 1);
+    while (!t.empty() && t.back() == '\0') t.pop_back();
+    return t;
+  }
+  int reconfigures_sent() {
+    const std::string log = ksptest::read_file(path("kspd.log"));
+    int n = 0;
+    for (size_t at = 0; (at = log.find("reconfigure (signal 302) sent on request", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+  // The requests over `server`; failures name it.
+  void requests_over(const std::string& server) {
+    SCOPED_TRACE(server);
+    std::string reply;
+    // CV: the server's copy of AI1's channel record; RV: its status word
+    // and value as the value table holds them.
+    ChanRecord record{};
+    ASSERT_EQ(ksp::read_server_channel(server, "AI", 1, &record), 1);
+    EXPECT_EQ(memcmp(&record, &conf_ai1_, sizeof record), 0);
+    uint32_t status = 0;
+    float value = 0;
+    ASSERT_EQ(ksp::read_server_value(server, "AI", 1, &value, &status), 1);
+    const TableLook l = look("AI");
+    ASSERT_TRUE(l.valid(0));
+    EXPECT_EQ(status & (1u << 5), 0u);
+    EXPECT_EQ(value, l.values.at(0));
+    // SE: the device's settings block as the scanner loaded it from the folder.
+    ASSERT_EQ(ksp::send_server_text(server, "SE,Example plant,704", &reply, 4096), 1) << reply;
+    ASSERT_GE(reply.size(), 2u + 704u);
+    EXPECT_EQ(memcmp(reply.data() + 2, settings_, 704), 0);
+    // TL, DL, EL: the logger table (every logger active at the start),
+    // switched and listed again.
+    ASSERT_EQ(ksp::send_server_text(server, "TL,*,2", &reply, 4096), 2) << reply;
+    EXPECT_EQ(text_of(reply), "LOGGER1,1,0,0,0;LOGGER2,1,0,0,0");
+    EXPECT_EQ(ksp::send_server_text(server, "DL,LOGGER2,tester", &reply, 4096), 1) << reply;
+    ASSERT_EQ(ksp::send_server_text(server, "TL,*,2", &reply, 4096), 2) << reply;
+    EXPECT_EQ(text_of(reply), "LOGGER1,1,0,0,0;LOGGER2,0,0,0,0");
+    EXPECT_EQ(ksp::send_server_text(server, "EL,LOGGER2,tester", &reply, 4096), 1) << reply;
+    ASSERT_EQ(ksp::send_server_text(server, "TL,*,2", &reply, 4096), 2) << reply;
+    EXPECT_EQ(text_of(reply), "LOGGER1,1,0,0,0;LOGGER2,1,0,0,0");
+    // CE: the scanner programs the modules again (the IMP at address 1 is
+    // reset once more) and goes on publishing.
+    auto resets = [&] {
+      const auto lines = log_lines();
+      return std::count(lines.begin(), lines.end(), "0 1 RE");
+    };
+    const auto reset_before = resets();
+    const pid_t before = scanner(0);
+    EXPECT_EQ(ksp::send_server_text(server, "CE,Example plant,C", &reply, 4096), 1) << reply;
+    EXPECT_TRUE(ksptest::eventually([&] { return resets() > reset_before; }, 30000)) << server_log();
+    EXPECT_TRUE(watch("AI", [](const TableLook& t) { return t.valid(0); })) << server_log();
+    EXPECT_EQ(scanner(0), before);
+    // EE/DE: stopped and started again through this transport.
+    EXPECT_EQ(ksp::disable_device(server, "Example plant"), 1);
+    EXPECT_TRUE(ksptest::eventually([&] { return scanner(0) == 0; }, 30000)) << server_log();
+    EXPECT_EQ(ksp::enable_device(server, "Example plant"), 1);
+    EXPECT_TRUE(ksptest::eventually([&] { return scanner(0) > 0 && scanner(0) != before; }, 30000)) << server_log();
+    EXPECT_TRUE(watch("AI", [](const TableLook& t) { return t.valid(0); })) << server_log();
+  }
+  uint8_t settings_[704] = {};
+  ChanRecord conf_ai1_{};
+};
+
+TEST_F(PlantRequests, EveryRequestOverEveryTransport) {
+  const std::string folder = config_ + "/IMP_1";
+  int status = -1;
+  const std::string made = run("make_example_config " + folder + " card --signals steady --plant-in " + kExamples +
+                                   "/plant.json --plant-out " + path("plant.json"),
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  ASSERT_EQ(dm_ReadConfig(folder.c_str(), settings_, sizeof settings_, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                          nullptr),
+            0);
+  ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, &conf_ai1_, 0, 1, nullptr, 0, nullptr), 0);
+  start_sim(ksptest::read_file(path("plant.json")));
+  const std::string certs = path("certs");
+  ASSERT_EQ(kspctl("make-certs " + certs).find("rror"), std::string::npos);
+  write_registry("\"TlsCaFile\"=\"" + certs + "/ca.pem\"\n\"TlsCertFile\"=\"" + certs + "/client.pem\"\n\"TlsKeyFile\"=\"" +
+                 certs + "/client.key\"\n\"IMP_1_Debug\"=\"ON\"\n\"IMP_1_DebugType\"=\"FILE\"\n\"IMP_1_DebugFile\"=\"" +
+                 path("debug.log") + "\"\n");
+  const std::string devcap = ksptest::read_file(kExamples + "/config/DEVCAP.TXT");
+  const std::vector<std::string> tls = {"--loggers", "2", "--tls-cert", certs + "/server.pem", "--tls-key",
+                                        certs + "/server.key", "--tls-ca", certs + "/ca.pem", "--tls-port", "0",
+                                        "--soap-port", "0"};
+  auto with = [&](std::vector<std::string> args, const char* more) {
+    args.push_back(more);
+    return args;
+  };
+  start_server(devcap, with(tls, "--soap-https"));
+  const int tls_port = logged_port("TLS requests served on ", " port ");
+  const int https_port = logged_port("SOAP requests served at https://127.0.0.1", ":");
+  ASSERT_GT(tls_port, 0) << server_log();
+  ASSERT_GT(https_port, 0) << server_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& t) { return t.valid(0); })) << server_log();
+  for (const std::string& server :
+       {std::string("."), "tcp://localhost:" + std::to_string(tls_port), "https://localhost:" + std::to_string(https_port)})
+    requests_over(server);
+
+  // SOAP over plain http, which has no client certificates: the server
+  // started again with it, taking anonymous clients.
+  stop_server();
+  start_server(devcap, with(with(tls, "--soap-http"), "--anonymous-clients"));
+  const int http_port = logged_port("SOAP requests served at http://127.0.0.1", ":");
+  ASSERT_GT(http_port, 0) << server_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  ASSERT_TRUE(watch("AI", [](const TableLook& t) { return t.valid(0); })) << server_log();
+  requests_over("http://localhost:" + std::to_string(http_port));
+}
+
+// kspctl's commands on the running example plant: watch follows a changing
+// channel, alarms and journal show the alarms the plant raises, initialise
+// and reset reach the module through the request service, and trace turns
+// the scanner's debug output into a file on and off.
+class PlantCommands : public PlantWorld {};
+
+TEST_F(PlantCommands, KspctlCommandsActOnTheRunningPlant) {
+  const std::string folder = config_ + "/IMP_1";
+  int status = -1;
+  const std::string made = run("make_example_config " + folder + " card --plant-in " + kExamples +
+                                   "/plant.json --plant-out " + path("plant.json"),
+                               &status);
+  ASSERT_EQ(status, 0) << made;
+  // The beam strain (address 2, channel 1) as a strain gauge with its gauge
+  // factor, so that initialise and reset send the module commands.
+  const int strain = imp_channel_index(2, 1);
+  std::vector<ChanRecord> records(IMP_MAX_CHANNELS);
+  ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, records.data(), 0, IMP_MAX_CHANNELS, nullptr, 0, nullptr), 0);
+  imp_analogue_hw(&records[static_cast<size_t>(strain)])->Mode |= IMP_MODE_OUTPUT_SET;
+  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, &records[static_cast<size_t>(strain)], strain, 1,
+                             nullptr, 0, nullptr),
+            0);
+  std::vector<float> factors(IMP_MAX_CHANNELS, 0.0f);
+  factors[static_cast<size_t>(strain)] = 2.1f;
+  ksptest::write_file(folder + "/gauge_factor.bin",
+                      std::string(reinterpret_cast<const char*>(factors.data()), factors.size() * sizeof(float)));
+  start_sim(ksptest::read_file(path("plant.json")));
+  start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"));
+  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+  auto sent_to_strain = [&](const std::string& command) {
+    const auto lines = log_lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind("0 2 " + command, 0) == 0; });
+  };
+
+  {
+    SCOPED_TRACE("watch");
+    // The tank level ramps: two redraws of AI2, the second higher.
+    const std::string out = kspctl("--json watch AI --first 2 --last 2 --interval 50 --count 2");
+    std::vector<double> values;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const nlohmann::json row = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(row.is_discarded()) << out;
+      values.push_back(row.value("value", NAN));
+    }
+    ASSERT_EQ(values.size(), 2u) << out;
+    EXPECT_GT(values[1], values[0]) << out;
+  }
+  {
+    SCOPED_TRACE("alarms and journal");
+    // The pulse input (AI42, a square wave from 0 to 10) passes its high
+    // limit of 8 every ten seconds.
+    std::string alarms, journal;
+    EXPECT_TRUE(ksptest::eventually([&] {
+      return (alarms = kspctl("alarms")).find("channel=AI42\t") != std::string::npos;
+    }, 30000)) << alarms << server_log();
+    EXPECT_TRUE(ksptest::eventually([&] {
+      return (journal = kspctl("journal --lines 1000")).find("channel=AI42\t") != std::string::npos;
+    }, 30000)) << journal;
+  }
+  {
+    SCOPED_TRACE("initialise and reset");
+    const auto captured = sent_to_strain("IN01");
+    std::string out = kspctl("initialise IMP_1");
+    EXPECT_NE(out.find("initialise done"), std::string::npos) << out;
+    EXPECT_TRUE(ksptest::eventually([&] { return sent_to_strain("IN01") > captured; }, 30000)) << server_log();
+    EXPECT_TRUE(ksptest::eventually([&] {
+      return ksptest::read_file(folder + "/init_refs.bin").size() == IMP_MAX_CHANNELS * 8u;
+    }, 30000));
+    const auto applied = sent_to_strain("CH01OF");
+    out = kspctl("reset IMP_1");
+    EXPECT_NE(out.find("reset done"), std::string::npos) << out;
+    EXPECT_TRUE(ksptest::eventually([&] { return sent_to_strain("CH01OF") > applied; }, 30000)) << server_log();
+  }
+  {
+    SCOPED_TRACE("trace");
+    const std::string file = path("trace.log");
+    const std::string on = kspctl("trace IMP_1 on " + file);
+    EXPECT_NE(on.find("IMP_1 debug output on, into " + file), std::string::npos) << on;
+    // The scanner follows the registry: the lines of its next programming
+    // go to the file.
+    const std::string again = kspctl("reconfigure IMP_1");
+    EXPECT_NE(again.find("reconfigure done"), std::string::npos) << again;
+    EXPECT_TRUE(ksptest::eventually([&] { return ksptest::read_file(file).find("02 CH01MO") != std::string::npos; },
+                                    30000))
+        << ksptest::read_file(file) << server_log();
+    const std::string off = kspctl("trace IMP_1 off");
+    EXPECT_NE(off.find("IMP_1 debug output off"), std::string::npos) << off;
+    const std::string registry = ksptest::read_file(path("registry.reg"));
+    EXPECT_NE(registry.find("\"IMP_1_Debug\"=\"OFF\""), std::string::npos) << registry;
+  }
+}
 
 }  // namespace

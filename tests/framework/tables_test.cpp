@@ -9,6 +9,7 @@
 
 #include "dm/platform.h"
 #include "dm/signals.h"
+#include "dm/table_subscription.h"
 #include "dm/tables.h"
 #include "ksp/table_builder.h"
 #include "test_env.h"
@@ -318,6 +319,41 @@ TEST_F(Notify, CorruptAreaOffsetsAreRefused) {
   static_cast<TableHeader*>(t)->pending_offset = 1u << 30;
   EXPECT_EQ(dm_NotifyTable(t, 0), -1);
   EXPECT_EQ(static_cast<TableHeader*>(t)->lock_count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Leaving a table's subscriber area frees only the caller's own entries:
+// in a table with only 16-bit entries a pid above 65535 (never entered
+// there) must not free the entry of the process whose pid it ends with,
+// and in a table with large entries the 16-bit area is left alone.
+class Subscription : public ksptest::Sandbox {};
+
+TEST_F(Subscription, UnsubscribingFreesOnlyTheCallersOwnEntry) {
+  const struct {
+    const char* what;
+    ksp::AreaShape shape;
+  } tables[] = {{"16-bit entries only", {0, 0}}, {"large entries", {4, 4}}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.what);
+    void* table = ksp::create_table(std::string("dm_SUB") + (t.shape.large_subscribers ? "L" : "S"), 64, t.shape);
+    ASSERT_NE(table, nullptr);
+    const int small_pid = 700;
+    ASSERT_EQ(dm_SubscribeTable(table, small_pid), 1);
+    EXPECT_EQ(dm_UnsubscribeTable(table, small_pid + 0x10000), 0);
+    // Still there: subscribing again finds its own entry, not a new one.
+    auto* base = static_cast<uint8_t*>(table) + static_cast<TableHeader*>(table)->subscriber_offset;
+    if (t.shape.large_subscribers == 0) {
+      EXPECT_EQ(reinterpret_cast<SubscriberSmall*>(base)[0].pid, small_pid);
+    } else {
+      EXPECT_EQ(reinterpret_cast<SubscriberLarge*>(base + DM_SMALL_SUBSCRIBER_BYTES)[0].pid, small_pid);
+    }
+    EXPECT_EQ(dm_UnsubscribeTable(table, small_pid), 0);
+    EXPECT_EQ(dm_SubscribeTable(table, 900), 1);  // the freed entry is the first free one again
+    ksp::remove_created_tables();
+  }
 }
 
 }  // namespace

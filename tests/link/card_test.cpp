@@ -1,11 +1,11 @@
 // The link layer with the card: the simulated card library, loaded with
 // dlopen from the KSP_BIN folder, talking to impsim.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -132,27 +132,33 @@ class CardLibrary : public ksptest::Sandbox {
     Sandbox::TearDown();
   }
   // The dynamic linker keeps a library found by its name for the life of
-  // the process: when an earlier test of this process loaded the card
-  // library, this case runs alone in a fresh process of this program
-  // (true: done there, its result checked here).
-  bool ran_in_fresh_process() {
-    void* loaded = dlopen("libimpdrvr.so", RTLD_LAZY | RTLD_NOLOAD);
-    if (!loaded) return false;
-    dlclose(loaded);
+  // the process, whichever folder it came from: a case that loads a
+  // defective or missing library runs in a child process of this program,
+  // so that neither an earlier card library decides its result nor its own
+  // library stays behind for the cases after it (true: done there, its
+  // result checked here).
+  bool ran_in_child_process() {
+    if (getenv(kChildMark)) return false;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    setenv(kChildMark, "1", 1);
     pid_t pid = ksptest::spawn(self, {std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
-                               path("fresh.log"));
+                               path("child.log"));
+    unsetenv(kChildMark);
     EXPECT_GT(pid, 0);
     const int status = ksptest::wait_exit(pid, 60000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("fresh.log"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ksptest::read_file(path("child.log"));
+    // The child ran the case: a filter that matched nothing would pass too.
+    EXPECT_NE(ksptest::read_file(path("child.log")).find("[  PASSED  ] 1 test"), std::string::npos)
+        << ksptest::read_file(path("child.log"));
     return true;
   }
+  static constexpr const char* kChildMark = "KSPTEST_CARD_LIBRARY_CHILD";
   RecordingSink sink_;
 };
 
 TEST_F(CardLibrary, LibraryWithoutPowerOffIsNotInstalled) {
-  if (ran_in_fresh_process()) return;
+  if (ran_in_child_process()) return;
   setenv("KSP_BIN", KSP_NOPOWEROFF_DIR, 1);
   ASSERT_TRUE(std::filesystem::exists(std::string(KSP_NOPOWEROFF_DIR) + "/libimpdrvr.so"));
   errno = 0;
@@ -162,7 +168,7 @@ TEST_F(CardLibrary, LibraryWithoutPowerOffIsNotInstalled) {
 }
 
 TEST_F(CardLibrary, MissingLibraryIsNotInstalled) {
-  if (ran_in_fresh_process()) return;
+  if (ran_in_child_process()) return;
   setenv("KSP_BIN", path("").c_str(), 1);
   errno = 0;
   EXPECT_EQ(imp_open_path(IMP_INTERFACE_CARD, "", "", 0), -1);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,11 +66,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A rewrite keeps every law that was read, in order, and adds the new one
-  // unless a law of that name is there already.
+  // unless a law of that name is there already; a file with a line that
+  // does not parse is refused (EBADMSG) and left as it was.
   ConversionLaw added{};
   std::snprintf(added.name, sizeof added.name, "ZQ9");
   added.e = 1.0;
-  if (save_conversion_law(dir, "ZQ9", added, nullptr, nullptr, nullptr, nullptr) != 0) std::abort();
+  if (save_conversion_law(dir, "ZQ9", added, nullptr, nullptr, nullptr, nullptr) != 0) {
+    if (errno != EBADMSG) std::abort();
+    FILE* f = std::fopen((dir + "/CALIB.TXT").c_str(), "rb");
+    if (!f) std::abort();
+    std::string now;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) now.append(buf, n);
+    std::fclose(f);
+    if (now != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
+    return 0;
+  }
   std::vector<ConversionLaw> after;
   if (list_conversion_laws(dir, &after) != 0) std::abort();
   if (after.size() < before.size() || after.size() > before.size() + 1) std::abort();

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "dm/chanrecord.h"
 #include "imp/chan_hw.h"
@@ -98,6 +103,64 @@ TEST_F(Laws, ReadersStopAtABadLineAndAcceptLongNames) {
   ConversionLaw found;
   EXPECT_EQ(find_conversion_law(dir_, "AFTER", &found), -1);
   EXPECT_EQ(find_conversion_law(dir_, "pt1x", &found), -1);  // find compares whole names
+}
+
+// An update never drops what it cannot read: a line that does not parse
+// (which every reader stops at) refuses the update and leaves the file as
+// it was, instead of losing it and every law after it.
+TEST_F(Laws, UpdatesRefuseAFileWithALineThatDoesNotParse) {
+  const std::string text = "A1 0 1 0 0 0 0\nbroken 1 2\nB1 0 2 0 0 0 0\n";
+  const struct {
+    const char* what;
+    std::function<int()> update;
+  } updates[] = {
+      {"add", [&] { return save_conversion_law(dir_, "C1", law(0, 0, 0, 0, 3, 0), nullptr, nullptr, nullptr, nullptr); }},
+      {"replace", [&] { return save_conversion_law(dir_, "A1", law(0, 0, 0, 0, 3, 0), nullptr, answer(true), nullptr, nullptr); }},
+      {"rename", [&] { return save_conversion_law(dir_, "C1", law(0, 0, 0, 0, 3, 0), "A1", nullptr, nullptr, nullptr); }},
+      {"delete", [&] { return delete_conversion_law(dir_, "A1"); }},
+  };
+  for (const auto& u : updates) {
+    SCOPED_TRACE(u.what);
+    write_file(dir_ + "/CALIB.TXT", text);
+    errno = 0;
+    EXPECT_EQ(u.update(), -1);
+    EXPECT_EQ(errno, EBADMSG);
+    EXPECT_EQ(calib(), text);
+  }
+}
+
+// Every update replaces CALIB.TXT in one rename: the name never stands
+// without a file (a reader or a crash in between would find no laws), and
+// no temporary file stays behind.
+TEST_F(Laws, CalibTxtIsNeverMissingDuringAnUpdate) {
+  save_conversion_law(dir_, "A1", law(0, 0, 0, 0, 1, 0), nullptr, nullptr, nullptr, nullptr);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+  ASSERT_EQ(save_conversion_law(dir_, "B1", law(0, 0, 0, 0, 2, 0), nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(save_conversion_law(dir_, "a1", law(0, 0, 0, 0, 3, 0), nullptr, answer(true), nullptr, nullptr), 0);
+  ASSERT_EQ(delete_conversion_law(dir_, "B1"), 0);
+  std::vector<std::string> gone, arrived;
+  alignas(inotify_event) char buf[8192];
+  ssize_t n;
+  while ((n = read(watch, buf, sizeof buf)) > 0)
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len ? e->name : "";
+      if (e->mask & (IN_DELETE | IN_MOVED_FROM)) gone.push_back(name);
+      if (e->mask & IN_MOVED_TO) arrived.push_back(name);
+      p += sizeof(inotify_event) + e->len;
+    }
+  close(watch);
+  EXPECT_EQ(std::count(gone.begin(), gone.end(), "CALIB.TXT"), 0);
+  EXPECT_EQ(std::count(arrived.begin(), arrived.end(), "CALIB.TXT"), 3);
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    EXPECT_TRUE(e.path().filename() == "CALIB.TXT" || e.path().filename().string().rfind("CALIB", 0) != 0)
+        << e.path();
+  std::vector<ConversionLaw> all;
+  ASSERT_EQ(list_conversion_laws(dir_, &all), 0);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].e, 3.0);
 }
 
 TEST_F(Laws, ScannerMatchesFourCharactersCaseBlind) {

@@ -441,6 +441,16 @@ TEST_F(DocumentFiles, LoadSetsSerialDefaultsAndGaugeFactors) {
   EXPECT_NE(doc.config_time(), 0);
 }
 
+// A FIFO in place of gauge_factor.bin holds nothing up: the document loads
+// with the default factors.
+TEST_F(DocumentFiles, AFifoInPlaceOfTheGaugeFactorsGivesTheDefaults) {
+  ASSERT_EQ(mkfifo("gauge_factor.bin", 0600), 0);
+  CImpDoc doc = load(40);
+  ASSERT_EQ(doc.gauge_factors.size(), 40u);
+  EXPECT_EQ(doc.gauge_factors[0], 2.0f);
+  EXPECT_EQ(doc.gauge_factors[39], 2.0f);
+}
+
 TEST_F(DocumentFiles, ChannelCountCapsAtOneThousand) {
   std::string error;
   ImpDeviceSettings s{};

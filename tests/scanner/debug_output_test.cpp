@@ -42,6 +42,22 @@ TEST_F(DebugOutputTest, FileOutputFollowsTheRegistry) {
   EXPECT_EQ(read_file(path("debug.log")), "again\n");
 }
 
+// Another file named while the output is on (kspctl trace on <file>): the
+// lines go to the new file from then on.
+TEST_F(DebugOutputTest, AnotherFileNamedWhileOnTakesTheLines) {
+  options("ON", "FILE");
+  debug_open("IMP_1");
+  debug_print("first\n");
+  const std::string other = path("other.log");
+  write_registry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"IMP_1_Debug\"=\"ON\"\n"
+                 "\"IMP_1_DebugType\"=\"FILE\"\n\"IMP_1_DebugFile\"=\"" + other + "\"\n");
+  EXPECT_TRUE(ksptest::eventually([&] {
+    debug_print("next\n");
+    return read_file(other).find("next\n") != std::string::npos;
+  }));
+  EXPECT_EQ(read_file(path("debug.log")).rfind("first\n", 0), 0u);
+}
+
 TEST_F(DebugOutputTest, OffOrAbsentWritesNothing) {
   options("maybe", "FILE");
   debug_open("IMP_1");

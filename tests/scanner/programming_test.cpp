@@ -4,10 +4,12 @@
 // strain-gauge files and the configurations that program nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
 
@@ -198,6 +200,29 @@ TEST_F(StrainGauge, TheScannerKeepsRetryingWithoutGaugeFactors) {
   ASSERT_TRUE(ksptest::eventually([&] { return dm_SendSignal(scanner, SIGNAL_STOP) == 0; }));
   int status = ksptest::wait_exit(pid, 10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A FIFO in place of either strain-gauge file is refused at once: the
+// programming fails (and is retried) instead of the scanner waiting in an
+// open or a read for a writer that never comes.
+TEST_F(StrainGauge, AFifoInPlaceOfAStrainGaugeFileIsRefused) {
+  ASSERT_TRUE(load_and_open());
+  for (const char* file : {"gauge_factor.bin", "init_refs.bin"}) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove(folder_ + "/gauge_factor.bin");
+    std::filesystem::remove(folder_ + "/init_refs.bin");
+    write_factors();
+    ksptest::write_file(folder_ + "/init_refs.bin", std::string(kChannels * 8, '\0'));
+    const std::string fifo = folder_ + "/" + file;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_EQ(configure_imp(*s_, KIND_AI), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(capture_initial_references(*s_, kChannels, ai().records), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
 }
 
 TEST_F(StrainGauge, ReferencesAreCapturedAndApplied) {

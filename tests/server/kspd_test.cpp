@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "alarm_journal.h"
+#include "dm/config.h"
 #include "dm/file_io.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
@@ -823,6 +824,79 @@ TEST_F(Server, FifoInPlaceOfAConfigurationFileIsRefused) {
   const int status = ksptest::wait_exit(server_, 15000);
   server_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Enabling a device whose "config" became a FIFO is refused at once, as at
+// start: the server's main thread never waits in an open for a writer. A
+// device folder without its configuration is refused too and stays
+// without one.
+TEST_F(Server, EnablingADeviceWithoutARegularConfigIsRefused) {
+  const std::string config = config_ + "/IMP_1/config";
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    const char* logged;
+    bool fifo_left;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(config.c_str(), 0600), 0); }, "IMP_1/config: not a regular file", true},
+      {"no config", [] {}, "IMP_1/config: No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    device_folder("IMP_1", true);
+    start_server("IMP,1,Boiler,AI:4\n");
+    ASSERT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
+    const std::string server = ksp::default_server();
+    ASSERT_EQ(ksp::disable_device(server, "Boiler"), 1);
+    ASSERT_TRUE(eventually([&] { return !running(0); })) << read_file(path("kspd.log"));
+    std::filesystem::remove(config);
+    c.plant();
+
+    EXPECT_EQ(ksp::enable_device(server, "Boiler"), -1);
+    EXPECT_NE(read_file(path("kspd.log")).find(c.logged), std::string::npos) << read_file(path("kspd.log"));
+    // The server goes on answering, the device stays disabled and the
+    // folder is left as it was.
+    ksp::DeviceStatusRecord status{};
+    EXPECT_EQ(ksp::query_device_status(server, "Boiler", &status), 1);
+    EXPECT_EQ(status.enabled, 0);
+    struct stat st;
+    EXPECT_EQ(lstat(config.c_str(), &st) == 0 && S_ISFIFO(st.st_mode), c.fifo_left);
+    EXPECT_EQ(lstat(config.c_str(), &st) == 0, c.fifo_left);
+    kill(server_, SIGTERM);
+    ksptest::wait_exit(server_, 15000);
+    server_ = -1;
+    std::filesystem::remove_all(config_ + "/IMP_1");
+  }
+}
+
+// With the XML form written beside the binary one, enable and disable keep
+// both forms saying the same: the scanner reads either, depending on
+// "ReadXML".
+TEST_F(Server, EnableAndDisableKeepBothFormsOfTheConfiguration) {
+  write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+  device_folder("IMP_1", true);
+  const std::string folder = config_ + "/IMP_1";
+  ASSERT_TRUE(std::filesystem::exists(folder + "/config.xml"));
+  start_server("IMP,1,Boiler,AI:4\n");
+  ASSERT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
+  const std::string server = ksp::default_server();
+  // Each form read on its own: byte 0 of "config" and the XML element.
+  auto forms = [&] {
+    uint8_t binary = 9;
+    EXPECT_EQ(dm_ReadAt(folder + "/config", 0, &binary, 1), 0);
+    write_registry("\"ReadXML\"=\"ON\"\n\"WriteXML\"=\"XML\"\n");
+    uint8_t xml = 9;
+    EXPECT_EQ(dm_ReadConfig(folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &xml, nullptr, nullptr, nullptr), 0)
+        << dm_GetXmlErrorText();
+    write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+    return std::make_pair(int{binary}, int{xml});
+  };
+  EXPECT_EQ(forms(), std::make_pair(1, 1));
+  ASSERT_EQ(ksp::disable_device(server, "Boiler"), 1);
+  EXPECT_EQ(forms(), std::make_pair(0, 0));
+  ASSERT_EQ(ksp::enable_device(server, "Boiler"), 1);
+  EXPECT_EQ(forms(), std::make_pair(1, 1));
+  EXPECT_TRUE(eventually([&] { return running(0); })) << read_file(path("kspd.log"));
 }
 
 // The scheduler sends scans on the published grid, never during a command.

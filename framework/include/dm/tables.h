@@ -61,6 +61,9 @@ static_assert(sizeof(SubscriberSmall) == 6 && sizeof(SubscriberLarge) == 8);
 static_assert(sizeof(PendingSmall) == 4 && sizeof(PendingLarge) == 8);
 
 constexpr int DM_SMALL_SUBSCRIBERS = 10;
+// The subscriber area: the 16-bit entries, then the table's large ones.
+constexpr size_t DM_SMALL_SUBSCRIBER_BYTES = DM_SMALL_SUBSCRIBERS * sizeof(SubscriberSmall);
+static_assert(DM_SMALL_SUBSCRIBER_BYTES == 60);
 constexpr int DM_SMALL_PENDING = 32;
 
 struct DeviceRecord {

@@ -518,14 +518,15 @@ int dm_WriteChannels(const char* user, const char* folder, int type, const ChanR
     if (count > 0 &&
         dm_WriteAt(path, kHeader + static_cast<long>(kRecord) * first, records, static_cast<size_t>(count) * kRecord) < 0)
       return -1;
-    dm_TouchConfig(f);
-    if (extra && extra_size > 0 && extra_file && *extra_file) {
-      if (dm_WriteAt(dm_JoinPath(f, extra_file), 0, extra, extra_size) < 0) return -1;
-      dm_TouchConfig(f);
-    }
+    if (extra && extra_size > 0 && extra_file && *extra_file &&
+        dm_WriteAt(dm_JoinPath(f, extra_file), 0, extra, extra_size) < 0)
+      return -1;
   }
   if (h.xml && choice >= 1 && write_xml(f, h, type, records, first, count, extra, extra_size) < 0) return -1;
   if (together.commit() != 0) return dm::fail(errno);
+  // Once, after the new files are in place: a watcher of ../config that
+  // reloads at its change must find them.
+  if (!(h.xml && choice == 2)) dm_TouchConfig(f);
 
   if (have_old) {
     Layouts layouts;

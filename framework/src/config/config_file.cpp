@@ -409,9 +409,11 @@ int dm_WriteConfig(const char* user, const char* folder, const void* record, int
       if (dm_WriteAt(dm_JoinPath(f, extra_file), offset, extra, extra_size) < 0) return -1;
     }
   }
-  dm_TouchConfig(f);
   if (xml && choice >= 1 && write_xml(f, h, record, record_size, extra, extra_size, g, given) < 0) return -1;
   if (together.commit() != 0) return dm::fail(errno);
+  // Only now that the new files are in place: a watcher of ../config that
+  // reloads at its change must find them.
+  dm_TouchConfig(f);
 
   if (have_old) {
     static const char* const names[4] = {"AutoEnable", "SaveOutputs", "SaveByTag", "SaveRate"};

@@ -41,7 +41,8 @@ void remove_dead_writers_temps(const std::string& folder, const std::string& nam
     const char* digits = e->d_name + prefix.size();
     char* end = nullptr;
     const long pid = strtol(digits, &end, 10);
-    if (end == digits || *end != 0 || pid <= 0 || pid == getpid()) continue;
+    // "<pid>.<unique part>" (or only "<pid>" from earlier versions).
+    if (end == digits || (*end != 0 && *end != '.') || pid <= 0 || pid == getpid()) continue;
     if (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) unlinkat(dirfd(d), e->d_name, 0);
   }
   closedir(d);
@@ -80,17 +81,17 @@ int stage(const char* path, const void* data, size_t n, std::string* temp, bool 
   const std::string p = path;
   const std::string folder = folder_of(p);
   remove_dead_writers_temps(folder, name_of(p));
-  *temp = p + kTempMark + std::to_string(getpid());
   mode_t mode = dm_GetOpenSecurity()->file_mode;
   struct stat st;
   const bool replaces = lstat(path, &st) == 0 && S_ISREG(st.st_mode);
   if (replaces) mode = st.st_mode & 07777;
-  int fd = -1;
-  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno == EEXIST) unlink(temp->c_str());  // an own leftover (a reused pid)
-  }
+  // A name of its own for every writer, threads of one process included
+  // (mkostemp creates it exclusively), the pid first so that the temporary
+  // files of killed writers can be found.
+  std::string name = p + kTempMark + std::to_string(getpid()) + ".XXXXXX";
+  int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
+  *temp = name;
   int e = 0;
   if (keep_owner && replaces && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
       fchown(fd, st.st_uid, st.st_gid) != 0)
@@ -131,7 +132,11 @@ int keep(const char* path, const void* data, size_t n, bool keep_owner) {
   if (stage(path, data, n, &temp, keep_owner) != 0) return -1;
   if (t_together) {
     for (dm::KeepTogether::Staged& s : t_together->staged)
-      if (s.path == path) return 0;  // the same temporary, written anew
+      if (s.path == path) {  // written anew: the newer temporary replaces the staged one
+        unlink(s.temp.c_str());
+        s.temp = temp;
+        return 0;
+      }
     t_together->staged.push_back({path, temp});
     return 0;
   }

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <string>
 
+#include "dm/kept_file.h"
 #include "dm/platform.h"
 #include "imp/channel_mode.h"
 #include "imp/conversion_law.h"
@@ -30,8 +31,11 @@ FILE* open_laws(const std::string& folder) {
 
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
 
-void write_law(FILE* out, const std::string& name, const ConversionLaw& l) {
-  fprintf(out, "%s %.11e %.11e %.11e %.11e %.11e %.11e\n", name.c_str(), l.f, l.e, l.d, l.c, l.b, l.a);
+void write_law(std::string* out, const std::string& name, const ConversionLaw& l) {
+  char numbers[160];
+  snprintf(numbers, sizeof numbers, " %.11e %.11e %.11e %.11e %.11e %.11e\n", l.f, l.e, l.d, l.c, l.b, l.a);
+  *out += name;
+  *out += numbers;
 }
 
 // Reads every parsable law line up to the first that does not parse.
@@ -53,13 +57,6 @@ void for_each_law(FILE* in, F visit) {
 
 bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
-}
-
-// Ends an update: CALIB.TMP replaces CALIB.TXT.
-int replace_file(const std::string& folder) {
-  std::string txt = path_of(folder, "CALIB.TXT"), tmp = path_of(folder, "CALIB.TMP");
-  if (unlink(txt.c_str()) != 0 && errno != ENOENT) return -1;
-  return rename(tmp.c_str(), txt.c_str()) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -121,33 +118,35 @@ int list_conversion_laws(const std::string& folder, std::vector<ConversionLaw>* 
 
 namespace {
 
-// Rewrites CALIB.TXT through CALIB.TMP: `each` writes (or leaves out) every
-// law read, then `tail` may add lines. 0 / -1 with errno.
+// Rewrites CALIB.TXT: `each` writes (or leaves out) every law read, then
+// `tail` may add lines; the new text replaces the file whole through the
+// framework's kept-file writer, so a crash leaves the old file or the new
+// one and CALIB.TXT is never missing. A line that does not parse refuses
+// the update (EBADMSG, the file unchanged): readers stop there, and a
+// rewrite would silently drop it and every law after it. 0 / -1 with errno.
 template <typename Each, typename Tail>
 int rewrite_laws(const std::string& folder, Each each, Tail tail) {
-  FILE* in = fopen(path_of(folder, "CALIB.TXT").c_str(), "a+");
-  if (!in) return -1;
-  // CALIB.TMP becomes CALIB.TXT: made group-writable like every file here.
-  const int out_fd = dm_OpenCreate(path_of(folder, "CALIB.TMP").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  FILE* out = out_fd < 0 ? nullptr : fdopen(out_fd, "w");
-  if (!out) {
-    const int e = errno;
-    if (out_fd >= 0) close(out_fd);
-    fclose(in);
-    errno = e;
-    return -1;
+  const std::string path = path_of(folder, "CALIB.TXT");
+  std::string text;
+  if (dm_ReadRegularFile(path.c_str(), &text) != 0 && errno != ENOENT) return -1;
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, end - at);
+    at = end;
+    if (blank(line)) continue;
+    std::string name;
+    ConversionLaw law;
+    if (!parse_conversion_law(line, &name, &law)) {
+      errno = EBADMSG;
+      return -1;
+    }
+    each(&out, name, law);
   }
-  rewind(in);
-  for_each_law(in, [&](const std::string& n, const ConversionLaw& l) {
-    each(out, n, l);
-    return true;
-  });
-  tail(out);
-  bool ok = fflush(out) == 0 && !ferror(out);
-  fclose(in);
-  ok = fclose(out) == 0 && ok;
-  if (!ok) return -1;
-  return replace_file(folder);
+  tail(&out);
+  return dm_KeepFile(path.c_str(), out.data(), out.size());
 }
 
 }  // namespace
@@ -158,7 +157,7 @@ int save_conversion_law(const std::string& folder, const std::string& name, cons
   bool exists = false;
   const int result = rewrite_laws(
       folder,
-      [&](FILE* out, const std::string& n, const ConversionLaw& l) {
+      [&](std::string* out, const std::string& n, const ConversionLaw& l) {
         if (same_name(n, name)) {
           exists = true;
           if (ask && ask(name)) {
@@ -173,7 +172,7 @@ int save_conversion_law(const std::string& folder, const std::string& name, cons
           write_law(out, n, l);
         }
       },
-      [&](FILE* out) {
+      [&](std::string* out) {
         if (exists) return;
         write_law(out, name, law);
         w = 1;
@@ -187,13 +186,13 @@ int delete_conversion_law(const std::string& folder, const std::string& name) {
   bool found = false;
   const int result = rewrite_laws(
       folder,
-      [&](FILE* out, const std::string& n, const ConversionLaw& l) {
+      [&](std::string* out, const std::string& n, const ConversionLaw& l) {
         if (same_name(n, name))
           found = true;
         else
           write_law(out, n, l);
       },
-      [](FILE*) {});
+      [](std::string*) {});
   if (result != 0) return -1;
   if (!found) {
     errno = ENOENT;

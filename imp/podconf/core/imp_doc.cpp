@@ -258,7 +258,8 @@ void CImpDoc::ChannelMonitor(Prompter& p) {
 
 std::vector<float> read_gauge_factors(const std::string& path, int count) {
   std::vector<float> factors(static_cast<size_t>(std::max(count, 0)), 2.0f);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file: a FIFO planted there would block the program.
+  int fd = dm_OpenRegularFile(path.c_str(), O_RDONLY);
   if (fd < 0) return factors;
   size_t want = factors.size() * sizeof(float);
   size_t got = 0;

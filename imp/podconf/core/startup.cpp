@@ -113,7 +113,8 @@ bool check_config_access(ServerLink& link, const std::string& server, const ksp:
     network = !link.is_local(machine) && link.kind(machine) != ksp::ServerKind::named_pipe;
   }
   if (!network) {
-    int fd = open(file.c_str(), (write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    // Without blocking: a FIFO planted there must not hold the program.
+    int fd = open(file.c_str(), (write ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       close(fd);
     } else {

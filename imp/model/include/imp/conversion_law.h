@@ -1,7 +1,8 @@
 // Conversion laws (calibration polynomials) kept by name in CALIB.TXT of a
 // device's configuration folder: value = a r^5 + b r^4 + c r^3 + d r^2 + e r + f.
-// Each line is "name f e d c b a" written with "%.11e"; updates go through
-// CALIB.TMP, which replaces CALIB.TXT at the end.
+// Each line is "name f e d c b a" written with "%.11e"; an update replaces
+// CALIB.TXT whole (a temporary file, synced and renamed over it), never
+// leaving the name without a file.
 #pragma once
 #include <cstdint>
 #include <functional>

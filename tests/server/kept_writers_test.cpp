@@ -1,0 +1,173 @@
+// Every writer of a kept file replaces it whole: the server's AutoEnable
+// (both forms of the configuration), its active alarm list and the
+// conversion laws, each written over and over by a process that is killed
+// with SIGKILL at a different point each time, leave a whole file behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "alarm_journal.h"
+#include "dm/alarm_message.h"
+#include "dm/config.h"
+#include "dm/file_io.h"
+#include "dm/paths.h"
+#include "imp/conversion_law.h"
+#include "supervisor.h"
+#include "test_env.h"
+
+namespace {
+
+using ksptest::read_file;
+using ksptest::write_file;
+
+AlarmMessage alarm_of(int channel, bool clear) {
+  AlarmMessage m{};
+  memcpy(m.prefix, "AI", 2);
+  m.channel = static_cast<uint16_t>(channel);
+  m.flags = DM_MSG_HIGH | (1u << DM_MSG_PRIORITY_SHIFT) | (clear ? DM_MSG_CLEAR : 0u);
+  m.value = DM_ALARM_NO_VALUE;
+  return m;
+}
+
+constexpr int kActiveAlarms = 1500;
+constexpr int kLaws = 1500;
+
+class KilledWriter : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    config_ = root_ + "/CURRENT_CONFIG";
+    setenv("KSP_CURRENT_CONFIG", config_.c_str(), 1);
+    setenv("KSP_BIN", KSP_IMP_EX_DIR, 1);
+  }
+  // Runs `write` (given 1, 2, 3 ...) in a child process again and again and
+  // kills it with SIGKILL after a different number of whole writes each
+  // round; after each kill `whole` says what is wrong with the file ("" when
+  // nothing).
+  void kill_while_writing(const std::function<void(int)>& write, const std::function<std::string()>& whole) {
+    for (int round = 0; round < 12; ++round) {
+      int done[2];
+      ASSERT_EQ(pipe(done), 0);
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(done[0]);
+        for (int i = 1;; ++i) {
+          write(i);
+          if (::write(done[1], "w", 1) != 1) _exit(1);
+        }
+      }
+      close(done[1]);
+      char c;
+      for (int i = 0; i < 1 + round % 3; ++i) ASSERT_EQ(read(done[0], &c, 1), 1) << "the writer ended on its own";
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(done[0]);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      const std::string wrong = whole();
+      ASSERT_EQ(wrong, "") << "round " << round;
+    }
+  }
+  std::string config_;
+};
+
+TEST_F(KilledWriter, AutoEnableKeepsBothFormsWhole) {
+  write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+  const std::string folder = config_ + "/IMP_1";
+  uint8_t settings[704] = {7};
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(folder, settings, 4, true, &error)) << error;
+  kill_while_writing([&](int i) { if (kspd::store_auto_enable(config_, "IMP_1", i % 2 == 0) != 0) _exit(2); },
+                     [&]() -> std::string {
+                       std::string out;
+                       const std::string binary = read_file(folder + "/config");
+                       if (binary.size() != 705 || (binary[0] != 0 && binary[0] != 1) || binary[1] != 7)
+                         out += "config torn (" + std::to_string(binary.size()) + " bytes); ";
+                       write_registry("\"ReadXML\"=\"ON\"\n\"WriteXML\"=\"BOTH\"\n");
+                       uint8_t ae = 9;
+                       uint8_t record[704] = {};
+                       if (dm_ReadConfig(folder.c_str(), record, sizeof record, nullptr, 0, nullptr, &ae, nullptr,
+                                         nullptr, nullptr) != 0 ||
+                           ae > 1 || record[0] != 7)
+                         out += std::string("config.xml torn: ") + dm_GetXmlErrorText();
+                       write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+                       return out;
+                     });
+}
+
+TEST_F(KilledWriter, TheActiveAlarmListIsWhole) {
+  const std::string folder = root_ + "/ALARMS";
+  ASSERT_EQ(dm_MakeFolders(folder.c_str()), 0);
+  // kActiveAlarms or one fewer active, by turns.
+  auto write = [&](int i) {
+    static kspd::AlarmJournal* journal = nullptr;
+    if (!journal) {
+      journal = new kspd::AlarmJournal(folder);
+      for (int c = 1; c <= kActiveAlarms; ++c) journal->handle_alarm(alarm_of(c, false));
+    }
+    journal->handle_alarm(alarm_of(1, i % 2 == 1));
+    journal->retry();
+  };
+  {
+    kspd::AlarmJournal first(folder);
+    for (int c = 1; c <= kActiveAlarms; ++c) first.handle_alarm(alarm_of(c, false));
+    first.retry();
+  }
+  kill_while_writing(write, [&]() -> std::string {
+    const std::string active = read_file(folder + "/active.log");
+    const auto lines = std::count(active.begin(), active.end(), '\n');
+    if ((lines != kActiveAlarms && lines != kActiveAlarms - 1) || active.empty() || active.back() != '\n')
+      return "active.log torn: " + std::to_string(lines) + " lines, " + std::to_string(active.size()) + " bytes";
+    return "";
+  });
+}
+
+TEST_F(KilledWriter, TheConversionLawsAreWhole) {
+  std::string text;
+  for (int i = 0; i < kLaws; ++i) text += "L" + std::to_string(i) + " 0 1 0 0 0 0\n";
+  write_file(dir_ + "/CALIB.TXT", text);
+  const OverwriteQuestion yes = [](const std::string&) { return true; };
+  kill_while_writing(
+      [&](int i) {
+        ConversionLaw law{};
+        law.e = i % 2 ? 2.0 : 3.0;
+        if (save_conversion_law(dir_, "L0", law, nullptr, yes, nullptr, nullptr) != 0) _exit(2);
+      },
+      [&]() -> std::string {
+        std::vector<ConversionLaw> laws;
+        if (list_conversion_laws(dir_, &laws) != 0) return std::string("CALIB.TXT: ") + strerror(errno);
+        if (laws.size() != kLaws) return "CALIB.TXT holds " + std::to_string(laws.size()) + " laws";
+        return "";
+      });
+}
+
+// The active list's temporary file is the writer's own: a link planted at
+// a name it might use is neither followed nor written through.
+TEST_F(KilledWriter, ALinkPlantedAtATemporaryNameIsNotFollowed) {
+  const std::string folder = root_ + "/ALARMS";
+  ASSERT_EQ(dm_MakeFolders(folder.c_str()), 0);
+  const std::string victim = path("victim");
+  write_file(victim, "keep me\n");
+  for (const char* name : {"active.tmp", "active.log.tmp"}) ASSERT_EQ(symlink(victim.c_str(), (folder + "/" + name).c_str()), 0);
+  kspd::AlarmJournal journal(folder);
+  journal.handle_alarm(alarm_of(5, false));
+  journal.retry();
+  EXPECT_EQ(read_file(victim), "keep me\n");
+  const std::string active = read_file(folder + "/active.log");
+  EXPECT_EQ(std::count(active.begin(), active.end(), '\n'), 1) << active;
+  struct stat st;
+  ASSERT_EQ(lstat((folder + "/active.log").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace
