@@ -85,7 +85,8 @@ const std::vector<Section>& sections() {
             time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
             "the tightest loop for the bytes every pass publishes: one memcpy of the 4-byte status words and 4-byte "
             "values of 1000 channels between two 64-byte aligned buffers in the cache; path descriptors are copied "
-            "only when a read changed them, and the read double of this benchmark changes none"},
+            "only when a read changed them, and the read double of this benchmark changes none (in the quiet pass it "
+            "writes nothing: its own copy of the readings is not counted)"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"),
             "a lower bound: the limit tests as a plain loop", time_of("BM_Reference_ChangedPassLoop"), "µs",
             "a lower bound, not the same work: per channel the significant change and the limit tests on plain "
@@ -140,11 +141,14 @@ const std::vector<Section>& sections() {
             time_of("BM_Reference_LoopbackRoundTrip"), "µs",
             "the tightest loop for the same bytes on this machine: a forked peer that only reads the 14-byte request "
             "and writes the 93-byte reply, TCP_NODELAY on both ends, one recv(MSG_WAITALL) on each side; the "
-            "exchange also goes through impsim, which parses the trigger and builds the results frame"},
+            "exchange also goes through impsim, which parses the trigger and builds the results frame. Both are "
+            "pinned alike: the floor's two ends, and the exchange's process, its receiver thread and impsim, run "
+            "on one CPU"},
            {"Plain client of impsim: the same exchange without the driver", time_of("BM_Reference_RawEthernetExchange"),
             "the same loopback round trip", time_of("BM_Reference_LoopbackRoundTrip"), "µs",
             "for scale: what the simulator adds to the floor; a client that programs the module as the driver "
-            "does, writes the same trigger frame and reads the reply frame, header then body"},
+            "does, writes the same trigger frame and reads the reply frame, header then body; on one CPU with "
+            "impsim, as the floor"},
            {"imp_scan under kspd, 50 IMPs over USB at {passes_per_s} passes/s: CPU",
             counter_of("BM_UsbPlantOf50ImpsAt10Hz", "cpu_ms_per_s"),
             "{requests_per_pass} request lines a pass and their replies over a pty, tightest loop",
@@ -517,17 +521,18 @@ void write_report(std::ostream& out, Run& run) {
       std::string why_f, why_r, unused;
       auto f = value_of(run, r.figure, r.unit, &why_f);
       auto ref = value_of(run, r.reference, r.unit, &why_r);
-      // Counters have no CPU time.
+      // Counters have no CPU time (NaN: shown as "—").
       const bool times = is_time_unit(r.unit);
-      auto f_cpu = times ? value_of(run, r.figure, r.unit, &unused, true) : std::nullopt;
-      auto ref_cpu = times ? value_of(run, r.reference, r.unit, &unused, true) : std::nullopt;
+      const double f_cpu = times ? value_of(run, r.figure, r.unit, &unused, true).value_or(NAN) : NAN;
+      const double ref_cpu = times ? value_of(run, r.reference, r.unit, &unused, true).value_or(NAN) : NAN;
       const std::string what = expand(r.what, run, r.figure.bench);
       if (!f) run.problems.push_back(what + ": " + why_f);
       if (!ref) run.problems.push_back(what + " (reference): " + why_r);
-      out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << (f_cpu ? number(*f_cpu) : "—") << " | "
+      auto shown = [](double v) { return std::isnan(v) ? std::string("—") : number(v); };
+      out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << shown(f_cpu) << " | "
           << (ref ? number(*ref) : why_r) << " (" << expand(r.against, run, r.figure.bench) << ") | "
-          << (ref_cpu ? number(*ref_cpu) : "—") << " | " << (f && ref ? ratio(*f, *ref) : "—") << " | "
-          << (f_cpu && ref_cpu ? ratio(*f_cpu, *ref_cpu) : "—") << " | " << r.unit << " |\n";
+          << shown(ref_cpu) << " | " << (f && ref ? ratio(*f, *ref) : "—") << " | "
+          << (std::isnan(f_cpu) || std::isnan(ref_cpu) ? "—" : ratio(f_cpu, ref_cpu)) << " | " << r.unit << " |\n";
       // A row without a note still gets its line, so a missing note shows in the report.
       notes += "- " + what + ": reference = " + (r.note ? r.note : "(no note)") + ".\n";
     }
@@ -535,8 +540,8 @@ void write_report(std::ostream& out, Run& run) {
   }
   write_growth(out, run);
   out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
-         "by event: over Ethernet the waiting thread reads the socket itself while it waits, and a stop request "
-         "still ends the wait within a 10 ms tick. Benchmarks share the machine with whatever else runs on it: "
+         "by event: over Ethernet the waiting thread reads the socket itself while it waits, in delays of up to "
+         "100 ms that end when the reply is stored, so a stop request ends the wait within 100 ms. Benchmarks share the machine with whatever else runs on it: "
          "the load average above says how busy it was.";
   out << "\n";
 }

@@ -142,15 +142,19 @@ World& world() {
   return w;
 }
 
-// Passes alternating between two sets of readings (the same set: quiet).
+// Passes alternating between two sets of readings. With the same set
+// (quiet) the read double writes nothing in the timed passes: the private
+// values hold the readings already, and copying them again would be this
+// benchmark's own work, not the pass's.
 void run_passes(benchmark::State& state, float a, float b) {
   World& w = world();
   std::vector<float> first(kChannels, a), second(kChannels, b);
   g_source = first.data();
   scan_device(*w.s, 0);
+  const bool quiet = a == b;
   bool flip = false;
   for (auto _ : state) {
-    g_source = (flip ? first : second).data();
+    g_source = quiet ? nullptr : (flip ? first : second).data();
     flip = !flip;
     scan_device(*w.s, 0);
   }
