@@ -94,6 +94,11 @@ const std::vector<Section>& sections() {
             "signal as a send() on a connected socket (most of its time); it leaves out what the pass must also "
             "do: the validity tests, the carried status bits, the counts, the table lock and the alarm batch. "
             "The goal is at most 10 ns per changed channel (1000 channels: 10 µs)"},
+           {"One IMP's 20 changing channels among 980 never configured",
+            time_of("BM_ScanPass_OneImpAmong1000Channels"),
+            "the same 20 channels alone", time_of("BM_Reference_OneImpAlone"), "µs",
+            "the same pass over a table of the 20 channels only: what the channels that are not enabled add to a "
+            "pass of a plant of one IMP (they are settled and judged as blocks that did not change)"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
             "same memcpy", time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
             "the same aligned memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
@@ -541,7 +546,8 @@ void write_report(std::ostream& out, Run& run) {
   write_growth(out, run);
   out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
          "by event: over Ethernet the waiting thread reads the socket itself while it waits, in delays of up to "
-         "100 ms that end when the reply is stored, so a stop request ends the wait within 100 ms. Benchmarks share the machine with whatever else runs on it: "
+         "100 ms that end when the reply is stored, so a stop request ends the wait within 100 ms. Benchmarks "
+         "share the machine with whatever else runs on it: "
          "the load average above says how busy it was.";
   out << "\n";
 }
