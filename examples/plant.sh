@@ -4,7 +4,7 @@
 # folder.
 #
 #   examples/plant.sh start [--interface card|COMn|host[:port]] [--copies N | --imps N]
-#                           [--scan-ms MS] [--signals example|steady|changing] [--pace]
+#                           [--scan-ms MS] [--signals example|steady|changing] [--pace] [--devices N]
 #                               # PLANT_ROOT (default /tmp/plant) is made and the plant started;
 #                               # returns once every channel has been read (the first valid pass).
 #                               # --interface: the simulator's PC card (default), its USB
@@ -16,7 +16,10 @@
 #                               # --scan-ms: the scan period (1000 ms by default);
 #                               # --signals: the example's signals, steady ones (quiet passes)
 #                               # or every value changing at every pass;
-#                               # --pace: USB replies at the line rate of 230400 baud
+#                               # --pace: USB replies at the line rate of 230400 baud;
+#                               # --devices: N devices (1..32) IMP_1..IMP_N, each on an S-Net of
+#                               # its own served by an impsim of its own, all alike: device k on
+#                               # COM(n+k-1) or on host:(port+k-1) (not on the card)
 #   examples/plant.sh status    # devices, the first channels, active alarms
 #   examples/plant.sh env       # the exports that point kspctl at this plant: eval "$(examples/plant.sh env)"
 #   examples/plant.sh trace on  # the scanner's debug output into PLANT_ROOT/debug.log (off: stop it)
@@ -48,6 +51,34 @@ export KSP_REGISTRY=$root/registry.reg KSP_USER_REGISTRY=$root/user.reg KSP_INST
 export KSP_BIN=$scanners KSP_DEV=$root/DEV KSP_IMPSIM_CARD=$root/impsim.card
 
 die() { echo "plant.sh: $*" >&2; exit 1; }
+
+# The channel prefixes of device k (analog and digital inputs, analog and
+# digital outputs, counters, driver status): device 1 keeps the example's;
+# the others take a letter of their own after a letter per kind, avoiding
+# the example's AI, AO, DI, DO, CI and ST.
+prefixes() {
+  local k=$1 letters=ABCDEFGHJKLMNPQRSUVWXYZ kinds="A D O P C S" out=""
+  [ "$k" -eq 1 ] && { echo "AI DI AO DO CI ST"; return; }
+  local i=$((k - 2))
+  if [ "$i" -ge ${#letters} ]; then i=$((i - ${#letters})); kinds="E F G H J K"; fi
+  for x in $kinds; do out+="$x${letters:$i:1} "; done
+  echo "${out% }"
+}
+
+# The interface of device k when device 1 is on $1: the next COM ports or
+# TCP ports.
+interface_of() {
+  local base=$1 k=$2
+  [ "$k" -eq 1 ] && { echo "$base"; return; }
+  case "$base" in
+    COM*) echo "COM$((${base#COM} + k - 1))" ;;
+    *:*) echo "${base%:*}:$((${base##*:} + k - 1))" ;;
+    *) echo "$base:$((1234 + k - 1))" ;;
+  esac
+}
+
+# Device k's file of the simulator: device 1 keeps the names of one device.
+sim_file() { [ "$2" -eq 1 ] && echo "$root/$1" || echo "$root/${1%.*}_$2.${1##*.}"; }
 running() { [ -f "$root/$1.pid" ] && kill -0 "$(cat "$root/$1.pid")" 2>/dev/null; }
 
 # Waits up to $2 tenths of a second for the command $1 to succeed.
@@ -60,56 +91,94 @@ wait_for() {
 }
 
 start() {
-  local interface=card chosen="" pace="" plant=()
+  local interface=card chosen="" pace="" plant=() devices=
   while [ $# -gt 0 ]; do
     case "$1" in
       --interface) interface=${2:?--interface needs card, COMn or host[:port]}; chosen=1; shift 2 ;;
       --copies|--imps|--scan-ms|--signals) plant+=("$1" "${2:?$1 needs a value}"); chosen=1; shift 2 ;;
       --pace) pace=1; shift ;;
-      *) die "start: unknown option $1 (--interface card|COMn|host[:port], --copies N, --imps N, --scan-ms MS, --signals example|steady|changing, --pace)" ;;
+      --devices) devices=${2:?--devices needs a count}; chosen=1; shift 2 ;;
+      *) die "start: unknown option $1 (--interface card|COMn|host[:port], --copies N, --imps N, --scan-ms MS, --signals example|steady|changing, --pace, --devices N)" ;;
     esac
   done
   running kspd && die "already running (kspd pid $(cat "$root/kspd.pid")); stop it first"
+  if [ -n "$devices" ]; then
+    [[ "$devices" =~ ^[0-9]+$ ]] && [ "$devices" -ge 1 ] && [ "$devices" -le 32 ] ||
+      die "start: --devices takes 1..32, not $devices"
+    [ "$devices" -gt 1 ] && [ "$interface" = card ] &&
+      die "start: several devices need the USB or the Ethernet interface (each scanner takes the first card that answers)"
+  fi
   mkdir -p "$root/CURRENT_CONFIG"
   [ -f "$KSP_REGISTRY" ] || printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' \
     "$root" > "$KSP_REGISTRY"
-  [ -f "$root/CURRENT_CONFIG/DEVCAP.TXT" ] || cp "$here/config/DEVCAP.TXT" "$root/CURRENT_CONFIG/"
-  # The device folder of the plant on the chosen interface and the
-  # simulator's plant file that matches it: made at the first start and
-  # whenever --interface or --copies is given (a folder edited since, e.g.
-  # with imp_cf, is kept otherwise).
+  # The device folders of the plant on the chosen interface and the
+  # simulator's plant files that match them: made at the first start and
+  # whenever --interface, --copies, --devices ... is given (a folder edited
+  # since, e.g. with imp_cf, is kept otherwise). Several devices get a
+  # DEVCAP.TXT of their own; one keeps the example's.
   if [ -n "$chosen" ] || [ ! -f "$root/CURRENT_CONFIG/IMP_1/config" ] || [ ! -f "$root/plant.json" ]; then
-    "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_1" "$interface" "${plant[@]}" \
-      --plant-in "$here/plant.json" --plant-out "$root/plant.json" || die "cannot write the plant's configuration"
+    devices=${devices:-1}
+    if [ "$devices" -gt 1 ]; then
+      {
+        echo "* The example plant, $devices devices, each on an S-Net of its own (examples/plant.sh --devices)."
+        echo "* name, number, print name, AI, DI, AO, DO, CI ranges, driver status table"
+        for k in $(seq "$devices"); do
+          read -r ai di ao dout ci st <<< "$(prefixes "$k")"
+          echo "IMP,$k,Example plant $k,$ai:1000,$di:1000,$ao:1000,$dout:1000,$ci:1000,$st:510"
+        done
+      } > "$root/CURRENT_CONFIG/DEVCAP.TXT"
+    elif ! [ -f "$root/CURRENT_CONFIG/DEVCAP.TXT" ] ||
+         grep -q 'examples/plant.sh --devices' "$root/CURRENT_CONFIG/DEVCAP.TXT"; then
+      cp "$here/config/DEVCAP.TXT" "$root/CURRENT_CONFIG/"
+    fi
+    for k in $(seq "$devices"); do
+      "$bin/make_example_config" "$root/CURRENT_CONFIG/IMP_$k" "$(interface_of "$interface" "$k")" "${plant[@]}" \
+        --plant-in "$here/plant.json" --plant-out "$(sim_file plant.json "$k")" ||
+        die "cannot write the plant's configuration"
+    done
     echo "$interface" > "$root/interface"
+    echo "$devices" > "$root/devices"
   fi
+  [ -f "$root/CURRENT_CONFIG/DEVCAP.TXT" ] || cp "$here/config/DEVCAP.TXT" "$root/CURRENT_CONFIG/"
   interface=$(cat "$root/interface" 2>/dev/null || echo card)
+  devices=$(cat "$root/devices" 2>/dev/null || echo 1)
 
-  local options=()
-  case "$interface" in
-    card|COM*) ;;
-    *) options=(--ethernet "$interface") ;;
-  esac
-  [ -n "$pace" ] && options+=(--pace)
-  "$bin/impsim" --plant "$root/plant.json" --control "$root/impsim.ctl" --card-socket "$root/impsim.card" \
-    --log "$root/commands.log" "${options[@]}" < /dev/null > "$root/impsim.log" 2>&1 &
-  echo $! > "$root/impsim.pid"
-  wait_for "grep -q 'impsim ready' '$root/impsim.log'" 100 || { cat "$root/impsim.log"; die "impsim did not start"; }
+  # One simulator per device, each serving the device's S-Net.
+  for k in $(seq "$devices"); do
+    local options=() log
+    case "$interface" in
+      card|COM*) ;;
+      *) options=(--ethernet "$(interface_of "$interface" "$k")") ;;
+    esac
+    [ -n "$pace" ] && options+=(--pace)
+    log=$(sim_file impsim.log "$k")
+    "$bin/impsim" --plant "$(sim_file plant.json "$k")" --control "$(sim_file impsim.ctl "$k")" \
+      --card-socket "$(sim_file impsim.card "$k")" --log "$(sim_file commands.log "$k")" "${options[@]}" < /dev/null > "$log" 2>&1 &
+    echo $! > "$(sim_file impsim.pid "$k")"
+    wait_for "grep -q 'impsim ready' '$log' 2>/dev/null" 100 || { cat "$log"; die "impsim of device $k did not start"; }
+  done
 
   # Both daemons write only to their logs: a caller that reads this script's
   # output (plant.sh start | tee) sees its end when the script ends.
   LD_LIBRARY_PATH=$cardlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$sbin/kspd" < /dev/null > "$root/kspd.log" 2>&1 &
   echo $! > "$root/kspd.pid"
-  if ! wait_for "'$bin/kspctl' devices 2>/dev/null | grep -q ' yes  yes  yes '" 150; then
+  if ! wait_for "[ \$('$bin/kspctl' devices 2>/dev/null | grep -c ' yes  yes  yes ') -ge $devices ]" $((150 * devices)); then
     tail -n 20 "$root/kspd.log" >&2
-    die "the device did not come up; see $root/kspd.log"
+    die "the devices did not come up; see $root/kspd.log"
   fi
-  # The first pass: the supply voltage (AI1) is read and valid.
-  if ! wait_for "'$bin/kspctl' table AI --first 1 --last 1 2>/dev/null | awk '\$1 == \"AI1\" && !/INV/ { ok = 1 } END { exit !ok }'" 300; then
-    "$bin/kspctl" devices >&2 || true
-    die "the first scan did not come; see $root/kspd.log"
-  fi
+  # The first pass of each device: the supply voltage (channel 1) is read
+  # and valid.
+  for k in $(seq "$devices"); do
+    local ai
+    ai=$(prefixes "$k" | cut -d' ' -f1)
+    if ! wait_for "'$bin/kspctl' table $ai --first 1 --last 1 2>/dev/null | awk '\$1 == \"${ai}1\" && !/INV/ { ok = 1 } END { exit !ok }'" 300; then
+      "$bin/kspctl" devices >&2 || true
+      die "the first scan of IMP_$k did not come; see $root/kspd.log"
+    fi
+  done
   echo "plant running under $root on $interface (kspd pid $(cat "$root/kspd.pid"), impsim pid $(cat "$root/impsim.pid"))"
+  [ "$devices" -gt 1 ] && echo "$devices devices IMP_1..IMP_$devices, on $interface onwards, each with its own impsim"
+  return 0
 }
 
 status() {
@@ -142,9 +211,16 @@ trace() {
 case "${1:-}" in
   start) shift; start "$@" ;;
   status) status ;;
-  stop) stop_one kspd; stop_one impsim; echo "plant stopped" ;;
+  stop)
+    stop_one kspd
+    for f in "$root"/impsim.pid "$root"/impsim_*.pid; do
+      [ -e "$f" ] || continue
+      f=${f##*/}
+      stop_one "${f%.pid}"
+    done
+    echo "plant stopped" ;;
   env) printf 'export KSP_REGISTRY=%q KSP_USER_REGISTRY=%q KSP_INSTANCE=%q KSP_BIN=%q\n' \
          "$KSP_REGISTRY" "$KSP_USER_REGISTRY" "$KSP_INSTANCE" "$KSP_BIN" ;;
   trace) shift; trace "$@" ;;
-  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N|--imps N] [--scan-ms MS] [--signals S] [--pace]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
+  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N|--imps N] [--scan-ms MS] [--signals S] [--pace] [--devices N]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
 esac

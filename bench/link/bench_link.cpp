@@ -70,6 +70,7 @@ void BM_UsbResultsBlockAtLineRate(benchmark::State& state) {
   }
   program(1);
   auto before = w.stats();
+  const ImpUsbCallCounts calls_before = imp_usb_call_counts();
   unsigned char block[80];
   for (auto _ : state) {
     if (imp_send_command(1, "TR") != 0 || imp_read_reply(path, 1, 2000, 0, block, 80) != 1) {
@@ -82,6 +83,13 @@ void BM_UsbResultsBlockAtLineRate(benchmark::State& state) {
                  static_cast<double>(state.iterations());
   state.counters["wire_bytes"] = bytes;
   state.counters["wire_ms"] = bytes * 11.0 * 1000.0 / 230400.0;
+  // What each exchange (trigger, test, block) asked of the system: a count
+  // that does not depend on how busy the machine is.
+  const ImpUsbCallCounts calls_after = imp_usb_call_counts();
+  if (calls_after.exchanges > calls_before.exchanges)
+    state.counters["syscalls_per_exchange"] =
+        static_cast<double>(calls_after.system_calls - calls_before.system_calls) /
+        static_cast<double>(calls_after.exchanges - calls_before.exchanges);
   imp_close_path(path);
 }
 BENCHMARK(BM_UsbResultsBlockAtLineRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
@@ -95,12 +103,15 @@ Sim* ethernet_sim() {
   return started ? &sim : nullptr;
 }
 
+// Pinned as its floor (BM_Reference_LoopbackRoundTrip) is: this process,
+// its receiver thread (made while pinned) and impsim on one CPU.
 void BM_EthernetResultsExchange(benchmark::State& state) {
   Sim* w = ethernet_sim();
   if (!w) {
     state.SkipWithError("impsim did not start");
     return;
   }
+  const kspbench::OneCpu one_cpu(w->pid);
   imp_set_imp_count(1);
   int path = imp_open_path(IMP_INTERFACE_ETHERNET, "", kspbench::own_loopback_address().c_str(), 0);
   if (path < 0) {
@@ -145,13 +156,15 @@ bool read_exact(int fd, uint8_t* out, size_t n) {
 
 // The reference of the exchange above: a plain client of the same simulator
 // process on the same loopback address that programs the module the same
-// way, then writes the same trigger frame and reads the reply frame.
+// way, then writes the same trigger frame and reads the reply frame; on one
+// CPU with impsim, as the exchange.
 void BM_Reference_RawEthernetExchange(benchmark::State& state) {
   Sim* w = ethernet_sim();
   if (!w) {
     state.SkipWithError("impsim did not start");
     return;
   }
+  const kspbench::OneCpu one_cpu(w->pid);
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -85,13 +85,20 @@ const std::vector<Section>& sections() {
             time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
             "the tightest loop for the bytes every pass publishes: one memcpy of the 4-byte status words and 4-byte "
             "values of 1000 channels between two 64-byte aligned buffers in the cache; path descriptors are copied "
-            "only when a read changed them, and the read double of this benchmark changes none"},
+            "only when a read changed them, and the read double of this benchmark changes none (in the quiet pass it "
+            "writes nothing: its own copy of the readings is not counted)"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"),
-            "the same judging as a plain loop", time_of("BM_Reference_ChangedPassLoop"), "µs",
-            "the tightest loop for the same work: per channel the same tests on plain 64-byte aligned arrays "
-            "(significant change, warning, alarm and event limits, status bits), the memcpy of the status words "
-            "and values as published and the logger's one signal as a send() on a connected socket; no table "
-            "lock, no batch. The goal is at most 10 ns per changed channel (1000 channels: 10 µs)"},
+            "a lower bound: the limit tests as a plain loop", time_of("BM_Reference_ChangedPassLoop"), "µs",
+            "a lower bound, not the same work: per channel the significant change and the limit tests on plain "
+            "64-byte aligned arrays, the memcpy of the status words and values as published and the logger's one "
+            "signal as a send() on a connected socket (most of its time); it leaves out what the pass must also "
+            "do: the validity tests, the carried status bits, the counts, the table lock and the alarm batch. "
+            "The goal is at most 10 ns per changed channel (1000 channels: 10 µs)"},
+           {"One IMP's 20 changing channels among 980 never configured",
+            time_of("BM_ScanPass_OneImpAmong1000Channels"),
+            "the same 20 channels alone", time_of("BM_Reference_OneImpAlone"), "µs",
+            "the same pass over a table of the 20 channels only: what the channels that are not enabled add to a "
+            "pass of a plant of one IMP (they are settled and judged as blocks that did not change)"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
             "same memcpy", time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
             "the same aligned memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
@@ -139,11 +146,14 @@ const std::vector<Section>& sections() {
             time_of("BM_Reference_LoopbackRoundTrip"), "µs",
             "the tightest loop for the same bytes on this machine: a forked peer that only reads the 14-byte request "
             "and writes the 93-byte reply, TCP_NODELAY on both ends, one recv(MSG_WAITALL) on each side; the "
-            "exchange also goes through impsim, which parses the trigger and builds the results frame"},
+            "exchange also goes through impsim, which parses the trigger and builds the results frame. Both are "
+            "pinned alike: the floor's two ends, and the exchange's process, its receiver thread and impsim, run "
+            "on one CPU"},
            {"Plain client of impsim: the same exchange without the driver", time_of("BM_Reference_RawEthernetExchange"),
             "the same loopback round trip", time_of("BM_Reference_LoopbackRoundTrip"), "µs",
             "for scale: what the simulator adds to the floor; a client that programs the module as the driver "
-            "does, writes the same trigger frame and reads the reply frame, header then body"},
+            "does, writes the same trigger frame and reads the reply frame, header then body; on one CPU with "
+            "impsim, as the floor"},
            {"imp_scan under kspd, 50 IMPs over USB at {passes_per_s} passes/s: CPU",
             counter_of("BM_UsbPlantOf50ImpsAt10Hz", "cpu_ms_per_s"),
             "{requests_per_pass} request lines a pass and their replies over a pty, tightest loop",
@@ -309,6 +319,9 @@ const std::vector<GrowthConfiguration>& growth_configurations() {
 struct Run {
   std::map<std::string, json> benchmarks;  // by name up to the first '/'
   std::vector<json> contexts;
+  // Per program (the results file's stem): the 1-minute load averages
+  // sampled while it ran (<stem>.load, /proc/loadavg lines).
+  std::map<std::string, std::vector<double>> load;
   std::vector<std::string> problems;
 };
 
@@ -317,8 +330,17 @@ std::string base_name(const std::string& name) { return name.substr(0, name.find
 bool load(const std::filesystem::path& folder, Run& run) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     if (e.path().extension() == ".json") files.push_back(e.path());
+    if (e.path().extension() != ".load") continue;
+    std::ifstream in(e.path());
+    std::vector<double>& samples = run.load[e.path().stem().string()];
+    for (std::string line; std::getline(in, line);) {
+      char* end = nullptr;
+      const double l = std::strtod(line.c_str(), &end);
+      if (end != line.c_str()) samples.push_back(l);
+    }
+  }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
     std::ifstream in(f);
@@ -354,8 +376,10 @@ double time_in(double value, const std::string& from, const std::string& to) {
 
 bool is_time_unit(const std::string& u) { return u == "ns" || u == "µs" || u == "ms" || u == "s"; }
 
-// The value, or nothing with the reason in *why.
-std::optional<double> value_of(const Run& run, const Value& v, const std::string& unit, std::string* why) {
+// The value, or nothing with the reason in *why; a time is the wall time,
+// or with `cpu` the CPU time of the benchmark's thread.
+std::optional<double> value_of(const Run& run, const Value& v, const std::string& unit, std::string* why,
+                               bool cpu = false) {
   if (!v.bench) return v.constant;
   auto it = run.benchmarks.find(v.bench);
   if (it == run.benchmarks.end()) {
@@ -383,7 +407,7 @@ std::optional<double> value_of(const Run& run, const Value& v, const std::string
     *why = "a time in a row of " + unit;
     return std::nullopt;
   }
-  return time_in(b.value("real_time", NAN), b.value("time_unit", "ns"), unit);
+  return time_in(b.value(cpu ? "cpu_time" : "real_time", NAN), b.value("time_unit", "ns"), unit);
 }
 
 // Three significant digits below 100, whole numbers from there up.
@@ -526,29 +550,49 @@ void write_report(std::ostream& out, Run& run) {
       }
     }
   }
+  // The load while each program ran: the range of its samples.
+  std::string during;
+  for (const auto& [program, samples] : run.load) {
+    if (samples.empty()) continue;
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %.2f–%.2f", *low, *high);
+    during += (during.empty() ? "" : "; ") + program + buf + " (" + std::to_string(samples.size()) + " samples)";
+  }
   out << "# Benchmarks\n\n"
       << "Written by `./run bench` (bench/report) from one run of every `bench_*` program; do not edit by hand.\n\n"
       << "- Date: " << date << "\n"
       << "- Machine: " << model << ", " << cpus << " logical CPUs at " << mhz << " MHz; load average at the start "
       << load << "\n"
+      << "- Load average (1 minute) during each program's run, lowest–highest of a sample a second: "
+      << (during.empty() ? std::string("not sampled") : during) << "\n"
       << "- Build: " << KSP_BUILD_TYPE << " (" << KSP_BUILD_FLAGS << "), " << KSP_COMPILER << "\n\n"
-      << "Each figure and its reference come from the same run; times are wall-clock per operation as Google "
-         "Benchmark measured them"
+      << "Each figure and its reference come from the same run; times are per operation as Google Benchmark "
+         "measured them, wall-clock and the CPU time of the benchmark's thread beside it (on a loaded machine "
+         "the wall time grows, the CPU time of CPU-bound work hardly)"
       << (repetitions > 1 ? ", the median of " + std::to_string(repetitions) + " repetitions" : std::string())
-      << "; ratio = figure ÷ reference.\n";
+      << "; ratio = figure ÷ reference, of the wall times and of the CPU times.\n";
   for (const Section& s : sections()) {
-    out << "\n### " << s.title << "\n\n| What | Figure | Reference | Ratio | Unit |\n|---|--:|---|--:|---|\n";
+    out << "\n### " << s.title
+        << "\n\n| What | Figure | CPU | Reference | CPU | Ratio | CPU ratio | Unit |\n"
+        << "|---|--:|--:|---|--:|--:|--:|---|\n";
     std::string notes;
     for (const Row& r : s.rows) {
-      std::string why_f, why_r;
+      std::string why_f, why_r, unused;
       auto f = value_of(run, r.figure, r.unit, &why_f);
       auto ref = value_of(run, r.reference, r.unit, &why_r);
+      // Counters have no CPU time (NaN: shown as "—").
+      const bool times = is_time_unit(r.unit);
+      const double f_cpu = times ? value_of(run, r.figure, r.unit, &unused, true).value_or(NAN) : NAN;
+      const double ref_cpu = times ? value_of(run, r.reference, r.unit, &unused, true).value_or(NAN) : NAN;
       const std::string what = expand(r.what, run, r.figure.bench);
       if (!f) run.problems.push_back(what + ": " + why_f);
       if (!ref) run.problems.push_back(what + " (reference): " + why_r);
-      out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << (ref ? number(*ref) : why_r) << " ("
-          << expand(r.against, run, r.figure.bench) << ") | " << (f && ref ? ratio(*f, *ref) : "—") << " | " << r.unit
-          << " |\n";
+      auto shown = [](double v) { return std::isnan(v) ? std::string("—") : number(v); };
+      out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << shown(f_cpu) << " | "
+          << (ref ? number(*ref) : why_r) << " (" << expand(r.against, run, r.figure.bench) << ") | "
+          << shown(ref_cpu) << " | " << (f && ref ? ratio(*f, *ref) : "—") << " | "
+          << (std::isnan(f_cpu) || std::isnan(ref_cpu) ? "—" : ratio(f_cpu, ref_cpu)) << " | " << r.unit << " |\n";
       // A row without a note still gets its line, so a missing note shows in the report.
       notes += "- " + what + ": reference = " + (r.note ? r.note : "(no note)") + ".\n";
     }
@@ -556,8 +600,9 @@ void write_report(std::ostream& out, Run& run) {
   }
   write_growth(out, run);
   out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
-         "by event: over Ethernet the waiting thread reads the socket itself while it waits, and a stop request "
-         "still ends the wait within a 10 ms tick. Benchmarks share the machine with whatever else runs on it: "
+         "by event: over Ethernet the waiting thread reads the socket itself while it waits, in delays of up to "
+         "100 ms that end when the reply is stored, so a stop request ends the wait within 100 ms. Benchmarks "
+         "share the machine with whatever else runs on it: "
          "the load average above says how busy it was.";
   out << "\n";
 }

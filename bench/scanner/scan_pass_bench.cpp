@@ -142,15 +142,19 @@ World& world() {
   return w;
 }
 
-// Passes alternating between two sets of readings (the same set: quiet).
+// Passes alternating between two sets of readings. With the same set
+// (quiet) the read double writes nothing in the timed passes: the private
+// values hold the readings already, and copying them again would be this
+// benchmark's own work, not the pass's.
 void run_passes(benchmark::State& state, float a, float b) {
   World& w = world();
   std::vector<float> first(kChannels, a), second(kChannels, b);
   g_source = first.data();
   scan_device(*w.s, 0);
+  const bool quiet = a == b;
   bool flip = false;
   for (auto _ : state) {
-    g_source = (flip ? first : second).data();
+    g_source = quiet ? nullptr : (flip ? first : second).data();
     flip = !flip;
     scan_device(*w.s, 0);
   }
@@ -176,6 +180,43 @@ BENCHMARK(BM_ScanPass_EveryValueChanged)->UseRealTime();
 
 void BM_ScanPass_AlarmsToggling(benchmark::State& state) { run_passes(state, 1.0f, 150.0f); }
 BENCHMARK(BM_ScanPass_AlarmsToggling)->UseRealTime();
+
+// A table as a plant of one IMP leaves it: its 20 channels configured and
+// every reading of them changing at every pass, the other 980 never
+// configured (disabled) and never read. With `alone` the same pass over
+// the 20 channels only: what the 980 cost is the difference. A fixed
+// number of passes, so that an instruction count (callgrind) divides.
+void one_imp_passes(benchmark::State& state, bool alone) {
+  World& w = world();
+  KindState& k = acquisition(*w.s).kinds[KIND_AI];
+  std::vector<ChanRecord> saved(k.records, k.records + kChannels);
+  constexpr int kConfigured = 20;
+  for (int i = kConfigured; i < kChannels; ++i) k.records[i].a.Flags = 0;
+  const int count = k.count;
+  if (alone) k.count = kConfigured;
+  load_alarm_work(k);  // as the load of these records
+  // Only the IMP's channels are read; the others keep their value.
+  std::vector<float> first(kChannels, 1.0f), second(kChannels, 1.0f);
+  std::fill(second.begin(), second.begin() + kConfigured, 2.0f);
+  g_source = first.data();
+  scan_device(*w.s, 1);
+  bool flip = false;
+  for (auto _ : state) {
+    g_source = (flip ? first : second).data();
+    flip = !flip;
+    scan_device(*w.s, 0);
+  }
+  std::copy(saved.begin(), saved.end(), k.records);
+  k.count = count;
+  load_alarm_work(k);
+  g_source = first.data();
+  scan_device(*w.s, 1);
+  g_source = nullptr;
+}
+void BM_ScanPass_OneImpAmong1000Channels(benchmark::State& state) { one_imp_passes(state, false); }
+BENCHMARK(BM_ScanPass_OneImpAmong1000Channels)->Iterations(20000);
+void BM_Reference_OneImpAlone(benchmark::State& state) { one_imp_passes(state, true); }
+BENCHMARK(BM_Reference_OneImpAlone)->Iterations(20000);
 
 // The floor of a pass: the bytes every pass publishes (4 bytes of status
 // and 4 of value per channel; the path descriptors are copied only when a

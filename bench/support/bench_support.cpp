@@ -218,15 +218,26 @@ DeviceRecord imp_device() {
   return copy;
 }
 
-OneCpu::OneCpu() {
+OneCpu::OneCpu(pid_t peer) {
   sched_getaffinity(0, sizeof before_, &before_);
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(sched_getcpu(), &one);
   sched_setaffinity(0, sizeof one, &one);
+  if (peer <= 0) return;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(peer) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::strtol(task.path().filename().c_str(), nullptr, 10));
+    cpu_set_t was;
+    if (tid <= 0 || sched_getaffinity(tid, sizeof was, &was) != 0) continue;
+    if (sched_setaffinity(tid, sizeof one, &one) == 0) peer_before_.emplace_back(tid, was);
+  }
 }
 
-OneCpu::~OneCpu() { sched_setaffinity(0, sizeof before_, &before_); }
+OneCpu::~OneCpu() {
+  sched_setaffinity(0, sizeof before_, &before_);
+  for (const auto& [tid, was] : peer_before_) sched_setaffinity(tid, sizeof was, &was);
+}
 
 double cpu_ns(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dm/tables.h"
@@ -86,13 +87,17 @@ DeviceRecord imp_device();
 // than the work measured.
 class OneCpu {
  public:
-  OneCpu();
+  // `peer` > 0: every thread of that process is put on the same CPU too
+  // (and back where it was), for an exchange with a process started
+  // earlier.
+  explicit OneCpu(pid_t peer = -1);
   ~OneCpu();
   OneCpu(const OneCpu&) = delete;
   OneCpu& operator=(const OneCpu&) = delete;
 
  private:
   cpu_set_t before_{};
+  std::vector<std::pair<pid_t, cpu_set_t>> peer_before_;
 };
 char proc_state(pid_t pid);
 

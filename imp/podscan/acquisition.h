@@ -30,8 +30,13 @@ enum InputLimit {
   LIMIT_BAND_HIGH,   // the lowest enabled high warning, alarm or event limit; +inf
   LIMIT_COUNT
 };
-// One channel's limits and its type's bit (1 << DM_CHAN_AI, AO or CI), 0
-// for a channel always judged in full (disabled, digital).
+// One channel's limits and its type's bit (1 << DM_CHAN_AI, AO or CI) for
+// an enabled analogue channel; INPUT_OFF for one a pass that is not a first
+// one only marks not valid (disabled, or of an unknown type); INPUT_DIGITAL
+// for an enabled digital input; 0 for the rest (digital outputs).
+constexpr uint32_t INPUT_TYPE_BITS = 0x1Fu;
+constexpr uint32_t INPUT_OFF = 1u << 30;
+constexpr uint32_t INPUT_DIGITAL = 1u << 29;
 struct InputLimits {
   float limit[LIMIT_COUNT];
   uint32_t type_bit;
@@ -56,11 +61,14 @@ struct KindState {
   // Alarm working values HA, LA, HW, LW (analogue types).
   std::unique_ptr<float[]> alarm_work[4];
   // The quiet pass's own arrays, per channel. quiet_limit, from the record
-  // at load: the significant change |SC| an unchanged reading is judged
-  // against (infinite without significant change, NaN for a channel always
-  // judged in full). unsettled: 0 when judging the channel's last reading
-  // again with the same status would change nothing (set by each judging;
-  // every channel is unsettled after a load); unsettled_count: how many are.
+  // at load: the significant change |SC| an unchanged valid reading of an
+  // enabled analogue input is judged against (infinite without significant
+  // change, NaN for any other channel). unsettled: 0 when judging the
+  // channel's last reading again with the same status would change nothing
+  // (set by each judging; every channel is unsettled after a load):
+  // a valid input within |SC| of L, an input whose reading stays failed, a
+  // digital input, each without a counted alarm, or a channel the pass only
+  // marks not valid; unsettled_count: how many are.
   // A pass whose readings and status words equal the published ones then
   // compares only those, with every channel settled.
   std::unique_ptr<float[]> quiet_limit;

@@ -329,14 +329,27 @@ uint32_t bits_of(const float* f) {
   return b;
 }
 
-// Whether judging channel i again with the same reading and status would
-// change nothing: the reading is finite, the status shows output on and no
-// invalid reading, significant change or counted alarm, and |L - v| stays
-// below the channel's limit (a missing L is NaN and fails). For such a
-// channel judge_inputs leaves status, L and the counts as they are
-// and sends nothing.
+// Whether judging channel i again with the same reading and the status
+// word it was published with would change nothing (no status bit, L, count
+// or message):
+// - an enabled analogue input whose status shows output on and no invalid
+//   reading, significant change or counted alarm, with a finite reading
+//   and |L - v| below its limit (a missing L is NaN and fails);
+// - an enabled analogue input whose reading stays failed (output on,
+//   invalid, no significant change, no counted alarm): it is not judged
+//   further;
+// - an enabled digital input without a counted alarm: unjudged, its word
+//   becomes the published one;
+// - a channel the pass only marks not valid, once it is.
+// Outputs are left out: their writers change the status and the published
+// word together.
 bool settled(const InputArrays& k, int i) {
   const uint32_t n = k.status[i];
+  const uint32_t type_bit = k.type_bit[i];
+  if (type_bit & INPUT_OFF) return (n & DM_ST_INVALID) != 0;
+  if (type_bit & INPUT_DIGITAL) return !(n & DM_ST_CONFIRMED);
+  if (std::isnan(k.quiet_limit[i])) return false;
+  if ((n & kSettledBits) == (DM_ST_OUTPUT | DM_ST_INVALID)) return true;
   const float v = k.values[i];
   return (n & kSettledBits) == DM_ST_OUTPUT && std::isfinite(v) &&
          std::fabs(as_float(k.last_reported[i]) - v) < k.quiet_limit[i];
@@ -378,7 +391,8 @@ struct BlockSums {
 // valid published value (only the significant change and the counts are
 // due), or changed strictly inside its band while no warning, alarm or
 // event is active (the normal mode's judging then clears those bits and
-// sends nothing). The result is the one the full judging gives, without
+// sends nothing); and a channel that is off (disabled, or of an unknown
+// type: only bit 5 and the carried bits). The result is the one the full judging gives, without
 // reading the record: status word, L, settled mark, counts and
 // significant-change mark. Branch-free, so the compiler makes it vector
 // code. Returns the channels left untouched for the full judging (bit j - i).
@@ -415,20 +429,23 @@ uint64_t judge_inputs(const InputArrays& k, int i, int end, BlockSums& sums) {
     // keeping the side bits, and announce nothing.
     const bool quiet_change =
         (judging_changes != 0) & ((p & kStates) == 0) & (band_low[j] < v) & (v < band_high[j]);
-    const bool ok = (type_bit != 0) & valid & (same | quiet_change);
+    const bool ok = ((type_bit & INPUT_TYPE_BITS) != 0) & valid & (same | quiet_change);
+    // A channel that is off takes the carried bits and bit 5, nothing else.
+    const bool off = (type_bit & INPUT_OFF) != 0;
 
     // Selections by masks, not branches: every comparison above is made for
     // every channel, so the loop has no control flow.
-    const uint32_t take = mask(ok), keep_same = mask(same);
+    const uint32_t take = mask(ok), keep_same = mask(same), off_mask = mask(off);
     const uint32_t new_status = n & ~(~keep_same & (kStates | DM_ST_CONFIRMED));
+    const uint32_t off_status = (old_status & ~SCAN_CARRIED_BITS) | (p & SCAN_CARRIED_BITS) | DM_ST_INVALID;
     const uint32_t moved = take & mask(sig | first_report);
     const uint32_t new_last = (moved & v_bits) | (~moved & last);
 
-    k.status[j] = (take & new_status) | (~take & old_status);
+    k.status[j] = (take & new_status) | (off_mask & off_status) | (~(take | off_mask) & old_status);
     k.last_reported[j] = new_last;
-    full[j - i] = !ok;
+    full[j - i] = !ok & !off;
     sig_changed[j - i] = ok & sig;
-    changed_types |= take & ~keep_same & type_bit;
+    changed_types |= take & ~keep_same & type_bit & INPUT_TYPE_BITS;
     alarms += static_cast<int>(take & counting & (new_status >> 1) & 1u);
     unacknowledged += static_cast<int>(take & counting & (new_status >> 1) & (new_status >> 6) & 1u);
     // The settled mark: settled() on what was just stored (|L - v| is 0 once
@@ -437,7 +454,7 @@ uint64_t judge_inputs(const InputArrays& k, int i, int end, BlockSums& sums) {
     const uint32_t now_unsettled =
         !(((new_status & kSettledBits) == DM_ST_OUTPUT) & finite & (new_distance < k.quiet_limit[j]));
     const uint32_t old_unsettled = k.unsettled[j];
-    const uint32_t new_unsettled = (take & now_unsettled) | (~take & old_unsettled);
+    const uint32_t new_unsettled = (take & now_unsettled) | (~(take | off_mask) & old_unsettled);
     k.unsettled[j] = new_unsettled;
     unsettled += static_cast<int>(new_unsettled) - static_cast<int>(old_unsettled);
   }
@@ -543,7 +560,8 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
     arrays.limit[which] = k.input_limit[which].get();
     limits = limits && arrays.limit[which];
   }
-  const bool quiet_arrays = arrays.quiet_limit && arrays.unsettled && k.values && k.published_values && k.last_reported;
+  const bool quiet_arrays =
+      arrays.quiet_limit && arrays.unsettled && arrays.type_bit && k.values && k.published_values && k.last_reported;
   const int n = k.count;
   const bool quiet = inputs && quiet_arrays;
   const bool short_inputs = quiet && limits && arrays.type_bit && arrays.sig_marks;
@@ -582,7 +600,11 @@ InputLimits make_input_limits(const ChanRecord& record) {
   const ChanRecordAnalog& r = record.a;
   const uint32_t f = r.Flags;
   InputLimits l{};
-  l.type_bit = (f & DM_AF_ENABLE) && analogue_type(r.Type) ? 1u << r.Type : 0u;
+  const bool enabled = f & DM_AF_ENABLE;
+  l.type_bit = !enabled || r.Type > DM_CHAN_CI  ? INPUT_OFF
+               : analogue_type(r.Type)          ? 1u << r.Type
+               : r.Type == DM_CHAN_DI           ? INPUT_DIGITAL
+                                                : 0u;
   l.limit[LIMIT_SIG_CHANGE] =
       (f & DM_AF_SIG_CHANGE_ENABLE) ? std::fabs(r.SigChangeValue) : std::numeric_limits<float>::quiet_NaN();
   // The limits judge_warning, judge_alarm and judge_analogue_event compare

@@ -36,7 +36,7 @@ std::vector<std::string> listed_values() {
 // A result as Google Benchmark writes it with repetitions: the median and
 // mean aggregates (the mean set far off, so reading it would show).
 std::vector<json> aggregates(const std::string& name, double real_time, const std::string& unit,
-                             const json& counters) {
+                             const json& counters, double cpu_time = -1) {
   std::vector<json> out;
   for (const char* kind : {"mean", "median", "stddev"}) {
     json b = {{"name", name + "/real_time_" + kind},
@@ -45,7 +45,7 @@ std::vector<json> aggregates(const std::string& name, double real_time, const st
               {"aggregate_name", kind},
               {"repetitions", 3},
               {"real_time", std::string(kind) == "median" ? real_time : 999999.0},
-              {"cpu_time", real_time},
+              {"cpu_time", cpu_time < 0 ? real_time : cpu_time},
               {"time_unit", unit}};
     for (auto& [k, v] : counters.items()) b[k] = std::string(kind) == "median" ? v.get<double>() : 999999.0;
     out.push_back(b);
@@ -91,16 +91,25 @@ TEST_F(BenchReport, WritesEveryRowOfAFullRunWithItsReferenceAndNote) {
   int i = 0;
   for (const auto& [bench, c] : counters) {
     const double t = bench == "BM_TableLockUnlock" ? 30.0 : bench == "BM_Reference_PrivateMutexPair" ? 10.0 : 4.0;
-    for (json& b : aggregates(bench, t, "ns", c)) (i % 2 ? first : second).push_back(b);
+    // The lock's wall time on a busy machine, its CPU time half of it.
+    const double cpu = bench == "BM_TableLockUnlock" ? 15.0 : t;
+    for (json& b : aggregates(bench, t, "ns", c, cpu)) (i % 2 ? first : second).push_back(b);
     ++i;
   }
   write_results("bench_a.json", results_file(first).dump());
   write_results("bench_b.json", results_file(second).dump());
+  // The load sampled while bench_a ran; bench_b was not sampled.
+  write_results("bench_a.load", "0.50 0.40 0.30 2/300 1234\n1.75 0.60 0.35 3/301 1240\n0.90 0.61 0.35 1/301 1241\n");
 
   std::string report, said;
   ASSERT_EQ(make(&report, &said), 0) << said;
   EXPECT_EQ(said.find("make_bench_report: wrote"), said.rfind("make_bench_report:")) << "no problem reported: " << said;
-  EXPECT_NE(report.find("| Table lock + unlock | 30.0 | 10.0 (private pthread mutex pair) | 3.00× | ns |"),
+  EXPECT_NE(report.find("| Table lock + unlock | 30.0 | 15.0 | 10.0 (private pthread mutex pair) | 10.0 | 3.00× | "
+                        "1.50× | ns |"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("during each program's run, lowest–highest of a sample a second: "
+                        "bench_a 0.50–1.75 (3 samples)\n"),
             std::string::npos)
       << report;
   EXPECT_EQ(report.find("not run"), std::string::npos);
@@ -193,7 +202,7 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
   json bridge = aggregates("BM_Bridge_ChangeToMessage", 120, "us", json::object()).at(1);
   json no_counter = aggregates("BM_UsbResultsBlockAtLineRate", 25, "ms", json::object()).at(1);
   const std::vector<Case> cases = {
-      {"failed.json", results_file({failed}).dump(), "| Table lock + unlock | error: no shared memory | not run (",
+      {"failed.json", results_file({failed}).dump(), "| Table lock + unlock | error: no shared memory | — | not run (",
        "Table lock + unlock: error: no shared memory"},
       {"bridge.json", results_file({bridge}).dump(), "| One changed channel, table to its message at a client | 120 |",
        "One changed channel, table to its message at a client (reference): not run"},
@@ -207,7 +216,7 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
     EXPECT_NE(report.find(c.in_report), std::string::npos) << c.file << "\n" << report;
     EXPECT_NE(said.find(c.said), std::string::npos) << c.file << "\n" << said;
   }
-  EXPECT_NE(report.find("| Load, binary | not run | not run ("), std::string::npos) << report;
+  EXPECT_NE(report.find("| Load, binary | not run | — | not run ("), std::string::npos) << report;
   EXPECT_EQ(report.find("log line"), std::string::npos) << "an error's log stays out of the table";
 }
 

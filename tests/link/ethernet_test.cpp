@@ -212,6 +212,40 @@ TEST_F(EthernetLink, StopRequestEndsALongReplyWait) {
   EXPECT_EQ(sink_.totals[ImpCounter::RowRE], 1u);
 }
 
+// A reply that takes its time (the module answers 300 ms late) is awaited
+// in a few delays that each end when the reply is stored or after 100 ms,
+// not in a test and a delay of one 10 ms tick each: the scanner wakes a
+// handful of times per read, not thirty.
+std::atomic<int> g_delays{0};
+ImpDLLDelayFn g_delay = nullptr;
+void counted_delay(int16_t ticks) {
+  ++g_delays;
+  g_delay(ticks);
+}
+
+TEST_F(EthernetLink, AReplyWaitWakesForTheReplyNotEveryTick) {
+  open_ethernet();
+  for (const char* c : {"RE", "CH01MO100", "AR"}) ASSERT_EQ(imp_send_command(1, "%s", c), 0);
+  ASSERT_EQ(control("fault 2 1 late 300"), "OK\n");
+  ImpTransport* table = imp_transport();
+  g_delay = table->Imp_DLLDelay;
+  table->Imp_DLLDelay = counted_delay;
+  g_delays = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(imp_send_command(1, "TR"), 0);
+  unsigned char block[80];
+  const int got = read(1, 0, block, 80);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  table->Imp_DLLDelay = g_delay;
+  ASSERT_EQ(got, 1) << errno;
+  EXPECT_FLOAT_EQ(from_be(block), 2.5f);
+  ASSERT_GE(waited, std::chrono::milliseconds(300));
+  // One delay per 100 ms of the wait, and one more that the reply ends
+  // (every tick would make 30 and more).
+  const auto slices = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
+  EXPECT_LE(g_delays.load(), slices + 2) << "waited " << slices * 100 << " ms and more";
+}
+
 TEST_F(EthernetLink, LateReplyIsNotTakenForTheNextRequest) {
   open_ethernet();
   for (const char* c : {"RE", "CH01MO100", "AR"}) ASSERT_EQ(imp_send_command(1, "%s", c), 0);

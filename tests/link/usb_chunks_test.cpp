@@ -2,15 +2,20 @@
 // a time: a pty whose far end a thread of the test serves, writing each
 // reply byte on its own a millisecond apart, as a slow line delivers them.
 // Each read of the transport then takes one byte, and the reply is judged
-// across the reads.
+// across the reads. Served at the line's rate instead, eight bytes at a
+// time as they cross it, the replies show what an exchange costs the
+// transport in system calls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -52,6 +57,13 @@ class SlowInterface {
   void serve(Answer answer) {
     answer_ = std::move(answer);
     thread_ = std::thread([this] { run(); });
+  }
+  // Replies at 230400 baud (11 bits a character): each run of eight bytes
+  // is handed over when its last byte has crossed the line, counted from
+  // when the request has crossed it.
+  void serve_at_line_rate(Answer answer) {
+    line_rate_ = true;
+    serve(std::move(answer));
   }
 
   ~SlowInterface() {
@@ -97,7 +109,12 @@ class SlowInterface {
           std::lock_guard<std::mutex> lock(mutex_);
           requests_.push_back(request);
         }
-        for (char c : answer_(request)) {
+        const std::string reply = answer_(request);
+        if (line_rate_) {
+          if (!send_at_line_rate(reply, static_cast<int64_t>(len))) return;
+          continue;
+        }
+        for (char c : reply) {
           if (write(master_, &c, 1) != 1) return;
           poll(nullptr, 0, 1);  // the line's pace: one byte per read on the other end
         }
@@ -105,7 +122,27 @@ class SlowInterface {
     }
   }
 
+  // Deadlines from the request's arrival: a late wake-up hands over every
+  // chunk that is due at once, as the line would have.
+  bool send_at_line_rate(const std::string& reply, int64_t request_chars) {
+    constexpr int64_t kCharNs = 11LL * 1000000000LL / 230400;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t start = now.tv_sec * 1000000000LL + now.tv_nsec + request_chars * kCharNs;
+    for (size_t done = 0; done < reply.size();) {
+      const size_t n = std::min<size_t>(8, reply.size() - done);
+      const int64_t due = start + static_cast<int64_t>(done + n) * kCharNs;
+      const timespec at{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+      }
+      if (write(master_, reply.data() + done, n) != static_cast<ssize_t>(n)) return false;
+      done += n;
+    }
+    return true;
+  }
+
   int master_ = -1, port_ = -1, stop_[2] = {-1, -1};
+  bool line_rate_ = false;
   Answer answer_;
   std::thread thread_;
   std::mutex mutex_;
@@ -213,6 +250,46 @@ TEST_F(UsbByteByByte, RestOfACutOffReplyIsThrownAwayBeforeTheNextRequest) {
   ASSERT_TRUE(iface_.send_unasked("\x0D\x40\x40\r"));
   EXPECT_EQ(test_block(1), 1);
   EXPECT_EQ(test_block(1), 0);
+}
+
+// A scan's exchanges at the line's rate: a 20-channel results block (80
+// data bytes, most of them escaped: well over 100 characters, 14 chunks),
+// the test for a reply and a trigger. Each costs the transport its write,
+// one wait for the reply's wire time and one read, not a wake-up and a read
+// per chunk (which made 11 and more an exchange): at most four system calls
+// an exchange. A reply that comes late costs a wait on the port and another
+// read, so on a loaded machine the best of a few batches counts.
+TEST_F(UsbByteByByte, AnExchangeAtTheLineRateTakesAFewSystemCalls) {
+  uint8_t data[80];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i % 4 == 0 ? 0x41 : 0x80 + i);
+  const std::string block = impwire::encode_block(data, sizeof data);
+  ASSERT_GT(block.size(), 112u);
+  iface_.serve_at_line_rate([&](const std::string& r) {
+    if (r.compare(0, 4, "I_SB") == 0) return block;
+    if (r.compare(0, 4, "I_CM") == 0) return std::string("OK\r");
+    if (r.compare(0, 4, "I_ST") == 0) return std::string("H1\r");
+    return identity_or(r, "");
+  });
+  open_port();
+  constexpr int kBatches = 5, kRounds = 6;
+  uint64_t best = UINT64_MAX;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const ImpUsbCallCounts before = imp_usb_call_counts();
+    for (int round = 0; round < kRounds; ++round) {
+      int16_t address = 1, status = -2, length = 2;
+      t_.Imp_Tx(&address, "TR", &status, &length, &path_);
+      ASSERT_EQ(status, 0) << dm::last_error();
+      ASSERT_EQ(test_block(1), 1);
+      uint8_t got[80] = {};
+      ASSERT_EQ(read_block(1, got, 80), 0);
+      ASSERT_EQ(std::memcmp(got, data, sizeof data), 0);
+    }
+    const ImpUsbCallCounts after = imp_usb_call_counts();
+    ASSERT_EQ(after.exchanges - before.exchanges, 3u * kRounds);
+    best = std::min<uint64_t>(best, after.system_calls - before.system_calls);
+  }
+  RecordProperty("system_calls_per_batch", std::to_string(best));
+  EXPECT_LE(best, 4u * 3 * kRounds) << best << " system calls for " << 3 * kRounds << " exchanges";
 }
 
 }  // namespace

@@ -335,5 +335,52 @@ TEST_F(JudgingPaths, QuietPassesChangeNothingAndTheNextChangeIsJudged) {
   EXPECT_EQ(k.published_status[3] & DM_ST_SIGCHANGE, 0u);
 }
 
+// A plant as it is configured: a few enabled inputs among channels that
+// were never configured, one disabled, one of an unknown type, a digital
+// input and an input whose reading keeps failing. Once judged, none of
+// them needs judging again: a pass of the same readings is quiet. What
+// another process sets in a published word of a channel that is off is
+// still carried into it.
+TEST_F(JudgingPaths, ChannelsThatAreNotEnabledLeaveThePassQuiet) {
+  KindState& k = ai();
+  for (int i = 0; i < 4; ++i) {
+    record(i).a.Type = DM_CHAN_AI;
+    record(i).a.Flags = kSig | DM_AF_HIGH_ALARM_ENABLE;
+    record(i).a.SigChangeValue = 0.5f;
+    record(i).a.HighAlarmLimit = 100;
+  }
+  record(4).d.Type = DM_CHAN_DI;
+  record(4).d.Flags = DM_DF_ENABLE;
+  record(5).a.Flags = kSig;                     // its reading fails every pass
+  record(6).a.Flags = DM_AF_SIG_CHANGE_ENABLE;  // disabled
+  record(7).a.Type = 9;                         // unknown type
+  record(7).a.Flags = kSig;
+  load_alarm_work(k);
+  auto pass = [&](int first) {
+    for (int i = 0; i < 4; ++i) read(i, 2.0f);
+    read(4, 1.0f);
+    read(5, 0.0f, true);
+    EXPECT_EQ(scan_device(*s_, first), 0);
+  };
+  pass(1);
+  pass(0);
+  pass(0);
+  EXPECT_EQ(k.unsettled_count, 0);
+  EXPECT_TRUE(nothing_to_judge(*s_, KIND_AI, 0));
+  for (int i = 5; i < kChannels; ++i) EXPECT_NE(k.published_status[i] & DM_ST_INVALID, 0u) << i;
+
+  // Bit 12 of a channel that was never configured, set by another process.
+  k.published_status[12] |= 1u << 12;
+  EXPECT_FALSE(nothing_to_judge(*s_, KIND_AI, 0));
+  const State start = save();
+  const Outcome full = judge(false);
+  restore(start);
+  const Outcome fast = judge(true);
+  EXPECT_EQ(fast.status, full.status);
+  EXPECT_NE(fast.status[12] & (1u << 12), 0u);
+  EXPECT_EQ(k.unsettled_count, 0);
+  EXPECT_TRUE(nothing_to_judge(*s_, KIND_AI, 0));
+}
+
 }  // namespace
 }  // namespace scantest

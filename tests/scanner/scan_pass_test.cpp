@@ -411,6 +411,7 @@ class ScanPassRun : public World {
 TEST_F(ScanPassRun, PublishesStatusesValuesAndPathsInOneStep) {
   record(2).a.Flags = DM_AF_ENABLE;
   KindState& k = ai();
+  load_alarm_work(k);  // as the load of the changed record
   auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table));
   head->DriverStatus = 99;
   head->ScanDuration = -7;

@@ -66,13 +66,14 @@ void World::SetUp() {
   // SY: summary channels, without alarm processing and without an owner.
   ASSERT_NE(ksp::create_processor_table({{"ALARM", "Alarms", "", 0, 1, 0, 0}, {"SUMMARY", "Summary", "SY", 1, 1, 0, 0}}),
             nullptr);
-  ASSERT_EQ(ksp::create_channel_tables({"AI", kChannels, 8, 2}), 0);
+  ASSERT_EQ(ksp::create_channel_tables({"AI", channels_, 8, 2}), 0);
   ASSERT_EQ(ksp::create_channel_tables({"SY", 8, 4, 1}), 0);
   auto* logger = reinterpret_cast<LoggerRecord*>(dm_TableData(ksp::create_logger_table(1)) + 4);
   logger->Active = 1;
   logger->ProcessId = kLoggerPid;
-  // Logger 1 records channel 1 (bitmap 1; B = 16 / 8 bytes per bitmap).
-  dm_TableData(dm_EventTable("AI"))[kChannels / 8] |= 0x80;
+  // Logger 1 records channel 1 (bitmap 1; B = channels / 8 bytes per
+  // bitmap, none below 8 channels).
+  if (channels_ >= 8) dm_TableData(dm_EventTable("AI"))[channels_ / 8] |= 0x80;
   for (int ch = 0; ch < 2; ++ch) {
     auto* r = reinterpret_cast<ChanRecordDigital*>(dm_TableData(dm_ConfTable("SY")) + DM_CHAN_RECORD_SIZE * ch);
     r->Type = DM_CHAN_DO;
@@ -86,7 +87,7 @@ void World::SetUp() {
   ImpDeviceSettings settings{};
   settings.FastScanRate = 1000;
   std::string error;
-  ASSERT_TRUE(ksptest::make_device_folder(folder, &settings, kChannels, true, &error)) << error;
+  ASSERT_TRUE(ksptest::make_device_folder(folder, &settings, channels_, true, &error)) << error;
   ASSERT_EQ(chdir(folder.c_str()), 0);
   s_ = &the_scanner();
   s_->device = dm_FindDevice("imp", 1);

@@ -1,5 +1,5 @@
 // A loaded scanner for the scan pass tests: an "AI" table of 16 channels
-// with its event table (derived + one logger), the alarm processor's
+// (or channels_) with its event table (derived + one logger), the alarm processor's
 // "xalarms" and the logger's signal mailslot bound as real datagram
 // sockets, a digital "SY" table for the two summary channels, and a double
 // of the read routine that writes scripted readings into the pass's
@@ -52,6 +52,9 @@ class World : public ksptest::Sandbox {
 
   Scanner* s_ = nullptr;
   std::optional<alarmtest::Receiver> alarms_, logger_;
+  // The "AI" table's channel count; a fixture may set another before SetUp
+  // (the read double scripts only the first kChannels).
+  int channels_ = kChannels;
 };
 
 }  // namespace scantest

@@ -174,14 +174,18 @@ void drop_stalled() {
 bool owned() { return g.owners.load() > 0 || now_ms() < g.owned_until.load(); }
 
 // Sleeps while the waiters own the socket; false once the disconnect asks
-// the receiver to end.
+// the receiver to end. While a waiter is in its wait the socket stays owned
+// for at least kOwnedMs more (it is owned that long after the wait ends),
+// so the receiver sleeps that long, not a millisecond at a time past an
+// owned_until of the waiter's last wait.
 bool sleep_while_owned() {
   std::unique_lock<std::mutex> pl(g.park_lock);
   for (;;) {
     if (g.stopping) return false;
     if (!owned()) return true;
-    const int64_t left = std::max<int64_t>(1, g.owned_until.load() - now_ms());
-    g.parked.wait_for(pl, std::chrono::milliseconds(std::min(left, kOwnedMs)));
+    const int64_t left =
+        g.owners.load() > 0 ? kOwnedMs : std::clamp<int64_t>(g.owned_until.load() - now_ms(), 1, kOwnedMs);
+    g.parked.wait_for(pl, std::chrono::milliseconds(left));
   }
 }
 

@@ -1,6 +1,7 @@
 // The IMP command exchange over the process-wide transport table.
 #include "imp/link.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -27,6 +28,11 @@ bool g_late[IMP_MAX_ADDRESS][IMP_REPLY_BLOCKS] = {};
 
 constexpr int kMaxCommand = 255;
 constexpr int kTransactTimeoutMs = 5000;
+// A reply wait on Ethernet sleeps in one Imp_DLLDelay until the reply is
+// stored there (the interface's delay ends as soon as the tested block
+// holds one), at most this many 10 ms ticks at a time, so that a stop is
+// still seen between them; the other interfaces test every tick.
+constexpr int64_t kEthernetWaitTicks = 10;
 constexpr uint16_t kFixedCardAddresses[] = {0xCA00, 0xA000, 0xD000};
 
 bool running() { return !g_running || g_running->load() != 0; }
@@ -262,7 +268,10 @@ int imp_read_reply(int path, int address, int timeout_ms, int block, void* buffe
         errno = ETIMEDOUT;  // not what a transport's last call left there
         return -1;
       }
-      g_table.Imp_DLLDelay(1);
+      int64_t ticks = 1;
+      if (g_type == IMP_INTERFACE_ETHERNET)
+        ticks = std::clamp<int64_t>((deadline.left_ms() + 9) / 10, 1, kEthernetWaitTicks);
+      g_table.Imp_DLLDelay(static_cast<int16_t>(ticks));
     }
   } else if (timeout_ms == 0) {
     int16_t r = test(p, address, block);

@@ -25,9 +25,19 @@ using implink::sleep_ms;
 namespace {
 
 constexpr int kSlots = 10;
-constexpr int kReadTimeoutMs = 10;     // per read call
 constexpr int kSilenceLimitMs = 1000;  // a reply must be complete by then
 constexpr int kWriteTimeoutMs = 1000;
+// One character on the line: 230400 baud, 8 data bits, parity, stop bit.
+constexpr int64_t kCharNs = 11LL * 1000000000LL / 230400;
+// The least a wait for the rest of a reply counts on, in characters.
+constexpr size_t kMoreChars = 8;
+// What the interface adds to the wire time before a reply's last bytes can
+// be read: its turnaround and the hand-over to the port.
+constexpr int64_t kTurnaroundNs = 200000;
+// Characters of the replies whose length is known: "H1\r", "OK\r"; a block
+// is STX, at least its data bytes, two checksum characters and CR.
+constexpr size_t kShortReply = 3;
+constexpr size_t kBlockFraming = 4;
 // A reply is at most 262 bytes (a block: STX, 256 data characters, two
 // checksum items, CR); the room is the tty's own input queue, so one read
 // takes whatever is waiting.
@@ -52,7 +62,15 @@ struct UsbSlot {
   bool clean = false;
   std::string request;  // reused: its room stays
   Reply reply;
+  // Per IMP address: the length of its last block reply and the data length
+  // it carried. The next block of the same length is expected to be as
+  // long (escaped bytes included).
+  uint16_t block_reply[IMP_MAX_ADDRESS + 1] = {};
+  uint16_t block_data[IMP_MAX_ADDRESS + 1] = {};
 };
+
+// Exchanges and the system calls they made, for tests and benchmarks.
+ImpUsbCallCounts g_counts{};
 
 // Without a lock: the link layer is driven by one thread of a process (the
 // scanner's command loop, the configuration program's window thread; the
@@ -110,8 +128,10 @@ int port_write(UsbSlot& s, const void* data, size_t n) {
   if (!s.clean) {
     for (;;) {
       int waiting = 0;
+      ++g_counts.system_calls;
       if (ioctl(fd, FIONREAD, &waiting) != 0) return fail_errno();
       if (waiting <= 0) break;
+      ++g_counts.system_calls;
       if (tcflush(fd, TCIFLUSH) != 0) return fail_errno();
     }
   }
@@ -121,6 +141,7 @@ int port_write(UsbSlot& s, const void* data, size_t n) {
   size_t done = 0;
   const implink::Deadline deadline(kWriteTimeoutMs);
   while (done < n) {
+    ++g_counts.system_calls;
     ssize_t w = write(fd, p + done, n - done);
     if (w > 0) {
       done += static_cast<size_t>(w);
@@ -130,9 +151,18 @@ int port_write(UsbSlot& s, const void* data, size_t n) {
     const int64_t left = deadline.left_ms();
     if (left <= 0) return fail_code(ETIMEDOUT);
     pollfd pfd{fd, POLLOUT, 0};
+    ++g_counts.system_calls;
     if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return fail_errno();
   }
   return 0;
+}
+
+// Sleeps until the monotonic clock reads at_ns; nothing when it has.
+void sleep_until_ns(int64_t at_ns) {
+  if (implink::now_ns() >= at_ns) return;
+  const timespec at{static_cast<time_t>(at_ns / 1000000000), static_cast<long>(at_ns % 1000000000)};
+  ++g_counts.system_calls;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) ++g_counts.system_calls;
 }
 
 // Where bytes beyond the reply's room are read to be judged.
@@ -140,35 +170,49 @@ char g_overflow[kReplyRoom];
 
 // Reads a reply of `lines` lines (carriage returns that are not escaped)
 // into s.reply. Each byte is judged once, as it arrives.
-int read_reply(UsbSlot& s, int lines) {
+//
+// A reply crosses the line at 230400 baud, a few bytes at a time: rather
+// than waking for each few, the read waits until the request (`sent`
+// characters, just written) and the reply it expects (`expect` characters)
+// can have crossed, then takes what arrived in one read; when the reply is
+// still short it waits for the rest's wire time again. Only when nothing
+// has arrived does it wait on the port itself (the interface is slow to
+// answer), up to the silence limit.
+int read_reply(UsbSlot& s, int lines, size_t sent, size_t expect) {
   Reply& reply = s.reply;
   reply.n = 0;
   reply.bytes[0] = '\0';
   impwire::ReplyScan scan;
   const implink::Deadline silence(kSilenceLimitMs);
+  int64_t wake_ns = implink::now_ns() + static_cast<int64_t>(sent + expect) * kCharNs + kTurnaroundNs;
   for (;;) {
-    // Once the port is readable, one read takes what is there (the port
-    // returns at once: VMIN and VTIME are 0).
-    ssize_t got = 0;
+    sleep_until_ns(wake_ns);
+    // The port returns at once with what is there (VMIN and VTIME are 0).
     const bool kept = reply.n < kReplyRoom;
     char* into = kept ? reply.bytes + reply.n : g_overflow;
     const size_t room = kept ? kReplyRoom - reply.n : sizeof g_overflow;
-    pollfd pfd{s.fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, kReadTimeoutMs);
-    if (ready < 0 && errno != EINTR) return fail_errno();
-    if (ready > 0) {
-      got = read(s.fd, into, room);
-      if (got < 0) {
-        if (errno != EAGAIN && errno != EINTR) return fail_errno();
-        got = 0;
-      } else if (got == 0 && (pfd.revents & POLLHUP)) {
-        return fail_code(EIO);
-      }
-      scan.take(reinterpret_cast<const uint8_t*>(into), static_cast<size_t>(got));
-      if (kept) {
-        reply.n += static_cast<size_t>(got);
-        reply.bytes[reply.n] = '\0';
-      }
+    ++g_counts.system_calls;
+    ssize_t got = read(s.fd, into, room);
+    if (got < 0) {
+      if (errno != EAGAIN && errno != EINTR) return fail_errno();
+      got = 0;
+    }
+    if (got == 0) {
+      // Nothing yet: wait for the first bytes, then read them at once.
+      const int64_t left = silence.left_ms();
+      if (left <= 0) return fail_code(IMP_USB_SILENCE);
+      pollfd pfd{s.fd, POLLIN, 0};
+      ++g_counts.system_calls;
+      const int ready = poll(&pfd, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) return fail_errno();
+      if (ready > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)) return fail_code(EIO);
+      wake_ns = 0;
+      continue;
+    }
+    scan.take(reinterpret_cast<const uint8_t*>(into), static_cast<size_t>(got));
+    if (kept) {
+      reply.n += static_cast<size_t>(got);
+      reply.bytes[reply.n] = '\0';
     }
     // Clean: the reply's last line end is the last byte read, and the read
     // did not fill its room (which may have left bytes waiting).
@@ -186,13 +230,20 @@ int read_reply(UsbSlot& s, int lines) {
       case impwire::Verdict::More:
         break;
     }
-    if (got == 0 && silence.reached()) return fail_code(IMP_USB_SILENCE);
+    // The rest: what was expected beyond what came, and never less than a
+    // few characters.
+    const size_t have = scan.size();
+    const size_t rest = expect > have + kMoreChars ? expect - have : kMoreChars;
+    wake_ns = implink::now_ns() + static_cast<int64_t>(rest) * kCharNs;
   }
 }
 
-int exchange(UsbSlot& s, const char* request, size_t n, int lines) {
+// One request and its reply of `lines` lines, about `expect` characters
+// long (0: not known).
+int exchange(UsbSlot& s, const char* request, size_t n, int lines, size_t expect) {
+  ++g_counts.exchanges;
   if (port_write(s, request, n) != 0) return -1;
-  return read_reply(s, lines);
+  return read_reply(s, lines, n, expect);
 }
 
 // 230400 baud, 8 data bits, even parity, one stop bit, no flow control,
@@ -281,7 +332,7 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
   bool ok = configure_port(fd) == 0 || (fail_errno(), false);
   if (ok) {
     static const char kIdQuery[] = {0x03, 'I', 'D', '?', 0x0D, 0x05};
-    ok = port_write(s, kIdQuery, sizeof kIdQuery) == 0 && read_reply(s, 2) == 0;
+    ok = port_write(s, kIdQuery, sizeof kIdQuery) == 0 && read_reply(s, 2, sizeof kIdQuery, 0) == 0;
   }
   if (ok) {
     std::string id = impwire::identifier_of(s.reply.data(), s.reply.n);
@@ -296,7 +347,7 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
     ok = port_write(s, cmd.data(), cmd.size()) == 0;
     if (ok) {
       sleep_ms(2000);
-      ok = read_reply(s, 2) == 0;
+      ok = read_reply(s, 2, 0, 0) == 0;
     }
   }
   if (!ok) {
@@ -324,7 +375,7 @@ extern "C" void usb_tx(int16_t* address, const char* data, int16_t* status, int1
     impwire::escape_append(request, data, n);
     request.push_back('\r');
   }
-  if (exchange(*s, request.data(), request.size(), 1) == 0) *status = 0;
+  if (exchange(*s, request.data(), request.size(), 1, kShortReply) == 0) *status = 0;
 }
 
 extern "C" void usb_test(int16_t* address, int16_t* block, int16_t* result, int16_t* path) {
@@ -333,7 +384,7 @@ extern "C" void usb_test(int16_t* address, int16_t* block, int16_t* result, int1
   if (!s) return;
   char request[24];
   const int n = std::snprintf(request, sizeof request, "I_ST%02d%d\r", *address, *block);
-  if (exchange(*s, request, static_cast<size_t>(n), 1) != 0) {
+  if (exchange(*s, request, static_cast<size_t>(n), 1, kShortReply) != 0) {
     *result = dm::last_error() == IMP_USB_NOTHING ? 0 : -1;
     return;
   }
@@ -349,10 +400,17 @@ extern "C" void usb_string(int16_t* address, int16_t* block, char* buffer, int16
   char request[24];
   const int n = *length > 99 ? std::snprintf(request, sizeof request, "I_SB%02d%1d%03d\r", *address, *block, *length)
                              : std::snprintf(request, sizeof request, "I_SB%02d%1d%02d\r", *address, *block, *length);
-  if (exchange(*s, request, static_cast<size_t>(n), 1) != 0) {
+  // As long as this address's last block of the same length, else its
+  // least.
+  const int a = *address >= 1 && *address <= IMP_MAX_ADDRESS ? *address : 0;
+  const size_t expect =
+      s->block_data[a] == *length ? s->block_reply[a] : static_cast<size_t>(*length) + kBlockFraming;
+  if (exchange(*s, request, static_cast<size_t>(n), 1, expect) != 0) {
     *status = dm::last_error() == IMP_USB_NOTHING ? 2 : 1;
     return;
   }
+  s->block_data[a] = static_cast<uint16_t>(*length);
+  s->block_reply[a] = static_cast<uint16_t>(s->reply.n < 0xFFFF ? s->reply.n : 0xFFFF);
   *status = static_cast<int16_t>(impwire::decode_block(s->reply.data(), s->reply.n, reinterpret_cast<uint8_t*>(buffer),
                                                        static_cast<size_t>(*length)));
 }
@@ -409,7 +467,7 @@ extern "C" void usb_dll_delay(int16_t ticks) { sleep_ms(static_cast<int64_t>(tic
 extern "C" void usb_power_off(int16_t* path) {
   UsbSlot* s = slot_of(path);
   if (!s) return;
-  exchange(*s, "I_PO\r", 5, 1);
+  exchange(*s, "I_PO\r", 5, 1, kShortReply);
 }
 
 }  // namespace
@@ -428,6 +486,8 @@ const ImpTransport imp_usb_transport = {
     .Imp_DLLDelay = usb_dll_delay,
     .Imp_PowerOff = usb_power_off,
 };
+
+ImpUsbCallCounts imp_usb_call_counts() { return g_counts; }
 
 const char* imp_usb_interface_id(int path) {
   if (path < 0 || path >= kSlots) return nullptr;

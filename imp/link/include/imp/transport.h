@@ -88,3 +88,12 @@ ImpTransport* imp_transport();
 // Identifier that the USB interface reported on the path, or nullptr when the
 // path is not an open USB port.
 const char* imp_usb_interface_id(int path);
+
+// The USB transport's exchanges (a request and its reply) and the system
+// calls it made for them (writes, reads, waits), process-wide since the
+// start: what an exchange costs, for tests and benchmarks.
+struct ImpUsbCallCounts {
+  uint64_t exchanges;
+  uint64_t system_calls;
+};
+ImpUsbCallCounts imp_usb_call_counts();
