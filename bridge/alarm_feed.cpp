@@ -208,7 +208,18 @@ std::vector<AlarmFeed::Rotated> AlarmFeed::rotated_files() const {
 
 void AlarmFeed::restore(uint64_t inode, uint64_t offset, uint64_t fingerprint, const struct timespec& kept_at,
                         bool have_journal, const struct stat& journal) {
-  if (have_journal && static_cast<uint64_t>(journal.st_ino) == inode) {
+  // An inode number is used again once its file is deleted (logrotate
+  // removes the oldest file, then makes a new one): a file with the kept
+  // inode is the one the bridge was reading only if its first line is too.
+  auto first_line_matches = [&](const std::string& path) {
+    if (!fingerprint) return true;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    const std::string head = head_of(fd);
+    close(fd);
+    return journal_fingerprint(head) == fingerprint;
+  };
+  if (have_journal && static_cast<uint64_t>(journal.st_ino) == inode && first_line_matches(journal_)) {
     open_source(journal_, offset);
     return;
   }
@@ -219,7 +230,7 @@ void AlarmFeed::restore(uint64_t inode, uint64_t offset, uint64_t fingerprint, c
   const std::vector<Rotated> rotated = rotated_files();
   size_t kept = rotated.size();
   for (size_t i = 0; i < rotated.size() && kept == rotated.size(); ++i)
-    if (!rotated[i].compressed && rotated[i].inode == inode) kept = i;
+    if (!rotated[i].compressed && rotated[i].inode == inode && first_line_matches(rotated[i].path)) kept = i;
   for (size_t i = 0; i < rotated.size() && kept == rotated.size() && fingerprint; ++i) {
     std::string head;
     if (rotated[i].compressed) {

@@ -206,6 +206,28 @@ TEST_F(Rotation, WhileTheBridgeIsAwayTheKeptFileIsFinishedFirst) {
   }
 }
 
+// An inode number comes back once its file is deleted: a journal (or a
+// rotated file) that carries the kept inode but another first line is not
+// the file the bridge was reading, so it is read from its start and the lost
+// rest counts as a gap.
+TEST_F(Rotation, AFileThatReusesTheKeptInodeIsReadFromItsStart) {
+  append("new-1\nnew-2\n");
+  struct stat st {};
+  ASSERT_EQ(stat(journal().c_str(), &st), 0);
+  const uint64_t other = bridge::journal_fingerprint("old-1\n");
+  std::filesystem::create_directories(root_ + "/BRIDGE");
+  ksptest::write_file(position(), std::to_string(st.st_ino) + " 6 " + std::to_string(other) + "\n");
+  bridge::AlarmFeed* f = nullptr;
+  EXPECT_EQ(restart_and_deliver(&f), (std::vector<std::string>{"new-1", "new-2"}));
+  EXPECT_EQ(f->gaps(), 1u);
+  // The same position with the journal's own first line: it is the file.
+  feed_.reset();
+  ksptest::write_file(position(), std::to_string(st.st_ino) + " 6 " +
+                                      std::to_string(bridge::journal_fingerprint("new-1\n")) + "\n");
+  EXPECT_EQ(restart_and_deliver(&f), (std::vector<std::string>{"new-2"}));
+  EXPECT_EQ(f->gaps(), 0u);
+}
+
 // logrotate as the package runs it on the journal (compress with
 // delaycompress): after two rotations the file the bridge was reading is
 // journal.log.2.gz, a new file, and journal.log.1 is plain.
