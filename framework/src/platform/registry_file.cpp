@@ -341,8 +341,11 @@ int take_lock(const std::string& path, int how) {
   // first must not keep the registry's own account from locking it.
   struct stat lock, file;
   if (fstat(fd, &lock) == 0 && stat(path.c_str(), &file) == 0 &&
-      (lock.st_uid != file.st_uid || lock.st_gid != file.st_gid))
-    (void)fchown(fd, file.st_uid, file.st_gid);
+      (lock.st_uid != file.st_uid || lock.st_gid != file.st_gid) && fchown(fd, file.st_uid, file.st_gid) != 0) {
+    // Only root (or the lock's owner, for the group) may give it away; the
+    // lock still serves this process, and the registry's writers report
+    // what they cannot do themselves.
+  }
   while (flock(fd, how) != 0) {
     if (errno != EINTR) {
       close(fd);
