@@ -216,14 +216,24 @@ int ChannelMonitor::ExportCsv(const std::string& path) const {
       cells[c] = buf;
     }
   std::string out = "time";
-  for (const TrendChannel& c : channels)
-    out += "," + c.name.toStdString() + (c.units.isEmpty() ? "" : " (" + c.units.toStdString() + ")");
+  for (const TrendChannel& c : channels) {
+    out += ',';
+    out += c.name.toStdString();
+    if (!c.units.isEmpty()) {
+      out += " (";
+      out += c.units.toStdString();
+      out += ')';
+    }
+  }
   out += "\n";
   for (const auto& [t, cells] : lines) {
     out += QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround(t * 1000)))
                .toString("yyyy-MM-dd hh:mm:ss.zzz")
                .toStdString();
-    for (const std::string& cell : cells) out += "," + cell;
+    for (const std::string& cell : cells) {
+      out += ',';
+      out += cell;
+    }
     out += "\n";
   }
   return dm_KeepFile(path.c_str(), out.data(), out.size());
