@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "bridge_world.h"
+#include "npm_packages.h"
 #include "process.h"
 #include "sparkplug_b.pb.h"
 
@@ -383,12 +384,8 @@ class SparkplugDecodedByAnother : public Sparkplug {
   void SetUp() override {
     Sparkplug::SetUp();
     if (HasFatalFailure()) return;
-    if (system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
-    const std::string dir = KSP_TAHU_DIR;
-    const std::string cmd = "flock " + dir + ".lock sh " + std::string(KSP_TAHU_SRC) + "/install.sh " + dir + " > " +
-                            path("npm.log") + " 2>&1";
-    if (system(cmd.c_str()) != 0)
-      GTEST_SKIP() << "cannot install the npm package sparkplug-payload (is the npm registry reachable?): "
+    if (!ksptest::install_npm_packages(KSP_TAHU_DIR, KSP_TAHU_SRC, path("npm.log")))
+      GTEST_SKIP() << "cannot install the npm package sparkplug-payload (are Node.js and the npm registry there?): "
                    << ksptest::read_file(path("npm.log"));
   }
   // Every message of subscriber `index` as the decoder reads it.

@@ -15,6 +15,7 @@
 #include "dm/paths.h"
 #include "dm/tables.h"
 #include "ksp/request_client.h"
+#include "npm_packages.h"
 #include "process.h"
 #include "test_env.h"
 
@@ -215,11 +216,10 @@ class SoapInterop : public Soap {
  protected:
   void SetUp() override {
     Soap::SetUp();
-    if (system("command -v node > /dev/null 2>&1") != 0) GTEST_SKIP() << "Node.js is not installed";
-    std::string dir = KSP_SOAP_INTEROP_DIR;
-    std::string cmd = "flock " + dir + ".lock sh " + script("install.sh") + " " + dir + " > " + path("npm.log") + " 2>&1";
-    if (system(cmd.c_str()) != 0)
-      GTEST_SKIP() << "cannot install the npm package soap (is the npm registry reachable?): " << read_file(path("npm.log"));
+    const std::string dir = KSP_SOAP_INTEROP_DIR;
+    if (!ksptest::install_npm_packages(dir, KSP_SOAP_INTEROP_SRC, path("npm.log")))
+      GTEST_SKIP() << "cannot install the npm package soap (are Node.js and the npm registry there?): "
+                   << read_file(path("npm.log"));
     setenv("NODE_PATH", (dir + "/node_modules").c_str(), 1);
   }
   std::string script(const char* name) { return std::string(KSP_SOAP_INTEROP_SRC) + "/" + name; }
