@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,78 +16,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "bench_support.h"
-#include "broker_counter.h"
-#include "dm/tables.h"
-#include "ksp/table_builder.h"
+#include "bridge_plant.h"
 
 namespace {
 
-constexpr int kChannels = 1000;
-
-// Tables of one device (1000 enabled analogue inputs), a broker, the bridge
-// and a counting client of the device's channel topics.
-struct World {
-  kspbench::World base;
-  int port = free_port();
-  pid_t broker = -1, bridge = -1;
-  void* table = nullptr;
+// The bridge with its JSON topics and a counting client of the device's
+// channel topics.
+struct World : BridgePlant {
   std::unique_ptr<Counter> channels;
-  float next = 0;
-  std::string problem;
 
-  World() {
-    ksp::create_device_table({{"imp", "BENCH", 1, "BENCH_1", {"AI", "", "", "", ""}, ""}});
-    ksp::create_processor_table({});
-    ksp::create_error_table(4);
-    ksp::create_channel_tables({"AI", kChannels, 8});
-    table = dm_ValueTable("AI");
-    auto* records = reinterpret_cast<ChanRecord*>(dm_TableData(dm_ConfTable("AI")));
-    for (int i = 0; i < kChannels; ++i) {
-      records[i].a.Type = DM_CHAN_AI;
-      records[i].a.Flags = DM_AF_ENABLE;
-      snprintf(records[i].a.Tag1, sizeof records[i].a.Tag1, "T%d", i + 1);
-    }
-    std::ofstream(base.path("mosquitto.conf")) << "listener " << port
-                                               << " 127.0.0.1\nallow_anonymous true\n"
-                                               // Started by root, the broker would change to its own user.
-                                               << "user " << getpwuid(geteuid())->pw_name << "\n";
-    broker = kspbench::spawn({"/usr/sbin/mosquitto", "-c", base.path("mosquitto.conf")}, base.path("mosquitto.log"));
+  World() : BridgePlant(false) {
     channels = std::make_unique<Counter>(port, "kestrelpoint/BENCH_1/+");
-    if (!channels->wait_subscribed()) {
-      problem = "broker: " + kspbench::tail(base.path("mosquitto.log"));
-      return;
-    }
-    bridge = kspbench::spawn({kspbench::bin_dir() + "/ksp_bridge", "--host", "127.0.0.1", "--port",
-                              std::to_string(port), "--metrics-port", "-1"},
-                             base.path("bridge.log"));
-    // The snapshot: every channel once.
-    if (!channels->wait_count(kChannels)) problem = "bridge: " + kspbench::tail(base.path("bridge.log"));
+    // Ready at the snapshot: every channel once.
+    start_bridge({}, *channels, kChannels);
   }
-  ~World() {
-    channels.reset();
-    if (bridge > 0) kspbench::stop(bridge, 5000);
-    if (broker > 0) kspbench::stop(broker, 5000);
-    ksp::remove_created_tables();
-  }
-  // A pass as the scanner publishes one: values written under the lock,
-  // then the subscribers told.
-  void pass(int first, int count) {
-    dm_LockTable(table);
-    auto* values = reinterpret_cast<float*>(dm_TableData(table) + sizeof(ValueTableData) + 4 * kChannels);
-    next += 1;
-    for (int i = first; i < first + count; ++i) {
-      float v = next + static_cast<float>(i);
-      memcpy(&values[i], &v, 4);
-    }
-    dm_NotifyTable(table, 0);
-    dm_UnlockTable(table);
-  }
+  ~World() { channels.reset(); }
 };
 
 World& world() {

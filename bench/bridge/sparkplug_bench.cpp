@@ -4,25 +4,18 @@
 // table's notification to its DDATA at a client of a real broker, beside
 // the broker alone carrying one message of the DDATA's size.
 #include <benchmark/benchmark.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
-#include "broker_counter.h"
-#include "dm/tables.h"
-#include "ksp/table_builder.h"
+#include "bridge_plant.h"
 #include "payload.h"
 #include "sparkplug_node.h"
 
 namespace {
-
-constexpr int kChannels = 1000;
 
 std::vector<bridge::ChannelReading> readings(float base) {
   std::vector<bridge::ChannelReading> out(kChannels);
@@ -76,67 +69,18 @@ void BM_Json_EncodeOf1000Changes(benchmark::State& state) {
 }
 BENCHMARK(BM_Json_EncodeOf1000Changes)->Unit(benchmark::kMicrosecond);
 
-// Tables of one device (1000 enabled analogue inputs) whose record says a
-// live scanner runs it (this process), a broker, the bridge as a Sparkplug
-// node without the JSON topics, and a client of the device's DDATA.
-struct World {
-  kspbench::World base;
-  int port = free_port();
-  pid_t broker = -1, bridge = -1;
-  void* table = nullptr;
+// The bridge as a Sparkplug node without the JSON topics, its device's
+// record naming a live scanner (this process), and a client of the
+// device's DDATA.
+struct World : BridgePlant {
   std::unique_ptr<Counter> ddata;
-  float next = 0;
-  std::string problem;
 
-  World() {
-    ksp::create_device_table({{"imp", "BENCH", 1, "BENCH_1", {"AI", "", "", "", ""}, ""}});
-    ksp::create_processor_table({});
-    ksp::create_error_table(4);
-    ksp::create_channel_tables({"AI", kChannels, 8});
-    DeviceRecord* d = dm_FindDevice("imp", 1);
-    d->Running = 1;
-    d->Loaded = 1;
-    d->ProcessId = static_cast<int32_t>(getpid());
-    table = dm_ValueTable("AI");
-    auto* records = reinterpret_cast<ChanRecord*>(dm_TableData(dm_ConfTable("AI")));
-    for (int i = 0; i < kChannels; ++i) {
-      records[i].a.Type = DM_CHAN_AI;
-      records[i].a.Flags = DM_AF_ENABLE;
-      snprintf(records[i].a.Tag1, sizeof records[i].a.Tag1, "T%d", i + 1);
-    }
-    std::ofstream(base.path("mosquitto.conf")) << "listener " << port
-                                               << " 127.0.0.1\nallow_anonymous true\n"
-                                               << "user " << getpwuid(geteuid())->pw_name << "\n";
-    broker = kspbench::spawn({"/usr/sbin/mosquitto", "-c", base.path("mosquitto.conf")}, base.path("mosquitto.log"));
+  World() : BridgePlant(true) {
     ddata = std::make_unique<Counter>(port, "spBv1.0/bench/+/box1/BENCH_1");
-    if (!ddata->wait_subscribed()) {
-      problem = "broker: " + kspbench::tail(base.path("mosquitto.log"));
-      return;
-    }
-    bridge = kspbench::spawn({kspbench::bin_dir() + "/ksp_bridge", "--host", "127.0.0.1", "--port",
-                              std::to_string(port), "--metrics-port", "-1", "--sparkplug", "bench", "--sparkplug-node",
-                              "box1", "--no-json"},
-                             base.path("bridge.log"));
-    // The DBIRTH.
-    if (!ddata->wait_count(1)) problem = "bridge: " + kspbench::tail(base.path("bridge.log"));
+    // Ready at the DBIRTH.
+    start_bridge({"--sparkplug", "bench", "--sparkplug-node", "box1", "--no-json"}, *ddata, 1);
   }
-  ~World() {
-    ddata.reset();
-    if (bridge > 0) kspbench::stop(bridge, 5000);
-    if (broker > 0) kspbench::stop(broker, 5000);
-    ksp::remove_created_tables();
-  }
-  void pass() {
-    dm_LockTable(table);
-    auto* values = reinterpret_cast<float*>(dm_TableData(table) + sizeof(ValueTableData) + 4 * kChannels);
-    next += 1;
-    for (int i = 0; i < kChannels; ++i) {
-      float v = next + static_cast<float>(i);
-      memcpy(&values[i], &v, 4);
-    }
-    dm_NotifyTable(table, 0);
-    dm_UnlockTable(table);
-  }
+  ~World() { ddata.reset(); }
 };
 
 World& world() {
