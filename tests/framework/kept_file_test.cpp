@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dm/kept_file.h"
+#include "killed_writer.h"
 #include "process.h"
 #include "test_env.h"
 
@@ -63,32 +64,16 @@ TEST_F(KeptFile, AWriterKilledAnywhereLeavesAWholeFile) {
   const std::string path = this->path("kept.bin");
   const std::string contents[2] = {std::string(512 * 1024, 'x'), std::string(300 * 1024, 'y')};
   ASSERT_EQ(dm_KeepFile(path.c_str(), contents[0].data(), contents[0].size()), 0);
-  for (int round = 0; round < 20; ++round) {
-    int done[2];
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(done[0]);
-      for (int i = 1;; ++i) {
+  ksptest::kill_while_writing(
+      20,
+      [&](int i) {
         const std::string& c = contents[i % 2];
         if (dm_KeepFile(path.c_str(), c.data(), c.size()) != 0) _exit(1);
-        if (write(done[1], "w", 1) != 1) _exit(1);
-      }
-    }
-    close(done[1]);
-    // Killed after a different number of whole writes each round, in the
-    // middle of the next one or between two.
-    char c;
-    for (int i = 0; i < 1 + round % 4; ++i) ASSERT_EQ(read(done[0], &c, 1), 1);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(done[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed on its own: " << status;
-    const std::string now = ksptest::read_file(path);
-    ASSERT_TRUE(now == contents[0] || now == contents[1]) << "round " << round << ": " << now.size() << " bytes";
-  }
+      },
+      [&]() -> std::string {
+        const std::string now = ksptest::read_file(path);
+        return now == contents[0] || now == contents[1] ? "" : std::to_string(now.size()) + " bytes";
+      });
   ASSERT_EQ(dm_KeepFile(path.c_str(), contents[0].data(), contents[0].size()), 0);
   EXPECT_EQ(leftovers(path), std::vector<std::string>{});
 }

@@ -21,6 +21,7 @@
 #include "dm/file_io.h"
 #include "dm/paths.h"
 #include "imp/conversion_law.h"
+#include "killed_writer.h"
 #include "supervisor.h"
 #include "test_env.h"
 
@@ -49,35 +50,6 @@ class KilledWriter : public ksptest::Sandbox {
     setenv("KSP_CURRENT_CONFIG", config_.c_str(), 1);
     setenv("KSP_BIN", KSP_IMP_EX_DIR, 1);
   }
-  // Runs `write` (given 1, 2, 3 ...) in a child process again and again and
-  // kills it with SIGKILL after a different number of whole writes each
-  // round; after each kill `whole` says what is wrong with the file ("" when
-  // nothing).
-  void kill_while_writing(const std::function<void(int)>& write, const std::function<std::string()>& whole) {
-    for (int round = 0; round < 12; ++round) {
-      int done[2];
-      ASSERT_EQ(pipe(done), 0);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        close(done[0]);
-        for (int i = 1;; ++i) {
-          write(i);
-          if (::write(done[1], "w", 1) != 1) _exit(1);
-        }
-      }
-      close(done[1]);
-      char c;
-      for (int i = 0; i < 1 + round % 3; ++i) ASSERT_EQ(read(done[0], &c, 1), 1) << "the writer ended on its own";
-      kill(pid, SIGKILL);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      close(done[0]);
-      ASSERT_TRUE(WIFSIGNALED(status)) << status;
-      const std::string wrong = whole();
-      ASSERT_EQ(wrong, "") << "round " << round;
-    }
-  }
   std::string config_;
 };
 
@@ -87,7 +59,7 @@ TEST_F(KilledWriter, AutoEnableKeepsBothFormsWhole) {
   uint8_t settings[704] = {7};
   std::string error;
   ASSERT_TRUE(ksptest::make_device_folder(folder, settings, 4, true, &error)) << error;
-  kill_while_writing([&](int i) { if (kspd::store_auto_enable(config_, "IMP_1", i % 2 == 0) != 0) _exit(2); },
+  ksptest::kill_while_writing(12, [&](int i) { if (kspd::store_auto_enable(config_, "IMP_1", i % 2 == 0) != 0) _exit(2); },
                      [&]() -> std::string {
                        std::string out;
                        const std::string binary = read_file(folder + "/config");
@@ -123,7 +95,7 @@ TEST_F(KilledWriter, TheActiveAlarmListIsWhole) {
     for (int c = 1; c <= kActiveAlarms; ++c) first.handle_alarm(alarm_of(c, false));
     first.retry();
   }
-  kill_while_writing(write, [&]() -> std::string {
+  ksptest::kill_while_writing(12, write, [&]() -> std::string {
     const std::string active = read_file(folder + "/active.log");
     const auto lines = std::count(active.begin(), active.end(), '\n');
     if ((lines != kActiveAlarms && lines != kActiveAlarms - 1) || active.empty() || active.back() != '\n')
@@ -137,7 +109,7 @@ TEST_F(KilledWriter, TheConversionLawsAreWhole) {
   for (int i = 0; i < kLaws; ++i) text += "L" + std::to_string(i) + " 0 1 0 0 0 0\n";
   write_file(dir_ + "/CALIB.TXT", text);
   const OverwriteQuestion yes = [](const std::string&) { return true; };
-  kill_while_writing(
+  ksptest::kill_while_writing(12, 
       [&](int i) {
         ConversionLaw law{};
         law.e = i % 2 ? 2.0 : 3.0;
