@@ -1,9 +1,9 @@
 // libimpdrvr.so: the PC S-Net card's driver library, simulated. Each of the
-// twelve exports becomes one request to the simulator over the Unix socket
-// named by KSP_IMPSIM_CARD; the simulated card answers only at the I/O
-// address its plant gives it.
-#include <sys/socket.h>
-#include <sys/un.h>
+// twelve exports becomes one request to a simulator. KSP_IMPSIM_CARD names
+// either one simulator's socket, whose card answers only at the I/O address
+// its plant gives it, or a folder of cards, one simulator per card
+// (card_folder.h), where a process takes a card for itself at Imp_Init.
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,17 +14,21 @@
 #include <mutex>
 #include <string>
 
+#include "card_exchange.h"
+#include "card_folder.h"
 #include "impsim/card_protocol.h"
 
+using impdrvr::Exchange;
 using impsim::CardAnswer;
 using impsim::CardOp;
 using impsim::CardRequest;
 
 namespace {
 
+// The one simulator named by KSP_IMPSIM_CARD when that is a socket.
 std::mutex g_lock;
 int g_sock = -1;
-int g_connect_error = 0;
+thread_local int g_connect_error = 0;  // why the last request of this thread failed
 std::string g_connected_to;  // the socket path of g_sock
 
 void disconnect() {
@@ -37,22 +41,11 @@ bool ensure_connected() {
   // Another simulator named since (a new test world): connect to that one.
   if (g_sock >= 0 && path && g_connected_to == path) return true;
   disconnect();
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (!path || !*path || std::strlen(path) >= sizeof a.sun_path) {
-    g_connect_error = ENOENT;
-    return false;
-  }
-  std::strcpy(a.sun_path, path);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  g_sock = impdrvr::connect_simulator(path);
+  if (g_sock < 0) {
     g_connect_error = errno;
-    if (fd >= 0) close(fd);
     return false;
   }
-  timeval tv{5, 0};  // a simulator that stops answering is an error, not a hang
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  g_sock = fd;
   g_connected_to = path;
   return true;
 }
@@ -60,24 +53,32 @@ bool ensure_connected() {
 // One request and its answer; false when the simulator cannot be reached.
 // A request that could not be sent (the simulator ended since, a new one
 // may listen at the path) is sent once more on a new connection; one sent
-// but not answered is not repeated.
+// but not answered is not repeated. A path of a folder of cards goes to its
+// card's own simulator instead.
 bool call(CardRequest& q, CardAnswer& r) {
+  if (impdrvr::is_folder_path(q.path)) {
+    if (impdrvr::folder_call(static_cast<int16_t>(q.path), q, r)) return true;
+    g_connect_error = errno;
+    return false;
+  }
   std::lock_guard<std::mutex> l(g_lock);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!ensure_connected()) return false;
-    if (send(g_sock, &q, sizeof q, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof q)) {
-      g_connect_error = errno ? errno : EIO;
-      disconnect();
-      continue;
-    }
-    if (recv(g_sock, &r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-      g_connect_error = errno ? errno : EIO;
-      disconnect();
-      return false;
-    }
-    return true;
+    const Exchange done = impdrvr::exchange(g_sock, q, r);
+    if (done == Exchange::Answered) return true;
+    g_connect_error = errno;
+    disconnect();
+    if (done == Exchange::NotAnswered) return false;
   }
   return false;
+}
+
+// The folder of cards KSP_IMPSIM_CARD names, or empty when it names none.
+std::string card_folder() {
+  const char* path = std::getenv(impsim::kCardSocketEnv);
+  struct stat st {};
+  if (!path || stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return path;
 }
 
 CardRequest request(CardOp op, const int16_t* path) {
@@ -92,6 +93,10 @@ CardRequest request(CardOp op, const int16_t* path) {
 extern "C" {
 
 __attribute__((visibility("default"))) void Imp_Init(int16_t* /*present*/, int16_t* status, int16_t* path) {
+  if (path && impdrvr::is_folder_path(*path)) {
+    *status = static_cast<int16_t>(impdrvr::folder_init(*path));
+    return;
+  }
   CardRequest q = request(CardOp::Init, path);
   CardAnswer r{};
   *status = call(q, r) ? static_cast<int16_t>(r.status) : static_cast<int16_t>(-g_connect_error);
@@ -153,6 +158,10 @@ __attribute__((visibility("default"))) void Imp_ValToByte(void*, void*) {}
 __attribute__((visibility("default"))) void Imp_Connect(const void* name, int16_t* path) {
   CardRequest q = request(CardOp::Connect, nullptr);
   q.card_address = name ? static_cast<uint16_t>(*static_cast<const int16_t*>(name)) : 0;
+  if (const std::string folder = card_folder(); !folder.empty()) {
+    *path = impdrvr::folder_connect(folder, static_cast<uint16_t>(q.card_address));
+    return;
+  }
   CardAnswer r{};
   // Without the simulator the path is still claimed; Imp_Init reports why
   // nothing answers there.
@@ -160,6 +169,10 @@ __attribute__((visibility("default"))) void Imp_Connect(const void* name, int16_
 }
 
 __attribute__((visibility("default"))) void Imp_Disconnect(int16_t* path) {
+  if (path && impdrvr::is_folder_path(*path)) {
+    impdrvr::folder_disconnect(*path);
+    return;
+  }
   CardRequest q = request(CardOp::Disconnect, path);
   CardAnswer r{};
   call(q, r);

@@ -1,5 +1,6 @@
 // impsim: an S-Net with IMP modules, served over the USB interface (a pty),
 // the Ethernet interface (TCP) and the simulated PC card.
+#include <algorithm>
 #include <cstdio>
 
 #include "ksp_cli.h"
@@ -18,9 +19,15 @@ int main(int argc, char** argv) {
   app.add_option("-p,--plant", plant_file, "plant file (JSON)")->required()->check(CLI::ExistingFile);
   app.add_option("-e,--ethernet", options.ethernet,
                  "serve the Ethernet interface on ADDRESS[:PORT] (port 1234 by default), e.g. 127.0.0.1");
-  app.add_option("--card-socket", options.card_socket,
-                 "Unix socket for the simulated card library (default <KSP_RUN>/impsim.card); "
-                 "clients find it in KSP_IMPSIM_CARD");
+  auto* socket_option = app.add_option("--card-socket", options.card_socket,
+                                       "Unix socket for the simulated card library (default <KSP_RUN>/impsim.card); "
+                                       "clients find it in KSP_IMPSIM_CARD");
+  app.add_option("--card-folder", options.card_folder,
+                 "serve the card in this folder of cards, one simulator per card (made for the group only); "
+                 "clients find the folder in KSP_IMPSIM_CARD")
+      ->excludes(socket_option);
+  std::string card_address;
+  app.add_option("--card", card_address, "the card's I/O address, e.g. 0xD000 (default: the plant file's)");
   app.add_option("-c,--control", options.control_socket,
                  "control socket: signals, faults and the command log (see docs/impsim.md)");
   app.add_option("-l,--log", options.log_file, "append every command the modules receive to this file");
@@ -38,6 +45,18 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "impsim: %s\n", e.what());
     return 1;
+  }
+  if (!card_address.empty()) {
+    auto card = std::find_if(plant.snets.begin(), plant.snets.end(), [](const auto& s) { return s.card; });
+    if (card == plant.snets.end()) {
+      std::fprintf(stderr, "impsim: --card: the plant serves no S-Net on the card\n");
+      return 1;
+    }
+    if (!impsim::parse_card_address(card_address, &card->card_address)) {
+      std::fprintf(stderr, "impsim: --card: %s is no card address (a 16-bit number such as 0xD400)\n",
+                   card_address.c_str());
+      return 2;
+    }
   }
   if (measure_ms >= 0) {
     plant.measure_ms = measure_ms;

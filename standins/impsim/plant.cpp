@@ -238,15 +238,8 @@ PlantConfig parse_plant(const nlohmann::json& j) {
       if (!c.is_object()) bad("\"card\" must be an object");
       known_keys(c, where + ".card", {"address"});
       s.card = true;
-      std::string addr = text(c, "address", "0xD400", 0);
-      // The whole text is the number: "1e999xD400" is no address.
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long v = std::strtoul(addr.c_str(), &end, 0);
-      if (addr.empty() || !std::isdigit(static_cast<unsigned char>(addr[0])) || *end != '\0' || errno != 0 || v == 0 ||
-          v > 0xFFFF)
+      if (!parse_card_address(text(c, "address", "0xD400", 0), &s.card_address))
         bad("a card address is a 16-bit number such as \"0xD400\"");
-      s.card_address = static_cast<uint16_t>(v);
     }
     if (sj.contains("modules")) {
       if (!sj["modules"].is_array()) bad("\"modules\" must be an array");
@@ -266,6 +259,18 @@ PlantConfig parse_plant(const nlohmann::json& j) {
     p.snets.push_back(s);
   }
   return p;
+}
+
+bool parse_card_address(const std::string& text, uint16_t* address) {
+  // The whole text is the number: "1e999xD400" is no address.
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0 || v == 0 ||
+      v > 0xFFFF)
+    return false;
+  *address = static_cast<uint16_t>(v);
+  return true;
 }
 
 PlantConfig load_plant(const std::string& path) {

@@ -69,6 +69,10 @@ struct PlantConfig {
   std::vector<SnetConfig> snets;
 };
 
+// A card I/O address as the plant file and --card give it ("0xD400", the
+// whole text one 16-bit number, not 0); false when it is none.
+bool parse_card_address(const std::string& text, uint16_t* address);
+
 // Reads the plant file; throws std::runtime_error with the reason.
 PlantConfig load_plant(const std::string& path);
 PlantConfig parse_plant(const nlohmann::json& j);

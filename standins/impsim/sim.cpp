@@ -305,8 +305,14 @@ int Simulator::start() {
       if (sp.number == s->number && sp.usb && setup_usb(*s) != 0) return -1;
   }
   if (!options_.ethernet.empty() && setup_ethernet() != 0) return -1;
+  if (!any_card && !options_.card_folder.empty()) {
+    std::fprintf(stderr, "impsim: --card-folder: the plant serves no S-Net on the card\n");
+    return -1;
+  }
   if (any_card) {
-    if (options_.card_socket.empty()) {
+    if (!options_.card_folder.empty()) {
+      if (setup_card_folder() != 0) return -1;
+    } else if (options_.card_socket.empty()) {
       const char* run = dm_GetFolder("KSP_RUN");
       if (!run || dm_MakeFolders(run) != 0) {
         std::fprintf(stderr, "impsim: no run folder for the card socket; give --card-socket\n");

@@ -18,6 +18,9 @@ namespace impsim {
 struct Options {
   std::string ethernet;  // "ADDRESS[:PORT]"; empty: no Ethernet interface
   std::string card_socket;
+  // A folder of cards shared by several simulators: the card is served at
+  // card_file(card_folder, address, "sock") with its lock file beside it.
+  std::string card_folder;
   std::string control_socket;
   std::string log_file;
   bool pace = false;  // USB bytes at the line rate of 230400 baud 8E1
@@ -81,6 +84,7 @@ class Simulator {
   bool tcp_frames(TcpClient& c);
   void ethernet_text(TcpClient& c, const std::string& text);
 
+  int setup_card_folder();
   int setup_card();
   void on_card(int fd);
 

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "dm/paths.h"
+#include "dm/platform.h"
 #include "dm/registry.h"
 #include "imp/wire.h"
 #include "impsim/card_protocol.h"
@@ -32,13 +33,46 @@ namespace impsim {
 
 // ---- card ---------------------------------------------------------------
 
+// A folder of cards: each simulator serves its card's socket there and
+// makes the card's lock file, which the card library flocks while a process
+// uses the card. The lock file stays when the simulator ends, so that a
+// process still holding the card keeps it against a simulator started anew.
+// Whoever may enter the folder may hold or take any card in it: a folder
+// that others may enter is refused.
+int Simulator::setup_card_folder() {
+  const std::string& folder = options_.card_folder;
+  struct stat st {};
+  if (dm_MakeFolders(folder.c_str()) != 0 || stat(folder.c_str(), &st) != 0) {
+    std::fprintf(stderr, "impsim: cannot make the card folder %s: %s\n", folder.c_str(), std::strerror(errno));
+    return -1;
+  }
+  if ((st.st_mode & S_IRWXO) != 0) {
+    std::fprintf(stderr, "impsim: the card folder %s is open to others (mode %04o); only the group may enter it\n",
+                 folder.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    return -1;
+  }
+  uint16_t address = 0;
+  for (auto& s : snets_)
+    if (s->card) address = s->card_address;
+  const std::string lock = card_file(folder, address, "lock");
+  const int fd = dm_OpenCreate(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "impsim: cannot make the card's lock file %s: %s\n", lock.c_str(), std::strerror(errno));
+    return -1;
+  }
+  close(fd);
+  options_.card_socket = card_file(folder, address, "sock");
+  return 0;
+}
+
 int Simulator::setup_card() {
   card_listener_ = listen_unix(options_.card_socket, SOCK_SEQPACKET);
   if (card_listener_ < 0) return -1;
+  const std::string& found_in = options_.card_folder.empty() ? options_.card_socket : options_.card_folder;
   for (auto& s : snets_)
     if (s->card)
       std::printf("card: S-Net %d at I/O address 0x%04X; export %s=%s\n", s->number, s->card_address, kCardSocketEnv,
-                  options_.card_socket.c_str());
+                  found_in.c_str());
   return 0;
 }
 

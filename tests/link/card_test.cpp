@@ -2,7 +2,9 @@
 // dlopen from the KSP_BIN folder, talking to impsim.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -119,6 +121,108 @@ TEST_F(CardLink, ClosingPowersOffThroughTheLibrary) {
   auto log = log_lines();
   ASSERT_FALSE(log.empty()) << "the simulator logged no command";
   EXPECT_EQ(log.back(), "0 0 card power off");
+}
+
+// A box with several cards: a simulator per card in one folder of cards,
+// each card's S-Net reading a value of its own on channel 1 of module 1, and
+// processes that take a card each as scanners do (card_holder).
+class SeveralCards : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    setenv("KSP_BIN", SimTest::bin_dir().c_str(), 1);
+    setenv("KSP_IMPSIM_CARD", path("cards").c_str(), 1);
+    imp_set_link_sink(&sink_);
+  }
+  void TearDown() override {
+    imp_close_path(imp_current_path());
+    imp_set_link_sink(nullptr);
+    Sandbox::TearDown();
+  }
+  // A simulator serving the card at `address` (overriding the plant's).
+  void start_card(unsigned address, float value) {
+    const std::string n = std::to_string(address);
+    ksptest::write_file(path("plant" + n + ".json"),
+                        R"({"snets":[{"number":0,"card":{"address":"0xD400"},"modules":[{"address":1,"type":"35951A",
+                            "channels":{"1":{"signal":"constant","value":)" +
+                            std::to_string(value) + "}}}]}]}");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%04X", address);
+    std::string output;
+    const pid_t pid = start_impsim({SimTest::bin_dir() + "/impsim", "--plant", path("plant" + n + ".json"),
+                                    "--card-folder", path("cards"), "--card", hex, "--measure-ms", "0"},
+                                   &output);
+    ASSERT_GT(pid, 0) << output;
+    EXPECT_NE(output.find(std::string("at I/O address ") + hex), std::string::npos) << output;
+  }
+  // A process that takes a free card: its pid and what its S-Net reads.
+  struct Holder {
+    pid_t pid;
+    std::string said;
+  };
+  Holder take_card() {
+    int out = -1;
+    Holder h{ksptest::spawn_piped(SimTest::bin_dir() + "/card_holder", {}, &out), ""};
+    EXPECT_GT(h.pid, 0);
+    char buf[128];
+    ssize_t n;
+    while (h.said.find('\n') == std::string::npos && (n = read(out, buf, sizeof buf)) > 0)
+      h.said.append(buf, static_cast<size_t>(n));
+    close(out);
+    return h;
+  }
+  RecordingSink sink_;
+};
+
+// Three cards, three processes: each takes the first card that nobody holds
+// in the order of the search and reads that card's own S-Net; a fourth
+// finds every card held and no other card anywhere.
+TEST_F(SeveralCards, EachProcessTakesAFreeCardAndReadsItsOwnSNet) {
+  start_card(0xCA00, 1.5f);
+  start_card(0xA000, 2.5f);
+  start_card(0xC900, 3.5f);
+  EXPECT_EQ(take_card().said, "value 1.5\n");
+  EXPECT_EQ(take_card().said, "value 2.5\n");
+  EXPECT_EQ(take_card().said, "value 3.5\n");  // after 0xD000 and 0xC800, where nothing answers
+
+  imp_set_imp_count(1);
+  errno = 0;
+  EXPECT_EQ(imp_open_path(IMP_INTERFACE_CARD, "", "", 0), -1);
+  EXPECT_EQ(errno, ENXIO);  // 0xDF00, the last address searched, has no card
+  // Every held card refused the Init and the search went on: 0xCA00 both
+  // among the fixed addresses and in the scan, 0xA000 and 0xC900 once.
+  EXPECT_EQ(std::count(sink_.lines.begin(), sink_.lines.end(), "Init " + std::to_string(-EBUSY) + "\n"), 4)
+      << sink_.all();
+}
+
+// The hold ends with the process, however it ends: the next opener gets the
+// card back, the first in the search again rather than the next one.
+TEST_F(SeveralCards, AHolderThatEndsFreesItsCard) {
+  start_card(0xCA00, 1.5f);
+  start_card(0xA000, 2.5f);
+  for (int end_with : {SIGKILL, SIGTERM}) {
+    Holder h = take_card();
+    ASSERT_EQ(h.said, "value 1.5\n") << strsignal(end_with);
+    ASSERT_EQ(kill(h.pid, end_with), 0);
+    const int status = ksptest::wait_exit(h.pid, 10000);
+    EXPECT_TRUE(end_with == SIGKILL ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(take_card().said, "value 1.5\n");
+}
+
+// Whoever may enter the folder of cards may hold or take any card in it.
+TEST_F(SeveralCards, AFolderOthersMayEnterIsRefused) {
+  ASSERT_EQ(mkdir(path("cards").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("cards").c_str(), 0755), 0);
+  ksptest::write_file(path("plant.json"), R"({"snets":[{"number":0,"card":{"address":"0xCA00"},"modules":[]}]})");
+  const pid_t pid = ksptest::spawn(SimTest::bin_dir() + "/impsim",
+                                   {"--plant", path("plant.json"), "--card-folder", path("cards")}, path("impsim.log"));
+  ASSERT_GT(pid, 0);
+  const int status = ksptest::wait_exit(pid, 20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(ksptest::read_file(path("impsim.log")).find("is open to others"), std::string::npos)
+      << ksptest::read_file(path("impsim.log"));
+  EXPECT_FALSE(std::filesystem::exists(path("cards/card_ca00.lock")));
 }
 
 class CardLibrary : public ksptest::Sandbox {

@@ -65,11 +65,19 @@ void SimTest::start_sim(const std::string& plant_json, const std::vector<std::st
                                    path("card.sock"),      "--ethernet",      own_address(),
                                    "--measure-ms",         "0"};
   args.insert(args.end(), extra.begin(), extra.end());
+  sim_pid_ = start_impsim(args, &sim_output_);
+  ASSERT_GT(sim_pid_, 0) << "impsim did not start: " << sim_output_;
+}
+
+pid_t start_impsim(std::vector<std::string> args, std::string* output) {
   const std::string program = args.front();
   args.erase(args.begin());
   int out = -1;
-  sim_pid_ = ksptest::spawn_piped(program, args, &out);
-  ASSERT_GT(sim_pid_, 0) << program << ": " << strerror(errno);
+  const pid_t pid = ksptest::spawn_piped(program, args, &out);
+  if (pid <= 0) {
+    *output = program + ": " + strerror(errno);
+    return -1;
+  }
   // Wait for "impsim ready" (or the end of its output when it fails).
   bool ready = false;
   while (!ready) {
@@ -77,11 +85,11 @@ void SimTest::start_sim(const std::string& plant_json, const std::vector<std::st
     char buf[512];
     ssize_t n = poll(&p, 1, 20000) > 0 ? read(out, buf, sizeof buf) : -1;
     if (n <= 0) break;
-    sim_output_.append(buf, static_cast<size_t>(n));
-    ready = sim_output_.find("impsim ready\n") != std::string::npos;
+    output->append(buf, static_cast<size_t>(n));
+    ready = output->find("impsim ready\n") != std::string::npos;
   }
   close(out);
-  ASSERT_TRUE(ready) << "impsim did not start: " << sim_output_;
+  return ready ? pid : -1;
 }
 
 std::string SimTest::control(const std::string& request) {

@@ -44,8 +44,11 @@ class SimTest : public ksptest::Sandbox {
   // Frames the simulator received over TCP, in order.
   std::vector<std::string> frames();
 
+ public:
   // The folder of the test executable (where impsim and the libraries are).
   static std::string bin_dir();
+
+ protected:
   // This process's own loopback address for the Ethernet interface.
   static std::string own_address();
 
@@ -53,6 +56,11 @@ class SimTest : public ksptest::Sandbox {
   pid_t sim_pid_ = -1;
   std::string sim_output_;
 };
+
+// Starts impsim (args[0] the program) and waits until it reports that it is
+// ready; its pid, or -1 when it ended or could not start (*output: what it
+// wrote).
+pid_t start_impsim(std::vector<std::string> args, std::string* output);
 
 // A plant with one S-Net (number 0) served over USB and the card, with the
 // given modules (a JSON array text).
