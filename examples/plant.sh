@@ -19,7 +19,9 @@
 #                               # --pace: USB replies at the line rate of 230400 baud;
 #                               # --devices: N devices (1..32) IMP_1..IMP_N, each on an S-Net of
 #                               # its own served by an impsim of its own, all alike: device k on
-#                               # COM(n+k-1) or on host:(port+k-1) (not on the card)
+#                               # COM(n+k-1) or on host:(port+k-1); on the card, N cards (1..25:
+#                               # the card addresses a scanner searches, each a card) that the
+#                               # devices take first come, first served, as on a box with N cards
 #   examples/plant.sh status    # devices, the first channels, active alarms
 #   examples/plant.sh env       # the exports that point kspctl at this plant: eval "$(examples/plant.sh env)"
 #   examples/plant.sh trace on  # the scanner's debug output into PLANT_ROOT/debug.log (off: stop it)
@@ -66,16 +68,31 @@ prefixes() {
 }
 
 # The interface of device k when device 1 is on $1: the next COM ports or
-# TCP ports.
+# TCP ports; every device on the card takes whichever card is free.
 interface_of() {
   local base=$1 k=$2
   [ "$k" -eq 1 ] && { echo "$base"; return; }
   case "$base" in
+    card) echo card ;;
     COM*) echo "COM$((${base#COM} + k - 1))" ;;
     *:*) echo "${base%:*}:$((${base##*:} + k - 1))" ;;
     *) echo "$base:$((1234 + k - 1))" ;;
   esac
 }
+
+# The card I/O addresses in the order a scanner searches them, each once:
+# 0xCA00, 0xA000, 0xD000, then 0xC800..0xDF00 in steps of 0x100, where
+# 0xCA00 and 0xD000 come again. A box has a card at each at most, so the
+# card takes at most as many devices as there are addresses here (25).
+card_addresses() {
+  local out="CA00 A000 D000" a
+  for a in $(seq $((0xC8)) $((0xDF))); do
+    case $a in $((0xCA))|$((0xD0))) continue ;; esac
+    out+=" $(printf '%02X00' "$a")"
+  done
+  echo "$out"
+}
+max_cards=$(card_addresses | wc -w)
 
 # Device k's file of the simulator: device 1 keeps the names of one device.
 sim_file() { [ "$2" -eq 1 ] && echo "$root/$1" || echo "$root/${1%.*}_$2.${1##*.}"; }
@@ -105,8 +122,8 @@ start() {
   if [ -n "$devices" ]; then
     [[ "$devices" =~ ^[0-9]+$ ]] && [ "$devices" -ge 1 ] && [ "$devices" -le 32 ] ||
       die "start: --devices takes 1..32, not $devices"
-    [ "$devices" -gt 1 ] && [ "$interface" = card ] &&
-      die "start: several devices need the USB or the Ethernet interface (each scanner takes the first card that answers)"
+    [ "$interface" = card ] && [ "$devices" -gt "$max_cards" ] &&
+      die "start: the card takes at most $max_cards devices, not $devices: a scanner searches $max_cards card addresses (0xCA00, 0xA000, 0xD000, 0xC800..0xDF00) and a box has one card at each"
   fi
   mkdir -p "$root/CURRENT_CONFIG"
   [ -f "$KSP_REGISTRY" ] || printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' \
@@ -143,17 +160,30 @@ start() {
   interface=$(cat "$root/interface" 2>/dev/null || echo card)
   devices=$(cat "$root/devices" 2>/dev/null || echo 1)
 
-  # One simulator per device, each serving the device's S-Net.
+  # One simulator per device, each serving the device's S-Net. Several
+  # devices on the card get a card each in the folder of cards, card k at
+  # the k-th address of the search; the scanners take them first come,
+  # first served.
+  local cards=()
+  if [ "$interface" = card ] && [ "$devices" -gt 1 ]; then
+    read -r -a cards <<< "$(card_addresses)"
+    export KSP_IMPSIM_CARD=$root/cards
+  fi
   for k in $(seq "$devices"); do
     local options=() log
     case "$interface" in
       card|COM*) ;;
       *) options=(--ethernet "$(interface_of "$interface" "$k")") ;;
     esac
+    if [ ${#cards[@]} -gt 0 ]; then
+      options+=(--card-folder "$KSP_IMPSIM_CARD" --card "0x${cards[$((k - 1))]}")
+    else
+      options+=(--card-socket "$(sim_file impsim.card "$k")")
+    fi
     [ -n "$pace" ] && options+=(--pace)
     log=$(sim_file impsim.log "$k")
     "$bin/impsim" --plant "$(sim_file plant.json "$k")" --control "$(sim_file impsim.ctl "$k")" \
-      --card-socket "$(sim_file impsim.card "$k")" --log "$(sim_file commands.log "$k")" "${options[@]}" < /dev/null > "$log" 2>&1 &
+      --log "$(sim_file commands.log "$k")" "${options[@]}" < /dev/null > "$log" 2>&1 &
     echo $! > "$(sim_file impsim.pid "$k")"
     wait_for "grep -q 'impsim ready' '$log' 2>/dev/null" 100 || { cat "$log"; die "impsim of device $k did not start"; }
   done
@@ -177,7 +207,11 @@ start() {
     fi
   done
   echo "plant running under $root on $interface (kspd pid $(cat "$root/kspd.pid"), impsim pid $(cat "$root/impsim.pid"))"
-  [ "$devices" -gt 1 ] && echo "$devices devices IMP_1..IMP_$devices, on $interface onwards, each with its own impsim"
+  if [ ${#cards[@]} -gt 0 ]; then
+    echo "$devices devices IMP_1..IMP_$devices, each on a card of its own (0x${cards[0]}..0x${cards[$((devices - 1))]}) with its own impsim"
+  elif [ "$devices" -gt 1 ]; then
+    echo "$devices devices IMP_1..IMP_$devices, on $interface onwards, each with its own impsim"
+  fi
   return 0
 }
 
@@ -222,5 +256,6 @@ case "${1:-}" in
   env) printf 'export KSP_REGISTRY=%q KSP_USER_REGISTRY=%q KSP_INSTANCE=%q KSP_BIN=%q\n' \
          "$KSP_REGISTRY" "$KSP_USER_REGISTRY" "$KSP_INSTANCE" "$KSP_BIN" ;;
   trace) shift; trace "$@" ;;
-  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N|--imps N] [--scan-ms MS] [--signals S] [--pace] [--devices N]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2; exit 2 ;;
+  *) echo "usage: plant.sh start [--interface card|COMn|host[:port]] [--copies N|--imps N] [--scan-ms MS] [--signals S] [--pace] [--devices N]|status|env|trace on|off|stop   (PLANT_ROOT=$root)" >&2
+     echo "       --devices N: 1..32 on COM ports or TCP ports, 1..$max_cards on the card (one card at each address a scanner searches)" >&2; exit 2 ;;
 esac
