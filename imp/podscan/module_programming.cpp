@@ -58,6 +58,29 @@ int send_two_floats(int address, const char* text, float x, float y, const char*
 // reply to it) before the modules still missing are taken as silent.
 constexpr int64_t kBroadcastSilenceMs = 2000;
 
+// Over USB each module is asked for its status by itself. A module that
+// was off the line when asked never answers that question: while its
+// answer is awaited the question is put again every kAskAgainMs, so one
+// that comes back meanwhile answers within this wait, not after it.
+constexpr int64_t kAskAgainMs = 250;
+
+int await_usb_status(Scanner& s, int path, int index, int* code, int64_t timeout) {
+  const uint64_t until = dm_GetTickCount64() + static_cast<uint64_t>(std::max<int64_t>(timeout, 0));
+  bool asked_again = false;
+  for (;;) {
+    const int64_t left = static_cast<int64_t>(until) - static_cast<int64_t>(dm_GetTickCount64());
+    if (imp_read_status(path, index, code, static_cast<int>(std::clamp<int64_t>(left, 0, kAskAgainMs))) == 0) {
+      // The answer to a question put twice may follow the first one: it
+      // must not stay in the status block for the next reader.
+      if (asked_again && imp_drain_block(path, index + 1, 3) == -1) return -1;
+      return 0;
+    }
+    if (left <= kAskAgainMs || !s.running) return -1;
+    if (imp_send_command(index + 1, "ST") == -1) return -1;
+    asked_again = true;
+  }
+}
+
 // No module can be programmed: the device's text says why, errno 45, -1.
 int nothing_programmed(Scanner& s, const ImpState& st, int addresses, int configured_modules) {
   Acquisition& acq = acquisition(s);
@@ -317,7 +340,9 @@ int configure_imp(Scanner& s, int kind) {
     if (iface != 0)
       timeout = std::min<int64_t>(timeout, kBroadcastSilenceMs - static_cast<int64_t>(now - last_heard));
     int code = 0;
-    if (imp_read_status(st.path, i, &code, static_cast<int>(std::max<int64_t>(timeout, 0))) == -1) {
+    const int got = iface == 0 ? await_usb_status(s, st.path, i, &code, timeout)
+                               : imp_read_status(st.path, i, &code, static_cast<int>(std::max<int64_t>(timeout, 0)));
+    if (got == -1) {
       debug_print("error %d getting module info for %d\r\n", errno, i + 1);
       code = 0;
     }
