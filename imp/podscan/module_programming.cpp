@@ -58,13 +58,14 @@ int send_two_floats(int address, const char* text, float x, float y, const char*
 // reply to it) before the modules still missing are taken as silent.
 constexpr int64_t kBroadcastSilenceMs = 2000;
 
-// Over USB each module is asked for its status by itself. A module that
-// was off the line when asked never answers that question: while its
-// answer is awaited the question is put again every kAskAgainMs, so one
-// that comes back meanwhile answers within this wait, not after it.
+// A module that was off the line when asked for its status (by itself
+// over USB, by the broadcast on the card and Ethernet) never answers that
+// question: while its answer is awaited the question is put to it again
+// every kAskAgainMs, so one that comes back meanwhile answers within this
+// wait, not after it.
 constexpr int64_t kAskAgainMs = 250;
 
-int await_usb_status(Scanner& s, int path, int index, int* code, int64_t timeout) {
+int await_status(Scanner& s, int path, int index, int* code, int64_t timeout) {
   const uint64_t until = dm_GetTickCount64() + static_cast<uint64_t>(std::max<int64_t>(timeout, 0));
   bool asked_again = false;
   for (;;) {
@@ -340,9 +341,7 @@ int configure_imp(Scanner& s, int kind) {
     if (iface != 0)
       timeout = std::min<int64_t>(timeout, kBroadcastSilenceMs - static_cast<int64_t>(now - last_heard));
     int code = 0;
-    const int got = iface == 0 ? await_usb_status(s, st.path, i, &code, timeout)
-                               : imp_read_status(st.path, i, &code, static_cast<int>(std::max<int64_t>(timeout, 0)));
-    if (got == -1) {
+    if (await_status(s, st.path, i, &code, timeout) == -1) {
       debug_print("error %d getting module info for %d\r\n", errno, i + 1);
       code = 0;
     }

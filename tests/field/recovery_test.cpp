@@ -227,6 +227,23 @@ TEST_P(EachInterface, PeerThatDiesAndComesBackIsReadAgain) {
   EXPECT_EQ(garbage_, 0);
 }
 
+// A module that comes back on the line just after its status question
+// never answers that question (here: the answer is lost). It is asked
+// again while its answer is awaited, and programmed with the others before
+// the first pass.
+TEST_P(EachInterface, ModuleWhoseStatusAnswerIsLostIsAskedAgainAtProgramming) {
+  prepare(GetParam(), 200);
+  ASSERT_EQ(control("fault 0 1 noreply 1"), "OK\n");
+  start_server(kDevcap);
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  const std::vector<std::string> lines = log_lines();
+  auto first = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_GE(received(1, "ST"), 2);
+  EXPECT_LT(first("0 1 AR"), first("0 2 TR"));
+  EXPECT_EQ(received(1, "AR"), 1);
+  EXPECT_EQ(garbage_, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Interfaces, EachInterface, ::testing::Values(0, 1, 2),
                          [](const auto& info) { return std::string(info.param == 0   ? "Usb"
                                                                    : info.param == 1 ? "Card"
@@ -258,23 +275,6 @@ TEST_F(Recovery, FailedFirstPassAfterProgrammingIsReportedAndTheDeviceInitialise
   EXPECT_EQ(received(1, "AR"), 2);
   EXPECT_TRUE(ksptest::eventually([&] { return kspctl("errors").find("CAN'T SCAN") == std::string::npos; }))
       << kspctl("errors");
-  EXPECT_EQ(garbage_, 0);
-}
-
-// Over USB each module is asked for its status by itself; one that comes
-// back on the line just after its question never answers that question
-// (here: the answer is lost). It is asked again while its answer is
-// awaited, and programmed with the others before the first pass.
-TEST_F(Recovery, UsbModuleWhoseStatusAnswerIsLostIsAskedAgainAtProgramming) {
-  prepare(0, 200);
-  ASSERT_EQ(control("fault 0 1 noreply 1"), "OK\n");
-  start_server(kDevcap);
-  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
-  const std::vector<std::string> lines = log_lines();
-  auto first = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
-  EXPECT_GE(received(1, "ST"), 2);
-  EXPECT_LT(first("0 1 AR"), first("0 2 TR"));
-  EXPECT_EQ(received(1, "AR"), 1);
   EXPECT_EQ(garbage_, 0);
 }
 
