@@ -171,11 +171,13 @@ TEST_P(EachInterface, ModulesBackAfterNoImpAnswersAreProgrammedOverTheOpenPath) 
   control("fault 0 1 present");
   control("fault 0 2 present");
   ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
-  for (const std::string& l : log_lines()) {
-    EXPECT_EQ(l.find("I_IP"), std::string::npos) << l;
-    EXPECT_EQ(l.find("card init"), std::string::npos) << l;
-  }
-  for (const std::string& f : frames()) EXPECT_EQ(f.find("I_SP"), std::string::npos) << f;
+  // The opening of each interface: USB "I_IP", the card's init, Ethernet "I_SP".
+  std::string openings;
+  for (const std::string& l : log_lines())
+    if (l.find("I_IP") != std::string::npos || l.find("card init") != std::string::npos) openings += l + "\n";
+  for (const std::string& f : frames())
+    if (f.find("I_SP") != std::string::npos) openings += f + "\n";
+  EXPECT_EQ(openings, "");
   EXPECT_EQ(garbage_, 0);
 }
 
