@@ -33,8 +33,9 @@ constexpr const char* kDevcap = "IMP,1,Field pods,AI:60,,,,,ST:30\n";
 constexpr int kNoisy = 21;  // address 2 channel 2: a value that changes every pass
 // Passes from a silent module's return to its readings: the pass that asks
 // for its status, the one that finds the answer and programs it, the one
-// that reads it, and the passes the return can fall between.
-constexpr int kPassesToReturn = 5;
+// that reads it, and the passes the return and the look at the table can
+// fall between.
+constexpr int kPassesToReturn = 6;
 
 // Address 1: a 35951A with 2.5 V on channel 1 and -1.25 V on channel 2;
 // address 2: a 35951A with 7 V on channel 1 and noise on channel 2. Both
