@@ -107,9 +107,10 @@ int initialise_device(Scanner& s, int code) {
   while (!done && s.running) {
     // A reconfigure asked for while the device cannot be initialised is
     // met here: the next attempt uses the configuration as it is now.
+    const ImpDeviceSettings before = a.settings;
     if (s.reconfigure_requested.exchange(0)) reload_configuration(s);
     reset_channel_states(s, code);
-    bool ok = open_device_path(s) != -1;
+    bool ok = keep_device_path(s, before) || open_device_path(s) != -1;
     for (int kind = 0; ok && kind < KIND_COUNT && s.running; ++kind)
       if (a.kinds[kind].attached && a.routines[kind].configure(s, kind) == -1) {
         ok = false;

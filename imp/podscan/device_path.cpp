@@ -47,6 +47,15 @@ bool path_settings_changed(const Scanner& s, const ImpDeviceSettings& open, cons
          (n.CheckInterfaceId && memcmp(open.InterfaceId, n.InterfaceId, sizeof n.InterfaceId) != 0);
 }
 
+bool keep_device_path(Scanner& s, const ImpDeviceSettings& open) {
+  Acquisition& a = acquisition(s);
+  ImpState& st = imp_state();
+  if (path_settings_changed(s, open, a.settings) || !imp_path_answers(st.path)) return false;
+  a.scan_status_text[0] = 0;
+  debug_print("kept path\r\n");
+  return true;
+}
+
 int open_device_path(Scanner& s) {
   Acquisition& a = acquisition(s);
   ImpState& st = imp_state();

@@ -15,6 +15,12 @@ void close_device_path(Scanner& s);
 // interface identifier check) than `open`, the settings of the path opened
 // last, or no path is open: the path must then be opened anew.
 bool path_settings_changed(const Scanner& s, const ImpDeviceSettings& open, const ImpDeviceSettings& next);
+// Another attempt to initialise the device keeps the open path when its
+// settings did not change since `open` and its interface still answers:
+// only a connection that is gone is opened anew, with the interface's
+// fixed waits. The device status message starts afresh as at an opening.
+// True when the path was kept.
+bool keep_device_path(Scanner& s, const ImpDeviceSettings& open);
 // Configure routine of the AI kind: loads the laws and programs every
 // configured module. 0 / -1 with errno.
 int configure_imp(Scanner& s, int kind);

@@ -52,9 +52,10 @@ struct ImpState {
   char prefix[2] = {'A', 'I'};
 
   // Modules that were configured but did not answer at programming: one
-  // of them is asked for its status every MISSING_PROBE_MS.
-  uint64_t last_probe = 0;  // tick of the last question
-  int probe_next = 0;       // address index to start the next search at
+  // of them is asked for its status in a pass, its answer looked for in
+  // the next.
+  int asked = -1;      // address index whose status question is out, -1: none
+  int probe_next = 0;  // address index to start the next search at
 
   // Error rotation of the scan status text.
   int rotation_next = 0;
@@ -63,12 +64,15 @@ struct ImpState {
 
 ImpState& imp_state();
 
-constexpr uint64_t MISSING_PROBE_MS = 10000;
-// Asks one configured module that did not answer at programming for its
-// status (at most every MISSING_PROBE_MS, with a short time-out); when it
-// answers again the device is reconfigured, so its channels come back
-// without a hand-made reconfigure. Failures only go to the debug output.
-void probe_missing_module(Scanner& s);
+// Called once a pass: looks for the answer to the status question put in
+// an earlier pass to a configured module that did not answer at
+// programming, and puts the question to the next such module. Nothing is
+// waited for, and a device without such modules sends nothing. A module
+// that answers again is programmed by itself and read from the next pass
+// on (or the device is reconfigured where its return changes the
+// schedules). 0, or -1 with errno when its programming failed; a question
+// that cannot be asked only goes to the debug output.
+int look_for_missing_module(Scanner& s);
 // Configured modules that did not answer at programming (their channels are
 // not read): how many, and the lowest address among them (0 when none).
 int silent_modules(int* first_address);

@@ -58,6 +58,30 @@ int send_two_floats(int address, const char* text, float x, float y, const char*
 // reply to it) before the modules still missing are taken as silent.
 constexpr int64_t kBroadcastSilenceMs = 2000;
 
+// A module that was off the line when asked for its status (by itself
+// over USB, by the broadcast on the card and Ethernet) never answers that
+// question: while its answer is awaited the question is put to it again
+// every kAskAgainMs, so one that comes back meanwhile answers within this
+// wait, not after it.
+constexpr int64_t kAskAgainMs = 250;
+
+int await_status(Scanner& s, int path, int index, int* code, int64_t timeout) {
+  const uint64_t until = dm_GetTickCount64() + static_cast<uint64_t>(std::max<int64_t>(timeout, 0));
+  bool asked_again = false;
+  for (;;) {
+    const int64_t left = static_cast<int64_t>(until) - static_cast<int64_t>(dm_GetTickCount64());
+    if (imp_read_status(path, index, code, static_cast<int>(std::clamp<int64_t>(left, 0, kAskAgainMs))) == 0) {
+      // The answer to a question put twice may follow the first one: it
+      // must not stay in the status block for the next reader.
+      if (asked_again && imp_drain_block(path, index + 1, 3) == -1) return -1;
+      return 0;
+    }
+    if (left <= kAskAgainMs || !s.running) return -1;
+    if (imp_send_command(index + 1, "ST") == -1) return -1;
+    asked_again = true;
+  }
+}
+
 // No module can be programmed: the device's text says why, errno 45, -1.
 int nothing_programmed(Scanner& s, const ImpState& st, int addresses, int configured_modules) {
   Acquisition& acq = acquisition(s);
@@ -317,7 +341,7 @@ int configure_imp(Scanner& s, int kind) {
     if (iface != 0)
       timeout = std::min<int64_t>(timeout, kBroadcastSilenceMs - static_cast<int64_t>(now - last_heard));
     int code = 0;
-    if (imp_read_status(st.path, i, &code, static_cast<int>(std::max<int64_t>(timeout, 0))) == -1) {
+    if (await_status(s, st.path, i, &code, timeout) == -1) {
       debug_print("error %d getting module info for %d\r\n", errno, i + 1);
       code = 0;
     }
@@ -395,52 +419,4 @@ int configure_imp(Scanner& s, int kind) {
     }
   }
   return 0;
-}
-
-void probe_missing_module(Scanner& s) {
-  ImpState& st = imp_state();
-  const uint64_t now = dm_GetTickCount64();
-  if (st.last_probe && now - st.last_probe < MISSING_PROBE_MS) return;
-  int index = -1;
-  for (int k = 0; k < IMP_MAX_ADDRESS && index < 0; ++k) {
-    const int i = (st.probe_next + k) % IMP_MAX_ADDRESS;
-    if (st.configured[i] && st.module_codes[i] == 0) index = i;
-  }
-  // The first probe waits a whole period after programming.
-  if (!st.last_probe || index < 0) {
-    st.last_probe = now;
-    return;
-  }
-  st.last_probe = now;
-  st.probe_next = (index + 1) % IMP_MAX_ADDRESS;
-  int code = 0;
-  if (imp_send_command(index + 1, "ST") == -1 || imp_read_status(st.path, index, &code, 300) == -1 || code == 0) {
-    debug_print("module %d still silent (%d)\r\n", index + 1, errno);
-    count_silent_module(index + 1);
-    return;
-  }
-  debug_print("module %d answers again: reconfiguring\r\n", index + 1);
-  s.reconfigure_requested = 1;
-}
-
-int silent_modules(int* first_address) {
-  const ImpState& st = imp_state();
-  int n = 0;
-  *first_address = 0;
-  for (int i = 0; i < IMP_MAX_ADDRESS; ++i) {
-    if (!st.configured[i] || st.module_codes[i] != 0) continue;
-    if (n++ == 0) *first_address = i + 1;
-  }
-  return n;
-}
-
-bool silent_modules_text(char* text, size_t size) {
-  int first = 0;
-  const int n = silent_modules(&first);
-  if (n == 0) return false;
-  if (n == 1)
-    snprintf(text, size, "IMP %d NOT ANSWERING", first);
-  else
-    snprintf(text, size, "IMP %d +%d MORE NOT ANSWERING", first, n - 1);
-  return true;
 }

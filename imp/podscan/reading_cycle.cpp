@@ -186,8 +186,8 @@ int loop_channel(const Cycle& c, int wanted) {
 int common_tail(Cycle& c) {
   ImpState& st = imp_state();
   close_event_log();
+  if (look_for_missing_module(c.s) == -1) return -1;
   rotate_error_text(c.s, c.count, c.records, c.target.paths);
-  probe_missing_module(c.s);
   const int n = st.loop_resistance_count;
   const int served = schedule_serve(st.loop_schedule, n);
   for (int m = 0; m < served; ++m) {

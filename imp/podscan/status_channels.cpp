@@ -58,6 +58,9 @@ struct StatusChannels {
   // What the last successful publication wrote.
   std::unique_ptr<uint32_t[]> shown_status;
   std::unique_ptr<float[]> shown_values;
+  // Per row: a module that did not answer its status question; sends to it
+  // (the questions put again) leave its row not running, a reply ends it.
+  std::unique_ptr<uint8_t[]> silent;
 };
 
 std::mutex g_lock;  // the arrays and the publication
@@ -268,7 +271,8 @@ void setup_status_channels(const DeviceRecord& device, const char* prefix) {
   s.values = zeroed<float>(n);
   s.shown_status = zeroed<uint32_t>(n);
   s.shown_values = zeroed<float>(n);
-  if (!s.counters || !s.status || !s.values || !s.shown_status || !s.shown_values) {
+  s.silent = zeroed<uint8_t>(static_cast<size_t>(rows));
+  if (!s.counters || !s.status || !s.values || !s.shown_status || !s.shown_values || !s.silent) {
     release();
     return;
   }
@@ -301,7 +305,8 @@ void count_status(int address, int k, int amount) {
   // counts all traffic all the same.
   if (address < s.rows) {
     const size_t row = static_cast<size_t>(address) * kRow;
-    s.counters[row + STATUS_ST] = 1;
+    if (k == STATUS_RB || k == STATUS_RP) s.silent[address] = 0;
+    if (!s.silent[address]) s.counters[row + STATUS_ST] = 1;
     if (!(k == STATUS_TB && address > 0 && s.imp_device)) s.counters[row + static_cast<size_t>(k)] += n;
   }
   // Traffic also shows the device row running again after its reset.
@@ -316,6 +321,7 @@ void count_silent_module(int address) {
   if (!s.active || address < 1) return;
   if (address < s.rows) {
     const size_t row = static_cast<size_t>(address) * kRow;
+    s.silent[address] = 1;
     s.counters[row + STATUS_ST] = 0;
     ++s.counters[row + STATUS_RT];
   }

@@ -39,12 +39,14 @@ enum StatusCounter {
 void setup_status_channels(const DeviceRecord& device, const char* prefix);
 // Adds `amount` to counter k (2..9) of the address's row (0 = the device
 // row) and of row 0, marks the row and the device row running (traffic
-// shows the device running again after its row was reset), then publishes.
+// shows the device running again after its row was reset; the row of a
+// silent module only by a reply), then publishes.
 // Counter 7 of an IMP row is left to set_scan_interval on an IMP device.
 void count_status(int address, int k, int amount);
 // A configured IMP that did not answer its status question: one receive
 // time-out on its row and on the device row, and its row shown not running
-// (ST off) until traffic with it is counted again.
+// (ST off) until a reply from it is counted; commands sent to it meanwhile
+// (its status question put again) leave the row off.
 void count_silent_module(int address);
 // The IMP's scan interval on its row's channel 7 (addresses 1..rows-1).
 void set_scan_interval(int address, int milliseconds);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +31,11 @@ using fieldtest::TableLook;
 
 constexpr const char* kDevcap = "IMP,1,Field pods,AI:60,,,,,ST:30\n";
 constexpr int kNoisy = 21;  // address 2 channel 2: a value that changes every pass
+// Passes from a silent module's return to its readings: the pass that asks
+// for its status, the one that finds the answer and programs it, the one
+// that reads it, and the passes the return and the look at the table can
+// fall between.
+constexpr int kPassesToReturn = 6;
 
 // Address 1: a 35951A with 2.5 V on channel 1 and -1.25 V on channel 2;
 // address 2: a 35951A with 7 V on channel 1 and noise on channel 2. Both
@@ -134,11 +140,45 @@ TEST_P(EachInterface, SilentModuleIsReportedAndRecovers) {
     const TableLook st = look("ST");
     return st.values.size() == 30 && st.values[24] > 0 && !(st.status[20] & 1u);
   })) << kspctl("table ST");
-  // Back on the S-Net, the module is found by the scanner's next look for
-  // missing modules and read again, and the text clears.
+  // Back on the S-Net, the module answers the status question of a pass
+  // and is programmed by itself: read again within a few passes, while
+  // IMP 1 goes on without being programmed again; the text clears.
+  control("log clear");
   control("fault 0 2 present");
   ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  EXPECT_LE(triggers(1), kPassesToReturn);
+  EXPECT_EQ(received(2, "AR"), 1);
+  EXPECT_EQ(received(1, "RE"), 0);
   EXPECT_TRUE(ksptest::eventually([&] { return error_text().empty(); }, 30000)) << kspctl("errors");
+  // With every module answering, the passes ask nobody for a status.
+  control("log clear");
+  ASSERT_TRUE(ksptest::eventually([&] { return triggers(1) >= 3 && triggers(2) >= 3; }, 30000)) << server_log();
+  EXPECT_EQ(received(1, "ST") + received(2, "ST"), 0);
+  EXPECT_EQ(garbage_, 0);
+}
+
+// Every module silent, the device reports NO IMP ANSWERS and tries again;
+// the interface answers all along, so the modules that come back are
+// programmed over the path that stayed open, without the interface's
+// power-up of an opening.
+TEST_P(EachInterface, ModulesBackAfterNoImpAnswersAreProgrammedOverTheOpenPath) {
+  start(GetParam());
+  control("fault 0 1 absent");
+  control("fault 0 2 absent");
+  ASSERT_TRUE(ksptest::eventually([&] { return error_text() == "NO IMP ANSWERS"; }, 60000))
+      << kspctl("errors") << server_log();
+  control("log clear");
+  control("frames clear");
+  control("fault 0 1 present");
+  control("fault 0 2 present");
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  // The opening of each interface: USB "I_IP", the card's init, Ethernet "I_SP".
+  std::string openings;
+  for (const std::string& l : log_lines())
+    if (l.find("I_IP") != std::string::npos || l.find("card init") != std::string::npos) openings += l + "\n";
+  for (const std::string& f : frames())
+    if (f.find("I_SP") != std::string::npos) openings += f + "\n";
+  EXPECT_EQ(openings, "");
   EXPECT_EQ(garbage_, 0);
 }
 
@@ -187,6 +227,23 @@ TEST_P(EachInterface, PeerThatDiesAndComesBackIsReadAgain) {
   ASSERT_TRUE(fresh("AI", kNoisy, 3)) << server_log();
   EXPECT_EQ(scanner(0), pid) << "the scanner recovered by itself";
   for (const std::string& t : texts) EXPECT_TRUE(documented(t)) << "not in docs/error-codes.md: " << t;
+  EXPECT_EQ(garbage_, 0);
+}
+
+// A module that comes back on the line just after its status question
+// never answers that question (here: the answer is lost). It is asked
+// again while its answer is awaited, and programmed with the others before
+// the first pass.
+TEST_P(EachInterface, ModuleWhoseStatusAnswerIsLostIsAskedAgainAtProgramming) {
+  prepare(GetParam(), 200);
+  ASSERT_EQ(control("fault 0 1 noreply 1"), "OK\n");
+  start_server(kDevcap);
+  ASSERT_TRUE(watch("AI", all_valid, 60000)) << server_log();
+  const std::vector<std::string> lines = log_lines();
+  auto first = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+  EXPECT_GE(received(1, "ST"), 2);
+  EXPECT_LT(first("0 1 AR"), first("0 2 TR"));
+  EXPECT_EQ(received(1, "AR"), 1);
   EXPECT_EQ(garbage_, 0);
 }
 

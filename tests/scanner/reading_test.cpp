@@ -217,6 +217,64 @@ TEST_F(Reading, CardWithoutFastListTriggersAllAtOnce) {
   }
 }
 
+// A module silent at programming is asked for its status in a pass and
+// its answer is taken in the next. One that fits the scan lists made
+// without it is programmed by itself there and read in the pass after; the
+// first fast module of a device whose modules were all slow changes the
+// schedules as a whole (a reconfigure); one of another type is left out,
+// as at programming. Address 1 (slow) is read all along and never
+// programmed again.
+TEST_F(Reading, SilentModuleThatAnswersAgain) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":1.0}},
+                                     {"address":2,"type":"35951A","channels":{"1":2.0}},
+                                     {"address":3,"type":"35951A","channels":{"1":3.0}},
+                                     {"address":4,"type":"35951C","channels":{"1":4.0}}])"));
+  for (int a = 1; a <= 4; ++a) channel(a, 1, DM_CHAN_AI, 100);
+  ASSERT_TRUE(load_and_open());
+  struct {
+    const char* name;
+    int address;
+    bool fast;
+    bool programmed;  // by itself, and read in the third pass
+    bool reconfigure;
+  } cases[] = {
+      {"slow, as configured", 2, false, true, false},
+      {"the first fast module", 3, true, false, true},
+      {"another type answers", 4, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(std::begin(acq().settings.ModuleWord), std::end(acq().settings.ModuleWord), 0u);
+    acq().settings.ModuleWord[0] = static_cast<uint32_t>(IMP_CODE_35951A) << 1;
+    acq().settings.ModuleWord[c.address - 1] = (static_cast<uint32_t>(IMP_CODE_35951A) << 1) | (c.fast ? 1u : 0u);
+    s_->reconfigure_requested = 0;
+    control("fault 0 " + std::to_string(c.address) + " absent");
+    ASSERT_EQ(configure(), 0) << errno;
+    int first = 0;
+    ASSERT_EQ(silent_modules(&first), 1);
+    EXPECT_EQ(first, c.address);
+    control("fault 0 " + std::to_string(c.address) + " present");
+    clear_log();
+    ASSERT_EQ(read_cycle(), 0) << errno;  // asks
+    ASSERT_EQ(read_cycle(), 0) << errno;  // takes the answer
+    const std::vector<std::string> asked = commands(c.address);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "AR"), c.programmed ? 1 : 0);
+    clear_log();
+    ai().values[(c.address - 1) * 20] = 0.0f;
+    ASSERT_EQ(read_cycle(), 0) << errno;
+    const std::vector<int> read = triggered();
+    EXPECT_EQ(std::count(read.begin(), read.end(), c.address), c.programmed ? 1 : 0);
+    if (c.programmed) {
+      EXPECT_EQ(ai().values[(c.address - 1) * 20], static_cast<float>(c.address));
+    }
+    EXPECT_EQ(std::count(read.begin(), read.end(), 1), 1);
+    EXPECT_EQ(s_->reconfigure_requested != 0, c.reconfigure);
+    EXPECT_EQ(silent_modules(&first), c.reconfigure ? 1 : 0);
+    // Address 1 went on being read, never programmed again.
+    for (const auto& cmd : commands(1)) EXPECT_EQ(cmd, "TR");
+  }
+}
+
 TEST_F(Reading, S63OnTriggerReprogramsTheModule) {
   start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A","channels":{"1":2.0}}])"));
   module(1, IMP_CODE_35951A);

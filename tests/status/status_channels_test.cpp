@@ -245,6 +245,28 @@ TEST_F(StatusTable, CountsGoToTheRowAndTheDeviceRow) {
   for (int ch = 21; ch <= 25; ++ch) EXPECT_EQ(value(ch), 0.0f);
 }
 
+// A module that did not answer its status question shows its row not
+// running while the question is put to it again (sends are counted, the
+// row stays off); its first reply shows it running again.
+TEST_F(StatusTable, SilentModuleRowStaysOffUntilItReplies) {
+  setup_status_channels(*device_, "ST");
+  count_status(1, STATUS_RP, 1);
+  ASSERT_TRUE(enabled(1));
+  count_silent_module(1);
+  EXPECT_FALSE(enabled(1));
+  EXPECT_EQ(counter(1, STATUS_RT), 1.0f);
+  EXPECT_EQ(counter(0, STATUS_RT), 1.0f);
+  count_status(1, STATUS_TB, 9);
+  count_status(1, STATUS_TP, 1);
+  EXPECT_FALSE(enabled(1));
+  EXPECT_EQ(counter(0, STATUS_TP), 1.0f);
+  EXPECT_TRUE(enabled(0));
+  count_status(1, STATUS_RP, 1);
+  EXPECT_TRUE(enabled(1));
+  count_status(1, STATUS_TP, 1);
+  EXPECT_TRUE(enabled(1));
+}
+
 TEST_F(StatusTable, FirstPublicationForcedThenOnlyChanges) {
   // A forced write evaluates every counter channel, so even an unchanged
   // zero gets the output bit; a write of changes would leave it alone.

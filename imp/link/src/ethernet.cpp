@@ -521,6 +521,12 @@ extern "C" void eth_power_off(int16_t*) {
 
 }  // namespace
 
+bool imp_ethernet_connected() {
+  if (g.sock < 0) return false;
+  read_if_free();
+  return !g.closed;
+}
+
 const ImpTransport imp_ethernet_transport = {
     .Imp_Init = eth_init,
     .Imp_Tx = eth_tx,

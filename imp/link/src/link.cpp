@@ -152,6 +152,12 @@ void imp_set_imp_count(int count) { g_imp_count = count; }
 void imp_set_running_flag(const std::atomic<int>* flag) { g_running = flag; }
 int imp_current_path() { return g_path; }
 
+bool imp_path_answers(int path) {
+  if (path == -1 || path != g_path || g_type < 0) return false;
+  if (g_type == IMP_INTERFACE_ETHERNET) return imp_ethernet_connected();
+  return test(g_path, 1, 3) >= 0;
+}
+
 int imp_open_path(int type, const char* port_name, const char* host_name, int snet_number) {
   int16_t present[IMP_MAX_ADDRESS];
   for (int i = 0; i < IMP_MAX_ADDRESS; ++i) present[i] = i < g_imp_count ? 1 : 0;

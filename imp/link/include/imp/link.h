@@ -45,6 +45,10 @@ void imp_close_path(int path);
 
 // The current path (-1 when none is open).
 int imp_current_path();
+// Whether the interface still answers on the path, so that it need not be
+// opened again: the Ethernet connection is up, or (USB, card) a test of a
+// reply block is answered. Sends no command to any module.
+bool imp_path_answers(int path);
 
 // Sends a printf-formatted command to an IMP on the current path: at most
 // 255 characters (a line of 20 digital output commands takes 199); a longer

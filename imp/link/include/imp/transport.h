@@ -89,6 +89,10 @@ ImpTransport* imp_transport();
 // path is not an open USB port.
 const char* imp_usb_interface_id(int path);
 
+// Whether the Ethernet transport's connection is up: connected, and the
+// peer has not closed it (a close that nobody has read yet is read now).
+bool imp_ethernet_connected();
+
 // The USB transport's exchanges (a request and its reply) and the system
 // calls it made for them (writes, reads, waits), process-wide since the
 // start: what an exchange costs, for tests and benchmarks.
