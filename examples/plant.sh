@@ -55,9 +55,9 @@ die() { echo "plant.sh: $*" >&2; exit 1; }
 # The channel prefixes of device k (analog and digital inputs, analog and
 # digital outputs, counters, driver status): device 1 keeps the example's;
 # the others take a letter of their own after a letter per kind, avoiding
-# the example's AI, AO, DI, DO, CI and ST.
+# the example's AI, AO, DI, DO, CI and ST and the server's SY (SYSER).
 prefixes() {
-  local k=$1 letters=ABCDEFGHJKLMNPQRSUVWXYZ kinds="A D O P C S" out=""
+  local k=$1 letters=ABCDEFGHJKLMNPQRSUVWXZ kinds="A D O P C S" out=""
   [ "$k" -eq 1 ] && { echo "AI DI AO DO CI ST"; return; }
   local i=$((k - 2))
   if [ "$i" -ge ${#letters} ]; then i=$((i - ${#letters})); kinds="E F G H J K"; fi
