@@ -162,8 +162,11 @@ start() {
   # output (plant.sh start | tee) sees its end when the script ends.
   LD_LIBRARY_PATH=$cardlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$sbin/kspd" < /dev/null > "$root/kspd.log" 2>&1 &
   echo $! > "$root/kspd.pid"
-  if ! wait_for "[ \$('$bin/kspctl' devices 2>/dev/null | grep -c ' yes  yes  yes ') -ge $devices ]" $((150 * devices)); then
+  # A server that ended (it refused the device list, say) ends the wait.
+  if ! wait_for "! running kspd || [ \$('$bin/kspctl' devices 2>/dev/null | grep -c ' yes  yes  yes ') -ge $devices ]" \
+       $((150 * devices)) || ! running kspd; then
     tail -n 20 "$root/kspd.log" >&2
+    running kspd || die "kspd ended; see $root/kspd.log"
     die "the devices did not come up; see $root/kspd.log"
   fi
   # The first pass of each device: the supply voltage (channel 1) is read
