@@ -243,9 +243,8 @@ double broker_alone_per_s(int port) {
   return static_cast<double>(direct.count()) / seconds_since(t0);
 }
 
-// The bridge phase on the running plant; false with the reason set when it
-// could not run.
-// `window`: the measurement's span of CLOCK_REALTIME.
+// The bridge phase on the running plant: *window is the measurement's
+// span of CLOCK_REALTIME; false with the reason set when it could not run.
 bool run_bridge(benchmark::State& state, const kspbench::PlantRoot& root, std::pair<int64_t, int64_t>* window,
                 std::string* why) {
   Broker broker(root);
