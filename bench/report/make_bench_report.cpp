@@ -655,7 +655,9 @@ void write_device_scale(std::ostream& out, Run& run) {
          "message. The scanners record their passes when KSP_PASS_TIMES names a folder at their start "
          "(`<folder>/<device>.<pid>.passes`, 16 bytes a pass: start in ns of CLOCK_REALTIME, lateness in µs, "
          "period in ms; written in batches, a second apart at most, and at the scanner's end). A configuration "
-         "plant.sh refuses shows plant.sh's message. CPU figures are CPU time per wall second of "
+         "plant.sh refuses shows plant.sh's message. One device runs on the example's device list, whose driver "
+         "status table has 11 rows (ST:110); with several devices each has 51 (:510), so each device of the larger "
+         "plants publishes (and bridges) more status channels than the one of the 1-device row. CPU figures are CPU time per wall second of "
          "each process; the load during the run is in the header.\n";
 }
 
