@@ -57,9 +57,9 @@ die() { echo "plant.sh: $*" >&2; exit 1; }
 # The channel prefixes of device k (analog and digital inputs, analog and
 # digital outputs, counters, driver status): device 1 keeps the example's;
 # the others take a letter of their own after a letter per kind, avoiding
-# the example's AI, AO, DI, DO, CI and ST.
+# the example's AI, AO, DI, DO, CI and ST and the server's SY (SYSER).
 prefixes() {
-  local k=$1 letters=ABCDEFGHJKLMNPQRSUVWXYZ kinds="A D O P C S" out=""
+  local k=$1 letters=ABCDEFGHJKLMNPQRSUVWXZ kinds="A D O P C S" out=""
   [ "$k" -eq 1 ] && { echo "AI DI AO DO CI ST"; return; }
   local i=$((k - 2))
   if [ "$i" -ge ${#letters} ]; then i=$((i - ${#letters})); kinds="E F G H J K"; fi
@@ -192,8 +192,11 @@ start() {
   # output (plant.sh start | tee) sees its end when the script ends.
   LD_LIBRARY_PATH=$cardlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$sbin/kspd" < /dev/null > "$root/kspd.log" 2>&1 &
   echo $! > "$root/kspd.pid"
-  if ! wait_for "[ \$('$bin/kspctl' devices 2>/dev/null | grep -c ' yes  yes  yes ') -ge $devices ]" $((150 * devices)); then
+  # A server that ended (it refused the device list, say) ends the wait.
+  if ! wait_for "! running kspd || [ \$('$bin/kspctl' devices 2>/dev/null | grep -c ' yes  yes  yes ') -ge $devices ]" \
+       $((150 * devices)) || ! running kspd; then
     tail -n 20 "$root/kspd.log" >&2
+    running kspd || die "kspd ended; see $root/kspd.log"
     die "the devices did not come up; see $root/kspd.log"
   fi
   # The first pass of each device: the supply voltage (channel 1) is read

@@ -515,6 +515,152 @@ void write_growth(std::ostream& out, Run& run) {
          "/proc over 3 s while it runs, from 2 s after its first pass on.\n";
 }
 
+// One box, many devices (bench_device_scale): a row per interface and
+// device count, the goals checked against the figures of the same run.
+constexpr int kScaleDevices[] = {1, 8, 32};
+const std::pair<const char*, const char*> kScaleInterfaces[] = {{"ethernet", "Ethernet"}, {"card", "card"}};
+
+std::string scale_bench(const char* interface, int devices) {
+  return std::string("BM_DeviceScale_") + interface + "_" + std::to_string(devices);
+}
+
+// A column of the device tables: one to three counters of the row's
+// benchmark, shown as "a / b / c".
+struct ScaleColumn {
+  const char* header;
+  std::vector<const char*> counters;
+  const char* note;
+};
+
+const std::vector<ScaleColumn>& scale_columns() {
+  static const std::vector<ScaleColumn> c = {
+      {"Passes made / due", {"passes_made", "passes_due"},
+       "over all devices in the window; a pass is due at each point of its device's 100 ms grid (from local "
+       "midnight, as kspd schedules), made when its scanner began it"},
+      {"Lateness p50 / p99 / max, ms", {"late_p50_ms", "late_p99_ms", "late_max_ms"},
+       "each pass's start (its scan signal taken, before the read) after the grid point it was due at, over all "
+       "devices; goal at 32 devices on 2 cores: p99 ≤ 5 ms"},
+      {"imp_scan CPU mean / max, ms/s", {"scan_cpu_ms_per_s", "scan_cpu_max_ms_per_s"},
+       "every thread of each scanner from /proc/<pid>/task/*/schedstat per wall second, the mean and the largest "
+       "over the scanners"},
+      {"Driver CPU per device, ms/s", {"driver_cpu_per_device_ms_per_s"},
+       "a scanner's mean plus kspd's share (its CPU over the devices); goal: at 32 devices ≤ 1.2× at 1 device"},
+      {"kspd CPU, ms/s", {"kspd_cpu_ms_per_s"}, "the server host: the schedule of every device, the journal"},
+      {"impsim CPU all / each, ms/s", {"sim_cpu_ms_per_s", "sim_cpu_each_ms_per_s"},
+       "the simulators together and their mean: the plant, not the driver"},
+      {"imp_scan VmRSS / VmHWM, kB", {"scan_rss_kb", "scan_hwm_kb"}, "the largest over the scanners"},
+      {"kspd VmRSS / VmHWM, kB", {"kspd_rss_kb", "kspd_hwm_kb"}, "the server host"},
+      {"impsim VmRSS / VmHWM, kB", {"sim_rss_kb", "sim_hwm_kb"}, "the largest over the simulators"},
+  };
+  return c;
+}
+
+const std::vector<ScaleColumn>& bridge_scale_columns() {
+  static const std::vector<ScaleColumn> c = {
+      {"Messages/s at a client", {"bridge_received_per_s"},
+       "what a client subscribed to the bridge's topics received through the broker per second"},
+      {"Broker alone, messages/s", {"broker_alone_per_s"},
+       "20 000 messages of 200 bytes on 1000 topics from one plain client to another through the same broker, "
+       "in the same run on the same busy plant: what the broker carries without the bridge"},
+      {"Published / replaced, per s", {"bridge_published_per_s", "bridge_replaced_per_s"},
+       "the bridge's own counters: messages handed to the broker connection, and values replaced by a newer one "
+       "of the same topic while the connection was full (values it did not keep up with)"},
+      {"Value queue / limit", {"bridge_value_queue", "bridge_value_queue_limit"},
+       "messages waiting in the broker connection at the window's end, and the most it holds"},
+      {"Table signals/s", {"bridge_notifications_per_s"}, "the change signals the bridge received"},
+      {"ksp_bridge CPU, ms/s", {"bridge_cpu_ms_per_s"}, "every thread of the bridge per wall second"},
+      {"Broker CPU, ms/s", {"broker_cpu_ms_per_s"}, "Mosquitto meanwhile (the reference's clients have ended)"},
+      {"ksp_bridge VmRSS / VmHWM, kB", {"bridge_rss_kb", "bridge_hwm_kb"}, "the bridge at the window's end"},
+      {"Lateness meanwhile p50 / p99, ms", {"bridge_late_p50_ms", "bridge_late_p99_ms"},
+       "the passes' lateness while the bridge and the broker work beside the plant"},
+      {"Passes made / due meanwhile", {"bridge_passes_made", "bridge_passes_due"}, "as in the table above"},
+  };
+  return c;
+}
+
+// The cell of a column; empty with *why set when a counter is missing.
+std::string scale_cell(const Run& run, const std::string& bench, const ScaleColumn& c, std::string* why) {
+  std::string cell;
+  for (const char* counter : c.counters) {
+    auto v = counter_in(run, bench, counter, why);
+    if (!v) return "";
+    cell += (cell.empty() ? "" : " / ") + whole_or_number(*v);
+  }
+  return cell;
+}
+
+void write_scale_table(std::ostream& out, Run& run, const std::vector<ScaleColumn>& columns) {
+  out << "| Link | Devices |";
+  std::string rule = "|---|--:|";
+  for (const ScaleColumn& c : columns) {
+    out << " " << c.header << " |";
+    rule += "--:|";
+  }
+  out << "\n" << rule << "\n";
+  for (const auto& [key, shown] : kScaleInterfaces)
+    for (int devices : kScaleDevices) {
+      const std::string bench = scale_bench(key, devices);
+      out << "| " << shown << " | " << devices << " |";
+      std::string failed, why;
+      for (const ScaleColumn& c : columns) {
+        if (!failed.empty()) {
+          out << " — |";
+          continue;
+        }
+        const std::string cell = scale_cell(run, bench, c, &why);
+        if (cell.empty()) {
+          failed = why;
+          run.problems.push_back(bench + ": " + why);
+        }
+        out << " " << (cell.empty() ? why : cell) << " |";
+      }
+      out << "\n";
+    }
+  out << "\n";
+  for (const ScaleColumn& c : columns) out << "- " << c.header << ": " << c.note << ".\n";
+}
+
+// A goal against the figures: "met" or "missed", with the figures.
+void write_scale_goals(std::ostream& out, const Run& run) {
+  std::string why;
+  out << "\nGoals, from the figures above:\n";
+  for (const auto& [key, shown] : kScaleInterfaces) {
+    const auto one = counter_in(run, scale_bench(key, 1), "driver_cpu_per_device_ms_per_s", &why);
+    const auto many = counter_in(run, scale_bench(key, 32), "driver_cpu_per_device_ms_per_s", &why);
+    out << "- " << shown << ", driver CPU per device at 32 devices ≤ 1.2× at 1 device: ";
+    if (one && many && *one > 0)
+      out << number(*many) << " against " << number(*one) << " ms/s, " << ratio(*many, *one) << ": "
+          << (*many <= 1.2 * *one ? "met" : "missed") << ".\n";
+    else
+      out << "not measured (" << why << ").\n";
+    const auto p99 = counter_in(run, scale_bench(key, 32), "late_p99_ms", &why);
+    out << "- " << shown << ", p99 lateness at 32 devices ≤ 5 ms: ";
+    if (p99 && *p99 >= 0)
+      out << number(*p99) << " ms: " << (*p99 <= 5 ? "met" : "missed by " + number(*p99 - 5) + " ms") << ".\n";
+    else
+      out << "not measured (" << (p99 ? "no pass recorded" : why) << ").\n";
+  }
+}
+
+void write_device_scale(std::ostream& out, Run& run) {
+  out << "\n### One box, many devices: 1, 8 and 32 devices of 50 IMPs each (examples/plant.sh --devices N), "
+         "100 ms scan, every value changing\n\n";
+  write_scale_table(out, run, scale_columns());
+  out << "\n#### ksp_bridge on the same plants, against a Mosquitto broker on loopback\n\n";
+  write_scale_table(out, run, bridge_scale_columns());
+  write_scale_goals(out, run);
+  out << "\nEach device has an S-Net and an impsim of its own (Ethernet: this program's loopback address, ports "
+         "1234 onwards). Each configuration is read from /proc over 5 s, from 3 s after plant.sh saw every "
+         "device's first pass; then the bridge starts on the same plant and is read over 5 s, 3 s after its first "
+         "message. The scanners record their passes when KSP_PASS_TIMES names a folder at their start "
+         "(`<folder>/<device>.<pid>.passes`, 16 bytes a pass: start in ns of CLOCK_REALTIME, lateness in µs, "
+         "period in ms; written in batches, a second apart at most, and at the scanner's end). A configuration "
+         "plant.sh refuses shows plant.sh's message. One device runs on the example's device list, whose driver "
+         "status table has 11 rows (ST:110); with several devices each has 51 (:510), so each device of the larger "
+         "plants publishes (and bridges) more status channels than the one of the 1-device row. CPU figures are CPU time per wall second of "
+         "each process; the load during the run is in the header.\n";
+}
+
 std::string cpu_model(int* cpus) {
   std::ifstream in("/proc/cpuinfo");
   std::string line, model;
@@ -599,6 +745,7 @@ void write_report(std::ostream& out, Run& run) {
     out << "\n" << notes;
   }
   write_growth(out, run);
+  write_device_scale(out, run);
   out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
          "by event: over Ethernet the waiting thread reads the socket itself while it waits, in delays of up to "
          "100 ms that end when the reply is stored, so a stop request ends the wait within 100 ms. Benchmarks "
@@ -638,6 +785,11 @@ void list_values() {
     }
   }
   for (const GrowthColumn& c : growth_columns()) add_named(c.reference, kGrowthReference);
+  for (const auto& [key, shown] : kScaleInterfaces)
+    for (int devices : kScaleDevices)
+      for (const auto* columns : {&scale_columns(), &bridge_scale_columns()})
+        for (const ScaleColumn& c : *columns)
+          for (const char* counter : c.counters) lines.push_back(scale_bench(key, devices) + " " + counter);
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   for (const std::string& l : lines) std::printf("%s\n", l.c_str());

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "plant_root.h"
 
 namespace {
 
@@ -40,49 +41,10 @@ constexpr int kSamples = 6;  // pass durations read over the window
 
 const std::string kPlantScript = KSP_EXAMPLES_DIR "/plant.sh";
 
-// A private plant root with the environment plant.sh and kspctl take;
-// the plant is stopped and the folder removed at the end.
-class PlantRoot {
+// A plant root of this program's own.
+class PlantRoot : public kspbench::PlantRoot {
  public:
-  PlantRoot() {
-    char tmpl[] = "/tmp/kspgrowth.XXXXXX";
-    if (mkdtemp(tmpl)) dir_ = tmpl;
-    // What plant.sh sets for itself; a benchmark world's folders would
-    // point the programs elsewhere.
-    for (const char* name : {"KSP_RUN", "KSP_CURRENT_CONFIG", "KSP_SAVED_VALUES", "KSP_DEV", "KSP_BIN"})
-      unsetenv(name);
-    setenv("PLANT_ROOT", dir_.c_str(), 1);
-    setenv("PLANT_BIN", kspbench::bin_dir().c_str(), 1);
-    setenv("KSP_INSTANCE", ("growth" + std::to_string(getpid())).c_str(), 1);
-    setenv("KSP_REGISTRY", (dir_ + "/registry.reg").c_str(), 1);
-    setenv("KSP_USER_REGISTRY", (dir_ + "/user.reg").c_str(), 1);
-  }
-  ~PlantRoot() {
-    if (started) plant("stop", {});
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  PlantRoot(const PlantRoot&) = delete;
-  PlantRoot& operator=(const PlantRoot&) = delete;
-
-  // Runs `plant.sh <command> <args>`; true when it exits 0.
-  bool plant(const std::string& command, std::vector<std::string> args) {
-    args.insert(args.begin(), {kPlantScript, command});
-    pid_t pid = kspbench::spawn(args, path("plant.sh.log"));
-    int status = -1;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  pid_t pid_of(const std::string& program) const {
-    std::ifstream in(path(program + ".pid"));
-    pid_t pid = -1;
-    return in >> pid ? pid : -1;
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  bool ok() const { return !dir_.empty(); }
-  bool started = false;
-
- private:
-  std::string dir_;
+  PlantRoot() : kspbench::PlantRoot(kPlantScript, "growth") {}
 };
 
 // The device IMP_1 as `kspctl --json devices` shows it; empty when none.

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "dm/driver_error.h"
+#include "dm/log.h"
 #include "dm/paths.h"
 #include "dm/signals.h"
+#include "pass_times.h"
 #include "scanner.h"
 
 bool driver_type_from_path(const char* path, char* out, size_t size) {
@@ -116,6 +118,8 @@ int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
   char device_name[13] = {0};
   memcpy(device_name, s.device->DeviceName, 12);
   if (chdir(folder) != 0 || chdir(device_name) != 0) folder_failure(s, "CAN'T ACCESS CONFIG DIR -%04d");
+  if (pass_times_open(device_name) == -1)
+    dm_Log(DM_LOG_ERR, "imp_scan", "pass times: cannot record in %s: %s", getenv("KSP_PASS_TIMES"), strerror(errno));
   if (status_prefix_present(s)) commands.setup_status_channels(s);
   set_running(s, 1);
   read_registry_options(s);
@@ -138,6 +142,7 @@ void terminate_scanner(Scanner& s, int code) {
   s.commands->close_device_path(s);
   if (s.device) set_running(s, 0);
   dm_SignalClose();
+  pass_times_close();
   s.commands->release_working_arrays(s);
   s.commands->shutdown_status_channels(s);
   exit(code);

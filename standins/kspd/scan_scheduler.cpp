@@ -1,5 +1,6 @@
 #include "scan_scheduler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dm/signal_codes.h"
@@ -17,7 +18,10 @@ int ScanScheduler::tick(TimeStamp now) {
   int n = dm_DeviceCount();
   if (static_cast<int>(slots_.size()) < n) slots_.resize(static_cast<size_t>(n));
   void* table = dm_OpenSharedTable("dm_device");
-  int64_t soonest = -1;
+  // The earliest next scan, and whether a busy scanner is to be looked at
+  // again soon.
+  bool any = false, busy = false;
+  TimeStamp earliest{};
   for (int i = 0; i < n; ++i) {
     Slot& slot = slots_[static_cast<size_t>(i)];
     dm_LockTable(table);
@@ -31,7 +35,7 @@ int ScanScheduler::tick(TimeStamp now) {
     dm_UnlockTable(table);
     if (!ready || period <= 0) {
       slot.valid = false;
-      if (started && period > 0 && (soonest < 0 || soonest > kBusyLookMs)) soonest = kBusyLookMs;
+      if (started && period > 0) busy = true;
       continue;
     }
     // A new process or a newly published time restarts the schedule there.
@@ -45,9 +49,12 @@ int ScanScheduler::tick(TimeStamp now) {
       if (dm_SendSignal(pid, DM_SIGNAL_SCAN) == 0) ++sent_;
       slot.next = dm_NextPeriodStart(now, slot.next, period);
     }
-    int64_t wait = dm_StampDiffMs(slot.next, now);
-    if (soonest < 0 || wait < soonest) soonest = wait;
+    if (!any || dm_StampDiffMs(slot.next, earliest) < 0) earliest = slot.next;
+    any = true;
   }
+  int64_t soonest = -1;
+  if (any) soonest = std::max<int64_t>(0, dm_StampDiffMs(earliest, clock_()));
+  if (busy && (soonest < 0 || soonest > kBusyLookMs)) soonest = kBusyLookMs;
   return static_cast<int>(soonest);
 }
 

@@ -12,9 +12,13 @@ namespace kspd {
 
 class ScanScheduler {
  public:
-  // Examines every device record; sends what is due. Returns the
-  // milliseconds until the next scan is due, or until a busy scanner is
-  // looked at again (-1 when none is scheduled).
+  // `clock` tells the time after the signals went out (tests set it).
+  explicit ScanScheduler(TimeStamp (*clock)() = dm_Now) : clock_(clock) {}
+  // Examines every device record; sends what is due at `now`. Returns the
+  // milliseconds from the clock's time after the sends until the next scan
+  // is due, or until a busy scanner is looked at again (-1 when none is
+  // scheduled): sending to many devices takes time, which the wait must
+  // not add to every next scan.
   int tick(TimeStamp now);
   uint64_t scans_sent() const { return sent_; }
 
@@ -25,6 +29,7 @@ class ScanScheduler {
     TimeStamp next{};
     bool valid = false;
   };
+  TimeStamp (*clock_)();
   std::vector<Slot> slots_;
   uint64_t sent_ = 0;
 };

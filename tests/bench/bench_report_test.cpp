@@ -187,6 +187,46 @@ TEST_F(BenchReport, RealProcessTableShowsEachConfigurationBesideItsReferences) {
   EXPECT_EQ(said.find("Growth reference"), std::string::npos) << "the sleep reference was there: " << said;
 }
 
+// The many-devices tables: a configuration plant.sh refused shows its
+// message, and the goals are judged from the figures of the same run.
+TEST_F(BenchReport, DeviceScaleRowsAndTheirGoals) {
+  auto scale = [](const std::string& name, double per_device, double p99) {
+    json c = json::object();
+    for (const char* k : {"passes_made", "passes_due", "late_p50_ms", "late_max_ms", "scan_cpu_ms_per_s",
+                          "scan_cpu_max_ms_per_s", "kspd_cpu_ms_per_s", "sim_cpu_ms_per_s", "sim_cpu_each_ms_per_s",
+                          "scan_rss_kb", "scan_hwm_kb", "kspd_rss_kb", "kspd_hwm_kb", "sim_rss_kb", "sim_hwm_kb"})
+      c[k] = 3.0;
+    c["passes_due"] = 3200;
+    c["passes_made"] = 3190;
+    c["driver_cpu_per_device_ms_per_s"] = per_device;
+    c["late_p99_ms"] = p99;
+    return aggregates(name, 5, "s", c).at(1);
+  };
+  json refused = {{"name", "BM_DeviceScale_card_8"},
+                  {"run_name", "BM_DeviceScale_card_8"},
+                  {"run_type", "iteration"},
+                  {"error_occurred", true},
+                  {"error_message", "not run: plant.sh: start: several devices need the USB or the Ethernet interface"}};
+  write_results("bench_device_scale.json",
+                results_file({scale("BM_DeviceScale_ethernet_1", 8.0, 1.5), scale("BM_DeviceScale_ethernet_32", 10.0, 3.25),
+                              scale("BM_DeviceScale_card_1", 6.0, 1.0), scale("BM_DeviceScale_card_32", 7.0, 12.0),
+                              refused})
+                    .dump());
+  std::string report, said;
+  ASSERT_EQ(make(&report, &said), 0) << said;
+  const std::vector<std::string> expected = {
+      "| Ethernet | 32 | 3190 / 3200 | 3 / 3.25 / 3 | 3 / 3 | 10 |",
+      "| card | 8 | error: not run: plant.sh: start: several devices need the USB or the Ethernet interface | — |",
+      "- Ethernet, driver CPU per device at 32 devices ≤ 1.2× at 1 device: 10.0 against 8.00 ms/s, 1.25×: missed.",
+      "- Ethernet, p99 lateness at 32 devices ≤ 5 ms: 3.25 ms: met.",
+      "- card, driver CPU per device at 32 devices ≤ 1.2× at 1 device: 7.00 against 6.00 ms/s, 1.17×: met.",
+      "- card, p99 lateness at 32 devices ≤ 5 ms: 12.0 ms: missed by 7.00 ms.",
+      "| Ethernet | 8 | not run | — |",
+  };
+  for (const std::string& e : expected) EXPECT_NE(report.find(e), std::string::npos) << e << "\n" << report;
+  EXPECT_NE(said.find("BM_DeviceScale_card_8: error: not run: plant.sh"), std::string::npos) << said;
+}
+
 TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
   struct Case {
     const char* file;

@@ -2,7 +2,10 @@
 // pass has opened the mailslots and tables: operator new is counted around
 // passes that raise and clear alarms and warnings, count events and
 // significant changes, and switch the summary channels.
+#include <stdlib.h>
+
 #include "allocation_count.h"
+#include "pass_times.h"
 #include "scan_pass.h"
 #include "scan_pass_world.h"
 
@@ -102,6 +105,18 @@ TEST_F(ScanPassAllocations, QuietPassesAllocateNothing) {
     pass(9, 0);  // quiet
   }
   EXPECT_EQ(made, 0);
+}
+
+// Recording the start of each pass (KSP_PASS_TIMES) allocates nothing
+// either, its batch writes included.
+TEST_F(ScanPassAllocations, RecordingPassStartsAllocatesNothing) {
+  setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
+  ASSERT_EQ(pass_times_open("IMP_1"), 0);
+  const long before = g_allocations;
+  for (int i = 0; i < 300; ++i) pass_times_note(100);  // more than two batches
+  EXPECT_EQ(g_allocations - before, 0);
+  pass_times_close();
+  unsetenv("KSP_PASS_TIMES");
 }
 
 }  // namespace

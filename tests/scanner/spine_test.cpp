@@ -10,6 +10,8 @@
 #include "dm/platform.h"
 #include "dm/registry.h"
 #include "dm/signals.h"
+#include "dm/timestamp.h"
+#include "pass_times.h"
 #include "ksp/table_builder.h"
 #include "scanner.h"
 #include "test_env.h"
@@ -141,6 +143,43 @@ TEST_F(Spine, ThreeScansWhileIdleGiveThreePasses) {
   sender.join();
   run_command_loop(*s_);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"scan 0", "scan 0", "scan 0"}));
+}
+
+// With KSP_PASS_TIMES set, each pass the loop starts is kept with its
+// lateness against the period grid: the framework's local time, taken
+// before and inside each pass, brackets the recorded offset into the
+// second.
+TEST_F(Spine, PassStartsAreRecordedAgainstThePeriodGrid) {
+  setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
+  ASSERT_EQ(pass_times_open("IMP_1"), 0);
+  std::vector<TimeStamp> seen = {dm_Now()};
+  g_hook = [&](const std::string&) {
+    seen.push_back(dm_Now());
+    if (seen.size() == 4) stop_now();
+    return 0;
+  };
+  s_->scans_pending = 3;
+  run_command_loop(*s_);
+  pass_times_close();
+  unsetenv("KSP_PASS_TIMES");
+  const std::string bytes = ksptest::read_file(path("IMP_1." + std::to_string(getpid()) + ".passes"));
+  ASSERT_EQ(bytes.size(), 3 * sizeof(PassTimeRecord));
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    PassTimeRecord r;
+    memcpy(&r, bytes.data() + i * sizeof r, sizeof r);
+    EXPECT_EQ(r.period_ms, 1000);
+    ASSERT_GE(r.late_us, 0);
+    ASSERT_LT(r.late_us, 1000000);
+    // Between the clock before the pass and the clock inside it, on the
+    // circle of the second's milliseconds (a whole second apart tells
+    // nothing).
+    const int64_t span = dm_StampDiffMs(seen[i + 1], seen[i]);
+    if (span >= 999) continue;
+    const int from = seen[i].milliseconds, late_ms = r.late_us / 1000;
+    EXPECT_LE((late_ms - from + 1000) % 1000, span) << "pass " << i << ": recorded " << late_ms << " ms, clock "
+                                                    << from << ".." << seen[i + 1].milliseconds << " ms";
+  }
 }
 
 TEST_F(Spine, ACommandInBetweenDropsTheRemainingScans) {

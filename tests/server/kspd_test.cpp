@@ -904,34 +904,75 @@ std::atomic<int> g_scans{0};
 void count_scan(int32_t code) {
   if (code == 300) ++g_scans;
 }
+// The scheduler's clock in these tests: the time of the tick plus how long
+// its sends took.
+TimeStamp g_tick_time{};
+int g_sending_ms = 0;
+TimeStamp after_sending() { return dm_StampAddMs(g_tick_time, g_sending_ms); }
 
-TEST_F(Server, SchedulerFollowsThePublishedScheduleAndCommands) {
-  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
-  g_scans = 0;  // counted afresh when the test runs again in this process
-  dm_SignalInit(count_scan);
-  DeviceRecord* d = dm_FindDevice("imp", 1);
-  int32_t period = 100;
-  memcpy(d->Settings, &period, 4);
-  d->Running = 1;
-  d->Loaded = 1;
-  d->ProcessId = getpid();
-  TimeStamp start = dm_Now();
-  d->NextScanDue = start;
-  kspd::ScanScheduler s;
-  EXPECT_EQ(s.tick(start), 100);  // due now: sent, next in a period
+class Scheduler : public Server {
+ protected:
+  void SetUp() override {
+    Server::SetUp();
+    ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+    g_scans = 0;  // counted afresh when the test runs again in this process
+    g_sending_ms = 0;
+    dm_SignalInit(count_scan);
+    d_ = dm_FindDevice("imp", 1);
+    int32_t period = 100;
+    memcpy(d_->Settings, &period, 4);
+    d_->Running = 1;
+    d_->Loaded = 1;
+    d_->ProcessId = getpid();
+    start_ = dm_Now();
+    d_->NextScanDue = start_;
+  }
+  void TearDown() override {
+    dm_SignalClose();
+    Server::TearDown();
+  }
+  // A tick `ms` after the start; the wait it returns.
+  int tick_at(int ms) {
+    g_tick_time = dm_StampAddMs(start_, ms);
+    return s_.tick(g_tick_time);
+  }
+  kspd::ScanScheduler s_{after_sending};
+  DeviceRecord* d_ = nullptr;
+  TimeStamp start_{};
+};
+
+TEST_F(Scheduler, FollowsThePublishedScheduleAndCommands) {
+  EXPECT_EQ(tick_at(0), 100);  // due now: sent, next in a period
   EXPECT_EQ(g_scans, 1);
-  EXPECT_EQ(s.tick(dm_StampAddMs(start, 50)), 50);
+  EXPECT_EQ(tick_at(50), 50);
   EXPECT_EQ(g_scans, 1);
-  s.tick(dm_StampAddMs(start, 350));  // late: one signal, not three
+  tick_at(350);  // late: one signal, not three
   EXPECT_EQ(g_scans, 2);
-  d->CommandInProgress = 1;  // nothing sent, looked at again soon
-  EXPECT_EQ(s.tick(dm_StampAddMs(start, 1000)), 20);
+  d_->CommandInProgress = 1;  // nothing sent, looked at again soon
+  EXPECT_EQ(tick_at(1000), 20);
   EXPECT_EQ(g_scans, 2);
-  d->CommandInProgress = 0;
-  d->NextScanDue = dm_StampAddMs(start, 5000);  // republished by the scanner
-  EXPECT_EQ(s.tick(dm_StampAddMs(start, 1000)), 4000);
+  d_->CommandInProgress = 0;
+  d_->NextScanDue = dm_StampAddMs(start_, 5000);  // republished by the scanner
+  EXPECT_EQ(tick_at(1000), 4000);
   EXPECT_EQ(g_scans, 2);
-  dm_SignalClose();
+}
+
+// Sending to many scanners takes time: the wait counts from the end of the
+// sends, or every next scan would be late by as long as they took.
+TEST_F(Scheduler, WaitsFromTheEndOfItsSends) {
+  struct {
+    int sending_ms;
+    int wait;
+  } cases[] = {{0, 100}, {7, 93}, {99, 1}, {100, 0}, {250, 0}};
+  int at = 0;
+  for (const auto& c : cases) {
+    g_sending_ms = c.sending_ms;
+    d_->NextScanDue = dm_StampAddMs(start_, at);  // republished: due at this tick
+    const int sent = g_scans;
+    EXPECT_EQ(tick_at(at), c.wait) << "sends of " << c.sending_ms << " ms";
+    EXPECT_EQ(g_scans, sent + 1);
+    at += 1000;
+  }
 }
 
 TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {

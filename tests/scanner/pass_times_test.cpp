@@ -1,0 +1,101 @@
+// The record of pass start times: the lateness against the period grid the
+// server schedules on, the file written in batches, nothing when
+// KSP_PASS_TIMES is not set, and a clear failure for a folder that is not
+// there.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "pass_times.h"
+#include "test_env.h"
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kDay = 86400LL * 1000 * kMs;
+
+TEST(PassLateness, AgainstTheGridFromMidnight) {
+  const int64_t midnight = 20000LL * kDay;  // some day's local midnight
+  struct {
+    int64_t local_ns;
+    int32_t period_ms;
+    int32_t late_us;
+  } cases[] = {
+      {midnight, 100, 0},                               // on the grid
+      {midnight + 1234 * kMs + 3500000, 100, 37500},    // 37.5 ms past 1200 ms
+      {midnight + 99 * kMs + 999999, 100, 99999},       // just before the next point
+      {midnight + 1010 * kMs, 250, 10000},              // grid 0, 250, 500 ... from midnight
+      {midnight - 30 * kMs, 1000, 970000},              // the day before, 30 ms to midnight
+      {midnight + 61000 * kMs, 90000, 1000000},         // long periods align to the minute
+      {-5 * kMs, 100, 95000},                           // before 1970
+      {midnight + 7 * kMs, 0, 0},                       // no period: no grid
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pass_lateness_us(c.local_ns, c.period_ms), c.late_us) << c.local_ns << " / " << c.period_ms;
+}
+
+class PassTimes : public ksptest::Sandbox {
+ protected:
+  void TearDown() override {
+    pass_times_close();
+    unsetenv("KSP_PASS_TIMES");
+    Sandbox::TearDown();
+  }
+  std::vector<std::filesystem::path> files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      if (e.path().extension() == ".passes") out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(PassTimes, NothingRecordedWhenUnset) {
+  unsetenv("KSP_PASS_TIMES");
+  EXPECT_EQ(pass_times_open("IMP_1"), 0);
+  EXPECT_FALSE(pass_times_on());
+  for (int i = 0; i < 300; ++i) pass_times_note(100);
+  pass_times_close();
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(PassTimes, AFolderThatIsNotThereFailsAndRecordsNothing) {
+  setenv("KSP_PASS_TIMES", path("missing").c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(pass_times_open("IMP_1"), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(pass_times_on());
+  pass_times_note(100);
+  EXPECT_TRUE(files().empty());
+}
+
+// Passes kept in memory are written together, not one write a pass; the
+// file holds every pass once closed.
+TEST_F(PassTimes, WrittenInBatches) {
+  setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  ASSERT_EQ(pass_times_open("IMP_7"), 0);
+  ASSERT_TRUE(pass_times_on());
+  for (int i = 0; i < 5; ++i) pass_times_note(100);
+  const auto found = files();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].filename().string(), "IMP_7." + std::to_string(getpid()) + ".passes");
+  timespec t1;
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  // A batch is also written once a second has passed: only a quicker run
+  // shows that the five are still held.
+  if (t1.tv_sec - t0.tv_sec < 1) {
+    EXPECT_EQ(std::filesystem::file_size(found[0]), 0u);
+  }
+  for (int i = 0; i < 300; ++i) pass_times_note(100);
+  EXPECT_GE(std::filesystem::file_size(found[0]), 128 * sizeof(PassTimeRecord));  // a full batch
+  pass_times_close();
+  EXPECT_EQ(std::filesystem::file_size(found[0]), 305 * sizeof(PassTimeRecord));
+}
+
+}  // namespace
