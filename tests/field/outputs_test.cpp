@@ -76,10 +76,12 @@ TEST_P(ClientOutputsOn, RequestsReachTheModules) {
       << set_ao << state(2) << server_log();
   ASSERT_TRUE(ksptest::eventually([&] { return state(3).find("mode 4 801\n") != std::string::npos; }))
       << set_do << state(3) << server_log();
-  // The table shows what was written.
-  const TableLook l = look("AI");
-  EXPECT_EQ(l.values.at(20), 12.5f);
-  EXPECT_EQ(l.status.at(43) & 1u, 1u);
+  // The table shows what was written once the pass that sent it has
+  // published (the module may show the write a moment before).
+  EXPECT_TRUE(ksptest::eventually([&] {
+    const TableLook l = look("AI");
+    return l.values.at(20) == 12.5f && (l.status.at(43) & 1u) == 1u;
+  })) << look("AI").values.at(20) << " " << look("AI").status.at(43);
 
   // And off again.
   kspctl("set AI44 off");

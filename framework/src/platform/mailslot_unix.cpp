@@ -70,8 +70,9 @@ bool slot_address(const char* name, sockaddr_un* addr) {
 }
 
 // The writer's side of dm_MailslotWrite: a socket connected to each of the
-// last few mailslots written, so that a signal sent on every pass costs one
-// send() and no socket or path lookup; and one unbound socket for the rest.
+// last mailslots written (as many as a server host has scanners to signal
+// on every pass, and more), so that a signal costs one send() and no
+// socket, connect or path lookup; and one unbound socket for the rest.
 struct Writer {
   std::mutex lock;
   int fd = -1;  // unbound, for sendto
@@ -80,7 +81,7 @@ struct Writer {
     sockaddr_un addr{};
     int fd = -1;    // connected to addr, or -1
     int users = 0;  // writes under way on fd: the entry is not reused meanwhile
-  } recent[8];
+  } recent[64];
   int next = 0;
 };
 
