@@ -517,8 +517,15 @@ void write_growth(std::ostream& out, Run& run) {
 
 // One box, many devices (bench_device_scale): a row per interface and
 // device count, the goals checked against the figures of the same run.
-constexpr int kScaleDevices[] = {1, 8, 32};
-const std::pair<const char*, const char*> kScaleInterfaces[] = {{"ethernet", "Ethernet"}, {"card", "card"}};
+// The device counts of each interface: the card's most is 25, the distinct
+// addresses a scanner's card search reaches.
+struct ScaleInterface {
+  const char* key;
+  const char* shown;
+  int devices[3];
+  int most() const { return devices[2]; }
+};
+const ScaleInterface kScaleInterfaces[] = {{"ethernet", "Ethernet", {1, 8, 32}}, {"card", "card", {1, 8, 25}}};
 
 std::string scale_bench(const char* interface, int devices) {
   return std::string("BM_DeviceScale_") + interface + "_" + std::to_string(devices);
@@ -539,12 +546,12 @@ const std::vector<ScaleColumn>& scale_columns() {
        "midnight, as kspd schedules), made when its scanner began it"},
       {"Lateness p50 / p99 / max, ms", {"late_p50_ms", "late_p99_ms", "late_max_ms"},
        "each pass's start (its scan signal taken, before the read) after the grid point it was due at, over all "
-       "devices; goal at 32 devices on 2 cores: p99 ≤ 5 ms"},
+       "devices; goal at the most devices (32, the card 25) on 2 cores: p99 ≤ 5 ms"},
       {"imp_scan CPU mean / max, ms/s", {"scan_cpu_ms_per_s", "scan_cpu_max_ms_per_s"},
        "every thread of each scanner from /proc/<pid>/task/*/schedstat per wall second, the mean and the largest "
        "over the scanners"},
       {"Driver CPU per device, ms/s", {"driver_cpu_per_device_ms_per_s"},
-       "a scanner's mean plus kspd's share (its CPU over the devices); goal: at 32 devices ≤ 1.2× at 1 device"},
+       "a scanner's mean plus kspd's share (its CPU over the devices); goal: at the most devices ≤ 1.2× at 1 device"},
       {"kspd CPU, ms/s", {"kspd_cpu_ms_per_s"}, "the server host: the schedule of every device, the journal"},
       {"impsim CPU all / each, ms/s", {"sim_cpu_ms_per_s", "sim_cpu_each_ms_per_s"},
        "the simulators together and their mean: the plant, not the driver"},
@@ -597,10 +604,10 @@ void write_scale_table(std::ostream& out, Run& run, const std::vector<ScaleColum
     rule += "--:|";
   }
   out << "\n" << rule << "\n";
-  for (const auto& [key, shown] : kScaleInterfaces)
-    for (int devices : kScaleDevices) {
-      const std::string bench = scale_bench(key, devices);
-      out << "| " << shown << " | " << devices << " |";
+  for (const ScaleInterface& i : kScaleInterfaces)
+    for (int devices : i.devices) {
+      const std::string bench = scale_bench(i.key, devices);
+      out << "| " << i.shown << " | " << devices << " |";
       std::string failed, why;
       for (const ScaleColumn& c : columns) {
         if (!failed.empty()) {
@@ -624,17 +631,18 @@ void write_scale_table(std::ostream& out, Run& run, const std::vector<ScaleColum
 void write_scale_goals(std::ostream& out, const Run& run) {
   std::string why;
   out << "\nGoals, from the figures above:\n";
-  for (const auto& [key, shown] : kScaleInterfaces) {
-    const auto one = counter_in(run, scale_bench(key, 1), "driver_cpu_per_device_ms_per_s", &why);
-    const auto many = counter_in(run, scale_bench(key, 32), "driver_cpu_per_device_ms_per_s", &why);
-    out << "- " << shown << ", driver CPU per device at 32 devices ≤ 1.2× at 1 device: ";
+  for (const ScaleInterface& i : kScaleInterfaces) {
+    const std::string most = std::to_string(i.most());
+    const auto one = counter_in(run, scale_bench(i.key, 1), "driver_cpu_per_device_ms_per_s", &why);
+    const auto many = counter_in(run, scale_bench(i.key, i.most()), "driver_cpu_per_device_ms_per_s", &why);
+    out << "- " << i.shown << ", driver CPU per device at " << most << " devices ≤ 1.2× at 1 device: ";
     if (one && many && *one > 0)
       out << number(*many) << " against " << number(*one) << " ms/s, " << ratio(*many, *one) << ": "
           << (*many <= 1.2 * *one ? "met" : "missed") << ".\n";
     else
       out << "not measured (" << why << ").\n";
-    const auto p99 = counter_in(run, scale_bench(key, 32), "late_p99_ms", &why);
-    out << "- " << shown << ", p99 lateness at 32 devices ≤ 5 ms: ";
+    const auto p99 = counter_in(run, scale_bench(i.key, i.most()), "late_p99_ms", &why);
+    out << "- " << i.shown << ", p99 lateness at " << most << " devices ≤ 5 ms: ";
     if (p99 && *p99 >= 0)
       out << number(*p99) << " ms: " << (*p99 <= 5 ? "met" : "missed by " + number(*p99 - 5) + " ms") << ".\n";
     else
@@ -643,8 +651,8 @@ void write_scale_goals(std::ostream& out, const Run& run) {
 }
 
 void write_device_scale(std::ostream& out, Run& run) {
-  out << "\n### One box, many devices: 1, 8 and 32 devices of 50 IMPs each (examples/plant.sh --devices N), "
-         "100 ms scan, every value changing\n\n";
+  out << "\n### One box, many devices: 1, 8 and 32 devices (the card: 1, 8 and 25, the most cards its search "
+         "reaches) of 50 IMPs each (examples/plant.sh --devices N), 100 ms scan, every value changing\n\n";
   write_scale_table(out, run, scale_columns());
   out << "\n#### ksp_bridge on the same plants, against a Mosquitto broker on loopback\n\n";
   write_scale_table(out, run, bridge_scale_columns());
@@ -785,11 +793,11 @@ void list_values() {
     }
   }
   for (const GrowthColumn& c : growth_columns()) add_named(c.reference, kGrowthReference);
-  for (const auto& [key, shown] : kScaleInterfaces)
-    for (int devices : kScaleDevices)
+  for (const ScaleInterface& i : kScaleInterfaces)
+    for (int devices : i.devices)
       for (const auto* columns : {&scale_columns(), &bridge_scale_columns()})
         for (const ScaleColumn& c : *columns)
-          for (const char* counter : c.counters) lines.push_back(scale_bench(key, devices) + " " + counter);
+          for (const char* counter : c.counters) lines.push_back(scale_bench(i.key, devices) + " " + counter);
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
   for (const std::string& l : lines) std::printf("%s\n", l.c_str());

@@ -1,4 +1,4 @@
-// One box, many devices: examples/plant.sh starts 1, 8 and 32 devices of 50
+// One box, many devices: examples/plant.sh starts 1, 8 and 32 (the card: 25) devices of 50
 // IMPs each (every IMP read every 100 ms pass, every value changing at
 // every pass), each device on an S-Net of its own served by an impsim of its
 // own, over Ethernet (impsim k on this process's loopback address, port
@@ -375,8 +375,11 @@ void run_devices(benchmark::State& state, const std::string& interface, int devi
 }
 
 const bool registered = [] {
-  for (const char* interface : {"ethernet", "card"})
-    for (int devices : {1, 8, 32}) {
+  // The card's most is 25: the distinct addresses a scanner's card search
+  // reaches (plant.sh refuses more).
+  const std::pair<const char*, std::vector<int>> counts[] = {{"ethernet", {1, 8, 32}}, {"card", {1, 8, 25}}};
+  for (const auto& [interface, sizes] : counts)
+    for (int devices : sizes) {
       const std::string name = std::string("BM_DeviceScale_") + interface + "_" + std::to_string(devices);
       const std::string which = interface;
       benchmark::RegisterBenchmark(name.c_str(), [which, devices](benchmark::State& s) { run_devices(s, which, devices); })

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "alarm_journal.h"
@@ -122,9 +121,6 @@ int main(int argc, char** argv) {
   uint64_t watchdog_us = 0;
   const bool watchdog = sd_watchdog_enabled(0, &watchdog_us) > 0;
   kspd::ScanScheduler scheduler;
-  // Every other thread has started by now, at normal priority.
-  if (kspd::raise_schedule_priority() != 0)
-    kspd::log_line("INFO", "scan signals sent at normal priority (real-time scheduling refused: %s)", strerror(errno));
   bool running = true;
   while (running) {
     if (watchdog) sd_notify(0, "WATCHDOG=1");

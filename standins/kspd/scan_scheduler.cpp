@@ -1,7 +1,5 @@
 #include "scan_scheduler.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -15,13 +13,6 @@ namespace {
 // later (which cost a plant its first passes after a start).
 constexpr int kBusyLookMs = 20;
 }  // namespace
-
-int raise_schedule_priority() {
-  // The scanners take real-time level 1 for themselves.
-  sched_param p{};
-  p.sched_priority = 2;
-  return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &p);
-}
 
 int ScanScheduler::tick(TimeStamp now) {
   int n = dm_DeviceCount();

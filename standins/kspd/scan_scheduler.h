@@ -10,14 +10,6 @@
 
 namespace kspd {
 
-// Puts the calling thread (the one that sends the scan signals) on real-time
-// scheduling one level above the scanners, where the system permits it:
-// a scanner woken by its signal then cannot take the CPU from the loop that
-// still has the other devices' signals to send. Children do not inherit it
-// (the scanners set their own level), nor do threads started earlier. 0, or
-// -1 with errno when refused (the schedule then runs at normal priority).
-int raise_schedule_priority();
-
 class ScanScheduler {
  public:
   // `clock` tells the time after the signals went out (tests set it).

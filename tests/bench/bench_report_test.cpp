@@ -209,7 +209,7 @@ TEST_F(BenchReport, DeviceScaleRowsAndTheirGoals) {
                   {"error_message", "not run: plant.sh: start: several devices need the USB or the Ethernet interface"}};
   write_results("bench_device_scale.json",
                 results_file({scale("BM_DeviceScale_ethernet_1", 8.0, 1.5), scale("BM_DeviceScale_ethernet_32", 10.0, 3.25),
-                              scale("BM_DeviceScale_card_1", 6.0, 1.0), scale("BM_DeviceScale_card_32", 7.0, 12.0),
+                              scale("BM_DeviceScale_card_1", 6.0, 1.0), scale("BM_DeviceScale_card_25", 7.0, 12.0),
                               refused})
                     .dump());
   std::string report, said;
@@ -219,8 +219,8 @@ TEST_F(BenchReport, DeviceScaleRowsAndTheirGoals) {
       "| card | 8 | error: not run: plant.sh: start: several devices need the USB or the Ethernet interface | — |",
       "- Ethernet, driver CPU per device at 32 devices ≤ 1.2× at 1 device: 10.0 against 8.00 ms/s, 1.25×: missed.",
       "- Ethernet, p99 lateness at 32 devices ≤ 5 ms: 3.25 ms: met.",
-      "- card, driver CPU per device at 32 devices ≤ 1.2× at 1 device: 7.00 against 6.00 ms/s, 1.17×: met.",
-      "- card, p99 lateness at 32 devices ≤ 5 ms: 12.0 ms: missed by 7.00 ms.",
+      "- card, driver CPU per device at 25 devices ≤ 1.2× at 1 device: 7.00 against 6.00 ms/s, 1.17×: met.",
+      "- card, p99 lateness at 25 devices ≤ 5 ms: 12.0 ms: missed by 7.00 ms.",
       "| Ethernet | 8 | not run | — |",
   };
   for (const std::string& e : expected) EXPECT_NE(report.find(e), std::string::npos) << e << "\n" << report;

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -133,40 +132,6 @@ TEST_F(Server, RunsStopsAndRestartsScanners) {
   size_t len;
   EXPECT_EQ(dm_ShmOpen("dm_device", &len), nullptr);
   EXPECT_NE(kill(again, 0), 0);
-}
-
-// The thread that sends the scan signals runs above the scanners it wakes
-// (a woken scanner would otherwise hold up the signals still to send to
-// the other devices); the request and journal threads and the scanners'
-// own level are not raised with it.
-TEST_F(Server, ScanSignalsAreSentAboveTheScannersPriority) {
-  sched_param mine{};
-  mine.sched_priority = 2;
-  if (sched_setscheduler(0, SCHED_FIFO, &mine) != 0) GTEST_SKIP() << "real-time scheduling not permitted here";
-  mine.sched_priority = 0;
-  sched_setscheduler(0, SCHED_OTHER, &mine);
-
-  device_folder("IMP_1", true);
-  start_server("IMP,1,Boiler pods,AI:16\n");
-  int scanner = 0;
-  ASSERT_TRUE(eventually([&] { return running(0, &scanner); })) << read_file(path("kspd.log"));
-  auto level = [](pid_t tid) {
-    sched_param p{};
-    const int policy = sched_getscheduler(tid);
-    sched_getparam(tid, &p);
-    return std::make_pair(policy & ~SCHED_RESET_ON_FORK, p.sched_priority);
-  };
-  ASSERT_TRUE(eventually([&] { return level(server_).first == SCHED_FIFO; })) << read_file(path("kspd.log"));
-  EXPECT_EQ(level(scanner), std::make_pair(SCHED_FIFO, 1));
-  EXPECT_GT(level(server_).second, level(scanner).second);
-  int others = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/task")) {
-    const pid_t tid = std::stoi(task.path().filename().string());
-    if (tid == server_) continue;
-    ++others;
-    EXPECT_EQ(level(tid).first, SCHED_OTHER) << "thread " << tid;
-  }
-  EXPECT_GT(others, 0);  // the request listeners and the journal's readers
 }
 
 // A second server on a running instance stops at once and changes nothing:
