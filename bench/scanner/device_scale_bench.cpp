@@ -382,11 +382,8 @@ const bool registered = [] {
     for (int devices : sizes) {
       const std::string name = std::string("BM_DeviceScale_") + interface + "_" + std::to_string(devices);
       const std::string which = interface;
-      benchmark::RegisterBenchmark(name.c_str(), [which, devices](benchmark::State& s) { run_devices(s, which, devices); })
-          ->Iterations(1)
-          ->Repetitions(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kSecond);
+      kspbench::register_once(
+          name, [which, devices](benchmark::State& s) { run_devices(s, which, devices); }, benchmark::kSecond);
     }
   return true;
 }();

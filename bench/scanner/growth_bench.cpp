@@ -284,23 +284,17 @@ const bool registered = [] {
         const std::string name = std::string("BM_Growth_") + (interface[0] == 'C' ? "usb" : interface) + "_" +
                                  std::to_string(imps) + (changing ? "_changing" : "_quiet");
         const std::string which = interface;
-        benchmark::RegisterBenchmark(name.c_str(),
-                                     [which, imps, changing](benchmark::State& s) { run_plant(s, which, imps, changing); })
-            ->Iterations(1)
-            ->Repetitions(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
+        kspbench::register_once(
+            name, [which, imps, changing](benchmark::State& s) { run_plant(s, which, imps, changing); },
+            benchmark::kSecond);
       }
   for (const char* interface : {"card", "COM1", "ethernet"})
     for (bool peer : {false, true}) {
       const std::string name = std::string("BM_Recovery_") + (interface[0] == 'C' ? "usb" : interface) +
                                (peer ? "_peer" : "_modules");
       const std::string which = interface;
-      benchmark::RegisterBenchmark(name.c_str(), [which, peer](benchmark::State& s) { run_recovery(s, which, peer); })
-          ->Iterations(1)
-          ->Repetitions(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      kspbench::register_once(
+          name, [which, peer](benchmark::State& s) { run_recovery(s, which, peer); }, benchmark::kMillisecond);
     }
   return true;
 }();

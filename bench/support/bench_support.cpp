@@ -20,6 +20,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -282,6 +283,10 @@ std::string tail(const std::string& file, size_t lines) {
   std::string out;
   for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += all[i] + "\n";
   return out;
+}
+
+void register_once(const std::string& name, std::function<void(benchmark::State&)> run, benchmark::TimeUnit unit) {
+  benchmark::RegisterBenchmark(name.c_str(), std::move(run))->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(unit);
 }
 
 }  // namespace kspbench

@@ -101,6 +101,11 @@ class OneCpu {
 };
 char proc_state(pid_t pid);
 
+// Registers `run` as a benchmark of real processes that runs once (one
+// iteration and one repetition whatever the command line asks), timed by
+// the benchmark itself (SetIterationTime).
+void register_once(const std::string& name, std::function<void(benchmark::State&)> run, benchmark::TimeUnit unit);
+
 // The last `lines` lines of a text file (for error reports).
 std::string tail(const std::string& file, size_t lines = 10);
 
