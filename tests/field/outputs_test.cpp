@@ -38,6 +38,9 @@ class ClientOutputs : public fieldtest::FieldWorld {
     return d;
   }
   static void fill_output_pods(DeviceSpec& d);
+  // The simulator with the plant below, `d` written and the server started,
+  // up to the first valid reading of AI1.
+  void start_plant(const DeviceSpec& d);
 };
 
 // Outputs through each interface, as USB, card and Ethernet each carry
@@ -63,12 +66,16 @@ constexpr const char* kPlant = R"([{"address":1,"type":"35951A","channels":{"1":
                                    {"address":2,"type":"35951D"},{"address":3,"type":"35952A"}])";
 constexpr const char* kDevcap = "IMP,1,Output pods,AI:60,,,,,ST:20\n";
 
-TEST_P(ClientOutputsOn, RequestsReachTheModules) {
+void ClientOutputs::start_plant(const DeviceSpec& d) {
   start_sim(linktest::plant_with(kPlant));
-  write_device(output_pods(GetParam()));
+  write_device(d);
   start_server(kDevcap);
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
   ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+}
+
+TEST_P(ClientOutputsOn, RequestsReachTheModules) {
+  ASSERT_NO_FATAL_FAILURE(start_plant(output_pods(GetParam())));
 
   const std::string set_ao = kspctl("set AI21 12.5"), set_do = kspctl("set AI44 on");
   auto state = [&](int address) { return control("state 0 " + std::to_string(address)); };
@@ -100,13 +107,9 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, ClientOutputsOn,
 // server (whose new tables start empty) and of the scanner: the first pass
 // after either writes the saved values to the modules, not zeros.
 TEST_F(ClientOutputs, SavedOutputsComeBackAfterRestarts) {
-  start_sim(linktest::plant_with(kPlant));
   DeviceSpec d = output_pods();
   d.save_rate_ms = 200;
-  write_device(d);
-  start_server(kDevcap);
-  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
-  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+  ASSERT_NO_FATAL_FAILURE(start_plant(d));
 
   kspctl("set AI21 4.5");
   kspctl("set AI44 on");
@@ -198,13 +201,9 @@ TEST_F(ClientOutputs, FailedSaveIsReportedAndDoneAgain) {
        },
        [&] { std::filesystem::remove(file); }, "CAN'T SAVE OUTPUTS -0021", 4.5f, 5.75f},
   };
-  start_sim(linktest::plant_with(kPlant));
   DeviceSpec d = output_pods();
   d.save_rate_ms = 200;
-  write_device(d);
-  start_server(kDevcap);
-  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
-  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+  ASSERT_NO_FATAL_FAILURE(start_plant(d));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const float before = c.before, after = c.after;
@@ -297,12 +296,8 @@ TEST_F(ClientOutputs, WildSavedValuesAreRefused) {
 // SaveOutputs switched on in the configuration takes effect at the
 // reconfigure, without a restart of the scanner.
 TEST_F(ClientOutputs, SavingSwitchedOnAtAReconfigure) {
-  start_sim(linktest::plant_with(kPlant));
   DeviceSpec d = output_pods();
-  write_device(d);
-  start_server(kDevcap);
-  ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
-  ASSERT_TRUE(watch("AI", [](const TableLook& l) { return l.valid(0); })) << server_log();
+  ASSERT_NO_FATAL_FAILURE(start_plant(d));
   kspctl("set AI21 3.5");
   auto state = [&] { return control("state 0 2"); };
   ASSERT_TRUE(ksptest::eventually([&] { return state().find("output 1 3.5\n") != std::string::npos; })) << state();
