@@ -124,13 +124,6 @@ struct Outcome {
 };
 
 // Everything a judging reads or changes, to judge twice from one state.
-struct State {
-  std::vector<uint32_t> status, published_status, last_reported, unsettled;
-  std::vector<float> values, published_values;
-  std::vector<uint8_t> events, records;
-  int unsettled_count = 0;
-};
-
 template <typename T>
 std::vector<T> copy_of(const T* p, int n) {
   return std::vector<T>(p, p + n);
@@ -196,30 +189,6 @@ class JudgingDifferential : public World, public ::testing::WithParamInterface<i
     return o;
   }
 
-  State save() {
-    KindState& k = ai();
-    return {copy_of(k.status, n_),
-            copy_of(k.published_status, n_),
-            copy_of(k.last_reported, n_),
-            copy_of(k.unsettled.get(), n_),
-            copy_of(k.values, n_),
-            copy_of(k.published_values, n_),
-            copy_of(dm_TableData(events()), static_cast<int>(events()->data_size)),
-            copy_of(reinterpret_cast<const uint8_t*>(k.records), n_ * DM_CHAN_RECORD_SIZE),
-            k.unsettled_count};
-  }
-  void restore(const State& st) {
-    KindState& k = ai();
-    std::copy(st.status.begin(), st.status.end(), k.status);
-    std::copy(st.published_status.begin(), st.published_status.end(), k.published_status);
-    std::copy(st.last_reported.begin(), st.last_reported.end(), k.last_reported);
-    std::copy(st.unsettled.begin(), st.unsettled.end(), k.unsettled.get());
-    std::copy(st.values.begin(), st.values.end(), k.values);
-    std::copy(st.published_values.begin(), st.published_values.end(), k.published_values);
-    std::copy(st.events.begin(), st.events.end(), dm_TableData(events()));
-    std::copy(st.records.begin(), st.records.end(), reinterpret_cast<uint8_t*>(k.records));
-    k.unsettled_count = st.unsettled_count;
-  }
 
   // --- random plants ---------------------------------------------------
 
@@ -398,9 +367,9 @@ class JudgingDifferential : public World, public ::testing::WithParamInterface<i
     for (int pass = 0; pass < kPassesPerRun; ++pass) {
       const int first = pass == 0 || chance(0.04) ? 1 : 0;
       if (pass > 0) prepare_pass();
-      const State start = save();
+      const JudgingState start = save_judging(true);
       const Outcome full = judge(false, first);
-      restore(start);
+      restore_judging(start);
       const Outcome fast = judge(true, first);  // the next pass goes on from here
       std::ostringstream at;
       at << where << " pass " << pass << (first ? " (first)" : "") << (s_->suppress_alarms ? ", suppressed" : "")
@@ -414,7 +383,7 @@ class JudgingDifferential : public World, public ::testing::WithParamInterface<i
 
   // Compares two outcomes; names the first channel that differs with what
   // it was before the pass.
-  bool same(const Outcome& full, const Outcome& fast, const State& before, const std::string& at) {
+  bool same(const Outcome& full, const Outcome& fast, const JudgingState& before, const std::string& at) {
     auto channel = [&](int i) {
       std::ostringstream o;
       const ChanRecordAnalog& a = ai().records[i].a;

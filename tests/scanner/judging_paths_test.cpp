@@ -167,36 +167,6 @@ class JudgingPaths : public World {
   }
 
   // Everything a judging reads or changes, to judge twice from one state.
-  struct State {
-    std::vector<uint32_t> status, published_status, last_reported, unsettled;
-    std::vector<float> values, published_values;
-    std::vector<uint8_t> events;
-    int unsettled_count;
-  };
-  State save() {
-    KindState& k = ai();
-    const auto n = static_cast<size_t>(k.count);
-    auto* event = static_cast<TableHeader*>(dm_EventTable("AI"));
-    return {{k.status, k.status + n},
-            {k.published_status, k.published_status + n},
-            {k.last_reported, k.last_reported + n},
-            {k.unsettled.get(), k.unsettled.get() + n},
-            {k.values, k.values + n},
-            {k.published_values, k.published_values + n},
-            {dm_TableData(event), dm_TableData(event) + event->data_size},
-            k.unsettled_count};
-  }
-  void restore(const State& st) {
-    KindState& k = ai();
-    std::copy(st.status.begin(), st.status.end(), k.status);
-    std::copy(st.published_status.begin(), st.published_status.end(), k.published_status);
-    std::copy(st.last_reported.begin(), st.last_reported.end(), k.last_reported);
-    std::copy(st.unsettled.begin(), st.unsettled.end(), k.unsettled.get());
-    std::copy(st.values.begin(), st.values.end(), k.values);
-    std::copy(st.published_values.begin(), st.published_values.end(), k.published_values);
-    std::copy(st.events.begin(), st.events.end(), dm_TableData(dm_EventTable("AI")));
-    k.unsettled_count = st.unsettled_count;
-  }
 
   ValueTableData* head_ = nullptr;
 };
@@ -248,9 +218,9 @@ TEST_F(JudgingPaths, ShortPathsJudgeAsTheFullJudging) {
       k.unsettled_count += k.unsettled[kSubject] == 0;
       k.unsettled[kSubject] = 1;
     }
-    const State start = save();
+    const JudgingState start = save_judging();
     const Outcome fast = judge(true);
-    restore(start);
+    restore_judging(start);
     const Outcome full = judge(false);
 
     EXPECT_EQ(fast.status, full.status);
@@ -289,9 +259,9 @@ TEST_F(JudgingPaths, ResetStatusesAreJudgedAgainAfterQuietPasses) {
     EXPECT_NE(k.published_status[i] & DM_ST_INVALID, 0u);
     k.status[i] &= ~DM_ST_INVALID;  // the read of the same values
   }
-  const State start = save();
+  const JudgingState start = save_judging();
   const Outcome fast = judge(true);
-  restore(start);
+  restore_judging(start);
   const Outcome full = judge(false);
   EXPECT_EQ(fast.status, full.status);
   EXPECT_EQ(fast.last_reported, full.last_reported);
@@ -372,9 +342,9 @@ TEST_F(JudgingPaths, ChannelsThatAreNotEnabledLeaveThePassQuiet) {
   // Bit 12 of a channel that was never configured, set by another process.
   k.published_status[12] |= 1u << 12;
   EXPECT_FALSE(nothing_to_judge(*s_, KIND_AI, 0));
-  const State start = save();
+  const JudgingState start = save_judging();
   const Outcome full = judge(false);
-  restore(start);
+  restore_judging(start);
   const Outcome fast = judge(true);
   EXPECT_EQ(fast.status, full.status);
   EXPECT_NE(fast.status[12] & (1u << 12), 0u);

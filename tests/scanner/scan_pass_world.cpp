@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -118,6 +119,39 @@ std::vector<uint8_t> World::snapshot() {
   void* t = dm_ValueTable("AI");
   const auto* h = static_cast<const TableHeader*>(t);
   return std::vector<uint8_t>(dm_TableData(t), dm_TableData(t) + h->data_size);
+}
+
+JudgingState World::save_judging(bool with_records) {
+  const KindState& k = ai();
+  const auto n = static_cast<size_t>(k.count);
+  auto* event = static_cast<TableHeader*>(dm_EventTable("AI"));
+  JudgingState st{{k.status, k.status + n},
+                  {k.published_status, k.published_status + n},
+                  {k.last_reported, k.last_reported + n},
+                  {k.unsettled.get(), k.unsettled.get() + n},
+                  {k.values, k.values + n},
+                  {k.published_values, k.published_values + n},
+                  {dm_TableData(event), dm_TableData(event) + event->data_size},
+                  {},
+                  k.unsettled_count};
+  if (with_records) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(k.records);
+    st.records.assign(bytes, bytes + n * DM_CHAN_RECORD_SIZE);
+  }
+  return st;
+}
+
+void World::restore_judging(const JudgingState& st) {
+  KindState& k = ai();
+  std::copy(st.status.begin(), st.status.end(), k.status);
+  std::copy(st.published_status.begin(), st.published_status.end(), k.published_status);
+  std::copy(st.last_reported.begin(), st.last_reported.end(), k.last_reported);
+  std::copy(st.unsettled.begin(), st.unsettled.end(), k.unsettled.get());
+  std::copy(st.values.begin(), st.values.end(), k.values);
+  std::copy(st.published_values.begin(), st.published_values.end(), k.published_values);
+  std::copy(st.events.begin(), st.events.end(), dm_TableData(dm_EventTable("AI")));
+  std::copy(st.records.begin(), st.records.end(), reinterpret_cast<uint8_t*>(k.records));
+  k.unsettled_count = st.unsettled_count;
 }
 
 }  // namespace scantest

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "acquisition.h"
 #include "alarm_test_world.h"  // Receiver, decode
@@ -34,6 +35,16 @@ extern Reading g_readings[kChannels];
 extern int g_read_result;
 extern int g_read_calls;
 
+// What judging the "AI" channels reads and writes: the arrays of the kind,
+// its event table's data and (when taken) the channel records, so that a
+// test can judge twice from the same start.
+struct JudgingState {
+  std::vector<uint32_t> status, published_status, last_reported, unsettled;
+  std::vector<float> values, published_values;
+  std::vector<uint8_t> events, records;  // records empty when not taken
+  int unsettled_count = 0;
+};
+
 class World : public ksptest::Sandbox {
  protected:
   void SetUp() override;
@@ -49,6 +60,9 @@ class World : public ksptest::Sandbox {
   void set_summary(int channel, uint32_t state);
   // The value table's data, for comparisons before and after a pass.
   std::vector<uint8_t> snapshot();
+  // The judging state of the "AI" kind now, and putting it back.
+  JudgingState save_judging(bool with_records = false);
+  void restore_judging(const JudgingState& st);
 
   Scanner* s_ = nullptr;
   std::optional<alarmtest::Receiver> alarms_, logger_;
