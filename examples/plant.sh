@@ -211,7 +211,8 @@ start() {
   done
   echo "plant running under $root on $interface (kspd pid $(cat "$root/kspd.pid"), impsim pid $(cat "$root/impsim.pid"))"
   if [ ${#cards[@]} -gt 0 ]; then
-    echo "$devices devices IMP_1..IMP_$devices, each on a card of its own (0x${cards[0]}..0x${cards[$((devices - 1))]}) with its own impsim"
+    # Not a range: the cards sit at the addresses in the order a scanner searches them.
+    echo "$devices devices IMP_1..IMP_$devices, each on a card of its own with its own impsim; cards at$(printf ' 0x%s' "${cards[@]:0:devices}") (the scanners take them first come, first served)"
   elif [ "$devices" -gt 1 ]; then
     echo "$devices devices IMP_1..IMP_$devices, on $interface onwards, each with its own impsim"
   fi
