@@ -544,6 +544,9 @@ const std::vector<ScaleColumn>& scale_columns() {
       {"Passes made / due", {"passes_made", "passes_due"},
        "over all devices in the window; a pass is due at each point of its device's 100 ms grid (from local "
        "midnight, as kspd schedules), made when its scanner began it"},
+      {"Grid points skipped / doubled", {"points_skipped", "points_doubled"},
+       "each pass is recorded with the grid point it was due at (the next scan its scanner published): points "
+       "of a device that got no pass, and extra passes on one point"},
       {"Lateness p50 / p99 / max, ms", {"late_p50_ms", "late_p99_ms", "late_max_ms"},
        "each pass's start (its scan signal taken, before the read) after the grid point it was due at, over all "
        "devices; goal at the most devices (32, the card 25) on 2 cores: p99 ≤ 5 ms"},
@@ -661,8 +664,8 @@ void write_device_scale(std::ostream& out, Run& run) {
          "1234 onwards). Each configuration is read from /proc over 5 s, from 3 s after plant.sh saw every "
          "device's first pass; then the bridge starts on the same plant and is read over 5 s, 3 s after its first "
          "message. The scanners record their passes when KSP_PASS_TIMES names a folder at their start "
-         "(`<folder>/<device>.<pid>.passes`, 16 bytes a pass: start in ns of CLOCK_REALTIME, lateness in µs, "
-         "period in ms; written in batches, a second apart at most, and at the scanner's end). A configuration "
+         "(`<folder>/<device>.<pid>.passes`, 24 bytes a pass: start and the grid point it was due at in ns of "
+         "CLOCK_REALTIME, lateness in µs, period in ms; `examples/pass_times.py` reads them; written in batches, a second apart at most, and at the scanner's end). A configuration "
          "plant.sh refuses shows plant.sh's message. One device runs on the example's device list, whose driver "
          "status table has 11 rows (ST:110); with several devices each has 51 (:510), so each device of the larger "
          "plants publishes (and bridges) more status channels than the one of the 1-device row. CPU figures are CPU time per wall second of "

@@ -151,9 +151,11 @@ std::vector<Pass> recorded_passes(const std::string& folder) {
 }
 
 // Passes made and due in [from, to) of CLOCK_REALTIME, and the lateness of
-// those made, over every device.
+// those made, over every device. Each pass carries the grid point it was
+// due at, so a grid point with no pass (skipped) or with two (doubled) is
+// counted as such, not hidden in a total.
 struct Schedule {
-  long made = 0, due = 0;
+  long made = 0, due = 0, skipped = 0, doubled = 0;
   double p50_ms = -1, p99_ms = -1, max_ms = -1;
 };
 Schedule schedule_in(const std::vector<Pass>& passes, int devices, int64_t from, int64_t to) {
@@ -161,15 +163,27 @@ Schedule schedule_in(const std::vector<Pass>& passes, int devices, int64_t from,
   const int64_t period = int64_t{kScanMs} * 1000000;
   // The grid is counted from local midnight; whole-second offsets from UTC
   // keep a 100 ms grid where UTC's is.
-  s.due = devices * (to / period - from / period);
+  const int64_t first = (from + period - 1) / period, end = (to + period - 1) / period;
+  s.due = devices * (end - first);
   // A pass counts where it was due, so that a pass due just before the
   // window's end and started after it is not missing.
   std::vector<int32_t> late;
+  std::map<std::string, std::map<int64_t, int>> per_scanner;  // grid point -> passes
   for (const Pass& p : passes) {
-    const int64_t due = p.r.start_ns - int64_t{p.r.late_us} * 1000;
-    if (due >= from && due < to) late.push_back(p.r.late_us);
+    if (p.r.due_ns < from || p.r.due_ns >= to) continue;
+    late.push_back(p.r.late_us);
+    ++per_scanner[p.file][p.r.due_ns / period];
   }
   s.made = static_cast<long>(late.size());
+  long covered = 0;
+  for (const auto& [file, points] : per_scanner)
+    for (const auto& [point, n] : points) {
+      ++covered;
+      if (n > 1) s.doubled += n - 1;
+    }
+  // A device whose scanner was restarted in the window has two files: the
+  // points it missed between them count as skipped too.
+  s.skipped = std::max(0L, s.due - covered);
   if (late.empty()) return s;
   std::sort(late.begin(), late.end());
   auto at = [&](double q) {
@@ -185,6 +199,8 @@ Schedule schedule_in(const std::vector<Pass>& passes, int devices, int64_t from,
 void count_schedule(benchmark::State& state, const std::string& prefix, const Schedule& s) {
   state.counters[prefix + "passes_made"] = static_cast<double>(s.made);
   state.counters[prefix + "passes_due"] = static_cast<double>(s.due);
+  state.counters[prefix + "points_skipped"] = static_cast<double>(s.skipped);
+  state.counters[prefix + "points_doubled"] = static_cast<double>(s.doubled);
   state.counters[prefix + "late_p50_ms"] = s.p50_ms;
   state.counters[prefix + "late_p99_ms"] = s.p99_ms;
   state.counters[prefix + "late_max_ms"] = s.max_ms;

@@ -98,7 +98,7 @@ void run_command_loop(Scanner& s) {
     } else if (s.scans_pending > 0) {
       --s.scans_pending;
       dm_SignalHold(0);
-      if (pass_times_on()) pass_times_note(fast_scan_period(s.device));
+      if (pass_times_on()) pass_times_note(fast_scan_period(s.device), s.device->NextScanDue);
       result = c.scan_device(s, 0);
       message = "CAN'T SCAN DEVICE -%04d";
     } else if (c.output_save_due(s)) {

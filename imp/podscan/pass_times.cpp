@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +50,19 @@ void write_batch(Recorder& r) {
 
 }  // namespace
 
-int32_t pass_lateness_us(int64_t local_ns, int32_t period_ms) {
+namespace {
+// Nanoseconds from the latest grid point not after `local_ns`.
+int64_t past_grid_ns(int64_t local_ns, int32_t period_ms) {
   if (period_ms <= 0) return 0;
   const int64_t step_ns = (period_ms < 60000 ? period_ms : 60000) * kNsPerMs;
   int64_t since_midnight = local_ns % kNsPerDay;
   if (since_midnight < 0) since_midnight += kNsPerDay;
-  return static_cast<int32_t>(since_midnight % step_ns / 1000);
+  return since_midnight % step_ns;
+}
+}  // namespace
+
+int32_t pass_lateness_us(int64_t local_ns, int32_t period_ms) {
+  return static_cast<int32_t>(past_grid_ns(local_ns, period_ms) / 1000);
 }
 
 int pass_times_open(const char* device_name) {
@@ -79,11 +87,18 @@ int pass_times_open(const char* device_name) {
 
 bool pass_times_on() { return g_recorder.fd >= 0; }
 
-void pass_times_note(int32_t period_ms) {
+void pass_times_note(int32_t period_ms, TimeStamp due) {
   Recorder& r = g_recorder;
   if (r.fd < 0) return;
   const int64_t now = realtime_ns();
-  r.batch[r.kept++] = PassTimeRecord{now, pass_lateness_us(now + r.utc_offset_ns, period_ms), period_ms};
+  int64_t due_ns;
+  if (due.seconds == 0 && due.milliseconds == 0)
+    due_ns = now - past_grid_ns(now + r.utc_offset_ns, period_ms);
+  else
+    due_ns = (int64_t{due.seconds} * 1000 + due.milliseconds) * kNsPerMs - r.utc_offset_ns;
+  const int64_t late_us = (now - due_ns) / 1000;
+  const int32_t late = late_us > INT32_MAX ? INT32_MAX : late_us < INT32_MIN ? INT32_MIN : static_cast<int32_t>(late_us);
+  r.batch[r.kept++] = PassTimeRecord{now, due_ns, late, period_ms};
   if (r.kept == kBatch || now - r.last_write_ns >= kWriteEveryNs) {
     r.last_write_ns = now;
     write_batch(r);

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "pass_times.h"
@@ -58,7 +61,7 @@ TEST_F(PassTimes, NothingRecordedWhenUnset) {
   unsetenv("KSP_PASS_TIMES");
   EXPECT_EQ(pass_times_open("IMP_1"), 0);
   EXPECT_FALSE(pass_times_on());
-  for (int i = 0; i < 300; ++i) pass_times_note(100);
+  for (int i = 0; i < 300; ++i) pass_times_note(100, TimeStamp{});
   pass_times_close();
   EXPECT_TRUE(files().empty());
 }
@@ -69,7 +72,7 @@ TEST_F(PassTimes, AFolderThatIsNotThereFailsAndRecordsNothing) {
   EXPECT_EQ(pass_times_open("IMP_1"), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_FALSE(pass_times_on());
-  pass_times_note(100);
+  pass_times_note(100, TimeStamp{});
   EXPECT_TRUE(files().empty());
 }
 
@@ -81,7 +84,7 @@ TEST_F(PassTimes, WrittenInBatches) {
   clock_gettime(CLOCK_MONOTONIC, &t0);
   ASSERT_EQ(pass_times_open("IMP_7"), 0);
   ASSERT_TRUE(pass_times_on());
-  for (int i = 0; i < 5; ++i) pass_times_note(100);
+  for (int i = 0; i < 5; ++i) pass_times_note(100, TimeStamp{});
   const auto found = files();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].filename().string(), "IMP_7." + std::to_string(getpid()) + ".passes");
@@ -92,10 +95,35 @@ TEST_F(PassTimes, WrittenInBatches) {
   if (t1.tv_sec - t0.tv_sec < 1) {
     EXPECT_EQ(std::filesystem::file_size(found[0]), 0u);
   }
-  for (int i = 0; i < 300; ++i) pass_times_note(100);
+  for (int i = 0; i < 300; ++i) pass_times_note(100, TimeStamp{});
   EXPECT_GE(std::filesystem::file_size(found[0]), 128 * sizeof(PassTimeRecord));  // a full batch
   pass_times_close();
   EXPECT_EQ(std::filesystem::file_size(found[0]), 305 * sizeof(PassTimeRecord));
+}
+
+// The reader of the files (examples/pass_times.py) finds the grid points
+// that got no pass and the one that got two, from what the recorder wrote.
+TEST_F(PassTimes, TheReaderCountsSkippedAndDoubledPoints) {
+  setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
+  ASSERT_EQ(pass_times_open("IMP_3"), 0);
+  const TimeStamp first = dm_StampAddMs(dm_AlignStamp(dm_Now(), 100), -1000);
+  for (int ms : {0, 100, 100, 400, 500}) pass_times_note(100, dm_StampAddMs(first, ms));
+  pass_times_close();
+  const std::string command = "python3 " KSP_EXAMPLES_DIR "/pass_times.py --json " + dir_ + " 2>&1";
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  const auto rows = nlohmann::json::parse(out);
+  ASSERT_EQ(rows.size(), 1u) << out;
+  EXPECT_EQ(rows[0]["device"], "IMP_3");
+  EXPECT_EQ(rows[0]["passes"], 5);
+  EXPECT_EQ(rows[0]["points"], 6);  // 0 .. 500
+  EXPECT_EQ(rows[0]["skipped"], 2);  // 200, 300
+  EXPECT_EQ(rows[0]["doubled"], 1);  // 100
+  EXPECT_GE(rows[0]["late_p50_ms"].get<double>(), 500.0);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(ScanPassAllocations, RecordingPassStartsAllocatesNothing) {
   setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
   ASSERT_EQ(pass_times_open("IMP_1"), 0);
   const long before = g_allocations;
-  for (int i = 0; i < 300; ++i) pass_times_note(100);  // more than two batches
+  for (int i = 0; i < 300; ++i) pass_times_note(100, TimeStamp{});  // more than two batches
   EXPECT_EQ(g_allocations - before, 0);
   pass_times_close();
   unsetenv("KSP_PASS_TIMES");

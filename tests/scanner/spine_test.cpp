@@ -145,17 +145,36 @@ TEST_F(Spine, ThreeScansWhileIdleGiveThreePasses) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"scan 0", "scan 0", "scan 0"}));
 }
 
-// With KSP_PASS_TIMES set, each pass the loop starts is kept with its
-// lateness against the period grid: the framework's local time, taken
-// before and inside each pass, brackets the recorded offset into the
-// second.
-TEST_F(Spine, PassStartsAreRecordedAgainstThePeriodGrid) {
+// With KSP_PASS_TIMES set, each pass the loop starts is kept with the grid
+// point it was due at: the next scan published before it, however late the
+// pass began (here 1.5 periods, which the grid alone would tell as half of
+// one), and a zero stamp falls back to the latest grid point.
+TEST_F(Spine, PassStartsAreRecordedWithTheirDueTime) {
   setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
   ASSERT_EQ(pass_times_open("IMP_1"), 0);
-  std::vector<TimeStamp> seen = {dm_Now()};
+  const time_t t = time(nullptr);
+  tm local;
+  localtime_r(&t, &local);
+  const int64_t utc_offset_ms = int64_t{local.tm_gmtoff} * 1000;
+  auto realtime_ms = [&](TimeStamp s) { return int64_t{s.seconds} * 1000 + s.milliseconds - utc_offset_ms; };
+  auto now_ms = [] {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  };
+  // The due time each pass is given before it starts.
+  std::vector<TimeStamp> due = {dm_StampAddMs(dm_Now(), -1500), dm_StampAddMs(dm_Now(), -20), TimeStamp{}};
+  std::vector<int64_t> before = {now_ms()};
+  size_t passes = 0;
+  s_->device->NextScanDue = due[0];
   g_hook = [&](const std::string&) {
-    seen.push_back(dm_Now());
-    if (seen.size() == 4) stop_now();
+    ++passes;
+    if (passes == due.size()) {
+      stop_now();
+    } else {
+      before.push_back(now_ms());
+      s_->device->NextScanDue = due[passes];
+    }
     return 0;
   };
   s_->scans_pending = 3;
@@ -164,21 +183,21 @@ TEST_F(Spine, PassStartsAreRecordedAgainstThePeriodGrid) {
   unsetenv("KSP_PASS_TIMES");
   const std::string bytes = ksptest::read_file(path("IMP_1." + std::to_string(getpid()) + ".passes"));
   ASSERT_EQ(bytes.size(), 3 * sizeof(PassTimeRecord));
-  ASSERT_EQ(seen.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     PassTimeRecord r;
     memcpy(&r, bytes.data() + i * sizeof r, sizeof r);
     EXPECT_EQ(r.period_ms, 1000);
-    ASSERT_GE(r.late_us, 0);
-    ASSERT_LT(r.late_us, 1000000);
-    // Between the clock before the pass and the clock inside it, on the
-    // circle of the second's milliseconds (a whole second apart tells
-    // nothing).
-    const int64_t span = dm_StampDiffMs(seen[i + 1], seen[i]);
-    if (span >= 999) continue;
-    const int from = seen[i].milliseconds, late_ms = r.late_us / 1000;
-    EXPECT_LE((late_ms - from + 1000) % 1000, span) << "pass " << i << ": recorded " << late_ms << " ms, clock "
-                                                    << from << ".." << seen[i + 1].milliseconds << " ms";
+    EXPECT_EQ(r.start_ns - r.due_ns, int64_t{r.late_us} * 1000 + (r.start_ns - r.due_ns) % 1000) << "pass " << i;
+    EXPECT_GE(r.start_ns / 1000000, before[i]) << "pass " << i;
+    if (i < 2) {
+      EXPECT_EQ(r.due_ns / 1000000, realtime_ms(due[i])) << "pass " << i;
+      EXPECT_GE(r.late_us / 1000, i == 0 ? 1500 : 20) << "pass " << i;
+    } else {
+      // No published time: the latest second of the grid, within the last second.
+      EXPECT_EQ(r.due_ns % 1000000000, (utc_offset_ms % 1000) * 1000000) << "pass " << i;
+      EXPECT_GE(r.late_us, 0);
+      EXPECT_LT(r.late_us, 1000000);
+    }
   }
 }
 
