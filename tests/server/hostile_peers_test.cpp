@@ -896,25 +896,33 @@ TEST_F(Peers, AcceptWithoutDescriptorsBacksOffAndRecovers) {
 }
 
 // A SOAP reply longer than the caller's ResultSize is answered -1,234 (the
-// reply does not fit); a negative ResultSize is malformed.
+// reply does not fit), that answer in full even when ResultSize is below
+// its 6 bytes; a negative ResultSize and an empty request are malformed; a
+// message without ResultSize gets a fault.
 TEST_F(Peers, SoapReplyLongerThanResultSizeIsRefused) {
   start_server({"--anonymous-clients"});
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
-    const char* result_size;
-    std::string reply;  // its beginning
+    const char* request;      // base64
+    const char* result_size;  // nullptr: none in the message
+    std::string reply;        // its beginning; "" a fault
   } cases[] = {
-      {"8", "-1,234"},
-      {"0", "-1,234"},
-      {"4096", "1,imp,1,BOILER PODS,IMP_1,AI:16"},
-      {"-1", "-1,87"},
+      {"SUUsAA==", "8", "-1,234"},  // "IE," and its zero byte
+      {"SUUsAA==", "5", "-1,234"},
+      {"SUUsAA==", "0", "-1,234"},
+      {"SUUsAA==", "4096", "1,imp,1,BOILER PODS,IMP_1,AI:16"},
+      {"SUUsAA==", "-1", "-1,87"},
+      {"", "64", "-1,87"},
+      {"SUUsAA==", nullptr, ""},
   };
   for (const auto& c : cases) {
+    std::string result_size = c.result_size ? std::string("<ResultSize>") + c.result_size + "</ResultSize>" : "";
+    std::string what = std::string(c.request) + " ResultSize " + (c.result_size ? c.result_size : "missing");
     std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
                                     "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                    "xmlns:ns=\"urn:service\"><SOAP-ENV:Body><ns:SendRequest><Host>.</Host><Request>"
-                                    "SUUsAA==</Request><ResultSize>") +  // "IE," and its zero byte
-                       c.result_size + "</ResultSize></ns:SendRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+                                    "xmlns:ns=\"urn:service\"><SOAP-ENV:Body><ns:SendRequest><Host>.</Host><Request>") +
+                       c.request + "</Request>" + result_size +
+                       "</ns:SendRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     int fd = connect_from("127.0.0.1", soap_port_);
     ASSERT_GE(fd, 0);
     std::string request = post_head(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -922,17 +930,22 @@ TEST_F(Peers, SoapReplyLongerThanResultSizeIsRefused) {
     bool closed = false;
     std::string http = read_until_closed(fd, 20000, &closed);
     close(fd);
+    if (c.reply.empty()) {
+      EXPECT_NE(http.find("SendRequest without its ResultSize"), std::string::npos) << what << ": " << http;
+      EXPECT_EQ(http.find("<result>"), std::string::npos) << what << ": " << http;
+      continue;
+    }
     size_t at = http.find("<result>"), end = http.find("</result>");
-    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << c.result_size << ": " << http;
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << what << ": " << http;
     std::string encoded = http.substr(at + 8, end - at - 8);
     std::string decoded(encoded.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                             reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
     ASSERT_GE(n, 0) << encoded;
     decoded.resize(static_cast<size_t>(n) - std::count(encoded.begin(), encoded.end(), '='));
-    EXPECT_EQ(decoded.compare(0, c.reply.size(), c.reply), 0) << "ResultSize " << c.result_size << ": " << decoded;
+    EXPECT_EQ(decoded.compare(0, c.reply.size(), c.reply), 0) << what << ": " << decoded;
     if (c.reply[0] == '-') {
-      EXPECT_EQ(decoded, c.reply) << "ResultSize " << c.result_size;
+      EXPECT_EQ(decoded, c.reply) << what;
     }
   }
 }
