@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,18 +21,25 @@ namespace {
 constexpr size_t kEntries = 100;
 constexpr size_t kMaxKey = 1284;
 constexpr int kTooManyConnections = 4;  // no free entry left in the table
+constexpr int kBadRequest = 87;         // the servers' answer to a malformed request
 
 struct ServerConnection {
-  std::string key;                       // "" = free
-  ServerKind kind = ServerKind::none;    // none = closed
+  std::string key;                                 // "" = free; changed under the table's lock
+  std::atomic<ServerKind> kind{ServerKind::none};  // none = closed; changed under the entry's lock
   std::unique_ptr<Transport> transport;
-  std::mutex lock;                       // held for a whole exchange
-  int timeout_ms = 0;                    // 0 = default
+  std::mutex lock;                                 // held for a whole exchange
+  int timeout_ms = 0;                              // 0 = default
+  // Under the table's lock: callers between looking the entry up and being
+  // done with it (a closed entry nobody uses may be given another key), and
+  // when it was last looked up.
+  int users = 0;
+  uint64_t last_used = 0;
 };
 
 struct ConnectionTable {
   std::mutex lock;  // held only while an entry is looked up or claimed
   std::array<ServerConnection, kEntries> entries;
+  uint64_t lookups = 0;
 };
 
 // Allocated on first use and kept for the life of the process (requests
@@ -47,21 +55,48 @@ std::string connection_key(const std::string& server) {
 }
 
 // The entry of `key`: an open one, else the first whose key matches or is
-// free (claimed for the key). nullptr when the table is full.
+// free (claimed for the key), else the closed entry nobody uses that was
+// looked up longest ago (given the key, with the default time-out). nullptr
+// when every entry is open or in use. The caller gives it back with
+// release_entry.
 ServerConnection* find_entry(const std::string& key) {
   ConnectionTable& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
+  auto claim = [&](ServerConnection& e) {
+    ++e.users;
+    e.last_used = ++t.lookups;
+    return &e;
+  };
   for (auto& e : t.entries)
-    if (e.kind != ServerKind::none && strcasecmp(e.key.c_str(), key.c_str()) == 0) return &e;
+    if (e.kind != ServerKind::none && strcasecmp(e.key.c_str(), key.c_str()) == 0) return claim(e);
   for (auto& e : t.entries) {
     if (e.key.empty()) {
       e.key = key;
-      return &e;
+      return claim(e);
     }
-    if (strcasecmp(e.key.c_str(), key.c_str()) == 0) return &e;
+    if (strcasecmp(e.key.c_str(), key.c_str()) == 0) return claim(e);
   }
-  return nullptr;
+  ServerConnection* reuse = nullptr;
+  for (auto& e : t.entries)
+    if (e.kind == ServerKind::none && e.users == 0 && (!reuse || e.last_used < reuse->last_used)) reuse = &e;
+  if (!reuse) return nullptr;
+  reuse->key = key;
+  reuse->timeout_ms = 0;
+  return claim(*reuse);
 }
+
+void release_entry(ServerConnection* e) {
+  std::lock_guard<std::mutex> guard(table().lock);
+  --e->users;
+}
+
+// Holds an entry found by find_entry until the scope ends.
+struct EntryUse {
+  ServerConnection* e;
+  ~EntryUse() {
+    if (e) release_entry(e);
+  }
+};
 
 // Opens the entry's transport; called with the entry's lock held.
 int open_entry(ServerConnection& e, const std::string& server) {
@@ -105,8 +140,17 @@ int send_server_request(const char* server, const void* request, size_t length, 
   std::string name = server ? server : "";
   std::string key = connection_key(name);
   if (key.size() > kMaxKey) return client_fail(KSP_ERR_BAD_NETPATH);
+  if (length == 0 && server_kind(name) == ServerKind::tls_socket) {
+    // A stream carries no empty message: the server would wait for a
+    // request that never comes. Refused at once, as the local socket's and
+    // the SOAP server refuse an empty one.
+    client_debug(">>an empty request is not sent on a TLS stream");
+    *reply_size = 0;
+    return client_fail(kBadRequest);
+  }
   ServerConnection* e = find_entry(key);
   if (!e) return client_fail(kTooManyConnections);
+  EntryUse use{e};
   size_t got = 0;
   {
     std::lock_guard<std::mutex> guard(e->lock);
@@ -167,8 +211,10 @@ void close_server_connection(const char* server) {
     std::lock_guard<std::mutex> guard(t.lock);
     for (auto& e : t.entries)
       if (!e.key.empty() && strcasecmp(e.key.c_str(), key.c_str()) == 0) found = &e;
+    if (found) ++found->users;
   }
   if (!found) return;
+  EntryUse use{found};
   std::lock_guard<std::mutex> guard(found->lock);
   found->transport.reset();
   found->kind = ServerKind::none;
@@ -178,6 +224,7 @@ void set_server_timeout(const char* server, int milliseconds) {
   std::string key = connection_key(server ? server : "");
   ServerConnection* e = find_entry(key);
   if (!e) return;
+  EntryUse use{e};
   std::lock_guard<std::mutex> guard(e->lock);
   e->timeout_ms = milliseconds > 0 ? milliseconds : 0;
 }

@@ -61,6 +61,7 @@ int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
 }  // namespace
 
 bool LogRate::due(uint64_t* since) {
+  std::lock_guard<std::mutex> guard(lock_);
   ++unlogged_;
   auto now = std::chrono::steady_clock::now();
   if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::seconds(1)) return false;
@@ -72,7 +73,7 @@ bool LogRate::due(uint64_t* since) {
 
 const ConnectionLimits& Connection::limits() const { return manager_.limits_; }
 
-bool Connection::authenticated() { return manager_.authenticate(id_); }
+bool Connection::authenticated(const std::string& identity) { return manager_.authenticate(id_, identity); }
 
 void Connection::waiting() {
   manager_.set_deadline(id_, std::chrono::steady_clock::now() + std::chrono::milliseconds(manager_.limits_.idle_ms),
@@ -156,7 +157,7 @@ void ConnectionManager::leave_locked(Entry& e) {
     --handshakes_;
   } else if (e.stage == Stage::authenticated) {
     --authenticated_;
-    auto peer = per_peer_.find(e.peer);
+    auto peer = per_peer_.find(e.holder);
     if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
   }
   e.stage = Stage::gone;
@@ -170,23 +171,26 @@ void ConnectionManager::end_locked(Entry& e, const char* why) {
   e.idle = false;
 }
 
-bool ConnectionManager::authenticate(uint64_t id) {
+bool ConnectionManager::authenticate(uint64_t id, const std::string& identity) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.stage != Stage::unauthenticated) return false;  // dropped meanwhile
   Entry& e = it->second;
   leave_locked(e);
+  // A certificate is one client wherever it connects from: its connections
+  // count together, and only its own idle ones give way to it.
+  e.holder = identity.empty() ? e.peer : identity;
   // The oldest connection that has been served and now idles gives way.
   auto idle_victim = [&](bool same_peer) -> Entry* {
     Entry* oldest = nullptr;
     for (auto& [other_id, o] : entries_)
-      if (o.stage == Stage::authenticated && o.served && o.idle && !o.done && (!same_peer || o.peer == e.peer) &&
+      if (o.stage == Stage::authenticated && o.served && o.idle && !o.done && (!same_peer || o.holder == e.holder) &&
           (!oldest || o.deadline < oldest->deadline))
         oldest = &o;
     return oldest;
   };
   auto mine = [&] {
-    auto p = per_peer_.find(e.peer);
+    auto p = per_peer_.find(e.holder);
     return p == per_peer_.end() ? size_t{0} : p->second;
   };
   for (bool per_peer : {true, false}) {
@@ -208,7 +212,7 @@ bool ConnectionManager::authenticate(uint64_t id) {
   }
   e.stage = Stage::authenticated;
   ++authenticated_;
-  ++per_peer_[e.peer];
+  ++per_peer_[e.holder];
   return true;
 }
 
@@ -255,27 +259,36 @@ void ConnectionManager::accept_loop() {
       timeout = expire_locked(Clock::now());
     }
     for (auto& t : finished) t.join();  // they have ended; joining takes no time
-    // At the cap on threads, readable silent connections wait (unpolled)
-    // until a thread ends, which wakes this loop.
-    const bool room = has_room();
     auto now = Clock::now();
-    // Silent connections past the handshake deadline (oldest first).
+    // Silent connections past the handshake deadline (oldest first), those
+    // that spoke and still wait for a thread included.
     while (!silent_.empty() && now - silent_.front().accepted >= std::chrono::milliseconds(limits_.handshake_ms)) {
       uint64_t since = 0;
       if (drops_.due(&since))
-        log_line("WARN", "%s: connection of %s closed: nothing sent in time (%llu silent connections closed since "
-                         "the last report)",
-                 name_.c_str(), silent_.front().peer.c_str(), static_cast<unsigned long long>(since));
+        log_line("WARN", "%s: connection of %s closed: %s in time (%llu silent connections closed since the last "
+                         "report)",
+                 name_.c_str(), silent_.front().peer.c_str(),
+                 silent_.front().spoke ? "no handshake slot" : "nothing sent", static_cast<unsigned long long>(since));
       close(silent_.front().fd);
       silent_.pop_front();
     }
     if (!silent_.empty())
       timeout = earlier(timeout, ms_until(silent_.front().accepted + std::chrono::milliseconds(limits_.handshake_ms), now));
+    // Those that spoke get their threads; the wait for a handshake to give
+    // way, or a thread's end, wakes this loop.
+    timeout = earlier(timeout, take_on_spoken());
     bool accepting = now >= accept_paused_until_;
     if (!accepting) timeout = earlier(timeout, ms_until(accept_paused_until_, now));
+    if (accepting && silent_.size() >= limits_.max_silent) {
+      // A full silent budget: accept only once a connection may give way.
+      int retry = -1;
+      accepting = silent_room(&retry, false);
+      if (!accepting) timeout = earlier(timeout, retry);
+    }
     p.assign({{accepting ? listen_fd_ : -1, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
     polled.clear();
-    for (auto it = silent_.begin(); room && it != silent_.end(); ++it) {
+    for (auto it = silent_.begin(); it != silent_.end(); ++it) {
+      if (it->spoke) continue;  // it waits for a thread: polling it again would return at once
       p.push_back({it->fd, POLLIN, 0});
       polled.push_back(it);
     }
@@ -289,18 +302,28 @@ void ConnectionManager::accept_loop() {
       if (read(wake_fd_, &n, sizeof n) < 0 && errno != EAGAIN)
         log_line("WARN", "%s: wake: %s", name_.c_str(), strerror(errno));
     }
-    for (size_t k = 0; k < polled.size(); ++k) {
-      if (!p[k + 2].revents || !has_room()) continue;
-      Silent s = std::move(*polled[k]);
-      silent_.erase(polled[k]);
-      take_on(std::move(s));
-    }
+    for (size_t k = 0; k < polled.size(); ++k)
+      if (p[k + 2].revents) spoke(polled[k]);
+    take_on_spoken();
     if (p[0].revents) accept_ready();
   }
 }
 
+void ConnectionManager::spoke(std::list<Silent>::iterator it) {
+  if (hung_up_without_a_word(it->fd)) {
+    close(it->fd);  // nothing to serve: no thread for it
+    silent_.erase(it);
+    return;
+  }
+  it->spoke = true;
+}
+
 void ConnectionManager::accept_ready() {
   for (int taken = 0; taken < kAcceptsPerWake; ++taken) {
+    int retry = -1;
+    // Nothing is accepted while no silent connection may give way to it:
+    // the newcomer waits in the backlog, with what it sends.
+    if (silent_.size() >= limits_.max_silent && !silent_room(&retry, false)) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -318,89 +341,121 @@ void ConnectionManager::accept_ready() {
     }
     accept_backoff_ms_ = 0;
     silent_.push_back({fd, peer_of(fd), Clock::now()});
-    if (silent_.size() <= limits_.max_silent) continue;
-    take_on_readable();
-    if (silent_.size() <= limits_.max_silent) continue;
-    // The peer that holds the most silent connections loses its oldest: a
-    // flood from some addresses does not push out the others' connections.
-    std::map<std::string, size_t> held;
-    for (const Silent& q : silent_) ++held[q.peer];
-    auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    auto victim = std::find_if(silent_.begin(), silent_.end(), [&](const Silent& q) { return q.peer == most->first; });
-    uint64_t since = 0;
-    if (drops_.due(&since))
-      log_line("WARN", "%s: connection of %s closed: %zu silent connections, %zu of them from there (%llu closed "
-                       "since the last report)",
-               name_.c_str(), victim->peer.c_str(), silent_.size(), most->second,
-               static_cast<unsigned long long>(since));
-    close(victim->fd);
-    silent_.erase(victim);
+    if (silent_.size() > limits_.max_silent) silent_room(&retry, true);
   }
 }
 
-// Every silent connection that has sent something (or hung up) gets its thread.
-void ConnectionManager::take_on_readable() {
-  if (!has_room()) return;
-  std::vector<pollfd> p;
-  for (const Silent& s : silent_) p.push_back({s.fd, POLLIN, 0});
-  if (poll(p.data(), p.size(), 0) <= 0) return;
-  size_t k = 0;
-  for (auto it = silent_.begin(); it != silent_.end(); ++k) {
-    if (!p[k].revents || !has_room()) {
+bool ConnectionManager::silent_room(int* retry_ms, bool close_one) {
+  if (close_one) {
+    // What has spoken meanwhile moves on, or at least is not closed.
+    std::vector<pollfd> p;
+    std::vector<std::list<Silent>::iterator> polled;
+    for (auto it = silent_.begin(); it != silent_.end(); ++it)
+      if (!it->spoke) {
+        p.push_back({it->fd, POLLIN, 0});
+        polled.push_back(it);
+      }
+    if (!p.empty() && poll(p.data(), p.size(), 0) > 0)
+      for (size_t k = 0; k < polled.size(); ++k)
+        if (p[k].revents) spoke(polled[k]);
+    take_on_spoken();
+    if (silent_.size() < limits_.max_silent) return true;
+  }
+  // The oldest of the peer that holds the most, among those that have had
+  // judge_ms to speak and have not: a flood from some addresses does not
+  // push out the others' connections, nor a flood from a client's own
+  // address a connection whose first bytes are on their way.
+  auto now = Clock::now();
+  const auto judge = std::chrono::milliseconds(limits_.judge_ms);
+  std::map<std::string, size_t> held;
+  for (const Silent& q : silent_) ++held[q.peer];
+  auto victim = silent_.end();
+  Clock::time_point next = Clock::time_point::max();
+  for (auto it = silent_.begin(); it != silent_.end(); ++it) {
+    if (it->spoke) continue;
+    if (now - it->accepted < judge) {
+      next = std::min(next, it->accepted + judge);
+      continue;
+    }
+    if (victim == silent_.end() || held[it->peer] > held[victim->peer]) victim = it;  // the oldest on a tie
+  }
+  if (victim == silent_.end()) {
+    *retry_ms = next == Clock::time_point::max() ? -1 : ms_until(next, now);
+    return false;
+  }
+  if (!close_one) return true;
+  uint64_t since = 0;
+  if (drops_.due(&since))
+    log_line("WARN", "%s: connection of %s closed: %zu silent connections, %zu of them from there (%llu closed "
+                     "since the last report)",
+             name_.c_str(), victim->peer.c_str(), silent_.size(), held[victim->peer],
+             static_cast<unsigned long long>(since));
+  close(victim->fd);
+  silent_.erase(victim);
+  return true;
+}
+
+int ConnectionManager::take_on_spoken() {
+  auto now = Clock::now();
+  for (auto it = silent_.begin(); it != silent_.end();) {
+    if (!it->spoke) {
       ++it;
       continue;
     }
-    Silent s = std::move(*it);
+    if (!has_room()) return -1;  // a thread's end wakes the loop
+    int retry = -1;
+    if (!take_on(*it, now, &retry)) return retry;  // the first in line waits, so do the others
     it = silent_.erase(it);
-    take_on(std::move(s));
   }
+  return -1;
 }
 
-void ConnectionManager::take_on(Silent s) {
-  if (hung_up_without_a_word(s.fd)) {
-    close(s.fd);  // nothing to serve: no thread for it
-    return;
-  }
+bool ConnectionManager::take_on(Silent& s, Clock::time_point now, int* retry_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   if (handshakes_ >= limits_.max_handshakes) {
-    // As for silent ones: the oldest handshake of the peer with the most.
+    // A handshake that has had judge_ms gives way: of the peer with the
+    // most handshakes, its oldest. A younger one may belong to a client
+    // that is about to finish.
     std::map<std::string, size_t> held;
     for (const auto& [id, e] : entries_)
       if (e.stage == Stage::unauthenticated && !e.done) ++held[e.peer];
-    ++held[s.peer];
-    auto most = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    Entry* oldest = nullptr;
-    for (auto& [id, e] : entries_)
-      if (e.stage == Stage::unauthenticated && !e.done && e.peer == most->first &&
-          (!oldest || e.started < oldest->started))
-        oldest = &e;
-    if (!oldest) {
-      uint64_t since = 0;
-      if (drops_.due(&since))
-        log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there (%llu "
-                         "closed since the last report)",
-                 name_.c_str(), s.peer.c_str(), handshakes_, most->second, static_cast<unsigned long long>(since));
-      close(s.fd);
-      return;
+    const auto judge = std::chrono::milliseconds(limits_.judge_ms);
+    Entry* victim = nullptr;
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& [id, e] : entries_) {
+      if (e.stage != Stage::unauthenticated || e.done) continue;
+      if (now - e.taken_on < judge) {
+        next = std::min(next, e.taken_on + judge);
+        continue;
+      }
+      if (!victim || held[e.peer] > held[victim->peer] ||
+          (held[e.peer] == held[victim->peer] && e.taken_on < victim->taken_on))
+        victim = &e;
+    }
+    if (!victim) {
+      *retry_ms = next == Clock::time_point::max() ? -1 : ms_until(next, now);
+      return false;
     }
     uint64_t since = 0;
     if (drops_.due(&since))
-      log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there (%llu closed "
-                       "since the last report)",
-               name_.c_str(), oldest->peer.c_str(), handshakes_, most->second, static_cast<unsigned long long>(since));
-    end_locked(*oldest, nullptr);
+      log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there, none done "
+                       "in %d ms (%llu closed since the last report)",
+               name_.c_str(), victim->peer.c_str(), handshakes_, held[victim->peer], limits_.judge_ms,
+               static_cast<unsigned long long>(since));
+    end_locked(*victim, nullptr);
   }
   int shut_fd = fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
   if (shut_fd < 0) {
     log_line("WARN", "%s: %s refused: %s", name_.c_str(), s.peer.c_str(), strerror(errno));
     close(s.fd);
-    return;
+    return true;
   }
   uint64_t id = next_id_++;
   Entry& e = entries_[id];
   e.shut_fd = shut_fd;
   e.peer = s.peer;
   e.started = s.accepted;
+  e.taken_on = now;
   e.deadline = s.accepted + std::chrono::milliseconds(limits_.handshake_ms);
   e.reason = kHandshakeLate;
   ++handshakes_;
@@ -419,6 +474,7 @@ void ConnectionManager::take_on(Silent s) {
     --threads_;
     entries_.erase(id);
   }
+  return true;
 }
 
 void ConnectionManager::run(Connection* c) {

@@ -103,7 +103,7 @@ class Handler {
   static bool device_record(size_t i, DeviceRecord* out) {
     void* table = dm_OpenSharedTable("dm_device");
     if (!table || dm_AttachDeviceTable() != 0 || static_cast<int>(i) >= dm_DeviceCount()) return false;
-    dm_LockTable(table);
+    if (dm_LockTable(table) != 0) return false;
     *out = *dm_DeviceAt(static_cast<int>(i));
     dm_UnlockTable(table);
     return true;
@@ -195,7 +195,7 @@ class Handler {
     if (!table) return error_reply(kErrNotReady);
     if (!logger(table, n - 1)) return table_too_small(n);
     std::string out = std::to_string(n) + ",";
-    dm_LockTable(table);
+    if (dm_LockTable(table) != 0) return error_reply(kErrNotReady);
     for (long k = 0; k < n; ++k) {
       if (k) out += ';';
       out += "LOGGER";
@@ -214,7 +214,7 @@ class Handler {
     if (!table) return error_reply(kErrNotReady);
     LoggerRecord* record = logger(table, k - 1);
     if (!record) return table_too_small(k);
-    dm_LockTable(table);
+    if (dm_LockTable(table) != 0) return error_reply(kErrNotReady);
     record->Active = on ? 1 : 0;
     dm_UnlockTable(table);
     log_line("INFO", "%s %s by %s", args_[0].c_str(), on ? "enabled" : "disabled", field_text(args_[1]).c_str());
@@ -227,29 +227,37 @@ class Handler {
       return error_reply(kErrBadRequest);
     void* values = dm_ValueTable(args_[0].c_str());
     if (!values) return error_reply(kErrNotFound);
-    auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(values));
-    if (number > head->Channels) return error_reply(kErrNotFound);
-    size_t n = head->Channels, k = static_cast<size_t>(number - 1);
+    // The table's own channel count and layout are read under its lock, as
+    // the values are: a scanner may set them up anew meanwhile.
+    const size_t data_size = static_cast<const TableHeader*>(values)->data_size;
+    const auto* head = reinterpret_cast<const ValueTableData*>(dm_TableData(values));
+    const uint8_t* data = dm_TableData(values) + sizeof(ValueTableData);
+    const size_t k = static_cast<size_t>(number - 1);
+    uint32_t status = 0;
+    float value = 0;
+    if (dm_LockTable(values) != 0) return error_reply(kErrNotReady);
+    const size_t n = head->Channels;
+    const bool analog = head->BytesPerChannel == 8;
+    const bool present = k < n && data_size >= sizeof(ValueTableData) + (analog ? 8 : 4) * n;
+    if (present && !record) {
+      memcpy(&status, data + 4 * k, 4);
+      if (analog)
+        memcpy(&value, data + 4 * n + 4 * k, 4);
+      else
+        value = static_cast<float>(status & 1u);
+    }
+    dm_UnlockTable(values);
+    if (!present) return error_reply(kErrNotFound);
     if (record) {
       void* conf = dm_ConfTable(args_[0].c_str());
       if (!conf || static_cast<const TableHeader*>(conf)->data_size < DM_CHAN_RECORD_SIZE * n)
         return error_reply(kErrNotFound);
       uint8_t copy[DM_CHAN_RECORD_SIZE];
-      dm_LockTable(conf);
+      if (dm_LockTable(conf) != 0) return error_reply(kErrNotReady);
       memcpy(copy, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * k, sizeof copy);
       dm_UnlockTable(conf);
       return binary_reply(8, copy, sizeof copy);
     }
-    uint8_t* data = dm_TableData(values) + sizeof(ValueTableData);
-    uint32_t status;
-    float value;
-    dm_LockTable(values);
-    memcpy(&status, data + 4 * k, 4);
-    if (head->BytesPerChannel == 8)
-      memcpy(&value, data + 4 * n + 4 * k, 4);
-    else
-      value = static_cast<float>(status & 1u);
-    dm_UnlockTable(values);
     uint8_t out[8];
     memcpy(out, &status, 4);
     memcpy(out + 4, &value, 4);
@@ -304,7 +312,9 @@ long request_extent(const char* data, size_t have) {
 
 std::string RequestService::handle(const void* request, size_t length) {
   const char* text = static_cast<const char*>(request);
-  if (length > kMaxRequest || length < 2) return error_reply(length < 2 ? kErrUnknownRequest : kErrBadRequest);
+  // An empty request is malformed (as on every transport), a one-byte one unknown.
+  if (length > kMaxRequest || length < 2)
+    return error_reply(length == 1 ? kErrUnknownRequest : kErrBadRequest);
   std::string op(text, 2);
   if (op == "WF") {
     FileWrite w;

@@ -250,11 +250,11 @@ void SoapServer::serve(Connection& connection) {
   const char* peer = connection.peer().c_str();
   bool accepted = !https_ || soap_ssl_accept(c) == SOAP_OK;
   if (!accepted) {
-    log_line("WARN", "SOAP: https client %s refused: %s", peer, fault_text(c).c_str());
+    log_refused_handshake(refused_, "SOAP: https client", connection.peer(), fault_text(c));
     if (soap_valid_socket(c->socket)) linger_after_alert(c->socket);
   }
   context.in_handshake = false;
-  if (accepted && connection.authenticated()) {
+  if (accepted && connection.authenticated(https_ ? certificate_identity(c->ssl) : std::string())) {
     connection.expecting(std::min(connection.limits().request_ms, connection.limits().idle_ms));
     if (ksp_soap_server::soap_serve(c) != SOAP_OK && context.not_xml) {
       log_line("WARN", "SOAP: %s: a message that is not XML refused", peer);
@@ -279,6 +279,7 @@ int ksp_soap_server::ns__SendRequest(struct soap* soap, char* /*Host*/, struct x
   if (path.compare(0, expected.size(), expected) != 0 ||
       (path.size() > expected.size() && path[expected.size()] != '?'))
     return soap_sender_fault(soap, "No request service at this path", path.c_str());
+  if (ResultSize == SOAP_DEFAULT_int) return soap_sender_fault(soap, "SendRequest without its ResultSize", nullptr);
   auto* context = kspd::context_of(soap);
   context->connection->working();
   std::string reply;

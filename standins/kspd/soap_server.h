@@ -44,6 +44,7 @@ class SoapServer {
   struct soap* master_ = nullptr;  // the settings and TLS context each connection copies
   bool https_ = false;
   int port_ = 0;
+  LogRate refused_;
   std::unique_ptr<ConnectionManager> connections_;
 };
 

@@ -38,6 +38,27 @@ std::string ssl_errors() {
 
 }  // namespace
 
+void log_refused_handshake(LogRate& rate, const char* listener, const std::string& peer, const std::string& why) {
+  uint64_t since = 0;
+  if (rate.due(&since))
+    log_line("WARN", "%s %s refused: %s (%llu refused handshakes since the last report)", listener, peer.c_str(),
+             why.c_str(), static_cast<unsigned long long>(since));
+}
+
+std::string certificate_identity(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!cert || X509_digest(cert, EVP_sha256(), digest, &n) != 1) return "";
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "certificate ";
+  for (unsigned int k = 0; k < n && k < 12; ++k) {
+    out += hex[digest[k] >> 4];
+    out += hex[digest[k] & 15];
+  }
+  return out;
+}
+
 bool is_loopback_address(const std::string& address) {
   if (address == "localhost" || address == "::1") return true;
   in_addr a;
@@ -100,6 +121,13 @@ int TlsServer::start(const TlsOptions& o, std::string* error) {
     // admitted, one that is shown must still be valid.
     SSL_CTX_set_verify(ctx_, anonymous ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
+  // Resumption (a TLS 1.2 ticket, a TLS 1.3 pre-shared key) needs the
+  // context a session belongs to. The server keeps no session: tickets
+  // carry what resumption needs, the client certificate's result included.
+  static const unsigned char kSessionContext[] = "kspd-tls";
+  if (SSL_CTX_set_session_id_context(ctx_, kSessionContext, sizeof kSessionContext - 1) != 1)
+    return failed("no TLS session context: " + ssl_errors());
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -149,15 +177,20 @@ void TlsServer::serve(Connection& c) {
   timeval tv{kSendSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
+  if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+    log_line("WARN", "TLS: client %s refused: no TLS session: %s", peer, ssl_errors().c_str());
+    SSL_free(ssl);
+    close(fd);
+    return;
+  }
   // The connection manager shuts the socket down when the handshake is not
   // done by its deadline.
   if (SSL_accept(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
-    log_line("WARN", "TLS: client %s refused: %s", peer,
-             verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ssl_errors().c_str());
+    log_refused_handshake(refused_, "TLS: client", c.peer(),
+                          verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ssl_errors());
     linger_after_alert(fd);
-  } else if (c.authenticated()) {
+  } else if (c.authenticated(certificate_identity(ssl))) {
     // The first request, and the rest of a request begun, must arrive within
     // request_ms (an idle connection between requests waits idle_ms); past
     // that the request is answered as malformed. The manager's deadline is

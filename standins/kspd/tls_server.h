@@ -33,6 +33,14 @@ std::string client_rule_error(const std::string& listen, const std::string& ca_f
 
 bool is_loopback_address(const std::string& address);
 
+// "<listener> <peer> refused: <why>", one line a second at most for the
+// handshakes `rate` counts, with the count since the last line.
+void log_refused_handshake(LogRate& rate, const char* listener, const std::string& peer, const std::string& why);
+
+// Whom an authenticated connection counts for: "certificate <digest>" of
+// the client certificate shown, "" when none was.
+std::string certificate_identity(SSL* ssl);
+
 // After a refused handshake: the alert is on its way; reads what the client
 // still sends (its last handshake records, its first request) until it
 // closes, one second at most, so that closing with that unread does not
@@ -55,6 +63,7 @@ class TlsServer {
   ConnectionLimits limits_;
   SSL_CTX* ctx_ = nullptr;
   int port_ = 0;
+  LogRate refused_;
   std::unique_ptr<ConnectionManager> connections_;
 };
 

@@ -139,6 +139,43 @@ TEST_F(Tls, RequestsToKspd) {
   EXPECT_EQ(read_file(root_ + "/CURRENT_CONFIG/IMP_1/tls.bin"), "abc");
 }
 
+// An empty request cannot be told from none on a stream: it is refused at
+// once as malformed (87), as the other transports' servers answer it, not
+// left to wait for the server's request time (5 s, past this time-out).
+TEST_F(Tls, EmptyRequestIsRefusedAtOnce) {
+  int port = start_kspd({});
+  ASSERT_GT(port, 0) << log("kspd.log");
+  std::string server = "tcp://127.0.0.1:" + std::to_string(port);
+  ksp::set_server_timeout(server.c_str(), 1000);
+  char reply[16];
+  size_t size = sizeof reply;
+  EXPECT_EQ(ksp::send_server_request(server.c_str(), "", 0, reply, &size), -1);
+  EXPECT_EQ(errno, 87);
+  EXPECT_EQ(ksp::server_running(server), 1);  // the connection still serves
+}
+
+// A process that talks to more distinct servers over its life than the
+// table has entries still reaches a new one: an entry closed (by the
+// program, or by a failed exchange) is given to the next server.
+TEST_F(Tls, ClosedConnectionsLeaveRoomForNewServers) {
+  int port = start_kspd({});
+  ASSERT_GT(port, 0) << log("kspd.log");
+  const std::string base = "tcp://127.0.0.1:" + std::to_string(port);
+  for (int i = 0; i < 110; ++i) {
+    std::string server = base + "/closed" + std::to_string(i);
+    ASSERT_EQ(ksp::server_running(server), 1) << server << " (error " << errno << ")";
+    ksp::close_server_connection(server.c_str());
+  }
+  const std::string nobody = "tcp://127.0.0.1:" + std::to_string(ksptest::free_loopback_port());
+  for (int i = 0; i < 110; ++i) {
+    std::string server = nobody + "/failed" + std::to_string(i);
+    EXPECT_EQ(ksp::server_running(server), -1);
+    ASSERT_NE(errno, 4) << server << ": the table is full";
+  }
+  EXPECT_EQ(ksp::server_running(base + "/new"), 1) << errno;
+  ksp::close_server_connection((base + "/new").c_str());
+}
+
 TEST_F(Tls, CertificateFromAnotherCaOrForAnotherHostIsRefused) {
   int port = start_kspd({});
   ASSERT_GT(port, 0) << log("kspd.log");

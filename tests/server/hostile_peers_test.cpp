@@ -417,10 +417,13 @@ class TlsPeer {
   }
   // Connects from `source` and shakes hands with the client certificate of
   // `folder`; false with *error when the handshake fails.
-  bool open(const char* source, int port, const std::string& folder, std::string* error, int version = 0) {
+  // With `resume`, the handshake offers that session.
+  bool open(const char* source, int port, const std::string& folder, std::string* error, int version = 0,
+            SSL_SESSION* resume = nullptr) {
     fd_ = connect_from(source, port);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (fd_ < 0 || !ctx_) return fail("connect", error);
+    if (version) SSL_CTX_set_min_proto_version(ctx_, version);
     if (version) SSL_CTX_set_max_proto_version(ctx_, version);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_use_certificate_file(ctx_, (folder + "/client.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -430,6 +433,7 @@ class TlsPeer {
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
+    if (resume) SSL_set_session(ssl_, resume);
     if (SSL_connect(ssl_) != 1) {
       alert_ = ERR_GET_REASON(ERR_peek_error());
       return fail("handshake", error);
@@ -441,6 +445,26 @@ class TlsPeer {
   bool send(const std::string& bytes) {
     return bytes.empty() || SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
   }
+  // `n` bytes of the server's (fewer when it closes first or 20 s pass).
+  std::string read_exactly(size_t n) {
+    std::string got;
+    char buf[4096];
+    while (got.size() < n) {
+      int r = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - got.size())));
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    ERR_clear_error();
+    return got;
+  }
+  // Ends the connection cleanly (a session ended otherwise cannot be
+  // resumed) and returns its session, which the caller frees.
+  SSL_SESSION* end_keeping_session() {
+    SSL_shutdown(ssl_);
+    return SSL_get1_session(ssl_);
+  }
+  // Whether the handshake resumed the session offered.
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
   // Waits until the server has closed or shut down its side (20 s at most).
   bool await_server_end() {
     pollfd p{fd_, POLLRDHUP, 0};
@@ -557,6 +581,182 @@ INSTANTIATE_TEST_SUITE_P(
                       Storm{"EightyFromFiveAddressesOnHttps",
                             {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}, 80, true}),
     [](const ::testing::TestParamInfo<Storm>& info) { return std::string(info.param.name); });
+
+// Another local account's storm, from a process of its own
+// (ksp_storm_peer): connections that send nothing, or a ClientHello and
+// nothing more, each opened again as soon as the server closes it.
+class StormPeer {
+ public:
+  StormPeer(int port, const char* mode, size_t count, const std::vector<std::string>& sources, std::string log)
+      : log_(std::move(log)) {
+    std::vector<std::string> args{std::to_string(port), mode, std::to_string(count)};
+    args.insert(args.end(), sources.begin(), sources.end());
+    pid_ = ksptest::spawn(kBin + "/ksp_storm_peer", args, log_);
+  }
+  ~StormPeer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    ksptest::wait_exit(pid_, 15000);
+  }
+  // Every connection of the storm has been opened once.
+  bool storming() {
+    return pid_ > 0 && eventually([&] { return read_file(log_).find("storming") != std::string::npos; }, 30000);
+  }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+// `n` loopback addresses other than the client's: 127.0.0.2 and on.
+std::vector<std::string> other_addresses(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0." + std::to_string((i + 2) / 256) + "." + std::to_string((i + 2) % 256));
+  return out;
+}
+
+// Attempts of a certified client, each on a new connection with its own
+// handshake, that were served.
+int served_attempts(const std::string& server, int attempts) {
+  int served = 0;
+  for (int i = 0; i < attempts; ++i) {
+    ksp::close_server_connection(server.c_str());
+    if (ksp::server_running(server) == 1) ++served;
+  }
+  ksp::close_server_connection(server.c_str());
+  return served;
+}
+
+struct AccountStorm {
+  const char* name;
+  const char* mode;  // ksp_storm_peer's: silent or hello
+  size_t count;
+  std::vector<std::string> sources;
+  bool https;
+  int attempts = 20;  // of which at least four in five are served
+};
+
+void PrintTo(const AccountStorm& s, std::ostream* os) { *os << s.name; }
+
+class StormOfAnotherAccount : public Peers, public ::testing::WithParamInterface<AccountStorm> {};
+
+// Silent connections and half-open handshakes from the certified client's
+// own address or from many others, churned as fast as the server closes
+// them: the certified client is served nearly every time (the share on the
+// release build is in the benchmark report). Without the protection of
+// young handshakes and of connections that have had no time to speak, a
+// quarter or less of the attempts were served.
+TEST_P(StormOfAnotherAccount, CertifiedClientIsServed) {
+  const AccountStorm& storm = GetParam();
+  start_server(storm.https ? std::vector<std::string>{"--soap-https"} : std::vector<std::string>{});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string server = storm.https ? soap() : tls();
+  ksp::set_server_timeout(server.c_str(), 20000);
+  StormPeer attack(storm.https ? soap_port_ : tls_port_, storm.mode, storm.count, storm.sources, path("storm.log"));
+  ASSERT_TRUE(attack.storming()) << attack.log();
+  int served = served_attempts(server, storm.attempts);
+  RecordProperty("served", served);
+  std::printf("%s: %d of %d attempts served\n", storm.name, served, storm.attempts);
+  EXPECT_GE(served * 5, storm.attempts * 4) << attack.log() << "\n" << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, StormOfAnotherAccount,
+    ::testing::Values(
+        AccountStorm{"SilentEightyFromTheClientsAddressOnTls", "silent", 80, {"127.0.0.1"}, false},
+        AccountStorm{"HalfOpenSixteenFromTheClientsAddressOnTls", "hello", 16, {"127.0.0.1"}, false},
+        AccountStorm{"HalfOpenSixteenFromSixteenAddressesOnTls", "hello", 16, other_addresses(16), false},
+        // A client waits its turn behind most of these (16 handshakes at a time): fewer attempts.
+        AccountStorm{"HalfOpen128From128AddressesOnTls", "hello", 128, other_addresses(128), false, 10},
+        AccountStorm{"HalfOpenSixteenFromSixteenAddressesOnHttps", "hello", 16, other_addresses(16), true},
+        AccountStorm{"HalfOpen128From128AddressesOnHttps", "hello", 128, other_addresses(128), true, 10}),
+    [](const ::testing::TestParamInfo<AccountStorm>& info) { return std::string(info.param.name); });
+
+// A client certificate of the test CA for another account, in `folder`.
+void make_other_client_certificate(const std::string& certs, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  std::string command = "cd '" + folder + "' && openssl req -new -newkey rsa:2048 -nodes -keyout client.key "
+                        "-subj '/O=Test plant/CN=other account' -out client.csr 2>/dev/null && "
+                        "openssl x509 -req -in client.csr -CA '" + certs + "/ca.pem' -CAkey '" + certs +
+                        "/ca.key' -CAcreateserial -days 2 -out client.pem 2>/dev/null";
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// Another account with a certificate of the CA keeps 64 connections from
+// four addresses, handshakes done and no request sent (busy, not idle),
+// each opened again as soon as the server closes it: they count for its
+// certificate, which gets the per-peer share and no more, and a client
+// with another certificate is still served every time.
+TEST_F(Peers, ACertificateCannotPushOutAnotherCertificatesConnections) {
+  start_server({});
+  ASSERT_FALSE(HasFatalFailure());
+  std::string other = path("other");
+  make_other_client_certificate(certs_, other);
+  ASSERT_FALSE(HasFatalFailure());
+  StormPeer attack(tls_port_, ("certified:" + other).c_str(), 64, other_addresses(4), path("storm.log"));
+  ASSERT_TRUE(attack.storming()) << attack.log();
+  ksp::set_server_timeout(tls().c_str(), 20000);
+  EXPECT_EQ(served_attempts(tls(), 20), 20) << log();
+  EXPECT_TRUE(logged("connections of this peer open")) << log();  // the other certificate's surplus
+}
+
+// Sessions resume on the TLS request port in both TLS versions: the second
+// connection's handshake takes up the first one's session and is served.
+TEST_F(Peers, TlsSessionsResumeOnTheRequestPort) {
+  start_server({});
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string served = kspd::framed_reply("1");
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    const char* what = version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3";
+    SSL_SESSION* session = nullptr;
+    {
+      TlsPeer first;
+      std::string error;
+      ASSERT_TRUE(first.open("127.0.0.1", tls_port_, certs_, &error, version)) << what << ": " << error;
+      ASSERT_TRUE(first.send(std::string("RS", 3)));
+      EXPECT_EQ(first.read_exactly(served.size()), served) << what;  // a TLS 1.3 ticket arrives before it
+      session = first.end_keeping_session();
+    }
+    ASSERT_NE(session, nullptr) << what;
+    EXPECT_TRUE(SSL_SESSION_is_resumable(session)) << what;
+    TlsPeer second;
+    std::string error;
+    bool opened = second.open("127.0.0.1", tls_port_, certs_, &error, version, session);
+    SSL_SESSION_free(session);
+    ASSERT_TRUE(opened) << what << ": " << error << "\n" << log();
+    EXPECT_TRUE(second.resumed()) << what;
+    ASSERT_TRUE(second.send(std::string("RS", 3)));
+    EXPECT_EQ(second.read_exactly(served.size()), served) << what << "\n" << log();
+  }
+}
+
+size_t count_of(const std::string& text, const std::string& what);
+
+// A stream of refused handshakes (a certificate of another CA) on the TLS
+// and https ports is logged one line a second at most per port, each line
+// with the number refused since the one before.
+TEST_F(Peers, RefusedHandshakesAreLoggedOnceASecondAtMost) {
+  start_server({"--soap-https"});
+  ASSERT_FALSE(HasFatalFailure());
+  const int attempts = 40;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < attempts; ++i)
+    for (int port : {tls_port_, soap_port_}) {
+      TlsPeer peer;
+      std::string error;
+      peer.open("127.0.0.2", port, foreign_, &error, TLS1_2_VERSION);
+    }
+  ASSERT_TRUE(logged("SOAP: https client 127.0.0.2 refused")) << log();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  std::string l = log();
+  for (const char* line : {"TLS: client 127.0.0.2 refused", "SOAP: https client 127.0.0.2 refused"}) {
+    EXPECT_GE(count_of(l, line), 1u) << line;
+    EXPECT_LE(count_of(l, line), static_cast<size_t>(seconds) + 2) << line << " in " << seconds << " s\n" << l;
+  }
+  EXPECT_NE(l.find("refused handshakes since the last report)"), std::string::npos) << l;
+}
 
 // As many idle certified connections as one address may hold do not lock
 // that address out: the oldest idle one gives way to a new connection, and
@@ -696,25 +896,33 @@ TEST_F(Peers, AcceptWithoutDescriptorsBacksOffAndRecovers) {
 }
 
 // A SOAP reply longer than the caller's ResultSize is answered -1,234 (the
-// reply does not fit); a negative ResultSize is malformed.
+// reply does not fit), that answer in full even when ResultSize is below
+// its 6 bytes; a negative ResultSize and an empty request are malformed; a
+// message without ResultSize gets a fault.
 TEST_F(Peers, SoapReplyLongerThanResultSizeIsRefused) {
   start_server({"--anonymous-clients"});
   ASSERT_FALSE(HasFatalFailure());
   struct Case {
-    const char* result_size;
-    std::string reply;  // its beginning
+    const char* request;      // base64
+    const char* result_size;  // nullptr: none in the message
+    std::string reply;        // its beginning; "" a fault
   } cases[] = {
-      {"8", "-1,234"},
-      {"0", "-1,234"},
-      {"4096", "1,imp,1,BOILER PODS,IMP_1,AI:16"},
-      {"-1", "-1,87"},
+      {"SUUsAA==", "8", "-1,234"},  // "IE," and its zero byte
+      {"SUUsAA==", "5", "-1,234"},
+      {"SUUsAA==", "0", "-1,234"},
+      {"SUUsAA==", "4096", "1,imp,1,BOILER PODS,IMP_1,AI:16"},
+      {"SUUsAA==", "-1", "-1,87"},
+      {"", "64", "-1,87"},
+      {"SUUsAA==", nullptr, ""},
   };
   for (const auto& c : cases) {
+    std::string result_size = c.result_size ? std::string("<ResultSize>") + c.result_size + "</ResultSize>" : "";
+    std::string what = std::string(c.request) + " ResultSize " + (c.result_size ? c.result_size : "missing");
     std::string body = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SOAP-ENV:Envelope "
                                     "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                                    "xmlns:ns=\"urn:service\"><SOAP-ENV:Body><ns:SendRequest><Host>.</Host><Request>"
-                                    "SUUsAA==</Request><ResultSize>") +  // "IE," and its zero byte
-                       c.result_size + "</ResultSize></ns:SendRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+                                    "xmlns:ns=\"urn:service\"><SOAP-ENV:Body><ns:SendRequest><Host>.</Host><Request>") +
+                       c.request + "</Request>" + result_size +
+                       "</ns:SendRequest></SOAP-ENV:Body></SOAP-ENV:Envelope>";
     int fd = connect_from("127.0.0.1", soap_port_);
     ASSERT_GE(fd, 0);
     std::string request = post_head(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -722,17 +930,22 @@ TEST_F(Peers, SoapReplyLongerThanResultSizeIsRefused) {
     bool closed = false;
     std::string http = read_until_closed(fd, 20000, &closed);
     close(fd);
+    if (c.reply.empty()) {
+      EXPECT_NE(http.find("SendRequest without its ResultSize"), std::string::npos) << what << ": " << http;
+      EXPECT_EQ(http.find("<result>"), std::string::npos) << what << ": " << http;
+      continue;
+    }
     size_t at = http.find("<result>"), end = http.find("</result>");
-    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << c.result_size << ": " << http;
+    ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << what << ": " << http;
     std::string encoded = http.substr(at + 8, end - at - 8);
     std::string decoded(encoded.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                             reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
     ASSERT_GE(n, 0) << encoded;
     decoded.resize(static_cast<size_t>(n) - std::count(encoded.begin(), encoded.end(), '='));
-    EXPECT_EQ(decoded.compare(0, c.reply.size(), c.reply), 0) << "ResultSize " << c.result_size << ": " << decoded;
+    EXPECT_EQ(decoded.compare(0, c.reply.size(), c.reply), 0) << what << ": " << decoded;
     if (c.reply[0] == '-') {
-      EXPECT_EQ(decoded, c.reply) << "ResultSize " << c.result_size;
+      EXPECT_EQ(decoded, c.reply) << what;
     }
   }
 }
