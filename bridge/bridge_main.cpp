@@ -104,7 +104,8 @@ class Bridge {
   }
 
   // Until a termination signal (0), the server made its tables anew
-  // (kStartAfresh), or its run folder was removed (3).
+  // (kStartAfresh), or its run folder was removed where this process
+  // cannot see the new one (3).
   int run(int signal_fd) {
     for (;;) {
       std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
@@ -113,7 +114,12 @@ class Bridge {
                                  {feed_.fd(), POLLIN, 0},
                                  {server_.fd(), POLLIN, 0}};
       for (int fd : states_->pidfds()) fds.push_back({fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0) {
+      // While the server is away its new tables are looked for at every
+      // event of the run folder and once a second besides: the set stamp
+      // is written without an event, and a run folder made anew is not
+      // the one watched.
+      const int r = poll(fds.data(), fds.size(), server_gone_ ? kAwayCheckMs : -1);
+      if (r < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
         return 1;
@@ -128,11 +134,18 @@ class Bridge {
           if (node_born_)
             for (int d : std::set<int>(born_)) device_death(d);
         }
-        if (changes.folder_gone) {
+      }
+      if (server_gone_ && (r == 0 || fds[4].revents)) {
+        const ServerWatch::Folder folder = server_.folder();
+        if (folder == ServerWatch::Folder::kPinned) {
           log_line("WARN", "the server's run folder was removed: ending so that the service starts the bridge again");
           return 3;
         }
-        if (server_gone_ && server_.tables_ready()) {
+        if (folder == ServerWatch::Folder::kReplaced && !folder_replaced_) {
+          folder_replaced_ = true;
+          log_line("WARN", "the server's run folder was removed: waiting for the server's tables in a new one");
+        }
+        if (server_.tables_ready()) {
           log_line("INFO", "the server made its tables again: starting afresh against them");
           return kStartAfresh;
         }
@@ -649,6 +662,8 @@ class Bridge {
   bool online_ = false;
   // The server removed its tables; the bridge waits for new ones.
   bool server_gone_ = false;
+  bool folder_replaced_ = false;  // said once
+  static constexpr int kAwayCheckMs = 1000;
   std::unique_ptr<HttpServer> http_;
   // Sparkplug: the node, the newest reading per device and channel, the
   // devices born in this session, the primary host's state.

@@ -1,5 +1,6 @@
 #include "server_watch.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +18,9 @@
 
 namespace bridge {
 
-namespace {
-
-bool not_older(const struct stat& a, const struct stat& b) {
-  return a.st_ctim.tv_sec > b.st_ctim.tv_sec ||
-         (a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec >= b.st_ctim.tv_nsec);
-}
-
-}  // namespace
-
 ServerWatch::~ServerWatch() {
   if (fd_ >= 0) close(fd_);
+  if (folder_fd_ >= 0) close(folder_fd_);
 }
 
 int ServerWatch::start(std::string* error) {
@@ -39,6 +32,11 @@ int ServerWatch::start(std::string* error) {
   }
   folder_ = device.substr(0, device.rfind('/'));
   head_ = device.substr(folder_.size() + 1, device.size() - folder_.size() - 1 - strlen("dm_device"));
+  folder_fd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd_ < 0) {
+    *error = "cannot open the run folder " + folder_ + ": " + strerror(errno);
+    return -1;
+  }
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0 || inotify_add_watch(fd_, folder_.c_str(),
                                    IN_DELETE | IN_MOVED_FROM | IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF |
@@ -58,9 +56,9 @@ ServerWatch::Changes ServerWatch::take() {
   for (ssize_t n; (n = read(fd_, events, sizeof events)) > 0;) {
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(events + at);
-      // The run folder itself went (the service manager removes it when
-      // the server stops): nothing in a new one would be seen here.
-      if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) c.folder_gone = c.removed = true;
+      // The run folder itself went (only once nothing holds it any more:
+      // folder() tells it at once).
+      if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) c.removed = true;
       if (e->len > 0) {
         if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) && device == e->name) c.removed = true;
         if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && strncmp(e->name, head_.c_str(), head_.size()) == 0)
@@ -72,16 +70,30 @@ ServerWatch::Changes ServerWatch::take() {
   return c;
 }
 
+ServerWatch::Folder ServerWatch::folder() const {
+  struct stat watched {}, now {};
+  if (fstat(folder_fd_, &watched) != 0) return Folder::kReplaced;
+  if (stat(folder_.c_str(), &now) != 0) return Folder::kReplaced;
+  if (now.st_dev != watched.st_dev || now.st_ino != watched.st_ino) return Folder::kReplaced;
+  // A removed folder has no links, even while something still holds it.
+  return watched.st_nlink == 0 ? Folder::kPinned : Folder::kSame;
+}
+
 bool ServerWatch::tables_ready() const {
-  struct stat device {}, other {};
-  if (stat(object("dm_device").c_str(), &device) != 0) return false;
-  if (stat(object("dm_datproc").c_str(), &other) != 0 || !not_older(other, device)) return false;
+  // Read through the path: the folder may have been made anew meanwhile.
   std::ifstream in(object("dm_device"), std::ios::binary);
+  if (!in) return false;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TableHeader h;
   if (bytes.size() < sizeof h + 4) return false;
   memcpy(&h, bytes.data(), sizeof h);
-  if (h.magic != DM_TABLE_MAGIC || sizeof h + uint64_t{h.data_size} > bytes.size() || h.data_size < 4) return false;
+  if (h.magic != DM_TABLE_MAGIC || sizeof h + uint64_t{h.data_size} > bytes.size() || h.data_size < 4 ||
+      [&] {
+        uint64_t stamp = 0;
+        memcpy(&stamp, bytes.data() + DM_SET_STAMP_OFFSET, sizeof stamp);
+        return stamp == 0;
+      }())
+    return false;
   const char* data = bytes.data() + sizeof h;
   int32_t count = 0;
   memcpy(&count, data, 4);
@@ -95,9 +107,11 @@ bool ServerWatch::tables_ready() const {
     const char* status = data + 4 + sizeof(DeviceRecord) * static_cast<size_t>(count) + 2 * static_cast<size_t>(i);
     if (status[0]) prefixes.emplace_back(status, 2);
   }
+  struct stat st {};
   for (std::string p : prefixes) {
     for (char& ch : p) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    if (stat(object("dm_" + p + "_event").c_str(), &other) != 0 || !not_older(other, device)) return false;
+    for (const char* suffix : {"", "_conf", "_event"})
+      if (stat(object("dm_" + p + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
   return true;
 }

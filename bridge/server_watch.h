@@ -4,6 +4,8 @@
 // show tables nobody writes any more once they were removed; it waits for
 // the new server's tables and then starts itself afresh against them.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
 namespace bridge {
@@ -17,20 +19,28 @@ class ServerWatch {
   struct Changes {
     bool removed = false;  // the device table went
     bool created = false;  // one of the instance's objects was made
-    bool folder_gone = false;  // the run folder was removed: watching it is over
   };
   // Drains the events.
   Changes take();
-  // A server's tables are all there: the device table, the processor
-  // table made after it (so the device records are written), and the
-  // event table (the last made of a prefix's three) of every table prefix
-  // the device records name, each made no earlier than the device table,
-  // so none is left over from an earlier server.
+  // A server's tables are all there: the device table with its set stamp
+  // (the server writes it once every table of its set is made, so none is
+  // left over from an earlier server), and the value, configuration and
+  // event tables of every table prefix the device records name.
   bool tables_ready() const;
+  // What became of the run folder watched since start().
+  enum class Folder {
+    kSame,      // still the folder at its path
+    kReplaced,  // removed; another folder (or none yet) at its path
+    kPinned,    // removed, and the path still shows it (a mount of the
+                // removed folder, as a service's sandbox makes): a new
+                // folder at the path cannot be seen from this process
+  };
+  Folder folder() const;
 
  private:
   std::string object(const std::string& name) const;  // its path in the run folder
   int fd_ = -1;
+  int folder_fd_ = -1;  // the watched folder itself (O_PATH)
   std::string folder_;  // the run folder
   std::string head_;  // "ksp.<instance>."
 };

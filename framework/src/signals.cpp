@@ -2,6 +2,7 @@
 // process's mailslot and hands each to the handler while the gate is open.
 #include "dm/signals.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,9 @@ class Event {
 
 struct Channel {
   int fd = -1;
+  // Ends the reader's wait: a message to the mailslot's path would not
+  // reach it when the run folder was removed (or made again).
+  int stop_fd = -1;
   std::string name;
   std::thread reader;
   std::mutex lock;  // held while the handler runs
@@ -72,7 +76,7 @@ void deliver(Channel* c, int32_t code) {
 void reader_main(Channel* c) {
   for (;;) {
     int32_t code = 0;
-    long n = dm_MailslotRead(c->fd, &code, sizeof code, -1);
+    long n = dm_MailslotReadUntil(c->fd, c->stop_fd, &code, sizeof code);
     if (!c->active) break;
     if (n != static_cast<long>(sizeof code)) {
       if (n < 0 && errno != EINTR) break;
@@ -102,6 +106,12 @@ dm_signal_handler dm_SignalInit(dm_signal_handler handler) {
   auto* c = new Channel;
   c->name = own_mailslot();
   c->fd = dm_MailslotCreate(c->name.c_str());
+  if (c->fd >= 0 && (c->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+    const int e = errno;
+    dm_MailslotClose(c->fd, c->name.c_str());
+    c->fd = -1;
+    errno = e;
+  }
   if (c->fd < 0) {
     int e = errno;
     delete c;
@@ -114,6 +124,7 @@ dm_signal_handler dm_SignalInit(dm_signal_handler handler) {
     c->reader = std::thread(reader_main, c);
   } catch (const std::system_error& ex) {
     dm_MailslotClose(c->fd, c->name.c_str());
+    close(c->stop_fd);
     delete c;
     errno = ex.code().value();
     return nullptr;
@@ -132,10 +143,12 @@ void dm_SignalClose() {
   }
   if (!c) return;
   c->active = false;
-  int32_t wake = 0;
-  dm_MailslotWrite(c->name.c_str(), &wake, sizeof wake);  // wakes the reader
+  const uint64_t one = 1;
+  if (write(c->stop_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+    perror("dm_SignalClose: waking the signal reader");  // an eventfd's counter cannot be full
   c->gate.set();
   c->reader.join();
+  close(c->stop_fd);
   dm_MailslotClose(c->fd, c->name.c_str());
   delete c;
 }

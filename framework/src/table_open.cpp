@@ -36,7 +36,7 @@ Entry* find_by_name(const std::string& name) {
   return nullptr;
 }
 
-Entry* add(const std::string& name, void* table, size_t length) {
+Entry* add(const std::string& name, void* table, size_t length, dm_ShmId id) {
   std::lock_guard<std::mutex> l(g_lock);
   for (Entry& e : g_entries) {
     if (e.name != name) continue;
@@ -49,11 +49,25 @@ Entry* add(const std::string& name, void* table, size_t length) {
     ++g_rebinds;
     break;
   }
-  g_entries.emplace_back(name, table, length);
+  g_entries.emplace_back(name, table, length, id);
   return &g_entries.back();
 }
 
 uint64_t rebinds() { return g_rebinds.load(); }
+
+int forget_replaced() {
+  std::lock_guard<std::mutex> l(g_lock);
+  int forgotten = 0;
+  for (Entry& e : g_entries) {
+    if (e.name.empty() || e.id == dm_ShmId{}) continue;
+    dm_ShmId now;
+    if (dm_ShmIdentity(e.name.c_str(), &now) == 0 && now == e.id) continue;
+    e.name.clear();
+    ++forgotten;
+  }
+  if (forgotten) ++g_rebinds;
+  return forgotten;
+}
 
 void forget_names() {
   std::lock_guard<std::mutex> l(g_lock);
@@ -81,14 +95,17 @@ void* dm_OpenSharedTable(const char* name) {
   }
   if (auto* e = dm::tables::find_by_name(name)) return e->table;
   size_t length = 0;
-  void* table = dm_ShmOpen(name, &length);
+  dm_ShmId id;
+  void* table = dm_ShmOpen(name, &length, &id);
   if (!table) return nullptr;  // ENOENT: the server has not created it
   if (!dm::tables::header_sane(table, length)) {
     errno = EINVAL;  // shorter than its header says: left mapped, never used
     return nullptr;
   }
-  return dm::tables::add(name, table, length)->table;
+  return dm::tables::add(name, table, length, id)->table;
 }
+
+int dm_RefreshTables() { return dm::tables::forget_replaced(); }
 
 int dm_RegisterTable(const char* name, void* table, size_t length) {
   if (!name || !table || !dm::tables::header_sane(table, length)) {

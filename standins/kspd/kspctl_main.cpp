@@ -206,6 +206,10 @@ int watch(const std::string& prefix, const kspctl::ChannelFilter& filter, const 
     kspctl::TableHead head;
     std::vector<kspctl::ChannelRow> rows;
     std::string reason;
+    // A table the server removed or made anew since the last look is not
+    // read from the old mapping: gone, the watch ends; made anew, it shows
+    // the new one.
+    dm_RefreshTables();
     if (kspctl::channel_rows(prefix, filter, &head, &rows, &reason) != 0) return fail(reason);
     std::string now;
     if (o.json)

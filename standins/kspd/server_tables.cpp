@@ -90,6 +90,11 @@ int create_server_tables(const std::vector<ksp::DevCapEntry>& devices, const Tab
       if (ksp::create_channel_tables(spec) != 0) return failed("tables of " + d.ranges[k].prefix);
     }
   }
+  // The set is whole: clients waiting for a new server take it from now.
+  void* device = dm_OpenSharedTable("dm_device");
+  if (!device) return failed("device table");
+  const uint64_t stamp = dm_FileTimeNow();
+  dm_SetTableSetStamp(device, stamp ? stamp : 1);
   return 0;
 }
 

@@ -2,7 +2,10 @@
 // kspd and the simulator: retained and malformed write requests, the alarm
 // journal rotated while the bridge is stopped or running, a broker that
 // stalls, a server that restarts, values that must read back as their float.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -13,6 +16,9 @@
 #include <sstream>
 
 #include "bridge_world.h"
+#include "dm/paths.h"
+#include "dm/platform.h"
+#include "dm/tables.h"
 #include "process.h"
 
 namespace bridgetest {
@@ -20,6 +26,26 @@ namespace {
 
 class BridgeFaults : public BridgeWorld {
  protected:
+  // The bridge's presence message saying `online`.
+  std::function<bool(const Message&)> presence(bool online) const {
+    return [this, online](const Message& m) {
+      return m.topic.rfind(base_ + "/bridge/", 0) == 0 && m.payload.is_object() && m.payload.contains("online") &&
+             m.payload["online"] == online;
+    };
+  }
+  // The device table read afresh: IMP_1's scanner runs and has loaded.
+  bool device_running() {
+    size_t length = 0;
+    void* t = dm_ShmOpen("dm_device", &length);
+    if (!t) return false;
+    bool running = false;
+    if (length >= sizeof(TableHeader) + 4 + sizeof(DeviceRecord)) {
+      const auto* d = reinterpret_cast<const DeviceRecord*>(dm_TableData(t) + 4);
+      running = d->Running && d->Loaded;
+    }
+    munmap(t, length);
+    return running;
+  }
   std::string journal() const { return root_ + "/ALARMS/journal.log"; }
   std::string set_topic(const std::string& channel) const { return base_ + "/IMP_1/" + channel + "/set"; }
 
@@ -212,12 +238,6 @@ TEST_F(BridgeFaults, AStalledBrokerHoldsABoundedValueQueueThatKeepsTheNewest) {
 TEST_F(BridgeFaults, RidesOutAServerRestart) {
   const int live = subscribe(base_ + "/#");
   start_bridge({"--allow-set", "AI81"});
-  auto presence = [&](bool online) {
-    return [this, online](const Message& m) {
-      return m.topic.rfind(base_ + "/bridge/", 0) == 0 && m.payload.is_object() && m.payload.contains("online") &&
-             m.payload["online"] == online;
-    };
-  };
   ASSERT_TRUE(wait_message(live, presence(true)));
   kill(server_, SIGTERM);
   ksptest::wait_exit(server_, 20000);
@@ -251,6 +271,101 @@ TEST_F(BridgeFaults, RidesOutAServerRestart) {
   EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 7.5f; })) << bridge_log();
   const int status = stop_bridge();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The server restarts while the bridge is not looking (stopped by the test):
+// by the time it looks, the new scanner has long written its device record,
+// which moves the device table's times past those of the tables made after
+// it. The bridge takes the new set all the same.
+TEST_F(BridgeFaults, TakesTheNewTablesHoweverLateItLooksAtThem) {
+  const int live = subscribe(base_ + "/#");
+  start_bridge();
+  ASSERT_TRUE(wait_message(live, presence(true)));
+  kill(bridge_, SIGSTOP);
+  kill(server_, SIGTERM);
+  ksptest::wait_exit(server_, 20000);
+  server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd2.log"));
+  ASSERT_GT(server_, 0);
+  ASSERT_TRUE(ksptest::eventually([&] { return device_running(); }, 60000)) << ksptest::read_file(path("kspd2.log"));
+  // The scanner's writes move the device table's change time once its
+  // pages were written back (a file system that keeps no such times for
+  // mappings never gets there; the bridge must take the set either way).
+  const std::string device = dm_ShmName("dm_device"), event = dm_ShmName("dm_AI_event");
+  const bool later = ksptest::eventually(
+      [&] {
+        const int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          fsync(fd);
+          close(fd);
+        }
+        struct stat d {}, e {};
+        return stat(device.c_str(), &d) == 0 && stat(event.c_str(), &e) == 0 &&
+               (d.st_ctim.tv_sec > e.st_ctim.tv_sec ||
+                (d.st_ctim.tv_sec == e.st_ctim.tv_sec && d.st_ctim.tv_nsec > e.st_ctim.tv_nsec));
+      },
+      20000);
+  printf("device table changed after the event table: %s\n", later ? "yes" : "no");
+  const size_t before = messages(live).size();
+  kill(bridge_, SIGCONT);
+  EXPECT_TRUE(ksptest::eventually(
+      [&] {
+        const std::vector<Message> all = messages(live);
+        for (size_t i = before; i < all.size(); ++i)
+          if (all[i].topic == base_ + "/IMP_1/AI1" && all[i].payload.is_object() && all[i].payload["valid"] == true)
+            return true;
+        return false;
+      },
+      60000))
+      << bridge_log();
+}
+
+// The server's run folder removed while the server is stopped, as a service
+// manager removes a runtime folder: made again, the bridge follows the new
+// server into it; left gone, the bridge still ends at once on SIGTERM (its
+// signal reader is not woken through the removed folder).
+TEST_F(BridgeFaults, FollowsARunFolderMadeAgainAndStopsWhileItIsGone) {
+  const std::string run = dm_GetFolder("KSP_RUN");
+  for (const bool made_again : {true, false}) {
+    SCOPED_TRACE(made_again ? "made again" : "gone");
+    const int live = subscribe(base_ + "/#");
+    start_bridge();
+    ASSERT_TRUE(wait_message(live, presence(true))) << bridge_log();
+    const size_t seen = messages(live).size();
+    kill(server_, SIGTERM);
+    ksptest::wait_exit(server_, 20000);
+    server_ = -1;
+    ASSERT_TRUE(ksptest::eventually(
+        [&] {
+          const std::vector<Message> all = messages(live);
+          for (size_t i = seen; i < all.size(); ++i)
+            if (presence(false)(all[i])) return true;
+          return false;
+        },
+        20000))
+        << bridge_log();
+    const size_t before = messages(live).size();
+    std::filesystem::remove_all(run);
+    if (made_again) {
+      ASSERT_TRUE(std::filesystem::create_directory(run));
+      chmod(run.c_str(), 0770);
+      server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd2.log"));
+      ASSERT_GT(server_, 0);
+      EXPECT_TRUE(ksptest::eventually(
+          [&] {
+            const std::vector<Message> all = messages(live);
+            for (size_t i = before; i < all.size(); ++i)
+              if (all[i].topic == base_ + "/IMP_1/AI1" && all[i].payload.is_object() &&
+                  all[i].payload["valid"] == true)
+                return true;
+            return false;
+          },
+          60000))
+          << bridge_log();
+      EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0) << "the bridge ended";
+    }
+    const int status = stop_bridge();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << bridge_log();
+  }
 }
 
 TEST_F(BridgeFaults, ValuesAreTheShortestTextOfTheirFloat) {

@@ -98,11 +98,14 @@ TableLook FieldWorld::look(const std::string& prefix) {
   size_t length = 0;
   void* t = dm_ShmOpen(("dm_" + prefix).c_str(), &length);
   if (!t) return out;
-  if (length >= sizeof(TableHeader) + sizeof(ValueTableData)) {
+  // A table the server is still making (its header or channel count not
+  // written yet) is not there yet.
+  if (length >= sizeof(TableHeader) + sizeof(ValueTableData) &&
+      static_cast<const TableHeader*>(t)->magic == DM_TABLE_MAGIC) {
     const auto* head = reinterpret_cast<const ValueTableData*>(dm_TableData(t));
     const size_t n = head->Channels;
     const size_t need = sizeof(TableHeader) + sizeof(ValueTableData) + n * head->BytesPerChannel;
-    if (length >= need) {
+    if (n > 0 && (head->BytesPerChannel == 4 || head->BytesPerChannel == 8) && length >= need) {
       out.present = true;
       out.driver_status = head->DriverStatus;
       const uint8_t* p = dm_TableData(t) + sizeof(ValueTableData);

@@ -68,6 +68,26 @@ TEST_F(Signals, CrossProcessesThroughTheMailslot) {
   EXPECT_EQ(codes(), (std::vector<int32_t>{300, 302}));
 }
 
+// The run folder is removed under the reader (and made again, where a new
+// server's processes bind their mailslots): closing the channel still ends
+// its reader at once. Run in a child that a hang would leave to its alarm.
+TEST_F(Signals, CloseEndsTheReaderWhenTheMailslotFolderWasRemoved) {
+  const std::string run = root_ + "/RUN";
+  setenv("KSP_RUN", run.c_str(), 1);
+  for (const bool made_again : {false, true}) {
+    SCOPED_TRACE(made_again);
+    EXPECT_EQ(in_child([&] {
+                alarm(20);
+                if (dm_SignalInit(record) != nullptr || errno != 0) return 1;
+                std::filesystem::remove_all(run);
+                if (made_again) std::filesystem::create_directories(run + "/mailslot");
+                dm_SignalClose();
+                return 0;
+              }),
+              0);
+  }
+}
+
 TEST_F(Signals, OnlyMessagesOfExactlyFourBytesAreSignals) {
   // Longer messages would be cut to their first 4 bytes, which read as a
   // scan here; they and shorter ones are dropped and counted.

@@ -8,6 +8,10 @@
 #include <cmath>
 
 #include "chan_monitor.h"
+#include "channel_table.h"
+#include "dm/platform.h"
+#include "dm/tables.h"
+#include "ksp/table_builder.h"
 #include "offscreen_app.h"
 #include "test_env.h"
 #include "trend_history.h"
@@ -131,6 +135,30 @@ TEST_F(Monitor, PauseHoldsTheWindowAndAMissingTableIsSaid) {
   EXPECT_EQ(monitor.trend()->to(), 1000);
   monitor.setPaused(false);
   EXPECT_EQ(monitor.trend()->to(), 1030);
+}
+
+// The monitor's table reader on a value table the server is still making:
+// the file of zeros, no channels yet, a count its size cannot carry. No
+// fault, and never a row the table does not hold.
+class TableBeingMade : public ksptest::Sandbox {};
+
+TEST_F(TableBeingMade, TheReaderShowsOnlyWhatTheTableHolds) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  ASSERT_NE(dm_ShmCreate("dm_AI", 4096), nullptr);
+  TableLook look = read_channel_table("AI");
+  EXPECT_FALSE(look.present);
+  EXPECT_TRUE(look.status.empty());
+  ASSERT_EQ(ksp::create_channel_tables({"AI", 0, 8}), 0);
+  look = read_channel_table("AI");
+  EXPECT_TRUE(look.present);
+  EXPECT_TRUE(look.status.empty());
+  EXPECT_TRUE(look.values.empty());
+  const uint16_t count = 60000;
+  memcpy(dm_TableData(dm_ValueTable("AI")) + 4, &count, 2);
+  look = read_channel_table("AI");
+  EXPECT_TRUE(look.status.empty());
+  EXPECT_TRUE(look.channels.empty());
+  ksp::remove_created_tables();
 }
 
 }  // namespace

@@ -786,6 +786,64 @@ TEST_F(Server, KspctlSurvivesADamagedErrorCount) {
   }
 }
 
+// kspctl watch on a server that stops: the table went away, and the watch
+// says so and ends, rather than redrawing the removed table for ever.
+TEST_F(Server, KspctlWatchEndsWhenTheServerRemovesItsTables) {
+  device_folder("IMP_1", false);
+  start_server("IMP,1,Boiler pods,AI:16,,,,,ST:20\n");
+  ASSERT_TRUE(eventually([&] {
+    kspctl("table AI");
+    return last_status_ == 0;
+  })) << read_file(path("kspd.log"));
+  const pid_t watch = ksptest::spawn(kBin + "/kspctl", {"watch", "AI", "--interval", "20"}, path("watch.log"));
+  ASSERT_GT(watch, 0);
+  ASSERT_TRUE(eventually([&] { return read_file(path("watch.log")).find("table AI") != std::string::npos; }))
+      << read_file(path("watch.log"));
+  kill(server_, SIGTERM);
+  ksptest::wait_exit(server_, 15000);
+  server_ = -1;
+  const int status = ksptest::wait_exit(watch, 10000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << read_file(path("watch.log"));
+  EXPECT_NE(read_file(path("watch.log")).find("no value table AI"), std::string::npos) << read_file(path("watch.log"));
+}
+
+// A value table seen while the server is still making it: the file of
+// zeros, the header without the table's own fields, no channels yet, and
+// a count its size cannot carry. kspctl reads each without a fault: no rows
+// or a clear refusal.
+TEST_F(Server, KspctlReadsATableTheServerIsStillMaking) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  struct Stage {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Stage stages[] = {
+      {"zeros", [] { ASSERT_NE(dm_ShmCreate("dm_AI", 4096), nullptr); }},
+      {"header only", [] { ASSERT_NE(ksp::create_table("dm_AI", 20 + 8 * 272), nullptr); }},
+      {"no channels", [] { ASSERT_EQ(ksp::create_channel_tables({"AI", 0, 8}), 0); }},
+      {"count beyond its size",
+       [] {
+         ASSERT_EQ(ksp::create_channel_tables({"AI", 0, 8}), 0);
+         const uint16_t count = 60000;
+         memcpy(dm_TableData(dm_OpenSharedTable("dm_AI")) + 4, &count, 2);
+       }},
+  };
+  for (const Stage& stage : stages) {
+    SCOPED_TRACE(stage.what);
+    stage.make();
+    for (const char* command : {"table AI", "watch AI --count 1 --interval 10", "--json table AI"}) {
+      SCOPED_TRACE(command);
+      const std::string out = kspctl(command);
+      EXPECT_TRUE(WIFEXITED(last_status_) && WEXITSTATUS(last_status_) <= 1) << last_status_ << out;
+      EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+      EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+      if (WEXITSTATUS(last_status_) == 1) {
+        EXPECT_NE(out.find("AI"), std::string::npos) << out;
+      }
+    }
+  }
+}
+
 // A FIFO (or device) where a configuration file belongs would block its
 // reader for good: every reader refuses it at once instead.
 TEST_F(Server, FifoInPlaceOfAConfigurationFileIsRefused) {

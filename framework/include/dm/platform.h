@@ -16,7 +16,16 @@ std::string dm_ShmName(const char* name);
 // length. nullptr with errno (ENOENT when missing, EPERM for an object of
 // another user than this process's own or root, or writable by others,
 // ELOOP for a link, EINVAL for anything but a regular file).
-void* dm_ShmOpen(const char* name, size_t* length);
+// *id, when given, receives the object's file identity, which tells later
+// whether the name still means the mapped object (dm_ShmIdentity).
+struct dm_ShmId {
+  uint64_t device = 0, inode = 0;
+  bool operator==(const dm_ShmId&) const = default;
+};
+void* dm_ShmOpen(const char* name, size_t* length, dm_ShmId* id = nullptr);
+// The identity of the object now under `name`: 0, or -1 with errno
+// (ENOENT when there is none).
+int dm_ShmIdentity(const char* name, dm_ShmId* id);
 // Creates a fresh shared memory object of `length` zeroed bytes, every
 // block allocated (an old object of the name is unlinked; its mappings stay
 // valid). The run folder is made when missing.
@@ -52,6 +61,10 @@ int dm_MailslotCreate(const char* name);
 // than size when it did not fit: only size bytes were stored), 0 on
 // time-out, -1/errno.
 long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
+// As dm_MailslotRead without a time limit, but also ends, -1 with errno
+// ECANCELED, once `stop_fd` is readable (an eventfd the caller writes to:
+// it reaches the waiter whatever became of the mailslot's path).
+long dm_MailslotReadUntil(int fd, int stop_fd, void* buf, size_t size);
 // Sends one message; waits at most a second for room in the receiver's
 // queue. The length, or -1/errno (a short write counts as failure).
 long dm_MailslotWrite(const char* name, const void* data, size_t size);

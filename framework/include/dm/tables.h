@@ -168,6 +168,23 @@ constexpr size_t DM_VALUE_DETAIL_SIZE = 264;
 
 // Table data and the subscriber/pending areas, with the counts E and Q.
 inline uint8_t* dm_TableData(void* table) { return static_cast<uint8_t*>(table) + sizeof(TableHeader); }
+// The set stamp, in the server's part of the device table's header (after
+// the table's name, which takes the first 32 bytes): 0 while the server is
+// still making its tables, then, once every table of the set is made and
+// filled, the set's creation time (FILETIME, never 0). A client that finds
+// the device table made anew waits for it before it takes the new set.
+constexpr size_t DM_SET_STAMP_OFFSET = 48;
+static_assert(DM_SET_STAMP_OFFSET >= offsetof(TableHeader, server) + 32 &&
+              DM_SET_STAMP_OFFSET + 8 <= offsetof(TableHeader, pending_changes) && DM_SET_STAMP_OFFSET % 8 == 0);
+inline uint64_t dm_TableSetStamp(const void* device_table) {
+  return __atomic_load_n(reinterpret_cast<const uint64_t*>(static_cast<const uint8_t*>(device_table) + DM_SET_STAMP_OFFSET),
+                         __ATOMIC_ACQUIRE);
+}
+inline void dm_SetTableSetStamp(void* device_table, uint64_t stamp) {
+  __atomic_store_n(reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(device_table) + DM_SET_STAMP_OFFSET), stamp,
+                   __ATOMIC_RELEASE);
+}
+
 int dm_TableAreas(const void* table, int* large_subscribers, int* large_pending);
 
 // Opens a table the server created ("dm_device", "dm_AI_conf" ...); the
@@ -176,6 +193,12 @@ int dm_TableAreas(const void* table, int* large_subscribers, int* large_pending)
 // mapping shorter than its header says. (A wrong magic is refused by the
 // lock, with errno 0.)
 void* dm_OpenSharedTable(const char* name);
+// For a process that outlives servers (a viewer, a watch): forgets every
+// table whose name now means another object or none (the server removed
+// its tables or made them anew), so that the next lookups open the tables
+// there now; the old mappings stay valid. The count of tables forgotten.
+// A stat() per table known: for a caller's refresh, not for every read.
+int dm_RefreshTables();
 // Makes a table that this process created itself known to the lock and
 // the lookups (used by the server host). A table made afresh under a name
 // this process already knows replaces the old mapping for lookups by name.

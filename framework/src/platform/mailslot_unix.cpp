@@ -242,13 +242,21 @@ int dm_MailslotCreate(const char* name) {
   return fd;
 }
 
-long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
+namespace {
+
+// One message, waiting up to timeout_ms or until stop_fd (when >= 0) is
+// readable (-1, ECANCELED).
+long read_message(int fd, int stop_fd, void* buf, size_t size, int timeout_ms) {
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int r = poll(p, stop_fd >= 0 ? 2 : 1, timeout_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) return 0;
+    if (stop_fd >= 0 && p[1].revents) {
+      errno = ECANCELED;
+      return -1;
+    }
     iovec iov{buf, size};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     msghdr msg{};
@@ -268,6 +276,18 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) {
     if (!cred || (cred->uid != geteuid() && cred->uid != 0)) continue;
     return n;
   }
+}
+
+}  // namespace
+
+long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms) { return read_message(fd, -1, buf, size, timeout_ms); }
+
+long dm_MailslotReadUntil(int fd, int stop_fd, void* buf, size_t size) {
+  if (stop_fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  return read_message(fd, stop_fd, buf, size, -1);
 }
 
 namespace {

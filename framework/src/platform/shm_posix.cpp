@@ -21,7 +21,7 @@ std::string dm_ShmName(const char* name) {
   return std::string(run) + "/ksp." + (instance && *instance ? instance : "0") + "." + name;
 }
 
-void* dm_ShmOpen(const char* name, size_t* length) {
+void* dm_ShmOpen(const char* name, size_t* length, dm_ShmId* id) {
   const std::string path = dm_ShmName(name);
   if (path.empty()) return nullptr;
   // Never through a link; a FIFO must not block the open.
@@ -59,7 +59,17 @@ void* dm_ShmOpen(const char* name, size_t* length) {
     return nullptr;
   }
   if (length) *length = static_cast<size_t>(st.st_size);
+  if (id) *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   return p;
+}
+
+int dm_ShmIdentity(const char* name, dm_ShmId* id) {
+  const std::string path = dm_ShmName(name);
+  if (path.empty()) return -1;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return 0;
 }
 
 void* dm_ShmCreate(const char* name, size_t length) {

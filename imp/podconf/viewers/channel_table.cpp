@@ -1,5 +1,6 @@
 #include "channel_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dm/alarm_message.h"
@@ -10,24 +11,32 @@ namespace chanview {
 
 TableLook read_channel_table(const std::string& prefix) {
   TableLook out;
+  // The server may have removed its tables or made them anew since the
+  // last look: the tables there now are looked up again.
+  dm_RefreshTables();
   void* values = dm_ValueTable(prefix.c_str());
   if (!values) return out;
   ValueTableData head;
-  dm_LockTable(values);
+  if (dm_LockTable(values) != 0) return out;  // not a finished table
   memcpy(&head, dm_TableData(values), sizeof head);
-  const size_t n = head.Channels;
+  // The channel count is believed only as far as the table's size carries
+  // it (a table being made may not have its count yet).
+  const size_t per_channel = head.BytesPerChannel == 8 ? 8 : 4;
+  const size_t data_size = static_cast<const TableHeader*>(values)->data_size;
+  const size_t fit = data_size > sizeof head ? (data_size - sizeof head) / per_channel : 0;
+  const size_t n = std::min<size_t>(head.Channels, fit);
   const uint8_t* p = dm_TableData(values) + sizeof(ValueTableData);
   out.status.resize(n);
-  memcpy(out.status.data(), p, 4 * n);
+  if (n) memcpy(out.status.data(), p, 4 * n);
   if (head.BytesPerChannel == 8) {
     out.values.resize(n);
-    memcpy(out.values.data(), p + 4 * n, 4 * n);
+    if (n) memcpy(out.values.data(), p + 4 * n, 4 * n);
   }
   dm_UnlockTable(values);
   out.present = true;
   out.driver_status = head.DriverStatus;
-  if (void* conf = dm_ConfTable(prefix.c_str())) {
-    dm_LockTable(conf);
+  void* conf = dm_ConfTable(prefix.c_str());
+  if (conf && dm_LockTable(conf) == 0) {
     const auto* h = static_cast<const TableHeader*>(conf);
     const size_t records = std::min<size_t>(n, h->data_size / DM_CHAN_RECORD_SIZE);
     out.channels.resize(records);
