@@ -171,7 +171,7 @@ TEST_F(NatsCluster, ABrokerThatClosesTheConnectionBeforeAcceptingItIsLoggedAndCo
     return true;
   })) << ksptest::read_file(n.log);
   bridge_hosts_ = mqtt_of(nodes_[0]);
-  start_bridge({"--mqtt-version", "4", "--sparkplug", "plant", "--sparkplug-node", "box1", "--reconnect-max", "1"});
+  start_bridge({"--mqtt-version", "4", "--sparkplug", "plant", "--sparkplug-node", "box1"});
   auto closed = [&] {
     std::istringstream in(curl());
     for (std::string line; std::getline(in, line);)

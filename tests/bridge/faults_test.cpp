@@ -336,7 +336,7 @@ TEST_F(BridgeFaults, FailedConnectionAttemptsAreLoggedWithTheirReasonAndCounted)
   };
   for (const auto& c : cases) {
     bridge_hosts_ = "127.0.0.1:" + std::to_string(c.port);
-    start_bridge({"--reconnect-max", "1"});
+    start_bridge();
     const std::string series = std::string("ksp_bridge_broker_connect_failures_total{reason=\"") + c.kind + "\"}";
     ASSERT_TRUE(ksptest::eventually([&] { return metric(series) >= 3; }, 30000)) << c.kind << "\n" << bridge_log();
     const std::string log = bridge_log();
@@ -351,35 +351,56 @@ TEST_F(BridgeFaults, FailedConnectionAttemptsAreLoggedWithTheirReasonAndCounted)
   }
 }
 
-// A subscription the broker refuses (here its access list, as a NATS node
-// whose stream is not ready refuses one) is not taken for granted: logged,
-// shown in /metrics and in the presence, asked for again until granted.
+// A subscription the broker refuses (here its access control, as a NATS
+// node whose stream is not ready refuses one) is not taken for granted:
+// logged, shown in /metrics and in the presence, asked for again while
+// refused; granted, it is said once and writes are taken.
 TEST_F(BridgeFaults, ARefusedWriteSubscriptionIsAskedForAgainUntilGranted) {
-  ksptest::write_file(path("acl"), "topic readwrite #\ntopic deny " + base_ + "/+/+/set\n");
-  broker_conf_ = "allow_anonymous true\nacl_file " + path("acl") + "\n";
+  // Mosquitto's dynamic security: anonymous clients may do anything but
+  // subscribe to the write requests.
+  auto access = [&](bool writes) {
+    ksptest::write_file(
+        path("dynsec.json"),
+        R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true, "subscribe": true,)"
+        R"( "unsubscribe": true}, "clients": [], "groups": [{"groupname": "anon", "roles": [{"rolename": "r"}],)"
+        R"( "clients": []}], "roles": [{"rolename": "r", "acls": [)" +
+            std::string(writes ? "" : R"({"acltype": "subscribePattern", "topic": ")" + base_ +
+                                           R"(/+/+/set", "priority": 0, "allow": false})") +
+            R"(]}], "anonymousGroup": "anon"})");
+  };
+  access(false);
+  broker_conf_ = "allow_anonymous true\nplugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
+                 "plugin_opt_config_file " + path("dynsec.json") + "\n";
   stop_broker();
   start_broker();
   ASSERT_FALSE(HasFatalFailure());
   const int presence = subscribe(base_ + "/bridge/#");
   start_bridge({"--allow-set", "AI81"});
   const std::string granted = "ksp_bridge_subscription_granted{topic=\"" + base_ + "/+/+/set\"}";
-  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("refused the subscription to " + base_) != std::string::npos; }))
-      << bridge_log();
+  const std::string refused = "refused the subscription to " + base_ + "/+/+/set";
+  auto count = [&](const std::string& what) {
+    const std::string log = bridge_log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Asked for again while refused.
+  ASSERT_TRUE(ksptest::eventually([&] { return count(refused) >= 2; })) << bridge_log();
   EXPECT_EQ(metric(granted), 0);
-  EXPECT_EQ(bridge_log().find("taking write requests"), std::string::npos);
+  EXPECT_EQ(count("taking write requests"), 0u);
   ASSERT_TRUE(wait_message(presence, [](const Message& m) { return m.payload.value("online", false); }));
   for (const Message& m : messages(presence)) EXPECT_FALSE(m.payload.value("writes", true)) << m.text;
-  // The broker allows it now: the next attempt is granted.
-  ksptest::write_file(path("acl"), "topic readwrite #\n");
-  ASSERT_EQ(kill(broker_, SIGHUP), 0);
+  // The broker allows it (started again with the new rules): granted.
+  access(true);
+  stop_broker();
+  start_broker();
+  ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(ksptest::eventually([&] { return metric(granted) == 1; }, 60000)) << bridge_log();
   EXPECT_TRUE(wait_message(presence, [](const Message& m) { return m.payload.value("writes", false); }));
   publish(set_topic("AI81"), "3.5");
   EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 3.5f; })) << bridge_log();
   // Said once for the connection, not once per subscription.
-  const std::string log = bridge_log();
-  const size_t taking = log.find("taking write requests");
-  EXPECT_EQ(log.find("taking write requests", taking + 1), std::string::npos) << log;
+  EXPECT_EQ(count("taking write requests"), 1u) << bridge_log();
 }
 
 // The alarm payload names its journal file by a fingerprint that stays

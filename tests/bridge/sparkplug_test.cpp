@@ -421,7 +421,8 @@ TEST_F(Sparkplug, AMalformedOrStaleHostStateIsLoggedAndIgnored) {
   auto ignored = [&] {
     const std::string log = bridge_log();
     size_t n = 0;
-    for (size_t at = log.find("ignored a STATE"); at != std::string::npos; at = log.find("ignored a STATE", at + 1))
+    const std::string said = "that is not 3.0's";
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
       ++n;
     return n;
   };
@@ -462,9 +463,10 @@ TEST_F(Sparkplug, AMalformedOrStaleHostStateIsLoggedAndIgnored) {
   EXPECT_GE(birth.payload.timestamp(), back_at);
   // The retained bad message again at the next start: the bridge runs on.
   publish_with(state, {"-r", "-m", R"({"online": "yes"})"});
+  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == std::size(bad) + 3; })) << bridge_log();
   stop_bridge();
   start_node({"--sparkplug-host", "scada1", "--no-json"});
-  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == std::size(bad) + 3; })) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == std::size(bad) + 4; })) << bridge_log();
   EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0) << bridge_log();
 }
 
