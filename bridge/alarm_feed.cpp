@@ -318,7 +318,8 @@ bool AlarmFeed::read_source(Source& s, bool rotated) {
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
       const uint64_t end = s.offset + (nl + 1 - start);
-      if (nl > start && !push(pending.substr(start, nl - start), s.inode, s.offset, end, s.lines + 1)) return false;
+      learn_fingerprint(s);  // the file's first line is there now
+      if (nl > start && !push(pending.substr(start, nl - start), s, s.offset, end, s.lines + 1)) return false;
       s.offset = end;
       ++s.lines;
     }
@@ -334,14 +335,14 @@ bool AlarmFeed::read_source(Source& s, bool rotated) {
   // A rotated file gains nothing more: a last line without its line end
   // is taken as it is.
   if (rotated && !pending.empty()) {
-    if (!push(pending, s.inode, s.offset, s.offset + pending.size(), s.lines + 1)) return false;
+    if (!push(pending, s, s.offset, s.offset + pending.size(), s.lines + 1)) return false;
     s.offset += pending.size();
     ++s.lines;
   }
   return true;
 }
 
-bool AlarmFeed::push(std::string line, uint64_t inode, uint64_t start, uint64_t end, uint64_t seq) {
+bool AlarmFeed::push(std::string line, const Source& from, uint64_t start, uint64_t end, uint64_t seq) {
   if (queue_.size() >= limit_) {
     // Everything waiting is in flight: the line stays in the journal and
     // is read after the next acknowledgement.
@@ -354,7 +355,7 @@ bool AlarmFeed::push(std::string line, uint64_t inode, uint64_t start, uint64_t 
                static_cast<unsigned long long>(dropped_));
     if (head) save_position();
   }
-  queue_.push_back(AlarmEntry{inode, start, end, seq, std::move(line), -1, false});
+  queue_.push_back(AlarmEntry{from.inode, from.fingerprint, start, end, seq, std::move(line), -1, false});
   return true;
 }
 

@@ -17,7 +17,8 @@
 // position was last kept are read.
 //
 // Each line carries its number in its journal file (the first is 1): with
-// the file's inode it names the message, and a jump in it shows a loss.
+// the file's fingerprint it names the message, and a jump in it shows a
+// loss.
 //
 // The lines read but not yet acknowledged wait in a bounded queue: at most
 // `limit` messages. When a new line finds the queue full, the oldest
@@ -37,6 +38,10 @@ namespace bridge {
 
 struct AlarmEntry {
   uint64_t inode = 0;         // the journal file it came from
+  // That file's fingerprint (its first line's): unlike the inode, which the
+  // filesystem gives again to a file made after a deleted one, it names the
+  // file across rotations.
+  uint64_t file = 0;
   uint64_t start_offset = 0;  // offset of the line in that file
   uint64_t end_offset = 0;    // offset after the line
   uint64_t seq = 0;           // the line's number in that file, from 1
@@ -109,7 +114,7 @@ class AlarmFeed {
   void follow_journal();
   // Reads one source's lines; false when the queue filled up first.
   bool read_source(Source& s, bool rotated);
-  bool push(std::string line, uint64_t inode, uint64_t start, uint64_t end, uint64_t seq);
+  bool push(std::string line, const Source& from, uint64_t start, uint64_t end, uint64_t seq);
   void commit(uint64_t inode, uint64_t offset);
   void save_position();
   std::string journal_, folder_, name_, position_file_;

@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -118,7 +121,9 @@ class Bridge {
       // event of the run folder and once a second besides: the set stamp
       // is written without an event, and a run folder made anew is not
       // the one watched.
-      const int r = poll(fds.data(), fds.size(), server_gone_ ? kAwayCheckMs : -1);
+      int timeout = poll_timeout_ms();
+      if (server_gone_ && (timeout < 0 || timeout > kAwayCheckMs)) timeout = kAwayCheckMs;
+      const int r = poll(fds.data(), fds.size(), timeout);
       if (r < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
@@ -130,7 +135,7 @@ class Bridge {
         if (changes.removed && !server_gone_) {
           log_line("WARN", "the server removed its tables (stopped or restarting): offline until it is back");
           server_gone_ = true;
-          if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true);
+          if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
           if (node_born_)
             for (int d : std::set<int>(born_)) device_death(d);
         }
@@ -164,14 +169,21 @@ class Bridge {
       bool ended = false;
       for (size_t i = 5; i < fds.size(); ++i) ended = ended || fds[i].revents;
       if (ended) publish_states(false);
+      timers_due();
       refresh_health();
     }
   }
 
   void stop() {
-    // The goodbyes go out before the disconnection.
-    if (online_ && node_) send(node_->node_topic("NDEATH"), node_->ndeath(), 1, false);
-    if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true);
+    // The goodbyes go out before the disconnection, and the disconnection
+    // waits for the broker's acknowledgement of the last: a broker that
+    // finds the connection closed while it acknowledges takes it for a lost
+    // one and publishes the will (a second NDEATH, an offline without time).
+    int last = -1;
+    if (online_ && node_) send(node_->node_topic("NDEATH"), node_->ndeath(), 1, false, &last);
+    if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true, &last);
+    if (last >= 0 && !await_published(last, kGoodbyeMs))
+      log_line("WARN", "the broker did not acknowledge the goodbye within %d ms: disconnecting anyway", kGoodbyeMs);
     session_.stop();
     if (http_) http_->stop();
     watch_.detach();
@@ -180,6 +192,131 @@ class Bridge {
   }
 
  private:
+  // How long a goodbye (NDEATH, presence offline) waits for its
+  // acknowledgement before the disconnection.
+  static constexpr int kGoodbyeMs = 5000;
+  using Clock = std::chrono::steady_clock;
+
+  // Waits for the broker's acknowledgement of message `mid` (other events
+  // are dropped: the bridge is stopping). False when it did not come.
+  bool await_published(int mid, int timeout_ms) {
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      for (const SessionEvent& e : session_.take_events()) {
+        if (e.kind == SessionEvent::published && e.code == mid) return true;
+        if (e.kind == SessionEvent::disconnected) return false;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{session_.event_fd(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // ---- Subscriptions ---------------------------------------------------------
+  // Every subscription of a connection is checked against what the broker
+  // granted; a refused one is asked for again after a delay that doubles
+  // from 1 s to 60 s.
+  struct Subscription {
+    std::string pattern;
+    int mid = -1;
+    bool granted = false;
+    int delay_s = 1;
+    std::optional<Clock::time_point> retry_at;
+  };
+  std::string set_pattern() const { return c_.base + "/+/+/set"; }
+
+  void subscribe_all() {
+    subscriptions_.clear();
+    if (!c_.no_json) subscriptions_.push_back({set_pattern()});
+    if (node_) {
+      subscriptions_.push_back({node_->node_topic("NCMD")});
+      subscriptions_.push_back({node_->node_topic("DCMD") + "/+"});
+      if (!c_.sparkplug_host.empty()) subscriptions_.push_back({node_->state_topic(c_.sparkplug_host)});
+    }
+    for (Subscription& s : subscriptions_) subscribe(s);
+  }
+
+  void subscribe(Subscription& s) {
+    s.retry_at.reset();
+    s.mid = -1;
+    if (session_.subscribe(s.pattern, 1, &s.mid) != 0) subscription_refused(s, "the connection did not take it");
+  }
+
+  void subscription_refused(Subscription& s, const std::string& why) {
+    s.granted = false;
+    s.mid = -1;
+    log_line("WARN", "the broker refused the subscription to %s (%s): asking again in %d s", s.pattern.c_str(),
+             why.c_str(), s.delay_s);
+    s.retry_at = Clock::now() + std::chrono::seconds(s.delay_s);
+    s.delay_s = std::min(s.delay_s * 2, 60);
+  }
+
+  void subscribed(int mid, int granted) {
+    for (Subscription& s : subscriptions_) {
+      if (s.mid != mid) continue;
+      if (granted >= 0x80) {
+        char code[32];
+        snprintf(code, sizeof code, "reason 0x%02x", granted);
+        subscription_refused(s, code);
+        return;
+      }
+      s.mid = -1;
+      s.delay_s = 1;
+      if (s.granted) return;
+      s.granted = true;
+      if (s.pattern == set_pattern()) {
+        log_line("INFO", "taking write requests on %s", s.pattern.c_str());
+        if (!server_gone_) send(c_.bridge_topic(), presence_now(), 1, true);
+      }
+      return;
+    }
+  }
+
+  bool writes_granted() const {
+    for (const Subscription& s : subscriptions_)
+      if (s.pattern == set_pattern()) return s.granted;
+    return false;
+  }
+  std::string presence_now() const { return presence_payload(!server_gone_, dm_FileTimeNow(), writes_granted()); }
+
+  // The next timer: a subscription to ask for again, the NDEATH that the
+  // node leaves its broker after. -1 when none.
+  int poll_timeout_ms() const {
+    std::optional<Clock::time_point> next;
+    auto earlier = [&](const Clock::time_point& t) {
+      if (!next || t < *next) next = t;
+    };
+    if (online_)
+      for (const Subscription& s : subscriptions_)
+        if (s.retry_at) earlier(*s.retry_at);
+    if (leave_after_) earlier(leave_by_);
+    for (const auto& [device, h] : held_) earlier(h.due);
+    if (!next) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
+  }
+
+  void timers_due() {
+    const Clock::time_point now = Clock::now();
+    if (online_)
+      for (Subscription& s : subscriptions_)
+        if (s.retry_at && *s.retry_at <= now) subscribe(s);
+    std::vector<int> due;
+    for (const auto& [device, h] : held_)
+      if (h.due <= now) due.push_back(device);
+    for (int d : due) send_held(d);
+    if (leave_after_ && leave_by_ <= now) {
+      log_line("WARN", "the broker did not acknowledge the NDEATH within %d ms: leaving it anyway", kGoodbyeMs);
+      leave_broker();
+    }
+  }
+
+  void leave_broker() {
+    leave_after_.reset();
+    session_.leave_broker();
+  }
+
   // Publishes a message that is not an alarm. Message ids wrap at 16 bits,
   // so one may equal an alarm's still waiting for its acknowledgement: the
   // first of the two "published" events for that id is then passed over.
@@ -240,17 +377,50 @@ class Bridge {
       for (const ChannelReading& r : changes)
         outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender());
     if (!node_born_ || all) return;
-    // One DDATA per device and pass: the channels that changed, by alias.
-    // The readings come table by table, a device's tables together.
-    for (size_t from = 0; from < changes.size();) {
-      const int d = changes[from].device;
-      size_t to = from;
-      while (to < changes.size() && changes[to].device == d) ++to;
-      if (born_.count(d))
-        sparkplug_send(node_->device_topic("DDATA", device_name(d)),
-                       node_->ddata(d, changes, status_changed, from, to, unix_ms(now)), 0);
-      from = to;
+    // The changes of a born device wait for its DDATA (held_data()).
+    for (size_t i = 0; i < changes.size(); ++i) {
+      const ChannelReading& r = changes[i];
+      if (!born_.count(r.device)) continue;
+      HeldData& h = held_[r.device];
+      if (h.readings.empty()) h.due = Clock::now() + std::chrono::milliseconds(ddata_hold_ms(r.device));
+      const uint64_t key = SparkplugNode::channel_key(r.device, r.prefix, r.channel);
+      const bool status = i < status_changed.size() && status_changed[i];
+      if (auto at = h.index.find(key); at != h.index.end()) {
+        // A newer reading of a channel already held: the newest goes, with
+        // its status word when either changed it.
+        h.readings[at->second] = r;
+        h.status_changed[at->second] = h.status_changed[at->second] || status;
+      } else {
+        h.index.emplace(key, h.readings.size());
+        h.readings.push_back(r);
+        h.status_changed.push_back(status);
+      }
     }
+  }
+
+  // ---- One DDATA per device and pass -----------------------------------------
+  // A scanner publishes its tables one by one through its pass (each kind
+  // when read, the status rows after each exchange), a notification each.
+  // The changes of a device are held from the first one for a scan period
+  // (20 ms at least, 1 s at most), then go out as one DDATA: the channels
+  // that changed, by alias, each channel once with its newest reading.
+  struct HeldData {
+    std::vector<ChannelReading> readings;
+    std::vector<bool> status_changed;
+    std::unordered_map<uint64_t, size_t> index;  // channel key -> readings
+    Clock::time_point due{};
+  };
+  int ddata_hold_ms(int device) const { return std::clamp<int32_t>(states_->period_ms(device), 20, 1000); }
+
+  void send_held(int device) {
+    auto h = held_.find(device);
+    if (h == held_.end()) return;
+    if (node_born_ && born_.count(device) && !h->second.readings.empty())
+      sparkplug_send(node_->device_topic("DDATA", device_name(device)),
+                     node_->ddata(device, h->second.readings, h->second.status_changed, 0, h->second.readings.size(),
+                                  unix_ms(dm_FileTimeNow())),
+                     0);
+    held_.erase(h);
   }
 
   void publish_states(bool all) {
@@ -289,6 +459,7 @@ class Bridge {
       std::sort(channels.begin(), channels.end(), [](const ChannelReading& a, const ChannelReading& b) {
         return a.prefix != b.prefix ? a.prefix < b.prefix : a.channel < b.channel;
       });
+      held_.erase(d);  // the birth carries the newest readings
       if (sparkplug_send(node_->device_topic("DBIRTH", device_name(d)),
                          node_->dbirth(d, channels, unix_ms(dm_FileTimeNow())), 0))
         born_.insert(d);
@@ -298,6 +469,7 @@ class Bridge {
   }
 
   void device_death(int d) {
+    send_held(d);  // what changed before the death, then the death
     sparkplug_send(node_->device_topic("DDEATH", device_name(d)), node_->ddeath(unix_ms(dm_FileTimeNow())), 0);
     born_.erase(d);
   }
@@ -305,7 +477,7 @@ class Bridge {
   // NBIRTH (seq 0) and a DBIRTH for every live device: at every new session,
   // at a rebirth request, when the primary host comes online.
   void births() {
-    if (!node_ || !online_ || (!c_.sparkplug_host.empty() && !host_online_)) return;
+    if (!node_ || !online_ || leave_after_ || (!c_.sparkplug_host.empty() && !host_online_)) return;
     NodeFigures f;
     f.server_running = !server_gone_;
     f.devices = static_cast<int>(watch_.devices().size());
@@ -315,6 +487,7 @@ class Bridge {
     f.writes_refused = figures_.writes_refused;
     f.last_write_error = last_write_error_;
     born_.clear();
+    held_.clear();
     node_born_ = sparkplug_send(node_->node_topic("NBIRTH"), node_->nbirth(f, unix_ms(dm_FileTimeNow())), 0);
     if (!node_born_) return;
     for (const DeviceInfo& d : watch_.devices()) device_birth_or_death(d.index);
@@ -324,8 +497,27 @@ class Bridge {
   void handle_sparkplug(const std::string& topic, const std::string& payload) {
     if (!c_.sparkplug_host.empty() && topic == node_->state_topic(c_.sparkplug_host)) {
       // 3.0 STATE: {"online": true|false, "timestamp": ...}, retained.
-      const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
-      const bool online = j.is_object() && j.value("online", false) == true;
+      // Anything else is the broker's bad input: logged, changes nothing.
+      HostState state;
+      std::string why;
+      if (!SparkplugNode::parse_state(payload, &state, &why)) {
+        log_line("WARN", "Sparkplug: ignored a STATE of the primary host %s that is not 3.0's (%s): %.200s",
+                 c_.sparkplug_host.c_str(), why.c_str(), payload.c_str());
+        return;
+      }
+      // An online older than the host's last offline is stale (the host's
+      // will carries the timestamp of the online it follows, so an offline
+      // of the same time is taken and an online of it is not).
+      if (state.online ? host_offline_at_ && state.timestamp <= *host_offline_at_
+                       : host_online_at_ && state.timestamp < *host_online_at_) {
+        log_line("INFO", "Sparkplug: ignored a STATE %s of %s from %llu, older than the last %s (%llu)",
+                 state.online ? "online" : "offline", c_.sparkplug_host.c_str(),
+                 static_cast<unsigned long long>(state.timestamp), state.online ? "offline" : "online",
+                 static_cast<unsigned long long>(state.online ? *host_offline_at_ : *host_online_at_));
+        return;
+      }
+      (state.online ? host_online_at_ : host_offline_at_) = state.timestamp;
+      const bool online = state.online;
       if (online && !host_online_) {
         log_line("INFO", "Sparkplug primary host %s is online: births", c_.sparkplug_host.c_str());
         host_online_ = true;
@@ -334,11 +526,19 @@ class Bridge {
         log_line("WARN", "Sparkplug primary host %s went offline on this broker: trying the next",
                  c_.sparkplug_host.c_str());
         host_online_ = false;
-        // A clean goodbye sends no will: the death certificate goes first.
-        if (node_born_) send(node_->node_topic("NDEATH"), node_->ndeath(), 1, false);
+        // A clean goodbye sends no will: the death certificate goes first,
+        // and the node leaves once the broker has acknowledged it (left in
+        // flight, the connection's next session would send it again).
+        int mid = -1;
+        const bool sent = node_born_ && send(node_->node_topic("NDEATH"), node_->ndeath(), 1, false, &mid);
         node_born_ = false;
         born_.clear();
-        session_.leave_broker();
+        if (sent) {
+          leave_after_ = mid;
+          leave_by_ = Clock::now() + std::chrono::milliseconds(kGoodbyeMs);
+        } else {
+          leave_broker();
+        }
       }
       return;
     }
@@ -409,7 +609,7 @@ class Bridge {
       const std::string device_name = device >= 0 ? watch_.devices()[static_cast<size_t>(device)].name : "server";
       const std::string payload =
           alarm_payload(e->line, device_name, watch_.info(prefix, number),
-                        JournalPosition{e->inode, e->start_offset, e->seq});
+                        JournalPosition{e->inode, e->start_offset, e->seq, e->file});
       if (payload.empty()) {
         // Not an alarm line: passed over, so it never blocks the feed.
         log_line("WARN", "alarm journal: passed over a line that is not an alarm message");
@@ -424,11 +624,13 @@ class Bridge {
         // The String metric "Alarm" of its device (of the node for a table
         // no live device owns): the journal line and its place.
         const bool historical = historical_left_ > 0;
-        const std::string text = e->line + "\tjournal_inode=" + std::to_string(e->inode) +
+        const std::string text = e->line + "\tjournal_file=" + journal_file_text(e->file) +
+                                 "\tjournal_inode=" + std::to_string(e->inode) +
                                  "\tjournal_seq=" + std::to_string(e->seq);
         const std::string topic = device >= 0 && born_.count(device)
                                       ? node_->device_topic("DDATA", device_name)
                                       : node_->node_topic("NDATA");
+        if (device >= 0) send_held(device);  // the values before the alarm
         int sparkplug_mid = 0;
         if (!sparkplug_send(topic, node_->alarm(text, historical, unix_ms(dm_FileTimeNow())), 1, &sparkplug_mid) &&
             c_.no_json)
@@ -449,10 +651,6 @@ class Bridge {
     for (SessionEvent& e : session_.take_events()) {
       switch (e.kind) {
         case SessionEvent::connected:
-          if (e.code != 0) {
-            log_line("WARN", "broker %s refused the connection: %s", e.topic.c_str(), connack_text(e.code));
-            break;
-          }
           log_line("INFO", "connected to the broker %s", e.topic.c_str());
           online_ = true;
           outbox_.reset();
@@ -461,21 +659,15 @@ class Bridge {
           shared_mids_.clear();
           // What waits now goes out after an outage: historical for a host.
           historical_left_ = feed_.queued();
-          if (!c_.no_json) {
-            session_.subscribe(c_.base + "/+/+/set", 1);
-            send(c_.bridge_topic(), presence_payload(!server_gone_, dm_FileTimeNow()), 1, true);
-          }
+          leave_after_.reset();
+          subscribe_all();
+          if (!c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
           // The snapshot: every channel and every device state, retained.
           publish_channels(true);
           publish_states(true);
           if (node_) {
-            session_.subscribe(node_->node_topic("NCMD"), 1);
-            session_.subscribe(node_->node_topic("DCMD") + "/+", 1);
             host_online_ = false;
-            if (!c_.sparkplug_host.empty())
-              session_.subscribe(node_->state_topic(c_.sparkplug_host), 1);
-            else
-              births();
+            if (c_.sparkplug_host.empty()) births();
           }
           pump_alarms();
           break;
@@ -484,12 +676,20 @@ class Bridge {
           online_ = false;
           node_born_ = false;
           born_.clear();
+          leave_after_.reset();
+          held_.clear();
+          for (Subscription& s : subscriptions_) {
+            s.granted = false;
+            s.mid = -1;
+            s.retry_at.reset();
+          }
           outbox_.reset();
           feed_.resend_in_flight();
           alarm_mids_.clear();
           shared_mids_.clear();
           break;
         case SessionEvent::published:
+          if (leave_after_ && *leave_after_ == e.code) leave_broker();
           if (auto shared = shared_mids_.find(e.code); shared != shared_mids_.end()) {
             // Two messages hold this id: the one that is not an alarm is done.
             if (--shared->second == 0) shared_mids_.erase(shared);
@@ -525,36 +725,9 @@ class Bridge {
           if (!e.payload.empty() || session_.retain_as_published()) handle_set(e.topic, e.payload);
           break;
         case SessionEvent::subscribed:
-          log_line("INFO", "taking write requests on %s/+/+/set", c_.base.c_str());
+          subscribed(e.code, e.granted);
           break;
       }
-    }
-  }
-
-  static const char* connack_text(int code) {
-    switch (code) {
-      case 1:
-        return "protocol version";
-      case 2:
-        return "client id rejected";
-      case 3:
-        return "broker unavailable";
-      case 4:
-        return "bad user name or password";
-      case 5:
-      case 135:
-        return "not authorised";
-      case 132:
-        return "protocol version";
-      case 133:
-        return "client id rejected";
-      case 134:
-        return "bad user name or password";
-      case 136:
-      case 137:
-        return "broker unavailable";
-      default:
-        return "refused";
     }
   }
 
@@ -627,8 +800,15 @@ class Bridge {
     figures_.alarm_queue_limit = c_.alarm_queue;
     figures_.alarms_dropped = feed_.dropped();
     figures_.journal_gaps = feed_.gaps();
-    figures_.value_queue = outbox_.in_connection() + outbox_.waiting();
+    figures_.value_queue = outbox_.in_connection();
     figures_.value_queue_limit = outbox_.limit();
+    figures_.values_waiting = outbox_.waiting();
+    const ConnectFailures failed = session_.connect_failures();
+    figures_.connects_unreachable = failed.unreachable;
+    figures_.connects_closed = failed.closed;
+    figures_.connects_refused = failed.refused;
+    figures_.subscriptions.clear();
+    for (const Subscription& s : subscriptions_) figures_.subscriptions.emplace_back(s.pattern, s.granted);
     figures_.values_replaced = outbox_.replaced();
     figures_.notifications = g_notifications;
     h.bridge = figures_;
@@ -671,6 +851,14 @@ class Bridge {
   std::unordered_map<uint64_t, ChannelReading> latest_;  // by SparkplugNode::channel_key
   std::set<int> born_;
   bool node_born_ = false, host_online_ = false;
+  // The NDEATH the node leaves its broker after (its acknowledgement, or
+  // leave_by_ when none comes).
+  std::optional<int> leave_after_;
+  Clock::time_point leave_by_{};
+  std::vector<Subscription> subscriptions_;
+  std::map<int, HeldData> held_;  // by device
+  // The timestamps of the primary host's last STATE online and offline.
+  std::optional<uint64_t> host_online_at_, host_offline_at_;
   std::string last_write_error_;
   size_t historical_left_ = 0;
   std::set<int> alarm_mids_;

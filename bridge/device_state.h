@@ -41,6 +41,8 @@ class DeviceStates {
   void count_reads(int device, uint64_t newest_reading);
   const DeviceState& state(int device) const { return states_[static_cast<size_t>(device)]; }
   const ScanFigures& figures(int device) const { return figures_[static_cast<size_t>(device)]; }
+  // The device's fast scan period in ms (0 when its record gives none).
+  int32_t period_ms(int device) const { return period_ms_[static_cast<size_t>(device)]; }
   // Descriptors that become readable when a watched scanner ends.
   std::vector<int> pidfds() const;
 

@@ -130,6 +130,14 @@ std::string render_metrics(const HealthSnapshot& h) {
   w.sample("", b.connected ? 1 : 0);
   w.family("ksp_bridge_broker_connects_total", "counter", "Connections made to the broker.");
   w.sample("", static_cast<double>(b.connects));
+  w.family("ksp_bridge_broker_connect_failures_total", "counter",
+           "Connection attempts that failed: no connection, closed by the broker before it accepted, refused by it.");
+  w.sample("reason=\"unreachable\"", static_cast<double>(b.connects_unreachable));
+  w.sample("reason=\"closed\"", static_cast<double>(b.connects_closed));
+  w.sample("reason=\"refused\"", static_cast<double>(b.connects_refused));
+  w.family("ksp_bridge_subscription_granted", "gauge",
+           "1 while the broker has granted the bridge's subscription to the topic filter, 0 refused or not yet granted.");
+  for (const auto& [pattern, granted] : b.subscriptions) w.sample("topic=\"" + label(pattern) + "\"", granted ? 1 : 0);
   w.family("ksp_bridge_messages_published_total", "counter", "MQTT messages handed to the broker connection.");
   w.sample("kind=\"value\"", static_cast<double>(b.values));
   w.sample("kind=\"state\"", static_cast<double>(b.states));
@@ -148,10 +156,13 @@ std::string render_metrics(const HealthSnapshot& h) {
            "Alarm journal files that were gone before the bridge had read them to their end.");
   w.sample("", static_cast<double>(b.journal_gaps));
   w.family("ksp_bridge_value_queue_length", "gauge",
-           "Value and state messages not yet written to the broker connection, or waiting for room in it.");
+           "Value and state messages in the broker connection (not yet written, or at QoS 1 not yet acknowledged).");
   w.sample("", static_cast<double>(b.value_queue));
   w.family("ksp_bridge_value_queue_limit", "gauge", "Value and state messages held in the broker connection at most.");
   w.sample("", static_cast<double>(b.value_queue_limit));
+  w.family("ksp_bridge_values_waiting", "gauge",
+           "Value and state messages waiting for room in the broker connection, one per topic at most.");
+  w.sample("", static_cast<double>(b.values_waiting));
   w.family("ksp_bridge_values_replaced_total", "counter",
            "Value and state messages replaced by a newer one of the same topic while the connection was full.");
   w.sample("", static_cast<double>(b.values_replaced));

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bridge {
@@ -28,7 +29,11 @@ struct BridgeFigures {
   uint64_t sparkplug = 0;  // Sparkplug B messages published
   uint64_t alarms_delivered = 0;
   uint64_t alarm_queue = 0, alarm_queue_limit = 0, alarms_dropped = 0, journal_gaps = 0;
-  uint64_t value_queue = 0, value_queue_limit = 0, values_replaced = 0;
+  uint64_t value_queue = 0, value_queue_limit = 0, values_waiting = 0, values_replaced = 0;
+  // Connection attempts that failed, by kind (MqttSession's ConnectFailures).
+  uint64_t connects_unreachable = 0, connects_closed = 0, connects_refused = 0;
+  // The subscriptions of the connection: pattern, granted by the broker.
+  std::vector<std::pair<std::string, bool>> subscriptions;
   uint64_t writes_done = 0, writes_refused = 0, writes_retained = 0;
   uint64_t notifications = 0;
 };

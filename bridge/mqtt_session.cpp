@@ -21,6 +21,12 @@ std::string mosq_error(int rc) {
   return rc == MOSQ_ERR_ERRNO ? std::string(strerror(errno)) : std::string(mosquitto_strerror(rc));
 }
 
+// A CONNACK's refusal: the MQTT 3.1.1 return codes and the 5 reason codes.
+std::string connack_text(int code) {
+  if (code >= 128) return mosquitto_reason_string(code);
+  return mosquitto_connack_string(code);
+}
+
 }  // namespace
 
 MqttSession::MqttSession() { event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
@@ -115,9 +121,10 @@ void MqttSession::run() {
     const std::string will = will_.payload();
     int rc = mosquitto_will_set(mosq_, will_.topic.c_str(), static_cast<int>(will.size()), will.data(), will_.qos,
                                 will_.retain);
+    connack_ = -1;
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect(mosq_, b.host.c_str(), b.port, keepalive_s_);
     if (rc != MOSQ_ERR_SUCCESS) {
-      log_line("WARN", "broker %s: %s", b.text().c_str(), mosq_error(rc).c_str());
+      attempt_failed(b.text(), &ConnectFailures::unreachable, mosq_error(rc));
     } else {
       // Until the connection ends (lost, refused, or the goodbye of
       // stop()). A stop that came while connecting ends it here.
@@ -132,6 +139,16 @@ void MqttSession::run() {
       if (connected_.exchange(false)) {
         rotation.connected();
         post(SessionEvent{SessionEvent::disconnected, rc, {}, {}});
+      } else if (!told) {
+        const int connack = connack_;
+        if (connack > 0)
+          attempt_failed(b.text(), &ConnectFailures::refused,
+                         "refused the connection: " + connack_text(connack) + " (reason code " +
+                             std::to_string(connack) + ")");
+        else
+          attempt_failed(b.text(), &ConnectFailures::closed,
+                         "closed the connection before accepting it (" + mosq_error(rc) +
+                             "); its log says why (a broker that refuses some topic names closes it so)");
       }
     }
     const int wait = rotation.failed();
@@ -158,11 +175,36 @@ int MqttSession::publish(const std::string& topic, const std::string& payload, i
   return 0;
 }
 
-int MqttSession::subscribe(const std::string& pattern, int qos) {
-  const int rc = version_ == 5 ? mosquitto_subscribe_v5(mosq_, nullptr, pattern.c_str(), qos,
+int MqttSession::subscribe(const std::string& pattern, int qos, int* mid) {
+  const int rc = version_ == 5 ? mosquitto_subscribe_v5(mosq_, mid, pattern.c_str(), qos,
                                                         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
-                               : mosquitto_subscribe(mosq_, nullptr, pattern.c_str(), qos);
+                               : mosquitto_subscribe(mosq_, mid, pattern.c_str(), qos);
   return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
+}
+
+ConnectFailures MqttSession::connect_failures() const {
+  std::lock_guard<std::mutex> l(failures_lock_);
+  return failures_;
+}
+
+void MqttSession::attempt_failed(const std::string& broker, uint64_t ConnectFailures::*kind,
+                                 const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> l(failures_lock_);
+    ++(failures_.*kind);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  Logged& last = failures_logged_[broker];
+  if (last.reason == reason && now - last.at < std::chrono::minutes(1)) {
+    ++last.unlogged;
+    return;
+  }
+  if (last.unlogged > 0)
+    log_line("WARN", "broker %s: %s (%llu more failed attempt(s) since the last line)", broker.c_str(),
+             reason.c_str(), static_cast<unsigned long long>(last.unlogged));
+  else
+    log_line("WARN", "broker %s: %s", broker.c_str(), reason.c_str());
+  last = Logged{reason, now, 0};
 }
 
 void MqttSession::stop() {
@@ -196,11 +238,12 @@ void MqttSession::post(SessionEvent e) {
 
 void MqttSession::on_connect(mosquitto*, void* self, int rc) {
   auto* s = static_cast<MqttSession*>(self);
-  if (rc == 0) {
-    s->connected_ = true;
-    ++s->connects_;
-  }
-  s->post(SessionEvent{SessionEvent::connected, rc, s->current_, {}});
+  // A refusal is the network thread's to report, when the attempt ends.
+  s->connack_ = rc;
+  if (rc != 0) return;
+  s->connected_ = true;
+  ++s->connects_;
+  s->post(SessionEvent{SessionEvent::connected, 0, s->current_, {}});
 }
 
 
@@ -208,8 +251,11 @@ void MqttSession::on_publish(mosquitto*, void* self, int mid) {
   static_cast<MqttSession*>(self)->post(SessionEvent{SessionEvent::published, mid, {}, {}});
 }
 
-void MqttSession::on_subscribe(mosquitto*, void* self, int mid, int, const int*) {
-  static_cast<MqttSession*>(self)->post(SessionEvent{SessionEvent::subscribed, mid, {}, {}});
+void MqttSession::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  // One pattern per SUBSCRIBE: its granted QoS or the broker's refusal.
+  SessionEvent e{SessionEvent::subscribed, mid, {}, {}};
+  e.granted = count > 0 && granted ? granted[0] : 0x80;
+  static_cast<MqttSession*>(self)->post(std::move(e));
 }
 
 void MqttSession::on_message(mosquitto*, void* self, const mosquitto_message* m) {

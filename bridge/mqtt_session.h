@@ -10,7 +10,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,9 +28,17 @@ namespace bridge {
 
 struct SessionEvent {
   enum Kind { connected, disconnected, published, message, subscribed } kind = connected;
-  int code = 0;  // connect/disconnect reason, or the acknowledged message id
+  int code = 0;  // disconnect reason, or the acknowledged message id
   std::string topic, payload;  // connected: the broker as host:port
   bool retained = false;  // a message the broker kept and delivers at subscription
+  int granted = 0;        // subscribed: the QoS granted, 0x80 and above a refusal
+};
+
+// Why connection attempts failed, counted by kind.
+struct ConnectFailures {
+  uint64_t unreachable = 0;  // no connection (refused by the host, no route, TLS)
+  uint64_t closed = 0;       // the broker closed it before its CONNACK
+  uint64_t refused = 0;      // the broker's CONNACK refused it (a reason code)
 };
 
 // The last will: made anew before every connection attempt (a Sparkplug
@@ -55,12 +65,14 @@ class MqttSession {
   std::vector<SessionEvent> take_events();
   // 0 with the message id in *mid, or -1 (not connected, or refused).
   int publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* mid = nullptr);
-  int subscribe(const std::string& pattern, int qos);
+  // 0 with the message id of the SUBSCRIBE in *mid, or -1.
+  int subscribe(const std::string& pattern, int qos, int* mid = nullptr);
   // True when a message's retain flag is the publisher's (MQTT 5); with
   // 3.1.1 a live message always comes without it.
   bool retain_as_published() const { return version_ == 5; }
   bool connected() const { return connected_; }
   uint64_t connects() const { return connects_; }
+  ConnectFailures connect_failures() const;
   // Disconnects (what was published before goes out first) and stops the
   // network thread.
   void stop();
@@ -77,6 +89,19 @@ class MqttSession {
   static void on_message(mosquitto*, void* self, const mosquitto_message* m);
   static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
   void post(SessionEvent e);
+  // A failed attempt: counted, and logged unless the same broker failed
+  // for the same reason less than a minute ago (then counted in the next
+  // line). Network thread.
+  void attempt_failed(const std::string& broker, uint64_t ConnectFailures::*kind, const std::string& reason);
+  struct Logged {
+    std::string reason;
+    std::chrono::steady_clock::time_point at;
+    uint64_t unlogged = 0;
+  };
+  std::map<std::string, Logged> failures_logged_;  // by broker (network thread)
+  mutable std::mutex failures_lock_;
+  ConnectFailures failures_;
+  std::atomic<int> connack_{-1};  // the CONNACK's reason code of this attempt
   mosquitto* mosq_ = nullptr;
   int event_fd_ = -1;
   std::mutex lock_;

@@ -175,6 +175,7 @@ std::string alarm_payload(const std::string& line, const std::string& device, co
     }
   }
   if (!j.contains("time") || !j.contains("channel") || !j.contains("kind") || !j.contains("event")) return "";
+  j["journal_file"] = journal_file_text(position.file);
   j["journal_inode"] = position.inode;
   j["journal_offset"] = position.offset;
   j["journal_seq"] = position.seq;
@@ -196,9 +197,16 @@ std::string refusal_payload(const std::string& topic, const std::string& value, 
   return text_of(j);
 }
 
-std::string presence_payload(bool online, uint64_t now_filetime) {
+std::string journal_file_text(uint64_t fingerprint) {
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(fingerprint));
+  return text;
+}
+
+std::string presence_payload(bool online, uint64_t now_filetime, int writes) {
   json j;
   j["online"] = online;
+  if (writes >= 0) j["writes"] = writes != 0;
   if (now_filetime) j["time"] = utc_text(now_filetime);
   return text_of(j);
 }

@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "alarm_feed.h"
+#include "dm/alarm_message.h"
 #include "dm/timestamp.h"
 #include "payload.h"
 #include "sparkplug_b.pb.h"
@@ -19,11 +23,40 @@ using Payload = ksp::sparkplug::Payload;
 using Metric = ksp::sparkplug::Payload::Metric;
 
 // Sparkplug B data types.
-enum DataType : uint32_t { kInt32 = 3, kUInt32 = 7, kUInt64 = 8, kFloat = 9, kBoolean = 11, kString = 12 };
+enum DataType : uint32_t {
+  kInt8 = 1,
+  kInt16 = 2,
+  kInt32 = 3,
+  kInt64 = 4,
+  kUInt8 = 5,
+  kUInt16 = 6,
+  kUInt32 = 7,
+  kUInt64 = 8,
+  kFloat = 9,
+  kBoolean = 11,
+  kString = 12,
+  kDateTime = 13,
+};
 
-constexpr uint32_t kValidBit = 1u << 5;  // set: the reading is not valid
-constexpr uint32_t kStateBit = 1u << 0;  // a digital channel's state
-constexpr uint32_t kAlarmBits = (1u << 11) | (1u << 2);  // an alarm high or low
+// The field an integer of each datatype goes in (Sparkplug B 3.0): the
+// 8-, 16- and 32-bit signed types and the 8- and 16-bit unsigned ones in
+// int_value, UInt32, the 64-bit types and DateTime in long_value. Metric
+// and PropertyValue name their fields alike.
+template <class Holder>
+void set_integer(Holder* h, uint32_t type, uint64_t n) {
+  switch (type) {
+    case kInt8:
+    case kInt16:
+    case kInt32:
+    case kUInt8:
+    case kUInt16:
+      h->set_int_value(static_cast<uint32_t>(n));
+      break;
+    default:
+      h->set_long_value(n);
+      break;
+  }
+}
 
 void add_property(Payload::PropertySet* set, const std::string& key, const std::string& text) {
   set->add_keys(key);
@@ -44,14 +77,14 @@ void add_property(Payload::PropertySet* set, const std::string& key, uint32_t n,
   set->add_keys(key);
   auto* v = set->add_values();
   v->set_type(type);
-  v->set_int_value(n);
+  set_integer(v, type, n);
 }
 
 // The value of a reading: a digital channel's state as Boolean, every
 // other as Float (the table's own type, so the value is exact).
 void set_value(Metric* m, const ChannelReading& r) {
   if (r.info.digital) {
-    m->set_boolean_value((r.status & kStateBit) != 0);
+    m->set_boolean_value((r.status & DM_ST_SIGCHANGE) != 0);
   } else if (std::isfinite(r.value)) {
     m->set_float_value(r.value);
   } else {
@@ -116,14 +149,17 @@ std::string SparkplugNode::nbirth(const NodeFigures& f, uint64_t now_ms) {
     m->set_datatype(type);
     return m;
   };
-  metric("bdSeq", kUInt64)->set_long_value(bdseq_);
+  auto integer = [&](const char* name, uint32_t type, uint64_t n) {
+    set_integer(metric(name, type), type, n);
+  };
+  integer("bdSeq", kUInt64, bdseq_);
   metric("Node Control/Rebirth", kBoolean)->set_boolean_value(false);
   metric("Server/Running", kBoolean)->set_boolean_value(f.server_running);
-  metric("Server/Devices", kInt32)->set_int_value(static_cast<uint32_t>(f.devices));
-  metric("Bridge/Values Published", kUInt64)->set_long_value(f.values);
-  metric("Bridge/Alarms Published", kUInt64)->set_long_value(f.alarms);
-  metric("Bridge/Writes Done", kUInt64)->set_long_value(f.writes_done);
-  metric("Bridge/Writes Refused", kUInt64)->set_long_value(f.writes_refused);
+  integer("Server/Devices", kInt32, static_cast<uint32_t>(f.devices));
+  integer("Bridge/Values Published", kUInt64, f.values);
+  integer("Bridge/Alarms Published", kUInt64, f.alarms);
+  integer("Bridge/Writes Done", kUInt64, f.writes_done);
+  integer("Bridge/Writes Refused", kUInt64, f.writes_refused);
   metric("Bridge/Last Write Error", kString)->set_string_value(f.last_write_error);
   return serialise(p);
 }
@@ -133,7 +169,7 @@ std::string SparkplugNode::ndeath() const {
   Metric* m = p.add_metrics();
   m->set_name("bdSeq");
   m->set_datatype(kUInt64);
-  m->set_long_value(bdseq_);
+  set_integer(m, kUInt64, bdseq_);
   return serialise(p);
 }
 
@@ -150,10 +186,11 @@ std::string SparkplugNode::ndata_write_error(const std::string& reason, uint64_t
 }
 
 // What a host shows beside a value and whether it is good: Quality (192
-// good, 0 bad), the alarm state and the status word.
+// good, 0 bad: the invalid bit), whether an alarm is active (bit 11; bit 2
+// is only its side, kept after the clear) and the status word.
 void add_status(Payload::PropertySet* props, uint32_t status) {
-  add_property(props, "Quality", static_cast<uint32_t>((status & kValidBit) ? 0 : 192), kInt32);
-  add_flag(props, "Alarm", (status & kAlarmBits) != 0);
+  add_property(props, "Quality", static_cast<uint32_t>((status & DM_ST_INVALID) ? 0 : 192), kInt32);
+  add_flag(props, "Alarm", (status & DM_ST_ALARM) != 0);
   add_property(props, "Status", status, kUInt32);
 }
 
@@ -187,9 +224,21 @@ std::string SparkplugNode::ddata(int device, const std::vector<ChannelReading>& 
                                  const std::vector<bool>& status_changed, size_t from, size_t to, uint64_t now_ms) {
   Payload p;
   to = std::min(to, changed.size());
-  // The readings of one pass share their read time: it is the payload's,
-  // and a metric carries its own only when it differs.
-  const uint64_t pass_ms = from < to ? reading_ms(changed[from], now_ms) : now_ms;
+  // The payload's time is the read time most of the readings share; a
+  // metric carries its own only when it differs.
+  uint64_t pass_ms = now_ms;
+  {
+    std::unordered_map<uint64_t, size_t> counts;
+    size_t most = 0;
+    for (size_t i = from; i < to; ++i) {
+      const uint64_t ms = reading_ms(changed[i], now_ms);
+      const size_t n = ++counts[ms];
+      if (n > most || (n == most && ms < pass_ms)) {
+        most = n;
+        pass_ms = ms;
+      }
+    }
+  }
   p.set_timestamp(pass_ms);
   p.set_seq(next_seq());
   for (size_t i = from; i < to; ++i) {
@@ -269,10 +318,14 @@ bool SparkplugNode::decode_commands(const std::string& payload, std::vector<Spar
         if (std::isfinite(m.double_value())) c.value = number_text(m.double_value());
         break;
       case Metric::kIntValue:
-        c.value = std::to_string(static_cast<int32_t>(m.int_value()));
+        // Unsigned types in it by older encoders (UInt32 before 3.0).
+        c.value = m.datatype() == kUInt32 ? std::to_string(m.int_value())
+                                          : std::to_string(static_cast<int32_t>(m.int_value()));
         break;
       case Metric::kLongValue:
-        c.value = std::to_string(static_cast<int64_t>(m.long_value()));
+        c.value = m.datatype() == kUInt64 || m.datatype() == kUInt32
+                      ? std::to_string(m.long_value())
+                      : std::to_string(static_cast<int64_t>(m.long_value()));
         break;
       case Metric::kStringValue:
         c.value = m.string_value();
@@ -282,6 +335,31 @@ bool SparkplugNode::decode_commands(const std::string& payload, std::vector<Spar
     }
     out->push_back(std::move(c));
   }
+  return true;
+}
+
+bool SparkplugNode::parse_state(const std::string& payload, HostState* out, std::string* why) {
+  const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  if (j.is_discarded()) {
+    *why = payload.empty() ? "an empty message" : "not JSON";
+    return false;
+  }
+  if (!j.is_object()) {
+    *why = "not a JSON object";
+    return false;
+  }
+  const auto online = j.find("online");
+  if (online == j.end() || !online->is_boolean()) {
+    *why = "\"online\" is missing or not true or false";
+    return false;
+  }
+  const auto timestamp = j.find("timestamp");
+  if (timestamp == j.end() || !timestamp->is_number_unsigned()) {
+    *why = "\"timestamp\" is missing or not a whole number of milliseconds";
+    return false;
+  }
+  out->online = online->get<bool>();
+  out->timestamp = timestamp->get<uint64_t>();
   return true;
 }
 

@@ -32,6 +32,12 @@ struct SparkplugCommand {
   bool boolean = false, boolean_value = false;
 };
 
+// A primary host's STATE message (3.0): {"online": ..., "timestamp": ...}.
+struct HostState {
+  bool online = false;
+  uint64_t timestamp = 0;  // ms since 1970, the host's
+};
+
 class SparkplugNode {
  public:
   SparkplugNode(std::string group, std::string node, std::string bdseq_file);
@@ -72,6 +78,10 @@ class SparkplugNode {
 
   // The metrics of an NCMD/DCMD payload; false when it does not decode.
   static bool decode_commands(const std::string& payload, std::vector<SparkplugCommand>* out);
+
+  // A STATE payload; false with the reason in `why` when it is not one
+  // (not JSON, "online" not a boolean, no whole-number "timestamp").
+  static bool parse_state(const std::string& payload, HostState* out, std::string* why);
 
   uint64_t next_seq();
 

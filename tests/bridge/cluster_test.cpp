@@ -150,6 +150,45 @@ class NatsCluster : public BridgeWorld {
   std::vector<NatsNode> nodes_;
 };
 
+// nats-server 2.9 refuses '.' in MQTT topic names, and every Sparkplug
+// topic begins with "spBv1.0": it closes the connection whose will is the
+// NDEATH before accepting it. The bridge says so (once, not at every
+// attempt) and counts each attempt.
+TEST_F(NatsCluster, ABrokerThatClosesTheConnectionBeforeAcceptingItIsLoggedAndCounted) {
+  ksptest::write_file(path("single.conf"), "server_name: \"s1\"\nlisten: \"127.0.0.1:-1\"\njetstream { store_dir: \"" +
+                                               path("single") + "\" }\nmqtt { listen: \"127.0.0.1:-1\" }\n");
+  NatsNode n;
+  n.name = "s1";
+  n.log = path("single.log");
+  n.pid = ksptest::spawn(kNats, {"-c", path("single.conf")}, n.log);
+  nodes_.push_back(n);
+  const std::regex mqtt("Listening for MQTT clients on mqtt://127\\.0\\.0\\.1:([0-9]+)");
+  ASSERT_TRUE(ksptest::eventually([&] {
+    std::smatch m;
+    const std::string log = ksptest::read_file(n.log);
+    if (!std::regex_search(log, m, mqtt)) return false;
+    nodes_[0].mqtt = std::stoi(m[1]);
+    return true;
+  })) << ksptest::read_file(n.log);
+  bridge_hosts_ = mqtt_of(nodes_[0]);
+  start_bridge({"--mqtt-version", "4", "--sparkplug", "plant", "--sparkplug-node", "box1"});
+  auto closed = [&] {
+    std::istringstream in(curl());
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("ksp_bridge_broker_connect_failures_total{reason=\"closed\"} ", 0) == 0)
+        return strtod(line.c_str() + line.find("} ") + 2, nullptr);
+    return -1.0;
+  };
+  ASSERT_TRUE(ksptest::eventually([&] { return closed() >= 3; }, 30000)) << bridge_log();
+  const std::string log = bridge_log();
+  const std::string said = "broker " + mqtt_of(nodes_[0]) + ": closed the connection before accepting it";
+  const size_t first = log.find(said);
+  ASSERT_NE(first, std::string::npos) << log;
+  // Said once: the attempts after it within the minute are only counted.
+  EXPECT_EQ(log.find(said, first + 1), std::string::npos) << log;
+  EXPECT_NE(ksptest::read_file(n.log).find("not supported for MQTT topics"), std::string::npos);
+}
+
 TEST_F(NatsCluster, AKilledNodeLosesNoAlarmAndTheBridgeMovesOn) {
   start_cluster();
   ASSERT_FALSE(HasFatalFailure());

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "bridge_world.h"
@@ -223,8 +225,11 @@ TEST_F(BridgeFaults, AStalledBrokerHoldsABoundedValueQueueThatKeepsTheNewest) {
   double length = 0;
   EXPECT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_values_replaced_total") >= 10; }, 40000));
   length = metric("ksp_bridge_value_queue_length");
-  // At most the limit in the connection and one per topic waiting.
-  EXPECT_LE(length, 3 + 60) << length;
+  // At most the limit in the connection, and one per topic waiting.
+  EXPECT_LE(length, 3) << length;
+  const double waiting = metric("ksp_bridge_values_waiting");
+  EXPECT_GT(waiting, 0);
+  EXPECT_LE(waiting, 60) << waiting;
   // Only what went into the connection counts as published: at most the
   // limit more (the acknowledgements on their way when the broker stopped),
   // never the replaced ones.
@@ -424,6 +429,129 @@ TEST_F(BridgeFaults, AWriteWhileTheServerIsDeadIsRefusedAndLeavesTheTableAlone) 
   server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd2.log"));
   ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("starting afresh") != std::string::npos; }, 60000))
       << ksptest::read_file(path("kspd2.log"));
+}
+
+// Every failed connection attempt is counted by its kind and logged with
+// the reason: nothing listening, a broker that refuses it in its CONNACK.
+// The same reason from the same broker is said once a minute at most.
+TEST_F(BridgeFaults, FailedConnectionAttemptsAreLoggedWithTheirReasonAndCounted) {
+  // A broker that takes no anonymous client.
+  broker_conf_ = "allow_anonymous false\n";
+  OtherBroker strict{"strict"};
+  start_other_broker(&strict);
+  ASSERT_FALSE(HasFatalFailure());
+  const int nobody = ksptest::free_loopback_port();
+  const struct {
+    int port;
+    const char* kind;
+    const char* said;
+  } cases[] = {
+      {nobody, "unreachable", "Connection refused"},
+      {strict.port, "refused", "refused the connection: "},
+  };
+  for (const auto& c : cases) {
+    bridge_hosts_ = "127.0.0.1:" + std::to_string(c.port);
+    start_bridge();
+    const std::string series = std::string("ksp_bridge_broker_connect_failures_total{reason=\"") + c.kind + "\"}";
+    ASSERT_TRUE(ksptest::eventually([&] { return metric(series) >= 3; }, 30000)) << c.kind << "\n" << bridge_log();
+    const std::string log = bridge_log();
+    const std::string said = "broker " + bridge_hosts_ + ": ";
+    const size_t first = log.find(said);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(c.said, first), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, first + 1), std::string::npos) << "said more than once:\n" << log;
+    EXPECT_EQ(metric("ksp_bridge_broker_connects_total"), 0);
+    stop_bridge();
+    std::filesystem::remove(path("bridge.log"));
+  }
+}
+
+// A subscription the broker refuses (here its access control, as a NATS
+// node whose stream is not ready refuses one) is not taken for granted:
+// logged, shown in /metrics and in the presence, asked for again while
+// refused; granted, it is said once and writes are taken.
+TEST_F(BridgeFaults, ARefusedWriteSubscriptionIsAskedForAgainUntilGranted) {
+  // Mosquitto's dynamic security: anonymous clients may do anything but
+  // subscribe to the write requests.
+  auto access = [&](bool writes) {
+    ksptest::write_file(
+        path("dynsec.json"),
+        R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true, "subscribe": true,)"
+        R"( "unsubscribe": true}, "clients": [], "groups": [{"groupname": "anon", "roles": [{"rolename": "r"}],)"
+        R"( "clients": []}], "roles": [{"rolename": "r", "acls": [)" +
+            std::string(writes ? "" : R"({"acltype": "subscribePattern", "topic": ")" + base_ +
+                                           R"(/+/+/set", "priority": 0, "allow": false})") +
+            R"(]}], "anonymousGroup": "anon"})");
+  };
+  access(false);
+  broker_conf_ = "allow_anonymous true\nplugin /usr/lib/x86_64-linux-gnu/mosquitto_dynamic_security.so\n"
+                 "plugin_opt_config_file " + path("dynsec.json") + "\n";
+  stop_broker();
+  start_broker();
+  ASSERT_FALSE(HasFatalFailure());
+  const int presence = subscribe(base_ + "/bridge/#");
+  start_bridge({"--allow-set", "AI81"});
+  const std::string granted = "ksp_bridge_subscription_granted{topic=\"" + base_ + "/+/+/set\"}";
+  const std::string refused = "refused the subscription to " + base_ + "/+/+/set";
+  auto count = [&](const std::string& what) {
+    const std::string log = bridge_log();
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Asked for again while refused.
+  ASSERT_TRUE(ksptest::eventually([&] { return count(refused) >= 2; })) << bridge_log();
+  EXPECT_EQ(metric(granted), 0);
+  EXPECT_EQ(count("taking write requests"), 0u);
+  ASSERT_TRUE(wait_message(presence, [](const Message& m) { return m.payload.value("online", false); }));
+  for (const Message& m : messages(presence)) EXPECT_FALSE(m.payload.value("writes", true)) << m.text;
+  // The broker allows it (started again with the new rules): granted.
+  access(true);
+  stop_broker();
+  start_broker();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(ksptest::eventually([&] { return metric(granted) == 1; }, 60000)) << bridge_log();
+  EXPECT_TRUE(wait_message(presence, [](const Message& m) { return m.payload.value("writes", false); }));
+  publish(set_topic("AI81"), "3.5");
+  EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 3.5f; })) << bridge_log();
+  // Said once for the connection, not once per subscription.
+  EXPECT_EQ(count("taking write requests"), 1u) << bridge_log();
+}
+
+// The alarm payload names its journal file by a fingerprint that stays
+// unique when the filesystem gives a deleted journal's inode to the next
+// one: the key (journal_file, journal_seq) of every alarm is its own.
+TEST_F(BridgeFaults, AlarmKeysStayUniqueWhenARotatedJournalIsDeleted) {
+  const int alarms = subscribe(base_ + "/+/alarms", true);
+  start_bridge();
+  ASSERT_TRUE(wait_message(alarms, [](const Message& m) { return m.payload.is_object(); }, nullptr, 40000));
+  stop_bridge();
+  // Rotated and deleted while the bridge is away (logrotate's last
+  // rotation); the next journal may get the old inode number.
+  std::filesystem::rename(journal(), journal() + ".1");
+  std::filesystem::remove(journal() + ".1");
+  ASSERT_TRUE(journal_grows(journal(), 0, 2));
+  start_bridge();
+  const uint64_t inode = inode_of(journal());
+  ASSERT_TRUE(wait_message(
+      alarms, [&](const Message& m) { return m.payload.is_object() && m.payload.value("journal_inode", 0ull) == inode; },
+      nullptr, 40000))
+      << bridge_log();
+  std::map<std::pair<std::string, uint64_t>, std::string> keys;
+  std::set<std::string> files;
+  for (const Message& m : messages(alarms)) {
+    if (!m.payload.is_object()) continue;
+    ASSERT_TRUE(m.payload.contains("journal_file")) << m.text;
+    const std::string file = m.payload["journal_file"].get<std::string>();
+    EXPECT_EQ(file.size(), 16u) << m.text;
+    files.insert(file);
+    // The same key twice is the same message again (at least once).
+    const auto key = std::make_pair(file, m.payload["journal_seq"].get<uint64_t>());
+    const std::string what = m.payload.value("time", "") + m.payload.value("channel", "") + m.payload.value("event", "");
+    const auto [at, fresh] = keys.emplace(key, what);
+    EXPECT_TRUE(fresh || at->second == what) << "two messages with the key " << file << "/" << key.second;
+  }
+  EXPECT_EQ(files.size(), 2u);
 }
 
 // A list of brokers: the one the bridge is on is killed, the bridge goes

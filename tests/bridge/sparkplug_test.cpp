@@ -371,10 +371,142 @@ TEST_F(Sparkplug, BirthsWaitForThePrimaryHostAndItsDeathSendsTheNodeAway) {
   EXPECT_GE(birth.payload.timestamp(), back_at);
   // A new session: the next bdSeq.
   EXPECT_EQ(metric(birth.payload, "bdSeq")->long_value(), (metric(death.payload, "bdSeq")->long_value() + 1) % 256);
+  // The NDEATH went once: the broker acknowledged it before the node left,
+  // so the new connection did not send it again.
+  int deaths = 0;
+  for (const SpMessage& m : sp_messages(sub)) deaths += m.kind == "NDEATH";
+  EXPECT_EQ(deaths, 1);
   // JSON off: no value, state or presence message went out.
   for (const char* kind : {"value", "state"})
     EXPECT_EQ(metric_value("ksp_bridge_messages_published_total{kind=\"" + std::string(kind) + "\"}"), 0) << kind;
   EXPECT_GT(metric_value("ksp_bridge_messages_published_total{kind=\"sparkplug\"}"), 0);
+}
+
+// One DDATA per device and pass, not one per table notification: a pass
+// publishes its tables one by one and the status rows after each exchange.
+// Each channel comes once in a DDATA.
+TEST_F(Sparkplug, OneDdataPerDeviceAndPass) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node();
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  const std::string scans = "ksp_device_scans_total{device=\"IMP_1\"}";
+  const double first = metric_value(scans);
+  const size_t seen = sp_messages(sub).size();
+  double last = first;
+  ASSERT_TRUE(ksptest::eventually([&] { return (last = metric_value(scans)) >= first + 10; }, 60000)) << bridge_log();
+  const std::vector<SpMessage> all = sp_messages(sub);
+  int ddata = 0;
+  for (size_t i = seen; i < all.size(); ++i) {
+    if (all[i].kind != "DDATA" || metric(all[i].payload, "Alarm")) continue;
+    ++ddata;
+    std::set<uint64_t> aliases;
+    for (const Metric& x : all[i].payload.metrics())
+      EXPECT_TRUE(aliases.insert(x.alias()).second) << "alias " << x.alias() << " twice in a DDATA";
+  }
+  EXPECT_GT(ddata, 0);
+  // The passes counted meanwhile, and one whose DDATA was still held or
+  // on its way at either end.
+  EXPECT_LE(ddata, last - first + 2) << ddata << " DDATA over " << last - first << " passes";
+}
+
+// The broker's bad input on the primary host's STATE topic (what another
+// client published there): each message is logged and ignored, and one the
+// broker kept does not stop the bridge at its start. An online older than
+// the host's last offline is stale: it triggers nothing.
+TEST_F(Sparkplug, AMalformedOrStaleHostStateIsLoggedAndIgnored) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  const std::string state = "spBv1.0/STATE/scada1";
+  publish_with(state, {"-r", "-m", R"({"online": 1, "timestamp": 1})"});
+  start_node({"--sparkplug-host", "scada1", "--no-json"});
+  auto ignored = [&] {
+    const std::string log = bridge_log();
+    size_t n = 0;
+    const std::string said = "that is not 3.0's";
+    for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == 1; })) << bridge_log();
+  const char* bad[] = {R"({"online": "yes", "timestamp": 2})", "not JSON", R"({"timestamp": 3})",
+                       R"({"online": true})", R"([true])"};
+  for (size_t i = 0; i < std::size(bad); ++i) {
+    publish_with(state, {"-r", "-m", bad[i]});
+    ASSERT_TRUE(ksptest::eventually([&] { return ignored() == i + 2; })) << bad[i] << "\n" << bridge_log();
+  }
+  EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0) << bridge_log();
+  for (const SpMessage& m : sp_messages(sub)) EXPECT_NE(m.kind, "NBIRTH");
+  const uint64_t online_at = unix_ms_now();
+  publish_with(state, {"-r", "-m", R"({"online": true, "timestamp": 10})"});
+  SpMessage birth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth)) << bridge_log();
+  EXPECT_GE(birth.payload.timestamp(), online_at);
+  // Bad input while the host is online leaves the node born.
+  publish_with(state, {"-m", "garbage"});
+  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == std::size(bad) + 2; })) << bridge_log();
+  // Offline at 20: the node leaves; an online of 15 is older, one of 30 is not.
+  size_t seen = sp_messages(sub).size();
+  for (const SpMessage& m : sp_messages(sub)) EXPECT_NE(m.kind, "NDEATH");
+  publish_with(state, {"-r", "-m", R"({"online": false, "timestamp": 20})"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, nullptr, seen)) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::string log = bridge_log();
+    const size_t went = log.find("went offline");
+    return went != std::string::npos && log.find("connected to the broker", went) != std::string::npos;
+  })) << bridge_log();
+  seen = sp_messages(sub).size();
+  publish_with(state, {"-r", "-m", R"({"online": true, "timestamp": 15})"});
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("older than the last offline") != std::string::npos; }))
+      << bridge_log();
+  const uint64_t back_at = unix_ms_now();
+  publish_with(state, {"-r", "-m", R"({"online": true, "timestamp": 30})"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth, seen)) << bridge_log();
+  EXPECT_GE(birth.payload.timestamp(), back_at);
+  // The retained bad message again at the next start: the bridge runs on.
+  publish_with(state, {"-r", "-m", R"({"online": "yes"})"});
+  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == std::size(bad) + 3; })) << bridge_log();
+  stop_bridge();
+  start_node({"--sparkplug-host", "scada1", "--no-json"});
+  ASSERT_TRUE(ksptest::eventually([&] { return ignored() == std::size(bad) + 4; })) << bridge_log();
+  EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0) << bridge_log();
+}
+
+// An orderly stop: the NDEATH once, and a DISCONNECT the broker takes (it
+// logs a clean disconnection and discards the will). A goodbye sent while
+// the broker still acknowledged the NDEATH looked lost to it: the will went
+// out as a second NDEATH. Three rounds, since that was a race.
+TEST_F(Sparkplug, AnOrderlyStopSendsOneNdeathAndDisconnectsCleanly) {
+  const int sub = subscribe_hex("spBv1.0/#");
+  const std::string id = "bridge-stop-test";
+  for (int round = 0; round < 3; ++round) {
+    const size_t seen = sp_messages(sub).size();
+    start_node({"--client-id", id});
+    SpMessage birth;
+    ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth, seen)) << bridge_log();
+    const uint64_t bdseq = metric(birth.payload, "bdSeq")->long_value();
+    const size_t logged = ksptest::read_file(path("mosquitto.log")).size();
+    ASSERT_EQ(stop_bridge(), 0);
+    // The broker is done with the connection once it logged its end.
+    std::string broker_log;
+    ASSERT_TRUE(ksptest::eventually([&] {
+      broker_log = ksptest::read_file(path("mosquitto.log")).substr(logged);
+      return broker_log.find("Client " + id + " ") != std::string::npos;
+    })) << broker_log;
+    EXPECT_NE(broker_log.find("Client " + id + " disconnected.\n"), std::string::npos) << broker_log;
+    // A marker after it: what the broker sent for the connection came first.
+    publish_with("spBv1.0/plant/NDATA/marker", {"-m", "x"});
+    ASSERT_TRUE(ksptest::eventually([&] {
+      const std::vector<Message> all = messages(sub);
+      return !all.empty() && all.back().topic == "spBv1.0/plant/NDATA/marker";
+    }));
+    int deaths = 0;
+    const std::vector<SpMessage> all = sp_messages(sub);
+    for (size_t i = seen; i < all.size(); ++i)
+      if (all[i].kind == "NDEATH") {
+        ++deaths;
+        EXPECT_EQ(metric(all[i].payload, "bdSeq")->long_value(), bdseq);
+      }
+    EXPECT_EQ(deaths, 1) << "round " << round << "\n" << broker_log;
+  }
 }
 
 // The same messages decoded by the npm sparkplug-payload decoder, which
@@ -410,6 +542,13 @@ class SparkplugDecodedByAnother : public Sparkplug {
       if (x.value("name", "") == name) return &x;
     return nullptr;
   }
+  // A metric's property as the decoder gives it ({"type", "value"}), or nullptr.
+  static const nlohmann::json* property_of(const nlohmann::json& metric, const std::string& key) {
+    const auto p = metric.find("properties");
+    if (p == metric.end() || !p->is_object()) return nullptr;
+    const auto v = p->find(key);
+    return v == p->end() ? nullptr : &*v;
+  }
 };
 
 TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
@@ -442,6 +581,24 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
     m->set_float_value(1);
   });
   ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDATA"; })) << bridge_log();
+  // The square wave on AI42 raises a high alarm and clears it: a DDATA
+  // whose status word keeps the side (bit 2) without the alarm (bit 11).
+  const uint64_t wave = metric(dbirth.payload, "AI42")->alias();
+  auto status_of = [](const Metric& x) -> int64_t {
+    for (int i = 0; i < x.properties().keys_size(); ++i)
+      if (x.properties().keys(i) == "Status") return static_cast<int64_t>(x.properties().values(i).long_value());
+    return -1;
+  };
+  ASSERT_TRUE(wait_sp(
+      sub,
+      [&](const SpMessage& m) {
+        if (m.kind != "DDATA") return false;
+        for (const Metric& x : m.payload.metrics())
+          if (x.alias() == wave && status_of(x) >= 0 && (status_of(x) & 4) && !(status_of(x) & 0x800)) return true;
+        return false;
+      },
+      nullptr, 0, 40000))
+      << bridge_log();
   seen = sp_messages(sub).size();
   kill(bridge_, SIGKILL);
   ksptest::wait_exit(bridge_, 10000);
@@ -456,7 +613,8 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
   std::vector<uint64_t> births_bdseq, deaths_bdseq;
   std::map<uint64_t, std::string> aliases;
   int64_t last_seq = -1;
-  bool wrote = false;
+  bool wrote = false, cleared_high = false;
+  int statuses = 0;
   for (const nlohmann::json& m : all) {
     ASSERT_TRUE(m.is_object() && m.contains("payload")) << m.dump();
     const std::string kind = kind_of(m);
@@ -491,7 +649,39 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
         EXPECT_TRUE(aliases.count(x["alias"].get<uint64_t>())) << x.dump();
         if (x["alias"].get<uint64_t>() == valve && x["value"] == 4.5) wrote = true;
       }
+    if (kind != "DBIRTH" && kind != "DDATA") continue;
+    // The status properties: Status a UInt32 the decoder reads (3.0 puts it
+    // in long_value), Quality its invalid bit, Alarm its alarm bit (11).
+    for (const auto& x : p["metrics"]) {
+      const nlohmann::json* status = property_of(x, "Status");
+      if (kind == "DBIRTH" && x.value("name", "") != "Alarm") {
+        EXPECT_NE(status, nullptr) << x.dump();
+      }
+      if (!status) continue;
+      ++statuses;
+      EXPECT_EQ(status->value("type", ""), "UInt32") << x.dump();
+      ASSERT_TRUE(status->contains("value") && (*status)["value"].is_number_unsigned()) << x.dump();
+      const uint64_t word = (*status)["value"].get<uint64_t>();
+      const nlohmann::json* quality = property_of(x, "Quality");
+      const nlohmann::json* alarm = property_of(x, "Alarm");
+      ASSERT_TRUE(quality && alarm) << x.dump();
+      EXPECT_EQ(quality->at("value"), (word & 0x20) ? 0 : 192) << x.dump();
+      EXPECT_EQ(alarm->at("value"), (word & 0x800) != 0) << x.dump();
+      const std::string name = kind == "DBIRTH" ? x.value("name", "") : aliases[x.value("alias", uint64_t{0})];
+      if (name == "AI3") {
+        EXPECT_NE(word & 0x20, 0u) << "the open thermocouple is invalid";
+      }
+      if (name == "AI1") {
+        EXPECT_EQ(word & 0x20, 0u) << "the supply is valid";
+      }
+      if (name == "AI42" && (word & 4) && !(word & 0x800)) {
+        cleared_high = true;
+        EXPECT_EQ(alarm->at("value"), false) << x.dump();
+      }
+    }
   }
+  EXPECT_GT(statuses, 0);
+  EXPECT_TRUE(cleared_high) << "no DDATA of AI42 after its high alarm cleared";
   for (const char* kind : {"NBIRTH", "DBIRTH", "DDATA", "NDATA", "NDEATH"}) EXPECT_TRUE(kinds.count(kind)) << kind;
   // Two sessions and a rebirth: births 0,0 of the first session's bdSeq,
   // then the next; the will of the first carries its bdSeq.

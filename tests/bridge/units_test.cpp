@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "dm/alarm_message.h"
 #include "dm/chanrecord.h"
 #include "dm/tables.h"
+#include "dm/timestamp.h"
 #include "ksp/table_builder.h"
 #include "payload.h"
 #include "server_rotation.h"
@@ -469,6 +471,9 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   EXPECT_EQ(j["journal_inode"], 7);
   EXPECT_EQ(j["journal_offset"], 42);
   EXPECT_EQ(j["journal_seq"], 3);
+  EXPECT_EQ(j["journal_file"], "0000000000000000");
+  const json named = json::parse(bridge::alarm_payload(line, "IMP_1", &info, {7, 42, 3, 0xab12}));
+  EXPECT_EQ(named["journal_file"], "000000000000ab12");
   // A message without a value, and lines that are not journal lines.
   m.value = DM_ALARM_NO_VALUE;
   m.flags |= DM_MSG_CLEAR | DM_MSG_WARNING;
@@ -858,6 +863,152 @@ TEST_F(SparkplugNode, CommandsDecodeToTheTextsOfAWriteRequest) {
   EXPECT_TRUE(commands[5].has_alias);
   EXPECT_EQ(commands[5].value, "");  // no value: refused by the bridge
   EXPECT_FALSE(bridge::SparkplugNode::decode_commands(std::string("\xff\xff\xff"), &commands));
+}
+
+// A primary host's STATE as the broker hands it: only 3.0's form is taken;
+// anything else is refused with a reason, never an exception.
+TEST(SparkplugState, OnlyABooleanOnlineWithAWholeTimestampIsAState) {
+  const struct {
+    const char* payload;
+    bool taken;
+    bool online;
+    uint64_t timestamp;
+  } cases[] = {
+      {R"({"online": true, "timestamp": 1700000000000})", true, true, 1700000000000},
+      {R"({"online": false, "timestamp": 0})", true, false, 0},
+      {R"({"online": 1, "timestamp": 5})", false, false, 0},
+      {R"({"online": "yes", "timestamp": 5})", false, false, 0},
+      {R"({"online": null, "timestamp": 5})", false, false, 0},
+      {R"({"timestamp": 5})", false, false, 0},
+      {R"({"online": true})", false, false, 0},
+      {R"({"online": true, "timestamp": -5})", false, false, 0},
+      {R"({"online": true, "timestamp": 5.5})", false, false, 0},
+      {R"({"online": true, "timestamp": "5"})", false, false, 0},
+      {R"([true, 5])", false, false, 0},
+      {"ONLINE", false, false, 0},
+      {"", false, false, 0},
+      {"{\"online\": tru", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    bridge::HostState state;
+    std::string why;
+    EXPECT_EQ(bridge::SparkplugNode::parse_state(c.payload, &state, &why), c.taken) << c.payload;
+    if (c.taken) {
+      EXPECT_EQ(state.online, c.online) << c.payload;
+      EXPECT_EQ(state.timestamp, c.timestamp) << c.payload;
+    } else {
+      EXPECT_FALSE(why.empty()) << c.payload;
+    }
+  }
+}
+
+// Every integer goes in the field the Sparkplug B 3.0 datatype table gives
+// its datatype: Int32 in int_value; UInt32, UInt64 in long_value.
+TEST_F(SparkplugNode, IntegersGoInTheFieldOfTheirDatatype) {
+  using Value = ksp::sparkplug::Payload::Metric;
+  using Property = ksp::sparkplug::Payload::PropertyValue;
+  bridge::SparkplugNode node("g", "n", path("bdseq"));
+  ksp::sparkplug::Payload p;
+  bridge::NodeFigures f;
+  f.devices = 3;
+  f.values = 1ull << 40;
+  ASSERT_TRUE(p.ParseFromString(node.nbirth(f, 1)));
+  for (const auto& m : p.metrics()) {
+    switch (m.datatype()) {
+      case 3:  // Int32
+        EXPECT_EQ(m.value_case(), Value::kIntValue) << m.name();
+        break;
+      case 7:  // UInt32
+      case 8:  // UInt64
+        EXPECT_EQ(m.value_case(), Value::kLongValue) << m.name();
+        break;
+      case 11:
+        EXPECT_EQ(m.value_case(), Value::kBooleanValue) << m.name();
+        break;
+      case 12:
+        EXPECT_EQ(m.value_case(), Value::kStringValue) << m.name();
+        break;
+      default:
+        ADD_FAILURE() << m.name() << ": datatype " << m.datatype();
+    }
+  }
+  bridge::ChannelReading r;
+  r.prefix = "AI";
+  r.channel = 1;
+  r.status = 0xF0000800u;  // beyond 31 bits: a UInt32 must not come out signed
+  r.value = 1.5f;
+  ASSERT_TRUE(p.ParseFromString(node.dbirth(0, {r}, 1)));
+  const auto& props = p.metrics(0).properties();
+  std::map<std::string, const Property*> by_key;
+  for (int i = 0; i < props.keys_size(); ++i) by_key[props.keys(i)] = &props.values(i);
+  ASSERT_TRUE(by_key.count("Status") && by_key.count("Quality") && by_key.count("Alarm"));
+  EXPECT_EQ(by_key["Status"]->type(), 7u);
+  EXPECT_EQ(by_key["Status"]->value_case(), Property::kLongValue);
+  EXPECT_EQ(by_key["Status"]->long_value(), 0xF0000800u);
+  EXPECT_EQ(by_key["Quality"]->type(), 3u);
+  EXPECT_EQ(by_key["Quality"]->value_case(), Property::kIntValue);
+  EXPECT_EQ(by_key["Alarm"]->type(), 11u);
+  EXPECT_EQ(by_key["Alarm"]->value_case(), Property::kBooleanValue);
+}
+
+// A DDATA's time is the read time most of its metrics share; only the
+// others carry their own.
+TEST_F(SparkplugNode, ADdataCarriesTheCommonTimeOnceAndOnlyOtherTimesPerMetric) {
+  bridge::SparkplugNode node("g", "n", path("bdseq"));
+  const uint64_t early = dm_UnixToFileTime(timespec{1700000000, 0});
+  const uint64_t common = dm_UnixToFileTime(timespec{1700000000, 500000000});
+  std::vector<bridge::ChannelReading> changed;
+  for (int i = 1; i <= 5; ++i) {
+    bridge::ChannelReading r;
+    r.prefix = "AI";
+    r.channel = i;
+    r.filetime = i == 1 ? early : common;  // the first differs from the rest
+    changed.push_back(r);
+  }
+  ksp::sparkplug::Payload p;
+  ASSERT_TRUE(p.ParseFromString(node.ddata(0, changed, {}, 0, changed.size(), 42)));
+  EXPECT_EQ(p.timestamp(), bridge::unix_ms(common));
+  ASSERT_EQ(p.metrics_size(), 5);
+  EXPECT_TRUE(p.metrics(0).has_timestamp());
+  EXPECT_EQ(p.metrics(0).timestamp(), bridge::unix_ms(early));
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(p.metrics(i).has_timestamp()) << i;
+}
+
+// Quality is the invalid bit (5); Alarm is the active alarm (bit 11) only:
+// bit 2 is its side and stays after a high alarm clears.
+TEST_F(SparkplugNode, QualityAndAlarmPropertiesFollowTheirStatusBits) {
+  const struct {
+    uint32_t status;
+    int quality;
+    bool alarm;
+  } cases[] = {
+      {0, 192, false},
+      {DM_ST_INVALID, 0, false},
+      {DM_ST_ALARM, 192, true},
+      {DM_ST_ALARM | DM_ST_ALARM_HIGH, 192, true},
+      {DM_ST_ALARM_HIGH, 192, false},  // a high alarm that cleared
+      {DM_ST_ALARM_HIGH | DM_ST_INVALID, 0, false},
+      {DM_ST_WARNING | DM_ST_WARNING_HIGH, 192, false},
+      {DM_ST_ALARM | DM_ST_INVALID, 0, true},
+  };
+  bridge::SparkplugNode node("g", "n", path("bdseq"));
+  for (const auto& c : cases) {
+    bridge::ChannelReading r;
+    r.prefix = "AI";
+    r.channel = 1;
+    r.status = c.status;
+    ksp::sparkplug::Payload p;
+    ASSERT_TRUE(p.ParseFromString(node.ddata(0, {r}, {true}, 0, 1, 1)));
+    const auto& props = p.metrics(0).properties();
+    int quality = -1;
+    int alarm = -1;
+    for (int i = 0; i < props.keys_size(); ++i) {
+      if (props.keys(i) == "Quality") quality = static_cast<int>(props.values(i).int_value());
+      if (props.keys(i) == "Alarm") alarm = props.values(i).boolean_value();
+    }
+    EXPECT_EQ(quality, c.quality) << std::hex << c.status;
+    EXPECT_EQ(alarm, c.alarm ? 1 : 0) << std::hex << c.status;
+  }
 }
 
 }  // namespace
