@@ -6,14 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "dm/driver_error.h"
 #include "dm/log.h"
 #include "dm/paths.h"
 #include "dm/signals.h"
+#include "dm/tables.h"
 #include "pass_times.h"
 #include "scanner.h"
 
@@ -98,15 +102,37 @@ int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
   raise_priority();
   stop_on_terminate();
   dm_SignalInit(signal_handler);
-  // Not this device's scanner: end at once, quietly, with exit code 0.
+  // Not this driver's device (a program name without a type, a number the
+  // device table holds for another driver): end at once, quietly, with
+  // exit code 0.
   auto quiet_end = [] {
     dm_SignalClose();
     return 0;
   };
+  // A start that cannot name any device is a mistake of whoever started
+  // it: said on standard error, with exit code 2 (usage) or 1 (no tables).
+  auto refuse = [](int code, const std::string& why) {
+    dm_SignalClose();
+    fprintf(stderr, "imp_scan: %s\n", why.c_str());
+    return code;
+  };
   if (argc < 1 || !driver_type_from_path(argv[0], s.type_name, sizeof s.type_name)) return quiet_end();
-  if (argc != 2) return quiet_end();
-  s.device_number = static_cast<int16_t>(atoi(argv[1]));
-  if (s.device_number == 0) return quiet_end();
+  if (argc != 2)
+    return refuse(2, (argc < 2 ? std::string("no device number")
+                               : std::to_string(argc - 1) + " arguments; the only one is the device number") +
+                         "\nUsage: imp_scan <device number>");
+  char* rest = nullptr;
+  errno = 0;
+  const long number = strtol(argv[1], &rest, 10);
+  if (errno || rest == argv[1] || *rest || number < 1 || number > INT16_MAX)
+    return refuse(2, std::string("device number ") + argv[1] + " is not a number from 1 to 32767" +
+                         "\nUsage: imp_scan <device number>");
+  s.device_number = static_cast<int16_t>(number);
+  if (dm_AttachDeviceTable() != 0) {
+    const char* instance = getenv("KSP_INSTANCE");
+    return refuse(1, std::string("no device table (instance ") + (instance && *instance ? instance : "0") +
+                         "): " + strerror(errno) + "; the server host kspd starts the scanner once it made its tables");
+  }
   s.device = dm_FindDevice(s.type_name, s.device_number);
   if (!s.device) return quiet_end();
   snprintf(s.computer_name, sizeof s.computer_name, "%s", dm_GetComputerName());

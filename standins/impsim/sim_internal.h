@@ -40,6 +40,7 @@ struct Simulator::Snet {
 struct Simulator::UsbPort {
   int snet = 0;
   int master = -1, slave = -1;
+  int lock = -1;  // holds the port name's flock for the simulator's life
   std::string name, link, registry_value, id;
   std::string in;
   bool running = false;

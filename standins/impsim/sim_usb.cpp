@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -32,6 +33,48 @@ namespace impsim {
 
 // ---- USB interface ----------------------------------------------------
 
+namespace {
+
+// The port name's flock in the dev folder (`.COM1.impsim.lock`), taken
+// without waiting: a second simulator on the same name would replace the
+// first one's link, and delete it when it ends. The descriptor, -1 when
+// another simulator holds the name (its pid in `holder`), or -2 with errno.
+int hold_port_name(const std::string& dev_folder, const std::string& name, std::string* holder) {
+  const std::string path = dev_folder + "/." + name + ".impsim.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
+  if (fd < 0) return -2;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    char pid[32] = {0};
+    const ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+    close(fd);
+    if (e != EWOULDBLOCK) {
+      errno = e;
+      return -2;
+    }
+    *holder = n > 0 ? std::string(pid, strcspn(pid, "\n")) : "?";
+    return -1;
+  }
+  const std::string text = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    // The lock holds without the pid; only a refusal's message lacks it.
+  }
+  return fd;
+}
+
+// Whether the port name is free for a simulator's pty: absent, or a link
+// to a pty that a simulator left behind. A link to anything else (a real
+// adapter linked as the COM port) is not the simulator's to replace.
+bool replaceable(const std::string& link, std::string* target) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n < 0) return errno == ENOENT;
+  *target = std::string(buf, static_cast<size_t>(n));
+  return target->rfind("/dev/pts/", 0) == 0;
+}
+
+}  // namespace
+
 int Simulator::setup_usb(Snet& s) {
   const SnetConfig* config = nullptr;
   for (const auto& sp : plant_.snets)
@@ -47,15 +90,47 @@ int Simulator::setup_usb(Snet& s) {
   std::string dev_folder = dev;
   std::string name = config->usb_port;
   if (name.empty()) {
+    // The first name that nobody uses and no other simulator holds.
     struct stat st;
     for (int n = 1; n < 256 && name.empty(); ++n) {
-      std::string candidate = "COM" + std::to_string(n);
-      if (lstat((dev_folder + "/" + candidate).c_str(), &st) != 0) name = candidate;
+      std::string candidate = "COM" + std::to_string(n), holder;
+      if (lstat((dev_folder + "/" + candidate).c_str(), &st) == 0) continue;
+      port->lock = hold_port_name(dev_folder, candidate, &holder);
+      if (port->lock >= 0) name = candidate;
+    }
+    if (name.empty()) {
+      std::fprintf(stderr, "impsim: no free serial port name COM1..COM255 in %s\n", dev_folder.c_str());
+      return -1;
+    }
+  } else {
+    std::string holder, target;
+    port->lock = hold_port_name(dev_folder, name, &holder);
+    if (port->lock == -1) {
+      std::fprintf(stderr,
+                   "impsim: %s is held by another impsim (pid %s): give this plant's S-Net %d another port "
+                   "(\"usb\": {\"port\": ...} in the plant file), or stop that simulator first\n",
+                   name.c_str(), holder.c_str(), s.number);
+      return -1;
+    }
+    if (port->lock < 0) {
+      std::fprintf(stderr, "impsim: cannot lock the port name %s in %s: %s\n", name.c_str(), dev_folder.c_str(),
+                   std::strerror(errno));
+      return -1;
+    }
+    if (!replaceable(dev_folder + "/" + name, &target)) {
+      std::fprintf(stderr, "impsim: %s/%s is %s%s, not a simulator's port: give S-Net %d another port\n",
+                   dev_folder.c_str(), name.c_str(), target.empty() ? "not a link" : "a link to ", target.c_str(),
+                   s.number);
+      close(port->lock);
+      return -1;
     }
   }
   port->name = name;
   port->link = dev_folder + "/" + name;
-  if (plug_usb(*port) != 0) return -1;
+  if (plug_usb(*port) != 0) {
+    close(port->lock);
+    return -1;
+  }
   size_t digits = name.find_first_of("0123456789");
   port->registry_value = "\\Device\\VCP" + (digits == std::string::npos ? std::string("0") : name.substr(digits));
   int e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, kSerialCommKey, port->registry_value.c_str(), name.c_str());
@@ -117,6 +192,7 @@ void Simulator::cleanup_usb() {
     }
     if (p->slave >= 0) close(p->slave);
     if (p->master >= 0) close(p->master);
+    if (p->lock >= 0) close(p->lock);
   }
   usb_.clear();
 }

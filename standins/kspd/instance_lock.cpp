@@ -1,6 +1,7 @@
 #include "instance_lock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,12 @@ namespace {
 std::string instance_name() {
   const char* instance = getenv("KSP_INSTANCE");
   return instance && *instance ? instance : "0";
+}
+
+// An account as an operator knows it: its name, the number when it has none.
+std::string account(uid_t uid) {
+  const passwd* p = getpwuid(uid);
+  return p ? std::string(p->pw_name) : std::to_string(uid);
 }
 
 // Whether the descriptor is still the file at `path` (a server that stopped
@@ -56,15 +63,15 @@ int lock_file(const std::string& name, std::string* error) {
       close(fd);
       if (e == EWOULDBLOCK)
         *error = "another kspd (pid " + std::string(n > 0 ? std::string(pid, strcspn(pid, "\n")) : "?") +
-                 ", user " + std::to_string(st.st_uid) + ") serves instance " + instance_name() + ": it holds " + name;
+                 ", user " + account(st.st_uid) + ") serves instance " + instance_name() + ": it holds " + name;
       else
         *error = "cannot lock " + name + ": " + strerror(e);
       return -1;
     }
     // Another user's file could be held by that user at any time: refused.
     if (st.st_uid != geteuid()) {
-      *error = "the instance lock " + name + " belongs to user " + std::to_string(st.st_uid) +
-               ", not to the server's user " + std::to_string(geteuid()) + ": remove it if no server runs";
+      *error = "the instance lock " + name + " belongs to user " + account(st.st_uid) +
+               ", not to the server's user " + account(geteuid()) + ": remove it if no server runs";
       close(fd);
       return -1;
     }

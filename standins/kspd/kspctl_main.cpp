@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "dm/signal_codes.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
+#include "ksp/devcap.h"
 #include "ksp_cli.h"
 #include "request_commands.h"
 #include "table_view.h"
@@ -113,7 +115,55 @@ std::string why_no_tables(int error) {
 // The alarm lists are kspd's: without a running server there are none to show.
 bool server_tables_present() { return dm_AttachDeviceTable() == 0; }
 
-int show_alarms(const std::string& folder) {
+// JSON: one object per line, so that scripts read them one by one.
+void print_json(const nlohmann::json& object) { std::cout << object.dump() << "\n"; }
+
+// One line of the alarm journal or the active list (tab-separated
+// key=value fields) as a JSON object: numbers and flags typed, "value"
+// null when the message carries none, every other field text.
+nlohmann::json alarm_json(const std::string& line) {
+  nlohmann::json j = nlohmann::json::object();
+  size_t at = 0;
+  while (at <= line.size()) {
+    size_t end = line.find('\t', at);
+    if (end == std::string::npos) end = line.size();
+    const std::string field = line.substr(at, end - at);
+    at = end + 1;
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = field.substr(0, eq), value = field.substr(eq + 1);
+    char* rest = nullptr;
+    if (key == "invalid" || key == "drive_common") {
+      j[key] = value == "1";
+    } else if (key == "priority" || key == "delay" || key == "lines") {
+      const long n = strtol(value.c_str(), &rest, 10);
+      j[key] = value.empty() || *rest ? nlohmann::json(value) : nlohmann::json(n);
+    } else if (key == "value") {
+      const double v = strtod(value.c_str(), &rest);
+      j[key] = value.empty() || *rest || !std::isfinite(v) ? nlohmann::json(nullptr) : nlohmann::json(v);
+    } else {
+      j[key] = value;
+    }
+  }
+  return j;
+}
+
+// Prints alarm lines as they are, or one JSON object per line.
+void print_alarm_lines(const std::string& text, const Output& o) {
+  if (!o.json) {
+    std::cout << text;
+    return;
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) print_json(alarm_json(text.substr(at, end - at)));
+    at = end + 1;
+  }
+}
+
+int show_alarms(const std::string& folder, const Output& o) {
   if (!server_tables_present())
     return fail("no server for the alarms: no device table: " + why_no_tables(errno));
   std::string text;
@@ -123,11 +173,14 @@ int show_alarms(const std::string& folder) {
     if (errno != ENOENT) return fail("cannot read the active alarms " + path + ": " + strerror(errno));
     text.clear();
   }
-  std::cout << (text.empty() ? "no active alarms\n" : text);
+  if (text.empty() && !o.json)
+    std::cout << "no active alarms\n";
+  else
+    print_alarm_lines(text, o);
   return 0;
 }
 
-int show_journal(const std::string& folder, size_t lines) {
+int show_journal(const std::string& folder, size_t lines, const Output& o) {
   if (!server_tables_present())
     return fail("no server for the journal: no device table: " + why_no_tables(errno));
   std::string text;
@@ -136,12 +189,9 @@ int show_journal(const std::string& folder, size_t lines) {
     if (errno == ENOENT) return fail("no alarm journal " + path + " (kspd writes it at the first alarm message)");
     return fail("cannot read the alarm journal " + path + ": " + strerror(errno));
   }
-  std::cout << text;
+  print_alarm_lines(text, o);
   return 0;
 }
-
-// JSON: one object per line, so that scripts read them one by one.
-void print_json(const nlohmann::json& object) { std::cout << object.dump() << "\n"; }
 
 int devices(const Output& o) {
   std::vector<kspctl::DeviceRow> rows;
@@ -184,11 +234,19 @@ nlohmann::json channel_json(const kspctl::ChannelRow& r) {
   return j;
 }
 
+// A first channel the table does not reach shows nothing: said, not printed
+// as an empty table.
+std::string beyond_table(const kspctl::TableHead& head, int first) {
+  return "table " + head.prefix + " has " + std::to_string(head.channels) + " channels: --first " +
+         std::to_string(first) + " is beyond its last";
+}
+
 int table(const std::string& prefix, const kspctl::ChannelFilter& filter, const Output& o) {
   kspctl::TableHead head;
   std::vector<kspctl::ChannelRow> rows;
   std::string reason;
   if (kspctl::channel_rows(prefix, filter, &head, &rows, &reason) != 0) return fail(reason);
+  if (filter.first > head.channels) return fail(beyond_table(head, filter.first));
   if (!o.json) {
     std::cout << kspctl::channel_table(head, rows, o.header);
     return 0;
@@ -211,6 +269,7 @@ int watch(const std::string& prefix, const kspctl::ChannelFilter& filter, const 
     // the new one.
     dm_RefreshTables();
     if (kspctl::channel_rows(prefix, filter, &head, &rows, &reason) != 0) return fail(reason);
+    if (filter.first > head.channels) return fail(beyond_table(head, filter.first));
     std::string now;
     if (o.json)
       for (const auto& r : rows) now += channel_json(r).dump() + "\n";
@@ -256,6 +315,44 @@ int send_signal(const std::string& device, const std::string& what) {
   return 0;
 }
 
+// Whether the server knows the device folder (IMP_1): its running device
+// table, else the device list it reads at its start (a device just added
+// there is traced from the server's next start on). "" when it does, else
+// why not.
+std::string unknown_device(const std::string& folder) {
+  if (dm_AttachDeviceTable() == 0)
+    for (int i = 0; i < dm_DeviceCount(); ++i) {
+      DeviceRecord* d = dm_DeviceAt(i);
+      if (strncasecmp(d->DeviceName, folder.c_str(), sizeof d->DeviceName) == 0 &&
+          folder.size() <= sizeof d->DeviceName)
+        return "";
+    }
+  const char* config = dm_GetFolder("KSP_CURRENT_CONFIG");
+  const std::string list = std::string(config ? config : "") + "/DEVCAP.TXT";
+  std::vector<ksp::DevCapEntry> entries;
+  std::string parse_error;
+  const int r = ksp::read_devcap(list, &entries, &parse_error);
+  if (r == -1) return "no device " + folder + ": not in the device table, and " + list + ": " + strerror(errno);
+  if (r == -2)
+    return "no device " + folder + ": not in the device table, and " + list +
+           " does not parse (kspd refuses it too; it names the line)";
+  for (const auto& e : entries)
+    if (strcasecmp(e.folder_name().c_str(), folder.c_str()) == 0) return "";
+  return "no device " + folder + " in the device table or in " + list + " (name a device folder, IMP_1)";
+}
+
+// What to do when the registry refused a rewrite (EPERM): the rewritten
+// file keeps its owner, which only the owner or root can give it, so the
+// group's members are refused.
+std::string registry_remedy() {
+  struct stat st;
+  if (stat(dm_RegFilePath(DM_HKEY_LOCAL_MACHINE).c_str(), &st) != 0) return "";
+  if (const passwd* owner = getpwuid(st.st_uid))
+    return std::string("; only its owner or root rewrites it: run kspctl trace as ") + owner->pw_name +
+           " (runuser -u " + owner->pw_name + " -- kspctl trace ...)";
+  return "; only its owner (uid " + std::to_string(st.st_uid) + ") or root rewrites it";
+}
+
 // The scanner follows these three values of the server key as they change.
 int trace(const std::string& device, const std::string& state, const std::string& file) {
   const char* key = "SOFTWARE\\Velmarquist\\Kestrelpoint";
@@ -263,25 +360,64 @@ int trace(const std::string& device, const std::string& state, const std::string
   for (char& c : folder) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   const bool on = state == "on";
   if (on && file.empty()) return fail("trace on needs the file the debug output goes to");
+  // Values for a device nobody runs would be written and never read.
+  if (std::string why = unknown_device(folder); !why.empty()) return fail(why);
   int e = 0;
   if (on) {
     e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_DebugType").c_str(), "FILE");
     if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_DebugFile").c_str(), file.c_str());
   }
   if (!e) e = dm_RegPutText(DM_HKEY_LOCAL_MACHINE, key, (folder + "_Debug").c_str(), on ? "ON" : "OFF");
-  if (e) return fail("cannot write the registry " + dm_RegFilePath(DM_HKEY_LOCAL_MACHINE) + ": " + strerror(e));
+  if (e) {
+    return fail("cannot write the registry " + dm_RegFilePath(DM_HKEY_LOCAL_MACHINE) + ": " + strerror(e) +
+                (e == EPERM ? registry_remedy() : ""));
+  }
   std::cout << folder << " debug output " << (on ? "on, into " + file : std::string("off")) << "\n";
   return 0;
 }
+
+// The help of --help-all, where every command follows its description: the
+// command's arguments and options set off from its description by a blank
+// line, so that the manual page made from it (help2man) keeps them
+// paragraphs of their own instead of running "Positionals:" into the
+// description.
+class SeparatedHelp : public CLI::Formatter {
+ public:
+  std::string make_expanded(const CLI::App* sub) const override {
+    std::string body;
+    const std::string description = sub->get_description();
+    if (!description.empty()) body += description + "\n";
+    for (std::string part : {make_positionals(sub), make_groups(sub, CLI::AppFormatMode::Sub)}) {
+      while (!part.empty() && part.front() == '\n') part.erase(0, 1);
+      while (part.size() > 1 && part[part.size() - 1] == '\n' && part[part.size() - 2] == '\n') part.pop_back();
+      if (!part.empty()) body += "\n" + part;
+    }
+    // Indented below the command's name, blank lines kept.
+    std::string out = sub->get_display_name(true) + "\n";
+    for (size_t at = 0; at < body.size();) {
+      size_t end = body.find('\n', at);
+      if (end == std::string::npos) end = body.size();
+      const std::string line = body.substr(at, end - at);
+      out += line.empty() ? "\n" : "  " + line + "\n";
+      at = end + 1;
+    }
+    return out;
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"kspctl - look at the stand-in server's tables, signal its devices and send it requests"};
   app.require_subcommand(1);
+  auto help = std::make_shared<SeparatedHelp>();
+  help->label("Positionals", "Arguments");
+  app.formatter(help);
   Output out;
   bool no_header = false;
-  app.add_flag("--json", out.json, "print one JSON object per line (per device, channel or error entry)");
+  app.add_flag("--json", out.json,
+               "print one JSON object per line (per device, channel, error entry or alarm message) for devices, "
+               "errors, table, watch, alarms and journal");
   app.add_flag("--no-header", no_header, "leave out the header lines of tables");
   app.add_subcommand("devices", "list the devices with their state and driver error");
   app.add_subcommand("errors", "show the driver error table");
@@ -331,10 +467,19 @@ int main(int argc, char** argv) {
   // --json rather than print text a script would take for it.
   if (out.json) {
     const std::string command = app.get_subcommands().front()->get_name();
-    if (command != "devices" && command != "errors" && command != "table" && command != "watch") {
+    if (command != "devices" && command != "errors" && command != "table" && command != "watch" &&
+        command != "alarms" && command != "journal") {
       fprintf(stderr, "kspctl: --json does not apply to %s\nRun with --help for more information.\n", command.c_str());
       return 2;
     }
+  }
+  // A range that holds no channel is a mistake in the command, whatever the
+  // table.
+  if ((app.got_subcommand("table") || app.got_subcommand("watch")) && filter.first > 0 && filter.last > 0 &&
+      filter.first > filter.last) {
+    fprintf(stderr, "kspctl: --first %d is after --last %d: no channel lies between them\n"
+                    "Run with --help for more information.\n", filter.first, filter.last);
+    return 2;
   }
   out.header = !no_header;
   if (int rc = kspctl::run_request_command(app, request_args); rc >= 0) return rc;
@@ -345,8 +490,8 @@ int main(int argc, char** argv) {
   if (app.got_subcommand("errors")) return errors(out);
   if (app.got_subcommand("table")) return table(prefix, filter, out);
   if (app.got_subcommand("watch")) return watch(prefix, filter, out, interval, count);
-  if (app.got_subcommand("alarms")) return show_alarms(alarms);
-  if (app.got_subcommand("journal")) return show_journal(alarms, static_cast<size_t>(lines));
+  if (app.got_subcommand("alarms")) return show_alarms(alarms, out);
+  if (app.got_subcommand("journal")) return show_journal(alarms, static_cast<size_t>(lines), out);
   if (app.got_subcommand("set")) return set(reference, value);
   if (app.got_subcommand("signal")) return send_signal(device, what);
   if (app.got_subcommand("trace")) return trace(device, trace_state, trace_file);

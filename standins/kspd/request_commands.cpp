@@ -38,8 +38,16 @@ int report_failure(const std::string& server, const char* what) {
       if (code == error) text = meaning;
   }
   if (error == ksp::KSP_ERR_XML_CONFIG) text += std::string(": ") + dm_GetXmlErrorText();
-  if (error == ksp::KSP_ERR_BAD_NETPATH && ksp::server_kind(server) == ksp::ServerKind::named_pipe)
+  const bool pipe = ksp::server_kind(server) == ksp::ServerKind::named_pipe;
+  if (error == ksp::KSP_ERR_BAD_NETPATH && pipe)
     text += " (only this machine's server is reached by name; use tcp://host:port or https://host)";
+  // What each way of not reaching a server means for the one named.
+  if (error == ksp::KSP_ERR_BAD_NETPATH && !pipe) text += " (the host name does not resolve)";
+  if (error == ksp::KSP_ERR_FILE_NOT_FOUND)
+    text += pipe ? " (no server answers on this machine's request socket: is kspd running, with this KSP_RUN?)"
+                 : " (the connection was refused or the host is unreachable: nothing listens on that port, or kspd "
+                   "runs without its TLS port or SOAP endpoint)";
+  if (error == EACCES && !pipe) text += " (a certificate was refused: --verbose shows which and why)";
   std::string meaning;
   for (char c : text) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -108,7 +116,8 @@ void add_request_commands(CLI::App& app, RequestArgs* args) {
   certs->add_option("--host", args->cert_hosts, "further names or addresses of the server (repeatable)");
   certs->add_option("--days", args->cert_days, "validity in days")->check(CLI::Range(1, 3650));
   auto* request = app.add_subcommand("request", "send one request text (\"TE,imp,1\") and print result and payload");
-  request->add_option("text", args->text)->required();
+  request->add_option("text", args->text, "the request: two capital letters, then its arguments after commas")
+      ->required();
   for (const char* name : {"enable", "disable", "reconfigure", "initialise", "reset"}) {
     auto* c = app.add_subcommand(name, std::string(name) + " a device through the server's request service");
     c->add_option("device", args->device, "print name, folder name (IMP_1) or name,number")->required();

@@ -2,7 +2,9 @@
 # Runs the command blocks of the README and docs/ that are marked with
 # "<!-- recipe: NAME -->" on the line before their opening fence, as a user
 # would type them: from the source folder, one shell per block, in a private
-# world (plant root, server instance). A recipe that stops working fails.
+# world (plant root, server instance). A recipe that stops working fails,
+# and so does a block of commands (```sh) marked neither as a recipe nor
+# with "<!-- not run: why -->".
 #   run_recipes.sh <source folder> <bin folder> [NAME...]
 set -euo pipefail
 src=$(cd "$1" && pwd)
@@ -42,6 +44,19 @@ script_of() {
     esac
   done
 }
+
+# Every block of commands (```sh) is a recipe that runs here, or says why
+# it cannot: "<!-- not run: <why> -->" on the line before its fence.
+unmarked=$(awk '
+  /^ *```sh *$/ && prev !~ /<!-- (recipe: [A-Za-z0-9_-]+|not run: [^>]+) -->/ { print FILENAME ":" FNR }
+  { if ($0 !~ /^ *$/) prev = $0 }
+  FNR == 1 { prev = "" }
+' "$src/README.md" "$src"/docs/*.md)
+if [ -n "$unmarked" ]; then
+  echo "command blocks neither run as a recipe nor marked '<!-- not run: why -->':" >&2
+  echo "${unmarked//$src\//}" >&2
+  exit 1
+fi
 
 failed=0
 ran=0

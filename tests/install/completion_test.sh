@@ -34,6 +34,19 @@ while read -r want option words; do
 done <<'CASES'
 yes devices
 yes --json
+yes devices --json
+yes alarms --json
+yes journal --json
+yes table --json
+no signal --json
+no trace --json
+no request --json
+no enable --json
+no make-certs --json
+no --json --json
+yes --no-header --json
+yes table --verbose --json
+no set --verbose --json
 yes AI table
 yes --first table
 yes --configured table

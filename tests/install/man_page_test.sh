@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # man_page_test.sh <build>
 # kspctl's manual page names every option of every command: each option that
-# a command's own --help lists is in the page.
+# a command's own --help lists is in the page, and each command's arguments
+# and options stand apart from its description.
 set -uo pipefail
 build=$1
 page=$build/packaging/man/kspctl.1
@@ -21,5 +22,13 @@ for command in $commands; do
     fi
   done
 done
+# A command's arguments and options are paragraphs of their own, not run
+# into the text before them (a heading line needs a paragraph request first).
+glued=$(awk '/^(Positionals|Arguments|Options):$/ && prev !~ /^\./ { print FNR ": " prev " " $0 } { prev = $0 }' "$page")
+if [ -n "$glued" ]; then
+  echo "kspctl.1 runs a heading into the text before it:"
+  echo "$glued"
+  failed=1
+fi
 [ "$failed" = 0 ] && echo "manual page test passed"
 exit "$failed"

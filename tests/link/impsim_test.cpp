@@ -235,6 +235,42 @@ TEST_F(ImpsimGarbage, RemovesItsPortAtExit) {
   EXPECT_EQ(ksptest::read_file(path("registry.reg")).find("VCP1"), std::string::npos);
 }
 
+// A second simulator on a port name another one holds would replace its
+// link and delete it when it ends: it is refused, and the first one's port
+// stays. A name linked to something other than a pty (a real adapter) is
+// not the simulator's to replace either.
+TEST_F(ImpsimGarbage, PortNameOfAnotherSimulatorOrAdapterIsRefused) {
+  start_sim(plant_with(R"([{"address":1,"type":"35951A"}])"));
+  char before[256] = {0};
+  ASSERT_GT(readlink((root_ + "/DEV/COM1").c_str(), before, sizeof before - 1), 0);
+  ASSERT_EQ(symlink("/dev/null", (root_ + "/DEV/COM2").c_str()), 0);
+  const struct {
+    const char* port;
+    std::string message;
+  } cases[] = {
+      {"COM1", "impsim: COM1 is held by another impsim (pid " + std::to_string(sim_pid_) +
+                   "): give this plant's S-Net 0 another port"},
+      {"COM2", "impsim: " + root_ + "/DEV/COM2 is a link to /dev/null, not a simulator's port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    ksptest::write_file(path("second.json"), std::string(R"({"snets":[{"number":0,"usb":{"port":")") + c.port +
+                                                 R"("},"modules":[{"address":1,"type":"35951A"}]}]})");
+    const pid_t second = ksptest::spawn(bin_dir() + "/impsim", {"--plant", path("second.json"), "--control",
+                                                                 path("second.sock")},
+                                        path("second.log"));
+    const int status = ksptest::wait_exit(second, 20000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(ksptest::read_file(path("second.log")).find(c.message), std::string::npos)
+        << ksptest::read_file(path("second.log"));
+  }
+  char after[256] = {0};
+  ASSERT_GT(readlink((root_ + "/DEV/COM1").c_str(), after, sizeof after - 1), 0);
+  EXPECT_STREQ(after, before);
+  EXPECT_EQ(ksptest::read_file(path("registry.reg")).find("VCP2"), std::string::npos);
+  expect_alive();
+}
+
 }  // namespace
 
 // Modules of the simulator, driven directly: what a scanner's commands make

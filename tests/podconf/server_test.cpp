@@ -354,14 +354,15 @@ TEST_F(ExamplePlant, ModuleListAndScanTimeOnTheRunningPlant) {
   }
 }
 
-// The channel monitor on the example plant with changing signals: the
-// trend of the selected channels draws every sample at the value the table
-// showed for it, in the channel's colour, with the configuration's alarm
-// limits; its picture (PODCONF_SCREENSHOTS) is the README's.
+// The channel monitor on the example plant with its own signals (AI3 open
+// circuit): the trend of the selected channels draws every sample at the
+// value the table showed for it, in the channel's colour, with the
+// configuration's alarm limits; its picture (PODCONF_SCREENSHOTS) is the
+// README's.
 TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
   const std::string plant_file = path("plant.json");
   pid_t p = ksptest::spawn(bin_dir() + "/make_example_config",
-                           {config_ + "/IMP_1", "card", "--scan-ms", "200", "--signals", "changing", "--plant-in",
+                           {config_ + "/IMP_1", "card", "--scan-ms", "200", "--plant-in",
                             std::string(KSP_SOURCE_DIR) + "/examples/plant.json", "--plant-out", plant_file});
   ASSERT_EQ(ksptest::wait_exit(p, 30000), 0);
   start_sim(ksptest::read_file(plant_file));
@@ -404,11 +405,13 @@ TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
       return shown[0].back() != before && shown_valid[0].back();
     }, 30000)) << server_log();
   }
-  // Rows say their status and are coloured by it: AI4 is not configured,
-  // AI3 reads.
+  // Rows say their status and are coloured by it: AI3 is open circuit and
+  // AI4 not configured, AI2 reads.
   EXPECT_TRUE(table->item(0, 2)->text().startsWith("OK"));
+  EXPECT_TRUE(table->item(1, 2)->text().startsWith("OK"));
+  EXPECT_TRUE(table->item(2, 2)->text().startsWith("INVALID"));
   EXPECT_TRUE(table->item(3, 2)->text().startsWith("INVALID"));
-  EXPECT_NE(table->item(3, 0)->background().color(), table->item(2, 0)->background().color());
+  EXPECT_NE(table->item(3, 0)->background().color(), table->item(1, 0)->background().color());
   monitor.setWindowSeconds(60);  // the last minute: every sample in view
   monitor.resize(1180, 660);
   monitor.show();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -147,7 +148,8 @@ TEST_F(Server, SecondServerAndHangUpChangeNothing) {
   int status = ksptest::wait_exit(second, 10000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   std::string log2 = read_file(path("kspd2.log"));
-  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + std::to_string(geteuid()) +
+  // The holder by its account's name, as an operator knows it.
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + getpwuid(geteuid())->pw_name +
                       ") serves instance"),
             std::string::npos)
       << log2;
@@ -193,7 +195,7 @@ TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
          write_file(lock, "1\n");
          ASSERT_EQ(chown(lock.c_str(), 12345, 12345), 0);
        },
-       "belongs to user 12345"},
+       "belongs to user 12345, not to the server's user "},
       {"a link", [&] { std::filesystem::create_symlink(path("elsewhere"), lock); }, "Too many levels of symbolic links"},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0660), 0); }, "is not a regular file"},
   };
@@ -396,6 +398,7 @@ TEST_F(ServiceAccount, UnreadableRegistryStopsTheServer) {
 // an account of the group that cannot is refused, and the file stays as it
 // was.
 TEST_F(ServiceAccount, RegistryRewriteKeepsItsOwner) {
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\nIMP,2,Spare pods,BI:16\n");
   give_to_service();
   ASSERT_EQ(chmod(dir_.c_str(), 0770), 0);
   const std::string registry = path("registry.reg");
@@ -425,7 +428,10 @@ TEST_F(ServiceAccount, RegistryRewriteKeepsItsOwner) {
       EXPECT_NE(read_file(registry).find("\"IMP_1_Debug\"=\"ON\""), std::string::npos);
     } else {
       EXPECT_EQ(read_file(registry), before);
-      EXPECT_NE(read_file(out).find("cannot write the registry " + registry + ": Operation not permitted"),
+      // With what to do: the owner (here an account without a name) or root.
+      EXPECT_NE(read_file(out).find("cannot write the registry " + registry +
+                                    ": Operation not permitted; only its owner (uid " + std::to_string(kService.uid) +
+                                    ") or root rewrites it"),
                 std::string::npos)
           << read_file(out);
     }
@@ -496,6 +502,16 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"signal IMP_1 scan", 1, "", "is kspd running?"},
       // A server that cannot be reached is the failure, not a missing device.
       {"--server https://127.0.0.1:1 enable IMP_1", 1, "", "device lookup failed"},
+      // A server not reached: the code, its text and what it means here.
+      {"--server tcp://127.0.0.1:1 request RS", 1, "",
+       "kspctl: request failed: error 2, System on Server Machine is Not Responding! Server Name: tcp://127.0.0.1:1 "
+       "(the connection was refused or the host is unreachable: nothing listens on that port"},
+      {"--server https://127.0.0.1:1 request RS", 1, "", "error 2, System on Server Machine is Not Responding!"},
+      {"--server tcp://no-such-host.invalid:11234 request RS", 1, "",
+       "error 53, Could Not Connect to Server Machine! Server Name: tcp://no-such-host.invalid:11234 (the host name "
+       "does not resolve)"},
+      {"request RS", 1, "", "error 2, System on Server Machine is Not Responding! Server Name: "},
+      {"request RS", 1, "", "(no server answers on this machine's request socket: is kspd running, with this KSP_RUN?)"},
       {"table AI", 1, "", "no value table AI"},
       {"watch AI --count 1", 1, "", "no value table AI"},
       {"alarms", 1, "", "no server for the alarms"},
@@ -504,8 +520,12 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"table", 2, "", "kspctl: prefix is required"},
       {"devices --bogus", 2, "", "--bogus"},
       {"signal IMP_1 explode", 2, "", "explode"},
-      {"--json alarms", 2, "", "kspctl: --json does not apply to alarms"},
-      {"--json journal", 2, "", "--json does not apply to journal"},
+      {"--json alarms", 1, "", "no server for the alarms"},
+      {"--json journal", 1, "", "no server for the journal"},
+      // Commands that would do nothing fail and say why.
+      {"table AI --first 5 --last 2", 2, "", "kspctl: --first 5 is after --last 2"},
+      {"watch AI --first 5 --last 2", 2, "", "kspctl: --first 5 is after --last 2"},
+      {"trace IMP_7 on /tmp/x", 1, "", "kspctl: no device IMP_7: not in the device table, and "},
       {"--json request TE,imp,1", 2, "", "--json does not apply to request"},
       {"--json enable IMP_1", 2, "", "--json does not apply to enable"},
       {"--json signal IMP_1 scan", 2, "", "--json does not apply to signal"},
@@ -535,8 +555,17 @@ TEST_F(Server, KspctlExitCodesAndJson) {
       {"set AI3 12.5", 1, "", "AI3 is not a configured channel"},
       {"set AI99 1", 1, "", "has 16 channels"},
       {trace_on.c_str(), 0, "IMP_1 debug output on", ""},
+      // Listed in DEVCAP.TXT, not (yet) running: traced from its start on.
+      {"trace IMP_2 off", 0, "IMP_2 debug output off", ""},
+      {"trace IMP_7 on /tmp/x", 1, "", "kspctl: no device IMP_7 in the device table or in "},
+      {"trace imp_7 off", 1, "", "no device IMP_7"},
+      {"table AI --first 17", 1, "", "kspctl: table AI has 16 channels: --first 17 is beyond its last"},
+      {"watch AI --first 20 --count 1", 1, "", "table AI has 16 channels"},
+      {"table AI --first 16 --last 40", 0, "AI16", ""},
       {"alarms", 0, "no active alarms", ""},
+      {"--json alarms", 0, "", ""},
       {"journal", 1, "", "no alarm journal"},
+      {"--json journal", 1, "", "no alarm journal"},
   };
   for (const Case& c : with_server) {
     SCOPED_TRACE(c.args);
@@ -579,6 +608,34 @@ TEST_F(Server, KspctlExitCodesAndJson) {
   // No record is enabled: the filter leaves only the header lines.
   EXPECT_EQ(run("--no-header table AI --configured").out, "");
   EXPECT_NE(read_file(path("registry.reg")).find("\"IMP_1_Debug\"=\"ON\""), std::string::npos);
+  EXPECT_EQ(read_file(path("registry.reg")).find("IMP_7"), std::string::npos);
+
+  // The alarm lists as JSON: one object per message, numbers and flags
+  // typed, a message without a value has null.
+  const std::string alarms = std::string(dm_GetRootFolder()) + "/ALARMS";
+  const std::string raised = "time=2026-12-14T04:00:00.000\tkind=alarm\tevent=raise\tchannel=AI3\tside=high\t"
+                             "invalid=1\tpriority=2\tdelay=0\tdrive_common=0\tvalue=12.5\tcomputer=box\tuser=op";
+  const std::string cleared = "time=2026-12-14T04:00:01.000\tkind=warning\tevent=clear\tchannel=AI4\tside=low\t"
+                              "invalid=0\tpriority=0\tdelay=3\tdrive_common=1\tvalue=none\tcomputer=box\tuser=op";
+  write_file(alarms + "/journal.log", raised + "\n" + cleared + "\n");
+  write_file(alarms + "/active.log", raised + "\n");
+  Run journal = run("--json journal --lines 1");
+  ASSERT_EQ(journal.status, 0) << journal.err;
+  ASSERT_EQ(std::count(journal.out.begin(), journal.out.end(), '\n'), 1) << journal.out;
+  nlohmann::json last = nlohmann::json::parse(journal.out);
+  EXPECT_EQ(last["channel"], "AI4");
+  EXPECT_EQ(last["event"], "clear");
+  EXPECT_EQ(last["delay"], 3);
+  EXPECT_EQ(last["drive_common"], true);
+  EXPECT_TRUE(last["value"].is_null());
+  Run active = run("--json alarms");
+  ASSERT_EQ(active.status, 0) << active.err;
+  nlohmann::json alarm = nlohmann::json::parse(active.out);
+  EXPECT_EQ(alarm["channel"], "AI3");
+  EXPECT_EQ(alarm["invalid"], true);
+  EXPECT_EQ(alarm["priority"], 2);
+  EXPECT_EQ(alarm["value"], 12.5);
+  EXPECT_EQ(run("journal --lines 1").out, cleared + "\n");
 }
 
 TEST_F(Server, BadDeviceListStartsNothing) {
@@ -667,22 +724,43 @@ TEST_F(Server, DriverErrorSetsTheDevicesSyserChannel) {
   EXPECT_EQ(status & 1u, 0u);  // the other device has no error
 }
 
-TEST_F(Server, ScannerEndsQuietlyWhenNotItsDevice) {
+// A scanner started for another driver's device ends at once, quietly,
+// with exit code 0; a start that names no device at all (no or a bad
+// argument, no server tables) fails and says why.
+TEST_F(Server, ScannerStartsOnlyForItsDevice) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    const char* message;  // "" = none
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.program + " " + std::to_string(c.args.size()) + (c.args.empty() ? "" : " " + c.args[0]));
+    const std::string out = path("scanner.out");
+    pid_t pid = ksptest::spawn(c.program, c.args, out);
+    int status = ksptest::wait_exit(pid, 10000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status << "\n" << read_file(out);
+    if (*c.message)
+      EXPECT_NE(read_file(out).find(c.message), std::string::npos) << read_file(out);
+    else
+      EXPECT_EQ(read_file(out), "");
+    std::filesystem::remove(out);
+  };
+  check({kBin + "/imp_scan", {"1"}, 1, "imp_scan: no device table (instance "});
   ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
   ASSERT_NE(ksp::create_error_table(2), nullptr);
   std::filesystem::create_symlink(kBin + "/imp_scan", path("impscan"));  // no '_' in the name
-  struct {
-    std::string program;
-    std::vector<std::string> args;
-  } cases[] = {
-      {kBin + "/imp_scan", {}},         {kBin + "/imp_scan", {"1", "2"}}, {kBin + "/imp_scan", {"0"}},
-      {kBin + "/imp_scan", {"7"}},      {path("impscan"), {"1"}},
+  const Case cases[] = {
+      {kBin + "/imp_scan", {}, 2, "imp_scan: no device number\nUsage: imp_scan <device number>"},
+      {kBin + "/imp_scan", {"1", "2"}, 2, "imp_scan: 2 arguments; the only one is the device number"},
+      {kBin + "/imp_scan", {"0"}, 2, "imp_scan: device number 0 is not a number from 1 to 32767"},
+      {kBin + "/imp_scan", {"one"}, 2, "device number one is not a number"},
+      {kBin + "/imp_scan", {"1x"}, 2, "device number 1x is not a number"},
+      {kBin + "/imp_scan", {"70000"}, 2, "device number 70000 is not a number"},
+      {kBin + "/imp_scan", {"7"}, 0, ""},
+      {path("impscan"), {"1"}, 0, ""},
   };
-  for (const auto& c : cases) {
-    pid_t pid = ksptest::spawn(c.program, c.args);
-    int status = ksptest::wait_exit(pid, 10000);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program << " " << c.args.size();
-  }
+  for (const Case& c : cases) check(c);
   EXPECT_EQ(dm_FindDevice("imp", 1)->Running, 0);
   const uint8_t* data = dm_TableData(dm_OpenSharedTable("dm_errors"));
   EXPECT_EQ(data[4 + 57 * 2 + 1], 0);  // no entry claimed, no message
