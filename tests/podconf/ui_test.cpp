@@ -128,7 +128,8 @@ TEST_F(ProgramWindow, HelpAndVersionArePrintedWithoutAWindow) {
                {"imp_cf", "-h", "--version", 0},
                {"imp_cf", "/?", "XDG_RUNTIME_DIR", 0},
                {"imp_cf", "--version", "imp_cf ", 0},
-               {"vq_chanview", "--help", "Usage: vq_chanview [/S server] [prefix]", 0},
+               {"vq_chanview", "--help", "Usage: vq_chanview [/S server] [--history-minutes N] [prefix]", 0},
+               {"vq_chanview", "--help", "60 MB for the hour", 0},
                {"vq_chanview", "--version", "vq_chanview ", 0},
                {"vq_chanview", "--colour", "vq_chanview: unknown option --colour", 2}};
   int n = 0;
