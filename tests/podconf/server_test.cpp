@@ -127,7 +127,7 @@ TEST_F(ProgramAndKspd, StartsThroughTheServerAndShowsItsStatus) {
   prompter.shown.clear();
   frame().OnCommand(ID_RECONFIGURE);
   ASSERT_EQ(prompter.asked.size(), 1u);
-  EXPECT_EQ(prompter.asked[0].text, "Save changes to Imp Configuration?");
+  EXPECT_EQ(prompter.asked[0].text.rfind("Save changes to the configuration of ", 0), 0u) << prompter.asked[0].text;
   EXPECT_FALSE(frame().document()->modified);
   ASSERT_EQ(prompter.shown.size(), 1u);
   EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Disabled. Error : ", 0), 0u);

@@ -514,8 +514,10 @@ std::string import_report_text(const ImportReport& report, const std::string& fi
                      std::to_string(report.taken) + " taken" +
                      (report.repeated.empty()
                           ? std::string()
-                          : " (" + std::to_string(report.taken - static_cast<int>(report.repeated.size())) +
-                                " channels, " + std::to_string(report.repeated.size()) + " repeated)") +
+                          : " (" +
+                                plural(static_cast<size_t>(report.taken) - report.repeated.size(), "channel",
+                                       "channels") +
+                                ", " + std::to_string(report.repeated.size()) + " repeated)") +
                      ", " + std::to_string(report.skipped.size()) + " skipped.";
   if (!report.stopped.empty()) text += "\n\nThe import stopped: " + report.stopped;
   if (report.taken == 0) text += "\n\nNothing was taken: the configuration is unchanged.";
