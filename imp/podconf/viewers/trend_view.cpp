@@ -179,7 +179,8 @@ void TrendView::paintEvent(QPaintEvent*) {
     p.save();
     p.translate(line * 0.9, pane.plot.center().y());
     p.rotate(-90);
-    p.drawText(QRectF(-pane.plot.height() / 2, -line, pane.plot.height(), line * 1.5), Qt::AlignCenter, pane.units);
+    p.drawText(QRectF(-pane.plot.height() / 2, -line, pane.plot.height(), line * 1.5), Qt::AlignCenter,
+               pane.units.isEmpty() && !channels_.empty() ? QString("(no unit)") : pane.units);
     p.restore();
   }
   // The time labels under the lowest pane, kept inside the widget.
