@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QTableWidget>
+#include <QCheckBox>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <cmath>
 #include <set>
 
@@ -177,6 +179,82 @@ TableLook table_of(const std::vector<std::pair<uint32_t, float>>& rows) {
 }
 
 constexpr uint32_t kAlarmHigh = DM_ST_ALARM | DM_ST_ALARM_HIGH, kWarningLow = DM_ST_WARNING;
+
+// The wheel over the trend zooms about the mouse's time and a drag pans,
+// within the kept history: the view is held (paused) until Pause is
+// cleared, which goes back to the live window.
+TEST_F(Monitor, WheelZoomsAndDragPansOverTheKeptHistory) {
+  podconf_test::start_offscreen_app();
+  ChannelMonitor monitor(".", "AI");
+  monitor.setTimed(false);
+  double now = 10000;
+  monitor.setClock([&] { return now; });
+  int tick = 0;
+  monitor.setReader([&](const std::string&) {
+    return table_of({{0, static_cast<float>(std::sin(tick / 30.0))}, {0, 1.0f}});
+  });
+  monitor.setHistoryMinutes(10);
+  monitor.setWindowSeconds(60);
+  monitor.resize(1120, 660);
+  monitor.show();
+  for (tick = 0; tick < 900; ++tick, now += 1) monitor.Refresh();
+  now -= 1;  // the last sample's time
+  monitor.SelectChannels({1});
+  QApplication::processEvents();
+  TrendView* trend = monitor.trend();
+  trend->grab();
+  ASSERT_EQ(trend->to(), now);
+  ASSERT_EQ(trend->from(), now - 60);
+  const QRectF plot = trend->plotArea();
+  auto x_of = [&](double t) { return plot.left() + (t - trend->from()) / (trend->to() - trend->from()) * plot.width(); };
+  auto wheel = [&](double x, int notches) {
+    QWheelEvent e(QPointF(x, plot.center().y()), trend->mapToGlobal(QPointF(x, plot.center().y())), QPoint(),
+                  QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(trend, &e);
+  };
+  // In by two notches about the window's middle: narrower, about it, held.
+  const double middle = now - 30;
+  wheel(x_of(middle), 2);
+  EXPECT_NEAR(trend->to() - trend->from(), 60 * 0.8 * 0.8, 1e-6);
+  EXPECT_NEAR((trend->from() + trend->to()) / 2, middle, 1.0);
+  EXPECT_TRUE(monitor.findChild<QCheckBox*>("Pause")->isChecked());
+  // Far out: at most the kept ten minutes, never past the last sample.
+  wheel(x_of(middle), -30);
+  EXPECT_NEAR(trend->to() - trend->from(), 600, 1e-6);
+  EXPECT_LE(trend->to(), now);
+  EXPECT_GE(trend->from(), now - 600);
+  // In again, then a drag to the right: earlier times, down to the oldest kept.
+  wheel(x_of(now - 300), 10);
+  const double span = trend->to() - trend->from();
+  EXPECT_LT(span, 100);
+  const double before = trend->from();
+  auto drag = [&](double dx) {
+    const QPointF at = plot.center();
+    QMouseEvent press(QEvent::MouseButtonPress, at, trend->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, at + QPointF(dx, 0), trend->mapToGlobal(at + QPointF(dx, 0)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, at + QPointF(dx, 0), trend->mapToGlobal(at + QPointF(dx, 0)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(trend, &press);
+    QApplication::sendEvent(trend, &move);
+    QApplication::sendEvent(trend, &release);
+  };
+  drag(plot.width() / 2);
+  EXPECT_NEAR(trend->from(), before - span / 2, 1e-6);
+  EXPECT_NEAR(trend->to() - trend->from(), span, 1e-6);
+  for (int i = 0; i < 40; ++i) drag(plot.width());
+  EXPECT_NEAR(trend->from(), now - 600, 1e-6);
+  // New samples do not move a held view; clearing Pause goes back to live.
+  const double held_from = trend->from();
+  now += 1;
+  monitor.Refresh();
+  EXPECT_EQ(trend->from(), held_from);
+  monitor.setPaused(false);
+  EXPECT_EQ(trend->to(), now);
+  EXPECT_EQ(trend->from(), now - 60);
+  monitor.hide();
+}
 
 // The rows say what is current: an invalid row and a value that is not a
 // number (with a valid status) show no value; the Status column grows to

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -158,7 +159,11 @@ ChannelMonitor::ChannelMonitor(const QString& server, const QString& prefix, QWi
     table_->setRowCount(0);
     Refresh();
   });
-  connect(window_, &QComboBox::currentIndexChanged, this, [this] { UpdateWindow(); });
+  connect(window_, &QComboBox::currentIndexChanged, this, [this] {
+    held_.reset();
+    UpdateWindow();
+  });
+  trend_->onWindowRequest = [this](double from, double to) { ShowWindow(from, to); };
   connect(pause_, &QCheckBox::toggled, this, [this](bool on) { setPaused(on); });
   connect(csv, &QPushButton::clicked, this, [this] {
     QString name = QFileDialog::getSaveFileName(this, "Export the trend", "trend.csv", "CSV files (*.csv)");
@@ -257,7 +262,10 @@ void ChannelMonitor::UpdateTrendChannels() {
 
 void ChannelMonitor::UpdateWindow() {
   const double end = pause_->isChecked() ? paused_at_ : now_;
-  trend_->setWindow(end - window_->currentData().toInt(), end);
+  if (pause_->isChecked() && held_)
+    trend_->setWindow(held_->first, held_->second);
+  else
+    trend_->setWindow(end - window_->currentData().toInt(), end);
   trend_->setPaused(pause_->isChecked());
 }
 
@@ -280,6 +288,20 @@ void ChannelMonitor::setHistoryMinutes(int minutes) {
 void ChannelMonitor::setPaused(bool paused) {
   if (pause_->isChecked() != paused) pause_->setChecked(paused);  // comes back here through toggled
   paused_at_ = now_;
+  held_.reset();
+  UpdateWindow();
+}
+
+void ChannelMonitor::ShowWindow(double from, double to) {
+  const double keep = history_.keepSeconds();
+  const double span = std::clamp(to - from, 10.0, keep);
+  const double end = std::clamp(from + span, now_ - keep + span, now_);
+  if (!pause_->isChecked()) {
+    QSignalBlocker quiet(pause_);
+    pause_->setChecked(true);
+    paused_at_ = now_;
+  }
+  held_ = std::make_pair(end - span, end);
   UpdateWindow();
 }
 

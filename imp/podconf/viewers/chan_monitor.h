@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "channel_table.h"
@@ -36,6 +38,11 @@ class ChannelMonitor : public QWidget {
   // The trend's channels follow the selected rows.
   void SelectChannels(const std::vector<int>& numbers);
   void setPaused(bool paused);
+  // A window of the kept history asked for by zooming or panning the
+  // trend: held (paused) until Pause is cleared or another window chosen;
+  // at least ten seconds, at most the kept history, never before it nor
+  // after the last sample.
+  void ShowWindow(double from, double to);
   void setWindowSeconds(int seconds);
   // The history kept for every channel of the table (1 to 60 minutes; an
   // hour unless set): the trend's windows go no further back.
@@ -69,6 +76,7 @@ class ChannelMonitor : public QWidget {
   std::string prefix_;
   double now_ = 0;
   double paused_at_ = 0;
+  std::optional<std::pair<double, double>> held_;
 };
 
 // The series colours, in selection order.

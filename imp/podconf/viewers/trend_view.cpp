@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QMouseEvent>
+#include <QWheelEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -52,7 +53,34 @@ void TrendView::setCursorX(std::optional<double> x) {
   update();
 }
 
-void TrendView::mouseMoveEvent(QMouseEvent* event) { setCursorX(event->position().x()); }
+void TrendView::mouseMoveEvent(QMouseEvent* event) {
+  setCursorX(event->position().x());
+  const double width = plotArea().width();
+  if (drag_x_ && (event->buttons() & Qt::LeftButton) && width > 0 && onWindowRequest) {
+    const double shift = -(event->position().x() - *drag_x_) / width * (drag_to_ - drag_from_);
+    onWindowRequest(drag_from_ + shift, drag_to_ + shift);
+  }
+}
+
+void TrendView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  drag_x_ = event->position().x();
+  drag_from_ = from_;
+  drag_to_ = to_;
+}
+
+void TrendView::mouseReleaseEvent(QMouseEvent*) { drag_x_.reset(); }
+
+void TrendView::wheelEvent(QWheelEvent* event) {
+  const QRectF plot = plotArea();
+  const double x = event->position().x();
+  if (!onWindowRequest || plot.width() <= 0 || event->angleDelta().y() == 0) return;
+  // In by a fifth a notch, out by a quarter, about the time under the mouse.
+  const double t = from_ + std::clamp((x - plot.left()) / plot.width(), 0.0, 1.0) * (to_ - from_);
+  const double k = std::pow(event->angleDelta().y() > 0 ? 0.8 : 1.25, std::abs(event->angleDelta().y()) / 120.0);
+  onWindowRequest(t - (t - from_) * k, t + (to_ - t) * k);
+  event->accept();
+}
 
 void TrendView::leaveEvent(QEvent*) { setCursorX(std::nullopt); }
 

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,9 @@ class TrendView : public QWidget {
   void setPaused(bool paused);
   // The read-out's time at a widget x (the mouse sets it); none hides it.
   void setCursorX(std::optional<double> x);
+  // The wheel over the plot (zoom about the mouse's time) and a drag with
+  // the left button (pan) ask for another window; the owner decides.
+  std::function<void(double from, double to)> onWindowRequest;
 
   // What the last paint drew: the panes, the series, the legend's lines
   // and the read-out's lines ("AI1  2.345 V").
@@ -81,6 +85,9 @@ class TrendView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   double yOf(const TrendPane& pane, double value) const;
@@ -90,6 +97,9 @@ class TrendView : public QWidget {
   double from_ = 0, to_ = 1;
   bool paused_ = false;
   std::optional<double> cursor_x_;
+  // A drag: where it started and the window then.
+  std::optional<double> drag_x_;
+  double drag_from_ = 0, drag_to_ = 0;
   std::vector<TrendPane> panes_;
   std::vector<DrawnSeries> drawn_;
   int legend_lines_ = 0;
