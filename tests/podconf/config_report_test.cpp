@@ -109,12 +109,58 @@ TEST(ConfigReport, TextsOutsideAsciiKeepTheirColumnsAndLetters) {
   };
   EXPECT_EQ(column_of(wide, "Ölkühlerzulauf äußere Wärme"), column_of(plain, "a description"));
   EXPECT_EQ(column_of(wide, "°C"), column_of(plain, "a description") + 33);
-  // The last column (the alarm text, cut at the page's edge) starts where
-  // the plain line's does.
-  EXPECT_EQ(column_of(wide, "éé"), column_of(plain, "xx"));
   EXPECT_EQ(text_characters(wide), text_characters(plain)) << wide << "\n" << plain;
   EXPECT_LE(text_characters(wide), static_cast<size_t>(kReportColumns));
   EXPECT_EQ(cut_to_characters(wide, kReportColumns), wide);
+  // The alarm texts' line below: the 16 letters whole, in the column the
+  // plain channel's texts start in.
+  auto texts_below = [&](const std::string& start) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+      if (lines[i].rfind(start, 0) == 0) return lines[i + 1];
+    return std::string();
+  };
+  EXPECT_NE(texts_below("AI1 ").find(alarm), std::string::npos) << texts_below("AI1 ");
+  EXPECT_EQ(column_of(texts_below("AI1 "), "éé"), column_of(texts_below("AI2 "), "xx"));
+}
+
+// Every text of a channel prints whole, analog (low and high alarm texts)
+// and digital (both state texts and the alarm text), each up to the 32
+// bytes its field holds, and no line passes the page's 200 characters.
+TEST(ConfigReport, EveryTextPrintsWhole) {
+  Plant p;
+  auto set = [](char (&field)[32], const std::string& text) {
+    memset(field, 0, sizeof field);
+    memcpy(field, text.data(), std::min(text.size(), sizeof field));
+  };
+  const std::string low = "Niveau zu niedrig ÄÖÜ °C", high = "SUPPLY high";
+  const std::string full32(32, 'H');  // no terminating zero in the record
+  ChanRecord& a = p.records[0];
+  set(a.a.LowAlarmText, low);
+  set(a.a.HighAlarmText, high);
+  ChanRecord& b = p.records[1];
+  set(b.a.LowAlarmText, full32);
+  set(b.a.HighAlarmText, std::string(32, 'L'));
+  ChanRecord& d = p.records[21];  // digital
+  set(d.d.LowStateText, "Pumpe AUS");
+  set(d.d.HighStateText, "Pumpe EIN läuft");
+  set(d.d.AlarmText, "Pumpe läuft trocken: Störung 7");
+  ChanRecord& blank = p.records[2];
+  set(blank.a.LowAlarmText, "");
+
+  std::vector<std::string> lines = channel_report(p.device(), 1, 22);
+  std::string all;
+  for (const std::string& l : lines) {
+    EXPECT_LE(text_characters(l), static_cast<size_t>(kReportColumns)) << l;
+    all += l + "\n";
+  }
+  for (const std::string& text : {low, high, full32, std::string(32, 'L'), std::string("Pumpe AUS"),
+                                  std::string("Pumpe EIN läuft"), std::string("Pumpe läuft trocken: Störung 7")})
+    EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+  // A channel with no texts has no texts' line: the next channel follows.
+  for (size_t i = 0; i + 1 < lines.size(); ++i)
+    if (lines[i].rfind("AI3 ", 0) == 0) {
+      EXPECT_EQ(lines[i + 1].rfind("AI4 ", 0), 0u) << lines[i + 1];
+    }
 }
 
 TEST(TextColumns, CutAndFitCountCharacters) {

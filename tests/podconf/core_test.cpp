@@ -399,9 +399,9 @@ class DocumentFiles : public ksptest::Sandbox {
   std::string folder_;
 };
 
-// The law list shows its numbers as the law dialog takes them, with a
-// point, also where the user's numbers have a comma.
-TEST_F(DocumentFiles, LawListShowsThePointTheDialogTakes) {
+// The law list shows its numbers with the user's separator, a comma under
+// a German locale.
+TEST_F(DocumentFiles, LawListShowsTheUsersSeparator) {
   ConversionLaw law{};
   law.f = 2.5;
   int replaced = 0, written = 0;
@@ -414,13 +414,27 @@ TEST_F(DocumentFiles, LawListShowsThePointTheDialogTakes) {
     GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
   setenv("LOCPATH", locales.c_str(), 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
-  const char decimal = user_number_format().decimal;
-  std::vector<std::string> lines = law_lines(folder_);
+  const NumberFormat format = user_number_format();
+  std::vector<std::string> lines = law_lines(folder_, format);
   unsetenv("LC_ALL");
   unsetenv("LOCPATH");
-  ASSERT_EQ(decimal, ',');  // the user's numbers do have a comma
+  ASSERT_EQ(format.decimal, ',');
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("\t2.50000"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\t2,50000"), std::string::npos) << lines[0];
+}
+
+// The question before a modified document is left names the device as the
+// window and the printout do; Cancel keeps it, No leaves it unsaved.
+TEST(Document, SavePromptNamesTheDevice) {
+  CImpDoc doc = document(40);
+  doc.modified = true;
+  RecordingPrompter cancel(Prompter::cancel);
+  EXPECT_FALSE(doc.SaveModified(cancel));
+  ASSERT_EQ(cancel.asked.size(), 1u);
+  EXPECT_EQ(cancel.asked[0].text, "Save changes to the configuration of PLANT IMP (imp, device 1)?");
+  RecordingPrompter no(Prompter::no);
+  EXPECT_TRUE(doc.SaveModified(no));
+  EXPECT_TRUE(doc.modified);
 }
 
 TEST_F(DocumentFiles, LoadSetsSerialDefaultsAndGaugeFactors) {

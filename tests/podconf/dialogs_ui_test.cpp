@@ -25,6 +25,7 @@
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
 #include "conv_law_dlg.h"
+#include "dmods_dlg.h"
 #include "help.h"
 #include "imp/module_type.h"
 #include "module_dialog.h"
@@ -304,14 +305,17 @@ TEST_F(Dialogs, HelpButtonsOpenTheDialogsPage) {
   CConfChanDlg channel(e, clipboard_, 0, true, {});
   CModuleDialog module_dlg(e, clipboard_, true);
   CConvLaw law;
-  for (QWidget* dlg : std::initializer_list<QWidget*>{&channel, &module_dlg, &law}) {
+  CImpDoc doc{DocumentContext{}};
+  CDModsDlg network(nullptr, doc, prompter_, {});
+  for (QWidget* dlg : std::initializer_list<QWidget*>{&channel, &module_dlg, &law, &network}) {
     auto* help = control<QPushButton>(dlg, 57670);
     ASSERT_NE(help, nullptr);
     EXPECT_TRUE(help->isEnabled());
     help->click();
   }
   set_help_opener([](const QUrl&) { return true; });
-  EXPECT_EQ(opened, (std::vector<std::string>{"channel_dialog.html", "module_dialog.html", "conversion_law.html"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"channel_dialog.html", "module_dialog.html", "conversion_law.html",
+                                              "network_modules.html"}));
 }
 
 TEST_F(Dialogs, ModuleConfiguresAChannelAndKeepsItOnOk) {

@@ -395,13 +395,13 @@ TEST_F(Exchange, ReportSaysWhatWasReadTakenAndSkipped) {
       << report.skipped[0];
   EXPECT_NE(report.skipped[1].find("line 4: channel \"X9\" is not between 1 and 4"), std::string::npos)
       << report.skipped[1];
-  EXPECT_NE(report.stopped.find("Line 6 is longer than"), std::string::npos) << report.stopped;
+  EXPECT_NE(report.stopped.find("line 6 is longer than"), std::string::npos) << report.stopped;
   EXPECT_EQ(records[0].a.Gain, 1.25f);  // behind the byte order mark
   EXPECT_EQ(records[1].a.Gain, 1.25f);
   EXPECT_EQ(records[3].a.Gain, 0.0f);   // after the stop
   std::string shown = import_report_text(report, "plant.csv");
   EXPECT_NE(shown.find("5 lines read: 1 of column names, 2 taken, 2 skipped."), std::string::npos) << shown;
-  EXPECT_NE(shown.find("The import stopped: Line 6"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("The import stopped: line 6"), std::string::npos) << shown;
 
   // One line without any line end: nothing taken, said.
   o = options(",", "\n");
@@ -433,6 +433,35 @@ TEST_F(Exchange, LongImportReportsItsProgress) {
   for (size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].first, seen[i - 1].first);
   EXPECT_EQ(seen.back().first, static_cast<long long>(text.size()));
   EXPECT_EQ(seen.back().second, static_cast<long long>(text.size()));
+}
+
+// Lines that repeat a channel are all taken, the last standing, and the
+// report says how many channels that was and which lines replaced which.
+TEST_F(Exchange, RepeatedChannelLinesAreSaid) {
+  ImportExportOptions o = options(",", "\n");
+  ChanRecord one = analog(1), two = analog(2);
+  one.a.Gain = 1;
+  two.a.Gain = 2;
+  std::string text = "CHANNEL\n";
+  for (int i = 0; i < 20; ++i) text += export_line(o, "X", 1, one) + "\n";
+  ChanRecord last = one;
+  last.a.Gain = 9;
+  text += export_line(o, "X", 1, last) + "\n" + export_line(o, "X", 2, two) + "\n";
+  write_file(o.file, text);
+  std::vector<ChanRecord> records(2);
+  ImportReport report;
+  ASSERT_EQ(import_channels(o, "X", 1, 2, records.data(), '.', &report), 0) << report.stopped;
+  EXPECT_EQ(report.taken, 22);
+  EXPECT_EQ(records[0].a.Gain, 9.0f);
+  EXPECT_EQ(records[1].a.Gain, 2.0f);
+  ASSERT_EQ(report.repeated.size(), 20u);
+  EXPECT_EQ(report.repeated[0], "line 3: X1 again, replacing line 2");
+  EXPECT_EQ(report.repeated[19], "line 22: X1 again, replacing line 21");
+  const std::string shown = import_report_text(report, "f.csv");
+  EXPECT_NE(shown.find("22 taken (2 channels, 20 repeated), 0 skipped."), std::string::npos) << shown;
+  EXPECT_NE(shown.find("20 lines repeat a channel read before; each replaced the earlier line:"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("... and 5 more."), std::string::npos) << shown;
 }
 
 // An imported line is held to the channel dialog's limit checks: what the
@@ -501,8 +530,14 @@ TEST_F(Exchange, ContradictingLimitsAreSwitchedOffAsTheDialogDoes) {
       continue;
     }
     ASSERT_EQ(report.adjusted.size(), 1u);
+    // In the report's own words: no "Warning - " or "Warning: " of the
+    // dialog's message, the limits that contradict, what was switched off.
     std::string first_line = imp_string(c.warning).substr(0, imp_string(c.warning).find('\n'));
-    EXPECT_EQ(report.adjusted[0].rfind("line 2: X1: " + first_line, 0), 0u) << report.adjusted[0];
+    first_line = first_line.substr(first_line.find_first_of("-:") + 2);
+    while (first_line.back() == '.') first_line.pop_back();
+    EXPECT_EQ(report.adjusted[0].rfind("line 2: X1: " + first_line + ": ", 0), 0u) << report.adjusted[0];
+    EXPECT_EQ(report.adjusted[0].find(": Warning"), std::string::npos) << report.adjusted[0];
+    EXPECT_EQ(report.adjusted[0].back(), '.');
     std::string shown = import_report_text(report, "f.csv");
     EXPECT_NE(shown.find("switched off"), std::string::npos) << shown;
     EXPECT_NE(shown.find(report.adjusted[0]), std::string::npos) << shown;
@@ -600,7 +635,7 @@ TEST_F(Exchange, TheLongestLineIsTheWindowLessTheLineEnd) {
     ImportReport report;
     EXPECT_EQ(import_channels(o, "X", 1, 1, records.data(), '.', &report), -1);
     EXPECT_EQ(report.lines, 1);  // the first is read (and skipped), the second stops
-    EXPECT_NE(report.stopped.find("Line 2 is longer than " + std::to_string(longest) + " bytes"), std::string::npos)
+    EXPECT_NE(report.stopped.find("line 2 is longer than " + std::to_string(longest) + " bytes"), std::string::npos)
         << report.stopped;
   }
 }

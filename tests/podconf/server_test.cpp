@@ -127,7 +127,7 @@ TEST_F(ProgramAndKspd, StartsThroughTheServerAndShowsItsStatus) {
   prompter.shown.clear();
   frame().OnCommand(ID_RECONFIGURE);
   ASSERT_EQ(prompter.asked.size(), 1u);
-  EXPECT_EQ(prompter.asked[0].text, "Save changes to Imp Configuration?");
+  EXPECT_EQ(prompter.asked[0].text.rfind("Save changes to the configuration of ", 0), 0u) << prompter.asked[0].text;
   EXPECT_FALSE(frame().document()->modified);
   ASSERT_EQ(prompter.shown.size(), 1u);
   EXPECT_EQ(prompter.shown[0].text.rfind("Error - Device Is Currently Disabled. Error : ", 0), 0u);
@@ -419,10 +419,14 @@ TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
   QImage image = monitor.trend()->grab().toImage().convertToFormat(QImage::Format_RGB32);
   const chanview::TrendView& trend = *monitor.trend();
   ASSERT_EQ(trend.drawn().size(), 2u);
-  const double pixel = (trend.valueAxis().high - trend.valueAxis().low) / trend.plotArea().height();
+  // Volts and counts: a pane each.
+  ASSERT_EQ(trend.panes().size(), 2u);
   for (size_t k = 0; k < 2; ++k) {
     SCOPED_TRACE("AI" + std::to_string(k + 1));
     const chanview::DrawnSeries& series = trend.drawn()[k];
+    EXPECT_EQ(series.pane, static_cast<int>(k));
+    const chanview::TrendPane& pane = trend.panes()[k];
+    const double pixel = (pane.axis.high - pane.axis.low) / pane.plot.height();
     EXPECT_EQ(series.number, rows[k] + 1);
     // The drawn points, in order, are the valid samples the table showed
     // within the window (sample i was taken at start + i).
@@ -450,6 +454,7 @@ TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
     }
   }
   // AI1's alarm limits, 1.8 and 3.2, as lines; the counter has none.
+  const double pixel = (trend.valueAxis().high - trend.valueAxis().low) / trend.plotArea().height();
   ASSERT_EQ(trend.drawn()[0].limit_y.size(), 2u);
   EXPECT_NEAR(trend.valueAtY(trend.drawn()[0].limit_y[0]), 1.8, pixel);
   EXPECT_NEAR(trend.valueAtY(trend.drawn()[0].limit_y[1]), 3.2, pixel);
@@ -469,6 +474,23 @@ TEST_F(ExamplePlant, ChannelMonitorTrendDrawsTheTablesValues) {
   EXPECT_EQ(QImage(png).size(), monitor.trend()->grab().size());
   if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
     EXPECT_TRUE(monitor.grab().save(QString(out) + "/vq_chanview_trend.png"));
+  }
+
+  // Many channels of several units, paused, read at the mouse.
+  std::vector<int> many;
+  for (int n = 1; n <= std::min(table->rowCount(), 16); ++n) many.push_back(n);
+  monitor.SelectChannels(many);
+  monitor.setPaused(true);
+  QApplication::processEvents();
+  const chanview::TrendView& paused = *monitor.trend();
+  const QRectF plot = paused.plotArea();
+  monitor.trend()->setCursorX(plot.left() + plot.width() * 0.6);
+  monitor.trend()->grab();
+  EXPECT_TRUE(paused.pausedMark().isValid());
+  EXPECT_EQ(paused.readout().size(), static_cast<qsizetype>(many.size() + 1));
+  EXPECT_LE(paused.legendBounds().right(), paused.width());
+  if (const char* out = getenv("PODCONF_SCREENSHOTS")) {
+    EXPECT_TRUE(monitor.grab().save(QString(out) + "/vq_chanview_paused.png"));
   }
   monitor.hide();
 }

@@ -159,6 +159,24 @@ TEST_F(ToolsWindow, PrintsTheWholeConfigurationToPdf) {
   ASSERT_TRUE(frame().action(ID_PRINT)->isEnabled());
   dm_SetChanTag(&doc().records[0], "TT-101");
   dm_SetChanDescription(&doc().records[0], "Reactor inlet temperature");
+  // Both alarm texts of an analog channel and every text of a digital one
+  // print whole, 32 bytes included.
+  auto set = [](char (&field)[32], const std::string& text) {
+    memset(field, 0, sizeof field);
+    memcpy(field, text.data(), std::min(text.size(), sizeof field));
+  };
+  set(doc().records[0].a.LowAlarmText, "Niveau zu niedrig ÄÖÜ °C");
+  set(doc().records[0].a.HighAlarmText, "SUPPLY high");
+  ChanRecord* digital = nullptr;
+  for (ChanRecord& r : doc().records)
+    if (dm_ChanIsDigital(r)) {
+      digital = &r;
+      break;
+    }
+  ASSERT_NE(digital, nullptr);
+  set(digital->d.LowStateText, "PUMP-STOPPED");
+  set(digital->d.HighStateText, "PUMP-RUNNING");
+  set(digital->d.AlarmText, "PUMP-RUNS-DRY-CHECK-THE-INLET-32");
   std::string pdf = path("configuration.pdf");
   print_to_pdf(frame(), pdf, false);
   EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
@@ -171,6 +189,9 @@ TEST_F(ToolsWindow, PrintsTheWholeConfigurationToPdf) {
   EXPECT_NE(text.find("Reactor inlet temperature"), std::string::npos);
   EXPECT_NE(text.find("AI1000"), std::string::npos);
   EXPECT_NE(text.find("Page 1 of "), std::string::npos);
+  for (const char* whole : {"Niveau", "niedrig", "ÄÖÜ", "°C", "SUPPLY", "PUMP-STOPPED", "PUMP-RUNNING",
+                            "PUMP-RUNS-DRY-CHECK-THE-INLET-32"})
+    EXPECT_NE(text.find(whole), std::string::npos) << whole;
   if (const char* out = getenv("PODCONF_SCREENSHOTS")) std::filesystem::copy_file(pdf, std::string(out) + "/imp_cf_print.pdf",
                                                                                   std::filesystem::copy_options::overwrite_existing);
 
@@ -351,7 +372,7 @@ TEST_F(ToolsWindow, ImportReportsWhatItTookAndLeavesTheDocumentWhenNothingWasTak
   EXPECT_NE(report.find("3 lines read: 1 taken, 2 skipped."), std::string::npos) << report;
   EXPECT_NE(report.find("line 2: AI2: AL_PRIOR \"300\""), std::string::npos) << report;
   EXPECT_NE(report.find("line 3: \"XX1\""), std::string::npos) << report;
-  EXPECT_NE(report.find("Line 4 is longer than"), std::string::npos) << report;
+  EXPECT_NE(report.find("line 4 is longer than"), std::string::npos) << report;
   EXPECT_STREQ(dm_GetChanTag(&doc().records[0]), dm_GetChanTag(&before[0]));
   EXPECT_EQ(doc().records[1].a.LowAlarmPriority, before[1].a.LowAlarmPriority);
 

@@ -19,12 +19,14 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolBar>
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "offscreen_app.h"
 #include "recording_prompter.h"
@@ -114,6 +116,20 @@ TEST_F(ProgramWindow, StartsOnTheExamplePlant) {
   EXPECT_FALSE(frame().action(ID_FILE_SAVE)->isEnabled());
   EXPECT_EQ(frame().action(ID_ENABLE)->data().toInt(), 32772);
   EXPECT_EQ(frame().action(ID_ENABLE)->shortcut(), QKeySequence("Ctrl+N"));
+  // View > Channel Monitor, with its mnemonic and key, as the README says.
+  EXPECT_EQ(frame().action(ID_CHANNEL_MONITOR)->text(), "Channel &Monitor");
+  EXPECT_EQ(frame().action(ID_CHANNEL_MONITOR)->shortcut(), QKeySequence("Ctrl+L"));
+  bool under_view = false;
+  for (QAction* menu : frame().menuBar()->actions())
+    if (menu->text() == "&View" && menu->menu())
+      under_view = menu->menu()->actions().contains(frame().action(ID_CHANNEL_MONITOR));
+  EXPECT_TRUE(under_view);
+  // No two commands share a key.
+  std::set<QString> keys;
+  for (QAction* a : frame().findChildren<QAction*>())
+    if (!a->shortcut().isEmpty()) {
+      EXPECT_TRUE(keys.insert(a->shortcut().toString()).second) << a->shortcut().toString().toStdString();
+    }
 
 }
 
@@ -128,7 +144,8 @@ TEST_F(ProgramWindow, HelpAndVersionArePrintedWithoutAWindow) {
                {"imp_cf", "-h", "--version", 0},
                {"imp_cf", "/?", "XDG_RUNTIME_DIR", 0},
                {"imp_cf", "--version", "imp_cf ", 0},
-               {"vq_chanview", "--help", "Usage: vq_chanview [/S server] [prefix]", 0},
+               {"vq_chanview", "--help", "Usage: vq_chanview [/S server] [--history-minutes N] [prefix]", 0},
+               {"vq_chanview", "--help", "60 MB for the hour", 0},
                {"vq_chanview", "--version", "vq_chanview ", 0},
                {"vq_chanview", "--colour", "vq_chanview: unknown option --colour", 2}};
   int n = 0;
@@ -380,10 +397,13 @@ TEST_F(ProgramWindow, HelpIsShownInTheProgramsOwnWindow) {
   emit contents->itemClicked(channels);
   EXPECT_EQ(browser->source().fileName(), "channel_dialog.html");
   EXPECT_FALSE(browser->toPlainText().isEmpty());
+  // The window's title names the page once.
+  EXPECT_EQ(help->windowTitle(), "IMP Configuration Help - Channel configuration");
   auto* back = help->findChild<QPushButton*>("HelpBack");
   ASSERT_TRUE(back->isEnabled());
   back->click();
   EXPECT_EQ(browser->source().fileName(), "index.html");
+  EXPECT_EQ(help->windowTitle(), "IMP Configuration Help - Contents");
   // F1 on the module list shows its page in the same window.
   QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
   QApplication::sendEvent(frame().tabs()->moduleList(), &f1);

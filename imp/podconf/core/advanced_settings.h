@@ -80,8 +80,8 @@ std::string coefficient_short_text(double value, const NumberFormat& format = us
 // The column headings laid out as the lines are: Name, a .. f.
 std::string law_heading();
 // The law list of a folder's CALIB.TXT, one line per law (empty when the
-// file cannot be read). The numbers are shown as the law dialog takes them,
-// with a point, whatever the user's locale.
+// file cannot be read), the numbers with the decimal separator of `format`
+// (the program passes the user's, the one its dialogs take).
 std::vector<std::string> law_lines(const std::string& folder, const NumberFormat& format = NumberFormat{});
 
 // The items of the fixed lists.

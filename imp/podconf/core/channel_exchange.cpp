@@ -468,12 +468,21 @@ std::string read_line(const std::string& line, const std::string& separator, Cha
 }
 
 // A limit warning on one line, with what was switched off.
+// The channel dialog's warning as one report line in the report's own
+// words: what contradicts, then what was switched off ("Low Alarm Limit >=
+// High Alarm Limit: both alarms switched off.").
 std::string switched_off_text(int id) {
   std::string text = imp_string(id);
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  if (id == IDS_WARN_EVENT_LIMITS) text += ": event checking switched off.";
-  if (id == IDS_WARN_ALARM_LIMITS) text += ": both alarms switched off.";
-  return text;
+  text = text.substr(0, text.find('\n'));
+  for (const char* lead : {"Warning - ", "Warning: "})
+    if (text.rfind(lead, 0) == 0) text.erase(0, strlen(lead));
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  const char* off = id == IDS_WARN_EVENT_LIMITS   ? "event checking"
+                    : id == IDS_WARN_ALARM_LIMITS ? "both alarms"
+                    : id == IDS_WARN_HIGH_WARNING ? "the high warning"
+                    : id == IDS_WARN_LOW_WARNING  ? "the low warning"
+                                                  : "the check";
+  return text + ": " + off + " switched off.";
 }
 
 std::string plural(size_t n, const char* one, const char* many) {
@@ -502,7 +511,14 @@ std::string import_report_text(const ImportReport& report, const std::string& fi
   std::string text = "Import of " + file + ":\n" + plural(static_cast<size_t>(report.lines), "line", "lines") +
                      " read: " +
                      (report.headers ? std::to_string(report.headers) + " of column names, " : std::string()) +
-                     std::to_string(report.taken) + " taken, " + std::to_string(report.skipped.size()) + " skipped.";
+                     std::to_string(report.taken) + " taken" +
+                     (report.repeated.empty()
+                          ? std::string()
+                          : " (" +
+                                plural(static_cast<size_t>(report.taken) - report.repeated.size(), "channel",
+                                       "channels") +
+                                ", " + std::to_string(report.repeated.size()) + " repeated)") +
+                     ", " + std::to_string(report.skipped.size()) + " skipped.";
   if (!report.stopped.empty()) text += "\n\nThe import stopped: " + report.stopped;
   if (report.taken == 0) text += "\n\nNothing was taken: the configuration is unchanged.";
   if (!report.adjusted.empty()) {
@@ -510,6 +526,13 @@ std::string import_report_text(const ImportReport& report, const std::string& fi
     for (size_t i = 0; i < report.adjusted.size() && i < kShown; ++i) text += "\n" + report.adjusted[i];
     if (report.adjusted.size() > kShown)
       text += "\n... and " + std::to_string(report.adjusted.size() - kShown) + " more.";
+  }
+  if (!report.repeated.empty()) {
+    text += "\n\n" + plural(report.repeated.size(), "line repeats a channel", "lines repeat a channel") +
+            " read before; each replaced the earlier line:";
+    for (size_t i = 0; i < report.repeated.size() && i < kShown; ++i) text += "\n" + report.repeated[i];
+    if (report.repeated.size() > kShown)
+      text += "\n... and " + std::to_string(report.repeated.size() - kShown) + " more.";
   }
   if (!report.skipped.empty()) {
     text += "\n\nSkipped:";
@@ -553,12 +576,15 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
   // The lines are read into a copy: a refusal of the whole file or a
   // cancel leaves the records as they were.
   std::vector<ChanRecord> work(records + (first - 1), records + last);
+  // The line each channel was last taken from (0: none yet).
+  std::vector<int> taken_on_line(work.size(), 0);
   bool keep = true;
   bool first_line = true;
   auto refuse_file = [&](const std::string& why, int error) {
     rep.stopped = why;
     rep.taken = 0;
     rep.adjusted.clear();
+    rep.repeated.clear();
     keep = false;
     errno = error;
     rc = -1;
@@ -593,7 +619,7 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
     }
     size_t at = bytes.find(end);
     if (at == std::string_view::npos) {
-      rep.stopped = "Line " + std::to_string(rep.lines + 1) +
+      rep.stopped = "line " + std::to_string(rep.lines + 1) +
                     (static_cast<size_t>(n) == kReadWindow
                          ? " is longer than " + std::to_string(longest_import_line(end)) + " bytes before its line end " +
                                line_end_name(end) + " (" + std::to_string(kReadWindow) + " bytes with it)"
@@ -652,6 +678,11 @@ int import_channels(const ImportExportOptions& o, const std::string& prefix, int
     }
     for (int id : warnings)
       rep.adjusted.push_back("line " + std::to_string(rep.lines) + ": " + reference + ": " + switched_off_text(id));
+    int& taken_on = taken_on_line[static_cast<size_t>(number - first)];
+    if (taken_on)
+      rep.repeated.push_back("line " + std::to_string(rep.lines) + ": " + reference + " again, replacing line " +
+                             std::to_string(taken_on));
+    taken_on = rep.lines;
     ++rep.taken;
   }
   if (rep.progress && keep) rep.progress(static_cast<long long>(offset), total);

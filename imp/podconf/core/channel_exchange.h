@@ -62,6 +62,9 @@ struct ImportReport {
   // Lines taken with checks switched off as the channel dialog switches
   // them off: "line N: AI10: warning".
   std::vector<std::string> adjusted;
+  // Lines taken for a channel an earlier line was taken for: the later
+  // line's values stand. "line N: AI5 again, replacing line M".
+  std::vector<std::string> repeated;
   std::string stopped;               // why the reading stopped before the end of the file ("" when it did not)
   // Called now and then with the bytes read so far and the file's size;
   // false cancels the import (nothing is taken).

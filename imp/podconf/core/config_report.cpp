@@ -53,13 +53,44 @@ void heading(const ReportDevice& d, const char* title, std::vector<std::string>&
 }
 
 std::string channel_columns() {
-  return format("%-7s %-2s %-3s %-15s %-32s %-8s %11s %11s %-3s %11s %11s  %-24s %-24s %-3s %-5s  %-s", "CHANNEL",
-                "TY", "EN", "TAG", "DESCRIPTION", "UNITS", "MINIMUM", "MAXIMUM", "SCL", "GAIN", "OFFSET",
-                "LOW ALARM (PRI) / STATE", "HIGH ALARM (PRI)", "EVT", "MODE", "ALARM TEXT");
+  return format("%-7s %-2s %-3s %-15s %-32s %-8s %11s %11s %-3s %11s %11s  %-24s %-24s %-3s %-5s", "CHANNEL", "TY",
+                "EN", "TAG", "DESCRIPTION", "UNITS", "MINIMUM", "MAXIMUM", "SCL", "GAIN", "OFFSET",
+                "LOW ALARM (PRI) / ALARM", "HIGH ALARM (PRI)", "EVT", "MODE");
 }
+
+// The heading of the texts' line below a channel's line.
+std::string text_columns() { return format("%-7s %s", "", "TEXTS (analog: low and high alarm; digital: low and high state, alarm)"); }
 
 std::string limit_text(bool on, float value, int priority) {
   return on ? format("%11.3f (%3d)", static_cast<double>(value), priority) : std::string("-");
+}
+
+// A channel's texts, each whole (a field holds at most 32 bytes, so at most
+// 32 characters): the line below its channel's line, or none when every
+// text is empty.
+std::string texts_line(const ChanRecord& r) {
+  struct Field {
+    const char* name;
+    std::string text;
+  };
+  std::vector<Field> fields;
+  if (dm_ChanIsDigital(r))
+    fields = {{"LOW STATE", cstr(r.d.LowStateText, 32)},
+              {"HIGH STATE", cstr(r.d.HighStateText, 32)},
+              {"ALARM TEXT", cstr(r.d.AlarmText, 32)}};
+  else
+    fields = {{"LOW ALARM TEXT", cstr(r.a.LowAlarmText, 32)}, {"HIGH ALARM TEXT", cstr(r.a.HighAlarmText, 32)}};
+  bool any = false;
+  for (const Field& f : fields) any = any || !f.text.empty();
+  if (!any) return {};
+  // Each field in a column of its own 32 characters wide, so the texts of
+  // the channels below one another line up.
+  std::string line(8, ' ');
+  for (size_t i = 0; i < fields.size(); ++i) {
+    line += format("%-15s: ", fields[i].name);
+    line += i + 1 < fields.size() ? fit_column(fields[i].text, 32) + "  " : fields[i].text;
+  }
+  return line;
 }
 
 std::string channel_line(const std::string& prefix, int n, const ChanRecord& r) {
@@ -68,20 +99,18 @@ std::string channel_line(const std::string& prefix, int n, const ChanRecord& r) 
   std::string line;
   if (dm_ChanIsDigital(r)) {
     const ChanRecordDigital& d = r.d;
-    std::string states = cstr(d.LowStateText, 32) + " / " + cstr(d.HighStateText, 32);
     std::string alarm = (d.Flags & DM_DF_ALARM_ENABLE)
                             ? format("on %s (%3d)", (d.Flags & DM_DF_ALARM_STATE) ? "HIGH" : "LOW", d.AlarmPriority)
                             : std::string("-");
-    line = format("%-7s %-2s %-3s %s %s %-8s %11s %11s %-3s %11s %11s  %s %s %-3s %5d  %s",
+    line = format("%-7s %-2s %-3s %s %s %-8s %11s %11s %-3s %11s %11s  %s %s %-3s %5d",
                   (prefix + std::to_string(n)).c_str(), type_name(d.Type), yes_no(d.Flags & DM_DF_ENABLE),
                   fit_column(tag, 15).c_str(), fit_column(description, 32).c_str(), "", "", "", "", "", "",
-                  fit_column(alarm, 24).c_str(), fit_column(states, 24).c_str(),
-                  yes_no(d.Flags & DM_DF_EVENT_ENABLE), imp_mode_code(imp_digital_hw(&r)->DigitalMode),
-                  cut_to_characters(cstr(d.AlarmText, 32), 32).c_str());
+                  fit_column(alarm, 24).c_str(), fit_column("", 24).c_str(), yes_no(d.Flags & DM_DF_EVENT_ENABLE),
+                  imp_mode_code(imp_digital_hw(&r)->DigitalMode));
   } else {
     const ChanRecordAnalog& a = r.a;
     line = format(
-        "%-7s %-2s %-3s %s %s %s %11.3f %11.3f %-3s %11.6g %11.6g  %s %s %-3s %5d  %s",
+        "%-7s %-2s %-3s %s %s %s %11.3f %11.3f %-3s %11.6g %11.6g  %s %s %-3s %5d",
         (prefix + std::to_string(n)).c_str(), type_name(a.Type), yes_no(a.Flags & DM_AF_ENABLE),
         fit_column(tag, 15).c_str(), fit_column(description, 32).c_str(), fit_column(dm_GetChanUnits(&r), 8).c_str(),
         static_cast<double>(a.MinimumUnits),
@@ -89,12 +118,11 @@ std::string channel_line(const std::string& prefix, int n, const ChanRecord& r) 
         static_cast<double>(a.Offset),
         fit_column(limit_text(a.Flags & DM_AF_LOW_ALARM_ENABLE, a.LowAlarmLimit, a.LowAlarmPriority), 24).c_str(),
         fit_column(limit_text(a.Flags & DM_AF_HIGH_ALARM_ENABLE, a.HighAlarmLimit, a.HighAlarmPriority), 24).c_str(),
-        yes_no(a.Flags & DM_AF_EVENT_ENABLE), imp_mode_code(imp_analogue_hw(&r)->Mode),
-        cut_to_characters(cstr(a.LowAlarmText, 32), 32).c_str());
+        yes_no(a.Flags & DM_AF_EVENT_ENABLE), imp_mode_code(imp_analogue_hw(&r)->Mode));
   }
-  // The page is 200 characters wide; bytes would cut a letter in two.
-  line = cut_to_characters(line, kReportColumns);
-  return line;
+  // The columns end before the page's 200th character; a number printed
+  // wider than its column (a huge gain) is the only thing cut, never a text.
+  return cut_to_characters(line, kReportColumns);
 }
 
 void channels(const ReportDevice& d, int first, int last, std::vector<std::string>& out) {
@@ -104,9 +132,14 @@ void channels(const ReportDevice& d, int first, int last, std::vector<std::strin
   last = std::min(last, count);
   out.push_back(format("CHANNELS %d TO %d", first, last));
   out.push_back(channel_columns());
+  out.push_back(text_columns());
   out.push_back(rule());
   std::string prefix = prefix_of(d.devcap);
-  for (int n = first; n <= last && d.records; ++n) out.push_back(channel_line(prefix, n, d.records[n - 1]));
+  for (int n = first; n <= last && d.records; ++n) {
+    const ChanRecord& r = d.records[n - 1];
+    out.push_back(channel_line(prefix, n, r));
+    if (std::string texts = texts_line(r); !texts.empty()) out.push_back(texts);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The printed configuration report as text lines of at most 200 characters
 // (a page holds 110 of them): the device and its settings, the modules, and
-// one line per channel. The print library draws these lines.
+// a line per channel with a line of its texts below it (each text whole),
+// when it has any. The print library draws these lines.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -152,7 +152,16 @@ int CImpDoc::SaveCommand(Message* failure) {
 bool CImpDoc::SaveModified(Prompter& prompter) {
   if (!modified) return true;
   Message q;
-  q.text = fill_message(imp_string(IDS_SAVE_CHANGES), {"Imp Configuration"});
+  // The device by the names the window and the printout give it.
+  const ksp::DevCapRecord& d = context_.devcap;
+  const std::string print(d.print_name, strnlen(d.print_name, sizeof d.print_name));
+  const std::string device(d.device_name, strnlen(d.device_name, sizeof d.device_name));
+  const std::string named = print.empty() && device.empty()
+                                ? std::string("Imp Configuration")
+                                : "the configuration of " + (print.empty() ? device : print) + " (" +
+                                      (device.empty() ? std::string() : device + ", ") + "device " +
+                                      std::to_string(d.device_number) + ")";
+  q.text = fill_message(imp_string(IDS_SAVE_CHANGES), {named});
   q.icon = MessageIcon::warning;
   switch (prompter.ask(q, true)) {
     case Prompter::yes: {

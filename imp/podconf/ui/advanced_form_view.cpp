@@ -15,6 +15,7 @@
 #include "conv_law_dlg.h"
 #include "law_commands.h"
 #include "qt_prompter.h"
+#include "user_numbers.h"
 #include "snet_tools.h"
 
 namespace podconf {
@@ -391,7 +392,9 @@ void CAdvancedFormView::ShowRefusal(const Message& m, bool once) {
 void CAdvancedFormView::FillLaws() {
   laws_->clear();
   // Each item keeps the line itself as its data; it shows it expanded.
-  for (const auto& line : law_lines(".")) {
+  NumberFormat format;
+  format.decimal = user_decimal_point();
+  for (const auto& line : law_lines(".", format)) {
     auto* item = new QListWidgetItem(expand_tabs(line));
     item->setData(Qt::UserRole, QString::fromStdString(line));
     laws_->addItem(item);

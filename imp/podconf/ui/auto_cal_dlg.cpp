@@ -7,8 +7,11 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
+#include <limits>
 
 #include "command_ids.h"
+#include "user_numbers.h"
 
 namespace podconf {
 
@@ -108,10 +111,8 @@ bool CAutoCalDlg::ReadControls() {
   const int ids[4] = {IDC_MEASURED_LOW, IDC_MEASURED_HIGH, IDC_ENGINEERING_LOW, IDC_ENGINEERING_HIGH};
   for (int i = 0; i < 4; ++i) {
     QLineEdit* e = edit(ids[i]);
-    bool ok = false;
-    float v = QLocale().toFloat(e->text().trimmed(), &ok);
-    if (!ok) v = e->text().trimmed().toFloat(&ok);
-    if (!ok) {
+    double v = 0;
+    if (!read_number(e->text(), &v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
       Message m;
       m.text = "Please enter a number.";
       m.icon = MessageIcon::warning;
@@ -120,7 +121,7 @@ bool CAutoCalDlg::ReadControls() {
       e->selectAll();
       return false;
     }
-    *fields[i] = v;
+    *fields[i] = static_cast<float>(v);
   }
   return true;
 }

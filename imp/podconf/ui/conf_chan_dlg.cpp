@@ -18,12 +18,13 @@
 #include "command_ids.h"
 #include "help.h"
 #include "qt_prompter.h"
+#include "user_numbers.h"
 
 namespace podconf {
 
 namespace {
 
-QString number_text(float v) { return QString::number(static_cast<double>(v), 'g', 7); }
+QString number_text(float v) { return podconf::number_text(static_cast<double>(v), 7); }
 
 // A record's text for an edit: UTF-8, or else the single-byte text of an
 // older file.
@@ -36,9 +37,8 @@ QString text_of_bytes(const std::string& bytes) {
 // A field's text as a finite number a float holds ("nan" and "inf" are
 // not numbers of a channel).
 bool field_real(const QString& text, float* value) {
-  bool ok = false;
-  double v = QLocale::c().toDouble(text.trimmed(), &ok);
-  if (!ok || !std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) return false;
+  double v = 0;
+  if (!read_number(text, &v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) return false;
   *value = static_cast<float>(v);
   return true;
 }

@@ -13,6 +13,7 @@
 #include "help.h"
 #include "law_commands.h"
 #include "qt_prompter.h"
+#include "user_numbers.h"
 
 namespace podconf {
 
@@ -21,8 +22,6 @@ namespace {
 const int kCoefficientIds[6] = {1004, 1005, 1006, 1007, 1008, 1010};
 const char* const kCoefficientLabels[6] = {"a  (r^5) :", "b  (r^4) :", "c  (r^3) :", "d  (r^2) :", "e  (r) :",
                                            "f :"};
-
-QString number_text(double v) { return QString::number(v, 'g', 12); }
 
 }  // namespace
 
@@ -66,7 +65,7 @@ void CConvLaw::setLaw(const ConversionLaw& law) {
   law_ = law;
   name_->setText(QString::fromLatin1(law.name, static_cast<int>(strnlen(law.name, sizeof law.name))));
   const double values[6] = {law.a, law.b, law.c, law.d, law.e, law.f};
-  for (int i = 0; i < 6; ++i) coefficients_[i]->setText(number_text(values[i]));
+  for (int i = 0; i < 6; ++i) coefficients_[i]->setText(number_text(values[i], 12));
 }
 
 void CConvLaw::Refuse(QLineEdit* edit, const Message& m) {
@@ -95,10 +94,7 @@ bool CConvLaw::ReadFields() {
   memcpy(law.name, name.data(), name.size());
   double* values[6] = {&law.a, &law.b, &law.c, &law.d, &law.e, &law.f};
   for (int i = 0; i < 6; ++i) {
-    bool ok = false;
-    // Typed with the C locale's point, as the program's numbers are.
-    *values[i] = QLocale::c().toDouble(coefficients_[i]->text().trimmed(), &ok);
-    if (!ok || !std::isfinite(*values[i])) {
+    if (!read_number(coefficients_[i]->text(), values[i])) {
       Message m;
       m.text = imp_string(IDS_ENTER_NUMBER);
       Refuse(coefficients_[i], m);

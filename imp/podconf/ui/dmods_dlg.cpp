@@ -11,6 +11,7 @@
 
 #include "calibrate_dlg.h"
 #include "command_ids.h"
+#include "help.h"
 #include "snet_tools.h"
 
 namespace podconf {
@@ -37,7 +38,6 @@ CDModsDlg::CDModsDlg(QWidget* parent, CImpDoc& doc, Prompter& prompter, std::fun
   ok->setDefault(true);
   auto* help = new QPushButton("&Help");
   help->setObjectName(widget_id(IDC_DMODS_HELP));
-  help->setEnabled(false);
   auto* buttons = new QVBoxLayout;
   for (QPushButton* b : {ok, read_, calibrate_, help}) buttons->addWidget(b);
   buttons->addStretch();
@@ -45,6 +45,7 @@ CDModsDlg::CDModsDlg(QWidget* parent, CImpDoc& doc, Prompter& prompter, std::fun
   layout->addWidget(list_, 1);
   layout->addLayout(buttons);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(help, &QPushButton::clicked, this, [this] { open_help_for(this); });
   connect(read_, &QPushButton::clicked, this, [this] { OnRead(); });
   connect(calibrate_, &QPushButton::clicked, this, [this] { OnCalibrate(); });
   connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { OnCalibrate(); });

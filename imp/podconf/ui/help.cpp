@@ -66,7 +66,7 @@ class HelpWindow : public QWidget {
     connect(contents_, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { Show(item->data(Qt::UserRole).toUrl()); });
     connect(browser_, &QTextBrowser::sourceChanged, this, [this](const QUrl& url) {
-      setWindowTitle("IMP Configuration Help - " + browser_->documentTitle());
+      setWindowTitle(help_window_title(browser_->documentTitle()));
       // The contents follow the page shown.
       for (int i = 0; i < contents_->count(); ++i)
         if (contents_->item(i)->data(Qt::UserRole).toUrl().fileName() == url.fileName())
@@ -165,6 +165,15 @@ class HelpKeys : public QObject {
 };
 
 }  // namespace
+
+QString help_window_title(const QString& page_title) {
+  QString page = page_title.trimmed();
+  const QString suffix = " - IMP Configuration help";
+  if (page.endsWith(suffix, Qt::CaseInsensitive)) page.chop(suffix.size());
+  return page.isEmpty() || page.compare("IMP Configuration help", Qt::CaseInsensitive) == 0
+             ? QString("IMP Configuration Help")
+             : "IMP Configuration Help - " + page;
+}
 
 QString help_folder() {
   const QString here = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString(".");

@@ -28,6 +28,9 @@ bool open_help_for(const QWidget* w);
 // What opens a page (the help window by default, also for an empty
 // function; tests record).
 void set_help_opener(std::function<bool(const QUrl&)> opener);
+// The help window's title for a page's title: "IMP Configuration Help -
+// <page>", the pages' own " - IMP Configuration help" left out.
+QString help_window_title(const QString& page_title);
 // F1 and Shift+F1 anywhere in the application.
 void install_help_keys(QApplication* app);
 

@@ -12,6 +12,7 @@
 
 #include "command_ids.h"
 #include "qt_prompter.h"
+#include "user_numbers.h"
 
 namespace podconf {
 
@@ -47,10 +48,7 @@ void copy_text(char* dst, size_t size, const QByteArray& text) {
 
 }  // namespace
 
-char locale_decimal_point() {
-  QString point = QLocale().decimalPoint();
-  return point.size() == 1 && point[0].unicode() < 128 ? static_cast<char>(point[0].unicode()) : '.';
-}
+char locale_decimal_point() { return user_decimal_point(); }
 
 CImportExportDlg::CImportExportDlg(QWidget* parent, Direction direction, ImportExportOptions& options,
                                    std::function<bool()> work, Prompter* prompter)

@@ -161,7 +161,7 @@ void CMainFrame::CreateMenus() {
   add(view, {ID_GOTO_CHANNEL, "&Channel...", {}, {}});
   QAction* toolbar_action = add(view, {ID_VIEW_TOOLBAR, "&Toolbar", {}, {}});
   QAction* statusbar_action = add(view, {ID_VIEW_STATUS_BAR, "&Status Bar", {}, {}});
-  add(view, {ID_CHANNEL_MONITOR, "Channel Monitor", {}, {}});
+  add(view, {ID_CHANNEL_MONITOR, "Channel &Monitor", QKeySequence(Qt::CTRL | Qt::Key_L), {}});
   QMenu* control = menuBar()->addMenu("&Control");
   add(control, {ID_RECONFIGURE, "&Reconfigure", QKeySequence(Qt::CTRL | Qt::Key_R), {}});
   add(control, {ID_INITIALISE, "&Initialise", {}, {}});

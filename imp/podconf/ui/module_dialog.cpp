@@ -16,6 +16,7 @@
 #include "conf_chan_dlg.h"
 #include "help.h"
 #include "qt_prompter.h"
+#include "user_numbers.h"
 
 namespace podconf {
 
@@ -265,7 +266,7 @@ void CModuleDialog::ShowReference() {
   reference_label_->setEnabled(has);
   reference_->setCurrentIndex(has && model_.ExternalReference() ? 1 : 0);
   reference_temperature_->setVisible(has && model_.ExternalReference());
-  reference_temperature_->setText(QString::number(static_cast<double>(model_.ReferenceTemperature()), 'g', 7));
+  reference_temperature_->setText(number_text(static_cast<double>(model_.ReferenceTemperature()), 7));
   tc_check_->setEnabled(has);
   tc_check_->setChecked(work_.tc_check);
 }
@@ -340,9 +341,8 @@ bool CModuleDialog::ReadPeriod(PeriodEntry* entry, bool complain) {
 
 bool CModuleDialog::ReadReferenceTemperature() {
   if (!reference_temperature_->isVisibleTo(this)) return true;
-  bool ok = false;
-  double v = QLocale::c().toDouble(reference_temperature_->text().trimmed(), &ok);
-  if (!ok || !std::isfinite(v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
+  double v = 0;
+  if (!read_number(reference_temperature_->text(), &v) || std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
     Message m;
     m.text = imp_string(IDS_ENTER_NUMBER);
     Show(m);

@@ -6,12 +6,17 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "dm/alarm_message.h"
@@ -23,21 +28,78 @@ namespace {
 
 constexpr int kColumnChannel = 0, kColumnTag = 1, kColumnStatus = 2, kColumnValue = 3, kColumnUnits = 4;
 
+const QColor kInvalid(215, 215, 215), kAlarm(255, 190, 190), kWarning(255, 236, 170), kOk(Qt::white);
+
 QColor row_colour(uint32_t status) {
-  if (status & DM_ST_INVALID) return QColor(215, 215, 215);
-  if (status & DM_ST_ALARM) return QColor(255, 190, 190);
-  if (status & DM_ST_WARNING) return QColor(255, 236, 170);
-  return QColor(Qt::white);
+  if (status & DM_ST_INVALID) return kInvalid;
+  if (status & DM_ST_ALARM) return kAlarm;
+  if (status & DM_ST_WARNING) return kWarning;
+  return kOk;
 }
+
+QString status_word(uint32_t status) { return QString(" (%1)").arg(status, 8, 16, QChar('0')); }
+
+// The longest status text the column shows.
+const char* const kWidestStatus[] = {"ALARM HIGH", "WARNING HIGH", "WARNING LOW", "NOT A NUMBER", "INVALID"};
+
+// Selected rows keep their status colour, a shade darker, between two
+// lines of the selection colour: what is trended still shows its alarm.
+class StatusColourDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QStyledItemDelegate::paint(painter, option, index);
+    if (!(option.state & QStyle::State_Selected)) return;
+    const QColor line = option.palette.color(QPalette::Highlight);
+    painter->fillRect(QRect(option.rect.left(), option.rect.top(), option.rect.width(), 2), line);
+    painter->fillRect(QRect(option.rect.left(), option.rect.bottom() - 1, option.rect.width(), 2), line);
+  }
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (!(option->state & QStyle::State_Selected)) return;
+    // Drawn as not selected, on its status colour a shade darker.
+    option->state &= ~QStyle::State_Selected;
+    const QColor colour = option->backgroundBrush.style() != Qt::NoBrush ? option->backgroundBrush.color() : kOk;
+    option->backgroundBrush = colour.darker(112);
+  }
+};
 
 double wall_clock() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
 }  // namespace
 
+RowLook row_look(uint32_t status, float value, bool analog) {
+  RowLook look;
+  look.colour = row_colour(status);
+  look.status = QString::fromStdString(status_text(status));
+  if (status & DM_ST_INVALID) {
+    look.value = "---";
+  } else if (analog && !std::isfinite(value)) {
+    look.status = "NOT A NUMBER";
+    look.colour = kInvalid;
+    look.value = "---";
+  } else {
+    look.value = QString::number(static_cast<double>(value), 'g', 7);
+  }
+  look.status += status_word(status);
+  return look;
+}
+
 QColor series_colour(int index) {
-  static const QColor colours[] = {QColor(0, 90, 200), QColor(210, 60, 30), QColor(20, 150, 60),
-                                   QColor(140, 60, 170), QColor(200, 140, 0), QColor(0, 150, 160)};
-  return colours[index % 6];
+  static const QColor colours[] = {QColor(0, 90, 200),   QColor(210, 60, 30),  QColor(20, 150, 60),
+                                   QColor(140, 60, 170), QColor(200, 140, 0),  QColor(0, 150, 160),
+                                   QColor(220, 50, 140), QColor(110, 110, 20), QColor(120, 70, 30),
+                                   QColor(70, 70, 70),   QColor(90, 150, 230), QColor(240, 110, 80)};
+  constexpr int kNamed = static_cast<int>(std::size(colours));
+  if (index >= 0 && index < kNamed) return colours[index];
+  // Beyond the named ones: hues a golden angle apart, each round of them a
+  // shade darker or lighter, so no two trended channels share a colour.
+  const int n = std::max(index, 0) - kNamed;
+  const int hue = static_cast<int>(std::fmod(static_cast<double>(n) * 137.508 + 20, 360.0));
+  const int round = n / 8;
+  return QColor::fromHsv(hue, 200 - 30 * (round % 2), 210 - 25 * (round % 3));
 }
 
 ChannelMonitor::ChannelMonitor(const QString& server, const QString& prefix, QWidget* parent)
@@ -78,6 +140,7 @@ ChannelMonitor::ChannelMonitor(const QString& server, const QString& prefix, QWi
   table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table_->setWordWrap(false);
   table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 6);
+  table_->setItemDelegate(new StatusColourDelegate(table_));
   auto* split = new QSplitter;
   split->addWidget(table_);
   split->addWidget(trend_);
@@ -96,7 +159,11 @@ ChannelMonitor::ChannelMonitor(const QString& server, const QString& prefix, QWi
     table_->setRowCount(0);
     Refresh();
   });
-  connect(window_, &QComboBox::currentIndexChanged, this, [this] { UpdateWindow(); });
+  connect(window_, &QComboBox::currentIndexChanged, this, [this] {
+    held_.reset();
+    UpdateWindow();
+  });
+  trend_->onWindowRequest = [this](double from, double to) { ShowWindow(from, to); };
   connect(pause_, &QCheckBox::toggled, this, [this](bool on) { setPaused(on); });
   connect(csv, &QPushButton::clicked, this, [this] {
     QString name = QFileDialog::getSaveFileName(this, "Export the trend", "trend.csv", "CSV files (*.csv)");
@@ -119,7 +186,7 @@ QString ChannelMonitor::ChannelName(int number) const {
 
 void ChannelMonitor::Refresh() {
   now_ = clock_();
-  last_ = read_channel_table(prefix_);
+  last_ = reader_(prefix_);
   if (!last_.present) {
     state_->setText(QString("No table %1 on this machine.").arg(QString::fromStdString(prefix_)));
     table_->setRowCount(0);
@@ -135,24 +202,31 @@ void ChannelMonitor::Refresh() {
     const uint32_t status = last_.status[k];
     const bool analog = k < last_.values.size() && !(k < last_.channels.size() && last_.channels[k].digital);
     const float value = analog ? last_.values[k] : static_cast<float>(status & DM_ST_SIGCHANGE);
+    const RowLook look = row_look(status, value, analog);
     auto cell = [&](int column, const QString& text) {
       QTableWidgetItem* item = table_->item(i, column);
       if (!item) table_->setItem(i, column, item = new QTableWidgetItem);
       if (item->text() != text) item->setText(text);
-      if (item->background().color() != row_colour(status)) item->setBackground(row_colour(status));
+      if (item->background().color() != look.colour) item->setBackground(look.colour);
     };
     cell(kColumnChannel, ChannelName(i + 1));
     cell(kColumnTag, k < last_.channels.size() ? QString::fromStdString(last_.channels[k].tag) : QString());
-    cell(kColumnStatus, QString::fromStdString(status_text(status)) +
-                            QString(" (%1)").arg(status, 8, 16, QChar('0')));
-    cell(kColumnValue, QString::number(value, 'g', 7));
+    cell(kColumnStatus, look.status);
+    cell(kColumnValue, look.value);
     cell(kColumnUnits, k < last_.channels.size() ? QString::fromStdString(last_.channels[k].units) : QString());
     history_.add(i + 1, now_, value, !(status & DM_ST_INVALID));
   }
   if (grow) {
     table_->resizeColumnsToContents();
-    // Room for a value of seven digits with its sign and exponent.
-    table_->horizontalHeader()->resizeSection(kColumnValue, table_->fontMetrics().horizontalAdvance("-0.000000e+00") + 12);
+    // Room for a value of seven digits with its sign and exponent, and for
+    // the longest status text, whatever the rows say now.
+    const QFontMetrics fm = table_->fontMetrics();
+    table_->horizontalHeader()->resizeSection(kColumnValue, fm.horizontalAdvance("-0.000000e+00") + 12);
+    int status_width = 0;
+    for (const char* text : kWidestStatus)
+      for (uint32_t word : {0u, 0xddddddddu, 0xbbbbbbbbu})
+        status_width = std::max(status_width, fm.horizontalAdvance(QString(text) + status_word(word)));
+    table_->horizontalHeader()->resizeSection(kColumnStatus, status_width + 16);
   }
   UpdateTrendChannels();
   UpdateWindow();
@@ -188,12 +262,46 @@ void ChannelMonitor::UpdateTrendChannels() {
 
 void ChannelMonitor::UpdateWindow() {
   const double end = pause_->isChecked() ? paused_at_ : now_;
-  trend_->setWindow(end - window_->currentData().toInt(), end);
+  if (pause_->isChecked() && held_)
+    trend_->setWindow(held_->first, held_->second);
+  else
+    trend_->setWindow(end - window_->currentData().toInt(), end);
+  trend_->setPaused(pause_->isChecked());
+}
+
+void ChannelMonitor::setHistoryMinutes(int minutes) {
+  minutes = std::clamp(minutes, 1, 60);
+  history_.setKeepSeconds(minutes * 60.0);
+  // Only the windows the history fills are offered.
+  const int shown = window_->currentData().toInt();
+  window_->blockSignals(true);
+  window_->clear();
+  for (int m : {1, 5, 15, 60})
+    if (m <= minutes) window_->addItem(QString("Last %1 min").arg(m), m * 60);
+  if (window_->findData(minutes * 60) < 0) window_->addItem(QString("Last %1 min").arg(minutes), minutes * 60);
+  const int at = window_->findData(std::min(shown, minutes * 60));
+  window_->setCurrentIndex(at >= 0 ? at : window_->count() - 1);
+  window_->blockSignals(false);
+  UpdateWindow();
 }
 
 void ChannelMonitor::setPaused(bool paused) {
   if (pause_->isChecked() != paused) pause_->setChecked(paused);  // comes back here through toggled
   paused_at_ = now_;
+  held_.reset();
+  UpdateWindow();
+}
+
+void ChannelMonitor::ShowWindow(double from, double to) {
+  const double keep = history_.keepSeconds();
+  const double span = std::clamp(to - from, 10.0, keep);
+  const double end = std::clamp(from + span, now_ - keep + span, now_);
+  if (!pause_->isChecked()) {
+    QSignalBlocker quiet(pause_);
+    pause_->setChecked(true);
+    paused_at_ = now_;
+  }
+  held_ = std::make_pair(end - span, end);
   UpdateWindow();
 }
 

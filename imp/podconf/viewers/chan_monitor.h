@@ -12,6 +12,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "channel_table.h"
@@ -28,13 +30,24 @@ class ChannelMonitor : public QWidget {
   void Refresh();
   // Wall-clock seconds (tests give their own).
   void setClock(std::function<double()> clock) { clock_ = std::move(clock); }
+  // Where the table is read from (the server's tables; tests give their own).
+  void setReader(std::function<TableLook(const std::string&)> reader) { reader_ = std::move(reader); }
   // The one-second reading; off, only Refresh() reads (tests take each
   // sample themselves).
   void setTimed(bool on) { on ? timer_.start(1000) : timer_.stop(); }
   // The trend's channels follow the selected rows.
   void SelectChannels(const std::vector<int>& numbers);
   void setPaused(bool paused);
+  // A window of the kept history asked for by zooming or panning the
+  // trend: held (paused) until Pause is cleared or another window chosen;
+  // at least ten seconds, at most the kept history, never before it nor
+  // after the last sample.
+  void ShowWindow(double from, double to);
   void setWindowSeconds(int seconds);
+  // The history kept for every channel of the table (1 to 60 minutes; an
+  // hour unless set): the trend's windows go no further back.
+  void setHistoryMinutes(int minutes);
+  int historyMinutes() const { return static_cast<int>(history_.keepSeconds() / 60); }
 
   // The shown window: one line per sample time, a column per channel
   // (empty where invalid), in the C locale. 0, or -1 with errno.
@@ -58,13 +71,24 @@ class ChannelMonitor : public QWidget {
   TrendView* trend_;
   QTimer timer_;
   std::function<double()> clock_;
+  std::function<TableLook(const std::string&)> reader_ = read_channel_table;
   TableLook last_;
   std::string prefix_;
   double now_ = 0;
   double paused_at_ = 0;
+  std::optional<std::pair<double, double>> held_;
 };
 
 // The series colours, in selection order.
 QColor series_colour(int index);
+
+// How the table shows a row: its status text, its colour, and its value
+// ("---" when the value is not a current reading: the channel is invalid,
+// or its value is not a number although its status says valid).
+struct RowLook {
+  QString status, value;
+  QColor colour;
+};
+RowLook row_look(uint32_t status, float value, bool analog);
 
 }  // namespace chanview

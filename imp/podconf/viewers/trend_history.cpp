@@ -35,6 +35,18 @@ std::vector<std::vector<TrendSample>> TrendHistory::segments(int channel, double
   return runs;
 }
 
+std::optional<TrendSample> TrendHistory::nearest(int channel, double t, double within) const {
+  auto it = channels_.find(channel);
+  if (it == channels_.end() || it->second.empty()) return std::nullopt;
+  const std::deque<TrendSample>& s = it->second;
+  auto at = std::lower_bound(s.begin(), s.end(), t, [](const TrendSample& a, double b) { return a.t < b; });
+  const TrendSample* best = nullptr;
+  if (at != s.end()) best = &*at;
+  if (at != s.begin() && (!best || t - std::prev(at)->t < best->t - t)) best = &*std::prev(at);
+  if (!best || std::fabs(best->t - t) > within) return std::nullopt;
+  return *best;
+}
+
 bool TrendHistory::range(int channel, double from, double to, float* low, float* high) const {
   bool any = false;
   for (const TrendSample& s : samples(channel, from, to)) {

@@ -1,9 +1,13 @@
 // The samples of the channels a trend shows: per channel, the time (wall
-// clock seconds), the value and whether it was valid, for the last hour.
-// An invalid sample breaks the line: the trend draws the valid runs.
+// clock seconds), the value and whether it was valid, for the kept time
+// (an hour unless set). An invalid sample breaks the line: the trend draws
+// the valid runs. A sample takes kSampleBytes: a second's sample of 1000
+// channels kept an hour is about 60 MB.
 #pragma once
+#include <cstddef>
 #include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace chanview {
@@ -13,16 +17,23 @@ struct TrendSample {
   float value = 0;
   bool valid = false;
 };
+static_assert(sizeof(TrendSample) == 16);
 
 class TrendHistory {
  public:
+  static constexpr size_t kSampleBytes = 16;
   explicit TrendHistory(double keep_seconds = 3600) : keep_(keep_seconds) {}
+  double keepSeconds() const { return keep_; }
+  // Samples older than the new kept time are dropped at the next add.
+  void setKeepSeconds(double seconds) { keep_ = seconds; }
   // Samples older than the kept time before `t` are dropped.
   void add(int channel, double t, float value, bool valid);
   // The runs of valid samples with from <= t <= to, oldest first.
   std::vector<std::vector<TrendSample>> segments(int channel, double from, double to) const;
   // Every sample with from <= t <= to.
   std::vector<TrendSample> samples(int channel, double from, double to) const;
+  // The sample nearest `t`, when one is at most `within` seconds away.
+  std::optional<TrendSample> nearest(int channel, double t, double within) const;
   // The smallest and largest valid value with from <= t <= to; false when
   // there is none.
   bool range(int channel, double from, double to, float* low, float* high) const;
