@@ -32,7 +32,7 @@ LiveState::LiveState(LiveLimits limits, uint64_t epoch) : limits_(limits), epoch
 std::string LiveState::id_text(uint64_t seq) const { return std::to_string(epoch_) + "-" + std::to_string(seq); }
 
 void LiveState::push(Stream& s, const std::shared_ptr<const std::string>& frame) {
-  if (s.dropped) return;
+  if (s.dropped || s.ended) return;
   if (s.queue.size() >= limits_.stream_queue) {
     // Too slow: the stream ends, its queue is freed; the browser comes back
     // and resumes from the ring.
@@ -183,6 +183,7 @@ void LiveState::close_stream(const std::shared_ptr<Stream>& s) {
 long LiveState::read_stream(Stream& s, char* buf, size_t max) {
   std::lock_guard<std::mutex> l(lock_);
   if (s.dropped) return -1;
+  if (s.ended) return -2;
   size_t n = 0;
   while (!s.queue.empty() && n < max) {
     const std::string& f = *s.queue.front();
@@ -206,7 +207,7 @@ long LiveState::read_stream(Stream& s, char* buf, size_t max) {
 void LiveState::end_streams() {
   std::lock_guard<std::mutex> l(lock_);
   for (const auto& s : streams_) {
-    s->dropped = true;
+    s->ended = true;
     if (s->idle) {
       s->idle = false;
       s->wake();

@@ -81,7 +81,8 @@ class LiveState {
                                       std::function<void()> wake);
   void close_stream(const std::shared_ptr<Stream>& s);
   // Copies what waits into buf: the bytes copied, 0 when nothing waits (the
-  // stream was suspended), -1 when the stream was dropped.
+  // stream was suspended), -1 when the stream was dropped, -2 when it was
+  // ended by end_streams.
   long read_stream(Stream& s, char* buf, size_t max);
 
   // Ends every stream (at the server's stop): each is woken to finish.
@@ -93,6 +94,7 @@ class LiveState {
     std::deque<std::shared_ptr<const std::string>> queue;
     size_t offset = 0;  // bytes of queue.front() already sent
     bool dropped = false;
+    bool ended = false;
     bool idle = false;  // suspended, waiting for `wake`
     std::function<void()> suspend, wake;
   };

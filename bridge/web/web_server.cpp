@@ -98,8 +98,11 @@ struct StreamHolder {
 ssize_t read_events(void* cls, uint64_t, char* buf, size_t max) {
   auto* h = static_cast<StreamHolder*>(cls);
   const long n = h->live->read_stream(*h->stream, buf, max);
-  // Nothing waits: the connection was suspended until something does.
-  return n < 0 ? MHD_CONTENT_READER_END_WITH_ERROR : static_cast<ssize_t>(n);
+  // 0: nothing waits, the connection was suspended until something does.
+  // A dropped stream ends abruptly; one ended at the stop ends cleanly.
+  if (n == -1) return MHD_CONTENT_READER_END_WITH_ERROR;
+  if (n < 0) return MHD_CONTENT_READER_END_OF_STREAM;
+  return static_cast<ssize_t>(n);
 }
 
 void end_events(void* cls) {

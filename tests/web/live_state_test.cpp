@@ -156,7 +156,8 @@ TEST(LiveState, EndStreamsWakesASuspendedStreamToFinish) {
   live.end_streams();
   EXPECT_EQ(c.wakes, 1);
   char buf[8];
-  EXPECT_EQ(live.read_stream(*s, buf, sizeof buf), -1);
+  EXPECT_EQ(live.read_stream(*s, buf, sizeof buf), -2);
+  EXPECT_EQ(live.figures().streams_dropped, 0u);
 }
 
 }  // namespace

@@ -172,24 +172,26 @@ try:
           const p = g.getImageData(0, 0, c.width, c.height).data;
           let series = 0, limit = 0;
           for (let i = 0; i < p.length; i += 4) {
-            if (p[i] === 0 && p[i + 1] === 90 && p[i + 2] === 200) ++series;
+            // The series' blue (0, 90, 200), anti-aliased edges included.
+            if (p[i + 2] > 150 && p[i + 2] - p[i] > 100 && p[i + 1] < 160) ++series;
             if (p[i] === 224 && p[i + 1] === 0 && p[i + 2] === 0) ++limit;
           }
           return [series, limit];""")
         check(counts[0] > 50 and counts[1] > 50, "the series and its limit lines are drawn (pixels %s)" % counts)
     driver.save_screenshot(os.path.join(shots, "plant-page.png"))
 
-    # ---- an alarm's colour: AI1 pushed past its high limit, then back -------------
-    sim('signal 0 1 1 {"signal": "constant", "value": 4.0}')
-    check(wait_until("alarm", lambda: row_class("ch-IMP_1-AI1") == "alarm", 30), "AI1 turns the alarm colour")
-    check(wait_until("active", lambda: "AI1" in text("active"), 10), "AI1 is listed among the active alarms")
-    check(wait_until("journal", lambda: re.search(r"AI1\b.*alarm\s+raise", text("journal")), 30),
-          "the journal shows AI1's alarm")
-    colour = js("return getComputedStyle(document.querySelector('#ch-IMP_1-AI1 td')).backgroundColor")
+    # ---- an alarm's colour: the kiln (AI161) pushed past its high limit, then back ----
+    sim('signal 0 9 1 {"signal": "thermocouple", "value": 70}')
+    check(wait_until("alarm", lambda: row_class("ch-IMP_1-AI161") == "alarm", 30), "AI161 turns the alarm colour")
+    check(wait_until("active", lambda: "AI161" in text("active"), 10), "AI161 is listed among the active alarms")
+    check(wait_until("journal", lambda: re.search(r"AI161\b.*alarm\s+raise", text("journal")), 30),
+          "the journal shows AI161's alarm")
+    colour = js("return getComputedStyle(document.querySelector('#ch-IMP_1-AI161 td')).backgroundColor")
     check(colour == "rgb(255, 190, 190)", "the alarm row has the channel viewer's alarm colour (%s)" % colour)
     driver.save_screenshot(os.path.join(shots, "plant-page-alarm.png"))
-    sim('signal 0 1 1 {"signal": "constant", "value": 2.5}')
-    check(wait_until("clear", lambda: row_class("ch-IMP_1-AI1") == "", 30), "AI1's alarm colour clears")
+    sim('signal 0 9 1 {"signal": "thermocouple", "value": 64}')
+    check(wait_until("clear", lambda: row_class("ch-IMP_1-AI161") == "", 30), "AI161's alarm colour clears")
+    check(wait_until("not active", lambda: "AI161" not in text("active"), 10), "and it leaves the active alarms")
 
     # ---- a killed scanner turns its device red within 2 s -------------------------
     pid = js("return page.devices.get('IMP_1').pid")
@@ -213,7 +215,6 @@ try:
     check(wait_until("live again", lambda: text("link") == "live", 30), "the stream is live again")
     check(js("return window.notReloaded === true"), "without a reload of the page")
     before = ai1_value()
-    sim('signal 0 1 1 {"signal": "sine", "value": 2.5, "amplitude": 1, "period_s": 60}')
     check(wait_until("AI1 changes again", lambda: ai1_value() not in ("", before), 30),
           "AI1's value changes again after the restart")
     check(wait_until("trend again", trend_ok, 30), "the trend draws AI1 again from the new server's history")
@@ -223,9 +224,9 @@ try:
     box = driver.find_element(By.ID, "filter")
     box.send_keys("kiln")
     rows = wait_until("filter", lambda: [r.get_attribute("id") for r in
-                                         driver.find_elements(By.CSS_SELECTOR, "#channels tbody tr")] == ["ch-IMP_1-AI81"],
+                                         driver.find_elements(By.CSS_SELECTOR, "#channels tbody tr")] == ["ch-IMP_1-AI161"],
                       10)
-    check(bool(rows), "the filter 'kiln' leaves only AI81")
+    check(bool(rows), "the filter 'kiln' leaves only AI161")
     box.clear()
     js("document.getElementById('filter').dispatchEvent(new Event('input'))")
     driver.find_element(By.CSS_SELECTOR, "#channels th[data-sort=tag]").click()

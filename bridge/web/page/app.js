@@ -15,7 +15,8 @@ const page = {
   rows: new Map(),      // key -> <tr>
 };
 const kJournalShown = 50;
-const kSeriesColours = ["#005ac8", "#d23c1e", "#14963c", "#8c3caa", "#c88c00", "#0096a0"];
+// Series colours; none is the limit lines' red or amber.
+const kSeriesColours = ["#005ac8", "#14963c", "#8c3caa", "#0096a0", "#8b4513", "#505050"];
 
 const $ = (id) => document.getElementById(id);
 function cell(text, cls) {
@@ -363,9 +364,9 @@ function drawTrend() {
   g.fillStyle = "#333";
   // The time axis.
   const tx = (t) => left + (t - t0) / span * (right - left);
-  g.textAlign = "center";
   for (let k = 0; k <= 5; ++k) {
     const t = t0 + span * k / 5;
+    g.textAlign = k === 0 ? "left" : k === 5 ? "right" : "center";
     g.fillText(new Date(t).toLocaleTimeString([], {hour12: false}), tx(t), H - 10);
   }
   let axis = 0;
@@ -409,7 +410,9 @@ function drawTrend() {
         g.setLineDash([6, 4]);
         g.strokeStyle = kind.endsWith("alarm") ? "#e00000" : "#e0a000";
         g.lineWidth = 1;
-        g.beginPath(); g.moveTo(left, y(v)); g.lineTo(right, y(v)); g.stroke();
+        // On a pixel row's centre, so the line is crisp.
+        const ly = Math.round(y(v)) + 0.5;
+        g.beginPath(); g.moveTo(left, ly); g.lineTo(right, ly); g.stroke();
         g.setLineDash([]);
         drawn.limits.push({key: s.key, kind, value: v, y: Math.round(y(v))});
       }
