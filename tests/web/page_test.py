@@ -181,11 +181,17 @@ try:
     driver.save_screenshot(os.path.join(shots, "plant-page.png"))
 
     # ---- an alarm's colour: the kiln (AI161) pushed past its high limit, then back ----
+    # Its own signal swings across the limit: held inside the band first.
+    sim('signal 0 9 1 {"signal": "thermocouple", "value": 64}')
+    check(wait_until("in band", lambda: row_class("ch-IMP_1-AI161") == "", 60), "AI161 held inside its band")
+    # The newest journal line of AI161 (the journal shows the newest first).
+    newest = lambda: next((l for l in text("journal").splitlines() if re.search(r"\bAI161\b", l)), "")
+    newest_before = newest()
     sim('signal 0 9 1 {"signal": "thermocouple", "value": 70}')
     check(wait_until("alarm", lambda: row_class("ch-IMP_1-AI161") == "alarm", 30), "AI161 turns the alarm colour")
     check(wait_until("active", lambda: "AI161" in text("active"), 10), "AI161 is listed among the active alarms")
-    check(wait_until("journal", lambda: re.search(r"AI161\b.*alarm\s+raise", text("journal")), 30),
-          "the journal shows AI161's alarm")
+    check(wait_until("journal", lambda: newest() != newest_before and re.search(r"alarm\s+raise", newest()), 30),
+          "the journal shows AI161's new alarm (%s)" % newest())
     colour = js("return getComputedStyle(document.querySelector('#ch-IMP_1-AI161 td')).backgroundColor")
     check(colour == "rgb(255, 190, 190)", "the alarm row has the channel viewer's alarm colour (%s)" % colour)
     driver.save_screenshot(os.path.join(shots, "plant-page-alarm.png"))

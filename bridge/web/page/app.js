@@ -414,6 +414,11 @@ function drawTrend() {
         const ly = Math.round(y(v)) + 0.5;
         g.beginPath(); g.moveTo(left, ly); g.lineTo(right, ly); g.stroke();
         g.setLineDash([]);
+        // Whose limit it is, at its right end in the series' colour.
+        const name = (c.id || s.key) + " " + kind.replace("_", " ");
+        g.fillStyle = s.colour;
+        g.textAlign = "right";
+        g.fillText(name, right - 4, ly - 3);
         drawn.limits.push({key: s.key, kind, value: v, y: Math.round(y(v))});
       }
     }
