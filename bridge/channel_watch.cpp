@@ -22,8 +22,12 @@ bool same_stamp(TimeStamp a, TimeStamp b) { return a.seconds == b.seconds && a.m
 // code is the second byte.
 constexpr bool error_bits(uint32_t bits) { return bits > 0xFF800000u; }
 
+// Limits compared by their bits: NaN (no limit) equals NaN.
+bool same_limit(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
+
 bool same_info(const ChannelInfo& a, const ChannelInfo& b) {
-  return a.tag == b.tag && a.description == b.description && a.units == b.units && a.high_text == b.high_text &&
+  return same_limit(a.high_alarm, b.high_alarm) && same_limit(a.low_alarm, b.low_alarm) &&
+         same_limit(a.high_warning, b.high_warning) && same_limit(a.low_warning, b.low_warning) && a.tag == b.tag && a.description == b.description && a.units == b.units && a.high_text == b.high_text &&
          a.low_text == b.low_text && a.digital == b.digital && a.enabled == b.enabled;
 }
 
@@ -166,6 +170,12 @@ void ChannelWatch::load_info(Table& t) {
         info.low_text = fixed(r.d.LowStateText, sizeof r.d.LowStateText);
       } else {
         info.units = dm_GetChanUnits(&r);
+        const uint32_t f = r.a.Flags;
+        const float none = __builtin_nanf("");
+        info.high_alarm = (f & DM_AF_HIGH_ALARM_ENABLE) ? r.a.HighAlarmLimit : none;
+        info.low_alarm = (f & DM_AF_LOW_ALARM_ENABLE) ? r.a.LowAlarmLimit : none;
+        info.high_warning = (f & DM_AF_HIGH_WARNING_ENABLE) ? r.a.HighWarningLimit : none;
+        info.low_warning = (f & DM_AF_LOW_WARNING_ENABLE) ? r.a.LowWarningLimit : none;
       }
     }
     if (!same_info(info, t.info[i])) {

@@ -28,6 +28,9 @@ struct ChannelInfo {
   std::string high_text, low_text;  // state texts of digital channels
   bool digital = false;
   bool enabled = false;
+  // Analog limits in units, NaN where the limit is not enabled.
+  float high_alarm = __builtin_nanf(""), low_alarm = __builtin_nanf("");
+  float high_warning = __builtin_nanf(""), low_warning = __builtin_nanf("");
 };
 
 struct ChannelReading {

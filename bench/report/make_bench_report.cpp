@@ -256,6 +256,18 @@ const std::vector<Section>& sections() {
            {"Save, XML", time_of("BM_WriteChannelsXml"), "binary save", time_of("BM_WriteChannelsBinary"), "ms",
             "the same records saved in the binary form"},
        }},
+      {"Plant page (ksp_web), 50 browsers streaming",
+       {
+           {"CPU of the page server: {events_per_s} channel events/s to {streams} streams",
+            counter_of("BM_PlantPage_50Streams", "cpu_percent_of_core"), "the goal", constant(10), "% of a core",
+            "the 50-IMP plant's rate (50 IMPs of 20 channels, every value changing at every 1 s pass) to 50 open "
+            "event streams read by another process; the server's share of one core, the readers not counted"},
+           {"VmRSS after 5 s of it ({streams_dropped} streams dropped)",
+            counter_of("BM_PlantPage_50Streams", "rss_after_kb"), "its VmRSS once the streams were open",
+            counter_of("BM_PlantPage_50Streams", "rss_before_kb"), "kB",
+            "the same process before the load: the per-stream queues are bounded, so only the channel histories "
+            "(bounded by --history) grow"},
+       }},
   };
   return s;
 }

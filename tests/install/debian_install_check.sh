@@ -168,17 +168,18 @@ grep -q '"Root:"' "$registry" || fail "no registry made"
 [ -z "$(dpkg-query -W -f='${Conffiles}' kestrelpoint-imp-server | grep registry)" ] || fail "the registry is a conffile"
 [ -L /etc/systemd/system/multi-user.target.wants/kspd.service ] || fail "kspd.service not enabled"
 [ -L /etc/systemd/system/multi-user.target.wants/ksp_bridge.service ] || fail "ksp_bridge.service not enabled"
+[ -L /etc/systemd/system/multi-user.target.wants/ksp_web.service ] || fail "ksp_web.service not enabled"
 [ -x /usr/sbin/kspd ] && [ -x /usr/libexec/kestrelpoint/imp_scan ] || fail "server programs missing"
 [ ! -e /usr/libexec/kestrelpoint/libimpdrvr.so ] || fail "the simulated card library is in KSP_BIN"
 logrotate --debug /etc/logrotate.d/kestrelpoint-imp-server > "$work/logrotate.log" 2>&1 ||
   { cat "$work/logrotate.log"; fail "logrotate refuses its file"; }
 if grep -i 'error' "$work/logrotate.log"; then fail "logrotate reports errors"; fi
-for page in kspd.8 imp_scan.8 kspctl.1 impsim.1 make_example_config.1 ksp_bridge.1 imp_cf.1 vq_dbgview.1 vq_chanview.1; do
+for page in kspd.8 imp_scan.8 kspctl.1 impsim.1 make_example_config.1 ksp_bridge.1 ksp_web.1 imp_cf.1 vq_dbgview.1 vq_chanview.1; do
   [ -f /usr/share/man/man${page##*.}/$page.gz ] || fail "no manual page $page"
 done
 
 step "units: systemd-analyze security at or below 4 (OK)"
-for unit in kspd.service ksp_bridge.service; do
+for unit in kspd.service ksp_bridge.service ksp_web.service; do
   systemd-analyze security --offline=true --threshold=40 "$units/$unit" > "$work/security.log" 2>&1 ||
     { cat "$work/security.log"; fail "$unit exposure above 4"; }   # (--threshold counts tenths)
   grep 'Overall exposure' "$work/security.log"
@@ -249,7 +250,8 @@ for p in "${packages[@]}"; do
   if dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv 'not-installed\|^$'; then fail "$p still known to dpkg"; fi
 done
 for gone in /usr/sbin/kspd /usr/libexec/kestrelpoint /usr/lib/kestrelpoint-sim /usr/share/kestrelpoint \
-            "$units/kspd.service" "$units/ksp_bridge.service" /etc/logrotate.d/kestrelpoint-imp-server \
+            "$units/kspd.service" "$units/ksp_bridge.service" "$units/ksp_web.service" \
+            /etc/logrotate.d/kestrelpoint-imp-server /etc/systemd/system/multi-user.target.wants/ksp_web.service \
             /etc/systemd/system/multi-user.target.wants/kspd.service \
             /etc/systemd/system/multi-user.target.wants/ksp_bridge.service /etc/velmarquist \
             /var/lib/kestrelpoint-imp-server "$state/kspd.0.lock"; do

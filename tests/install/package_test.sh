@@ -53,6 +53,8 @@ kestrelpoint-imp-sim usr/lib/kestrelpoint-sim/libimpdrvr.so
 kestrelpoint-imp-sim usr/share/kestrelpoint/examples/plant.sh
 kestrelpoint-imp-bridge usr/bin/ksp_bridge
 kestrelpoint-imp-bridge lib/systemd/system/ksp_bridge.service
+kestrelpoint-imp-bridge usr/bin/ksp_web
+kestrelpoint-imp-bridge lib/systemd/system/ksp_web.service
 LIST
 # The simulated card library never lands where a production scanner looks
 # (KSP_BIN, the library search).
@@ -63,7 +65,7 @@ fi
 if grep '^etc/' "$work/files"; then echo "files under /etc in the packages"; exit 1; fi
 if grep -E '(^|/)(test_|fuzz_|bench_)|/build' "$work/files"; then echo "build or test files in the packages"; exit 1; fi
 # Every program has its page, in section 8 for the server and the scanner.
-for page in man8/kspd.8 man8/imp_scan.8 man1/kspctl.1 man1/impsim.1 man1/make_example_config.1 man1/ksp_bridge.1 \
+for page in man8/kspd.8 man8/imp_scan.8 man1/kspctl.1 man1/impsim.1 man1/make_example_config.1 man1/ksp_bridge.1 man1/ksp_web.1 \
             man1/imp_cf.1 man1/vq_dbgview.1 man1/vq_chanview.1; do
   f=$work/root/usr/share/man/$page
   for section in FILES ENVIRONMENT "EXIT STATUS" EXAMPLE; do

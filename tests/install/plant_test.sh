@@ -27,7 +27,7 @@ if [ "$mode" = installed ]; then
   if [ -e "$KSP_BIN/libimpdrvr.so" ]; then echo "the simulated card library is in the scanner's folder"; exit 1; fi
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$work/usr/lib/systemd/system/kspd.service" \
-      "$work/usr/lib/systemd/system/ksp_bridge.service"
+      "$work/usr/lib/systemd/system/ksp_bridge.service" "$work/usr/lib/systemd/system/ksp_web.service"
     grep -q "^ExecStart=$work/usr/sbin/kspd\$" "$work/usr/lib/systemd/system/kspd.service"
   fi
   # The registry is a template for the package's postinst; an installation

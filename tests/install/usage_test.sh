@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # usage_test.sh <bin>
 # Every program names itself in its messages; a usage error exits 2, a
-# failure to run (ksp_bridge without the server's tables) exits 1.
+# failure to run (ksp_bridge or ksp_web without the server's tables) exits 1.
 set -uo pipefail
 bin=$1
 work=$(mktemp -d /tmp/ksp-usage-test.XXXXXX)
@@ -36,6 +36,10 @@ done <<CASES
 2|ksp_bridge|--qos 7|ksp_bridge: *|
 2|ksp_bridge|--bogus|ksp_bridge: *--bogus*|
 1|ksp_bridge|--metrics-port -1 --host 127.0.0.1 --port 1|* ksp_bridge ERROR *|Run with --help
+2|ksp_web|--bogus|ksp_web: *--bogus*|
+2|ksp_web|--address 0.0.0.0|ksp_web: address 0.0.0.0 is not loopback*|
+2|ksp_web|--password-file $work/passwords|ksp_web: --password-file needs --tls-cert*|
+1|ksp_web|--port 0|* ksp_web ERROR *no device table*|Run with --help
 0|vq_chanview|--help||
 0|vq_dbgview|--help||
 0|vq_chanview|--version||
