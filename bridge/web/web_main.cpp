@@ -97,16 +97,16 @@ class Page {
                                  {server_.fd(), POLLIN, 0}};
       for (int fd : states_->pidfds()) fds.push_back({fd, POLLIN, 0});
       // A comment line on idle streams every 15 s.
-      const int ready = poll(fds.data(), fds.size(), 15000);
+      // While the server is away its new tables are looked for once a
+      // second besides the run folder's events: the set stamp is written
+      // without an event, and a run folder made anew is not the one watched.
+      const int ready = poll(fds.data(), fds.size(), server_gone_ ? 1000 : 15000);
       if (ready < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
         return 1;
       }
-      if (ready == 0) {
-        live_.heartbeat();
-        continue;
-      }
+      if (ready == 0) live_.heartbeat();
       if (fds[0].revents) return 0;
       if (fds[3].revents) {
         const ServerWatch::Changes changes = server_.take();
@@ -115,15 +115,19 @@ class Page {
           server_gone_ = true;
           live_.server(false);
         }
-        if (changes.folder_gone) {
+      }
+      if (server_gone_ && (ready == 0 || fds[3].revents)) {
+        const ServerWatch::Folder folder = server_.folder();
+        if (folder == ServerWatch::Folder::kPinned) {
           log_line("WARN", "the server's run folder was removed: ending so that the service starts the page again");
           return 3;
         }
-        if (server_gone_ && server_.tables_ready()) {
+        if (server_.tables_ready()) {
           log_line("INFO", "the server made its tables again: starting afresh against them");
           return kStartAfresh;
         }
       }
+      if (ready == 0) continue;
       if (fds[1].revents && !server_gone_) {
         uint64_t n;
         while (read(g_wake_fd, &n, sizeof n) > 0) {
