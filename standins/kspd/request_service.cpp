@@ -230,6 +230,10 @@ class Handler {
     auto* head = reinterpret_cast<ValueTableData*>(dm_TableData(values));
     if (number > head->Channels) return error_reply(kErrNotFound);
     size_t n = head->Channels, k = static_cast<size_t>(number - 1);
+    // The channel count is believed only as far as the table's size carries it.
+    if (static_cast<const TableHeader*>(values)->data_size <
+        sizeof(ValueTableData) + (head->BytesPerChannel == 8 ? 8 : 4) * n)
+      return error_reply(kErrNotFound);
     if (record) {
       void* conf = dm_ConfTable(args_[0].c_str());
       if (!conf || static_cast<const TableHeader*>(conf)->data_size < DM_CHAN_RECORD_SIZE * n)
