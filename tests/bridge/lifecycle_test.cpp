@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "bridge_world.h"
@@ -39,6 +40,9 @@ struct Case {
   Process process;
   How how;
 };
+
+// Named in test listings by its case name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"ServerKilled", Process::kServer, How::kKill},
