@@ -87,12 +87,9 @@ bool ServerWatch::tables_ready() const {
   TableHeader h;
   if (bytes.size() < sizeof h + 4) return false;
   memcpy(&h, bytes.data(), sizeof h);
-  if (h.magic != DM_TABLE_MAGIC || sizeof h + uint64_t{h.data_size} > bytes.size() || h.data_size < 4 ||
-      [&] {
-        uint64_t stamp = 0;
-        memcpy(&stamp, bytes.data() + DM_SET_STAMP_OFFSET, sizeof stamp);
-        return stamp == 0;
-      }())
+  uint64_t stamp = 0;  // 0 while the server is still making its set
+  memcpy(&stamp, bytes.data() + DM_SET_STAMP_OFFSET, sizeof stamp);
+  if (h.magic != DM_TABLE_MAGIC || sizeof h + uint64_t{h.data_size} > bytes.size() || h.data_size < 4 || stamp == 0)
     return false;
   const char* data = bytes.data() + sizeof h;
   int32_t count = 0;

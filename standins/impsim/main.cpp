@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   app.add_option("-e,--ethernet", options.ethernet,
                  "serve the Ethernet interface on ADDRESS[:PORT] (port 1234 by default), e.g. 127.0.0.1");
   auto* socket_option = app.add_option("--card-socket", options.card_socket,
-                                       "Unix socket for the simulated card library (default <KSP_RUN>/impsim.card); "
+                                       "Unix socket for the simulated card library (default <root>/impsim.card, beside the run folder, which a service restart may remove); "
                                        "clients find it in KSP_IMPSIM_CARD");
   app.add_option("--card-folder", options.card_folder,
                  "serve the card in this folder of cards, one simulator per card (made for the group only); "

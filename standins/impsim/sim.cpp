@@ -313,12 +313,14 @@ int Simulator::start() {
     if (!options_.card_folder.empty()) {
       if (setup_card_folder() != 0) return -1;
     } else if (options_.card_socket.empty()) {
-      const char* run = dm_GetFolder("KSP_RUN");
-      if (!run || dm_MakeFolders(run) != 0) {
-        std::fprintf(stderr, "impsim: no run folder for the card socket; give --card-socket\n");
+      // In the root, not the run folder: a service manager may remove
+      // the run folder when the server restarts, and the card with it.
+      const char* root = dm_GetRootFolder();
+      if (!root || !*root || dm_MakeFolders(root) != 0) {
+        std::fprintf(stderr, "impsim: no root folder for the card socket; give --card-socket\n");
         return -1;
       }
-      options_.card_socket = std::string(run) + "/impsim.card";
+      options_.card_socket = std::string(root) + "/impsim.card";
     }
     if (setup_card() != 0) return -1;
   }

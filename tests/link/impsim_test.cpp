@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <set>
@@ -221,6 +223,35 @@ TEST_F(ImpsimGarbage, KeepsABoundedCommandLogInMemory) {
   EXPECT_EQ(this->frames().size(), 50u);
   EXPECT_NE(control("stats").find("log_dropped " + std::to_string(logged - 50) + "\n"), std::string::npos)
       << control("stats") << logged;
+}
+
+// Without --card-socket the card's socket is made in the root, beside the
+// run folder: a service manager that removes the run folder when the server
+// restarts does not take the card away with it.
+TEST_F(ImpsimGarbage, TheDefaultCardSocketOutlivesTheRunFolder) {
+  const std::string run = root_ + "/RUN";
+  setenv("KSP_RUN", run.c_str(), 1);
+  std::filesystem::create_directories(run);
+  ksptest::write_file(path("plant.json"), plant_with(R"([{"address":1,"type":"35951A"}])"));
+  std::string output;
+  const pid_t sim = start_impsim({bin_dir() + "/impsim", "--plant", path("plant.json"), "--measure-ms", "0"}, &output);
+  ASSERT_GT(sim, 0) << output;
+  const std::string socket = root_ + "/impsim.card";
+  struct stat st {};
+  EXPECT_TRUE(stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << output;
+  std::filesystem::remove_all(run);
+  std::filesystem::create_directories(run);
+  EXPECT_TRUE(stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode));
+  // The card still answers there.
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
+  close(fd);
+  kill(sim, SIGTERM);
+  EXPECT_GE(ksptest::wait_exit(sim, 10000), 0);
 }
 
 TEST_F(ImpsimGarbage, RemovesItsPortAtExit) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 
 #include <QApplication>
@@ -215,6 +216,39 @@ TEST_F(ProgramAndKspd, DebugViewerAndChannelMonitorRun) {
   EXPECT_EQ(ksptest::wait_exit(monitor, 500), -1) << ksptest::read_file(path("chan.log"));
   EXPECT_EQ(ksptest::read_file(path("dbg.log")).find("ERROR"), std::string::npos);
   EXPECT_EQ(ksptest::read_file(path("chan.log")).find("ERROR"), std::string::npos);
+}
+
+// The channel monitor outlives the server: while it is away the monitor
+// says so (no rows from the removed tables), and once a new server has made
+// its tables it shows the new scanner's live values, for a server stopped
+// in order and for one killed (its tables left behind and made anew).
+TEST_F(ProgramAndKspd, ChannelMonitorFollowsTheServerThroughItsRestarts) {
+  chanview::ChannelMonitor monitor(dm_GetComputerName(), "AI");
+  monitor.setTimed(false);
+  QTableWidget* table = monitor.findChild<QTableWidget*>("Channels");
+  QLabel* state = monitor.findChild<QLabel*>("DriverState");
+  ASSERT_NE(table, nullptr);
+  ASSERT_NE(state, nullptr);
+  // AI1 reads 2.5 V, marked valid.
+  auto live = [&] {
+    monitor.Refresh();
+    return table->rowCount() >= 1 && table->item(0, 2)->text().startsWith("OK") &&
+           std::abs(table->item(0, 3)->text().toFloat() - 2.5f) < 0.01f;
+  };
+  ASSERT_TRUE(ksptest::eventually(live, 30000)) << server_log();
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    stop_server(sig);
+    if (sig == SIGTERM) {
+      monitor.Refresh();
+      EXPECT_EQ(state->text().toStdString(), "No table AI on this machine.");
+      EXPECT_EQ(table->rowCount(), 0);
+    }
+    start_server(kDevcap);
+    ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
+    EXPECT_TRUE(ksptest::eventually(live, 30000)) << state->text().toStdString() << "\n" << server_log();
+    EXPECT_EQ(state->text().toStdString(), "Driver status 0");
+  }
 }
 
 TEST_F(ProgramAndKspd, DeviceUnknownToTheServer) {

@@ -457,4 +457,22 @@ TEST_F(LoggerTable, LoggersBeyondTheTableAreRefused) {
     EXPECT_EQ(service.handle(c.request.c_str(), c.request.size() + 1), c.reply) << c.request;
 }
 
+// A value table whose channel count its size cannot carry (a table being
+// made, or one another process of the group wrote into): a value request
+// past what the table holds is refused instead of reading past it.
+TEST_F(LoggerTable, ValueRequestsStayInsideTheValueTable) {
+  ASSERT_NE(ksp::create_device_table({{"IMP", "BOILER", 1, "IMP_1", {"AI", "", "", "", ""}, ""}}), nullptr);
+  ASSERT_NE(ksp::create_processor_table({}), nullptr);
+  ASSERT_EQ(ksp::create_channel_tables({"AI", 2, 8}), 0);
+  kspd::ServiceContext context;
+  kspd::RequestService service(context);
+  const std::string inside = "RV,AI,2";
+  EXPECT_EQ(service.handle(inside.c_str(), inside.size() + 1).rfind("-1", 0), std::string::npos);
+  const uint16_t count = 60000;
+  memcpy(dm_TableData(dm_ValueTable("AI")) + 4, &count, 2);
+  for (const std::string request : {"RV,AI,2", "RV,AI,50000", "CV,AI,50000"})
+    EXPECT_EQ(service.handle(request.c_str(), request.size() + 1), "-1,1168") << request;
+  ksp::remove_created_tables();
+}
+
 }  // namespace
