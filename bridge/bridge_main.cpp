@@ -531,6 +531,12 @@ class Bridge {
         } else {
           leave_broker();
         }
+      } else if (!online && !leave_after_ && c_.brokers.size() > 1) {
+        // Not online here either (3.0's several servers): the node walks
+        // the list to a broker where its host is online.
+        log_line("INFO", "Sparkplug primary host %s is offline on this broker: trying the next",
+                 c_.sparkplug_host.c_str());
+        leave_broker();
       }
       return;
     }
