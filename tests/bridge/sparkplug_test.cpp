@@ -674,6 +674,10 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
       births_bdseq.push_back(metric_of(m, "bdSeq")->at("value").get<uint64_t>());
       EXPECT_EQ(metric_of(m, "bdSeq")->value("type", ""), "UInt64");
       EXPECT_EQ(metric_of(m, "Node Control/Rebirth")->at("value"), false);
+      // Every node metric's value where its datatype puts it.
+      for (const auto& x : p["metrics"]) EXPECT_FALSE(!x.contains("value") || x["value"].is_null()) << x.dump();
+      EXPECT_EQ(metric_of(m, "Server/Devices")->value("type", ""), "Int32");
+      EXPECT_EQ(metric_of(m, "Server/Devices")->at("value"), 1);
       EXPECT_EQ(p.value("seq", -1), 0);
       last_seq = 0;
       aliases.clear();
