@@ -179,6 +179,7 @@ class Bridge {
     // waits for the broker's acknowledgement of the last: a broker that
     // finds the connection closed while it acknowledges takes it for a lost
     // one and publishes the will (a second NDEATH, an offline without time).
+    stopping_ = true;
     int last = -1;
     if (online_ && node_) send(node_->node_topic("NDEATH"), node_->ndeath(), 1, false, &last);
     if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true, &last);
@@ -197,15 +198,21 @@ class Bridge {
   static constexpr int kGoodbyeMs = 5000;
   using Clock = std::chrono::steady_clock;
 
-  // Waits for the broker's acknowledgement of message `mid` (other events
-  // are dropped: the bridge is stopping). False when it did not come.
+  // Waits for the broker's acknowledgement of message `mid`; the other
+  // acknowledgements still count (alarms), the rest is dropped: the bridge
+  // is stopping. False when it did not come.
   bool await_published(int mid, int timeout_ms) {
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool done = false;
     for (;;) {
       for (const SessionEvent& e : session_.take_events()) {
-        if (e.kind == SessionEvent::published && e.code == mid) return true;
+        if (e.kind == SessionEvent::published) {
+          done = done || e.code == mid;
+          published(e.code);
+        }
         if (e.kind == SessionEvent::disconnected) return false;
       }
+      if (done) return true;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
       if (left <= 0) return false;
       pollfd p{session_.event_fd(), POLLIN, 0};
@@ -539,6 +546,12 @@ class Bridge {
         } else {
           leave_broker();
         }
+      } else if (!online && !leave_after_ && c_.brokers.size() > 1) {
+        // Not online here either (3.0's several servers): the node walks
+        // the list to a broker where its host is online.
+        log_line("INFO", "Sparkplug primary host %s is offline on this broker: trying the next",
+                 c_.sparkplug_host.c_str());
+        leave_broker();
       }
       return;
     }
@@ -598,7 +611,7 @@ class Bridge {
   void pump_alarms() {
     const size_t window = std::min<size_t>(static_cast<size_t>(c_.alarm_window), c_.alarm_queue);
     // JSON off: the Sparkplug message carries the alarm, once the node is born.
-    while (online_ && (!c_.no_json || node_born_) && feed_.in_flight() < window) {
+    while (online_ && !stopping_ && (!c_.no_json || node_born_) && feed_.in_flight() < window) {
       const AlarmEntry* e = feed_.next_unsent();
       if (!e) break;
       const std::string channel = journal_channel(e->line);
@@ -647,6 +660,24 @@ class Bridge {
     }
   }
 
+  // The connection is done with message `mid`. While stopping, nothing
+  // more goes out after the goodbye: an acknowledged alarm still moves the
+  // kept position.
+  void published(int mid) {
+    if (auto shared = shared_mids_.find(mid); shared != shared_mids_.end()) {
+      // Two messages hold this id: the one that is not an alarm is done.
+      if (--shared->second == 0) shared_mids_.erase(shared);
+      if (outbox_.done(mid) && !stopping_) outbox_.flush(value_sender());
+      return;
+    }
+    if (alarm_mids_.erase(mid)) {
+      feed_.acknowledged(mid);
+      pump_alarms();
+    } else if (outbox_.done(mid) && !stopping_) {
+      outbox_.flush(value_sender());
+    }
+  }
+
   void session_events() {
     for (SessionEvent& e : session_.take_events()) {
       switch (e.kind) {
@@ -690,18 +721,7 @@ class Bridge {
           break;
         case SessionEvent::published:
           if (leave_after_ && *leave_after_ == e.code) leave_broker();
-          if (auto shared = shared_mids_.find(e.code); shared != shared_mids_.end()) {
-            // Two messages hold this id: the one that is not an alarm is done.
-            if (--shared->second == 0) shared_mids_.erase(shared);
-            if (outbox_.done(e.code)) outbox_.flush(value_sender());
-            break;
-          }
-          if (alarm_mids_.erase(e.code)) {
-            feed_.acknowledged(e.code);
-            pump_alarms();
-          } else if (outbox_.done(e.code)) {
-            outbox_.flush(value_sender());
-          }
+          published(e.code);
           break;
         case SessionEvent::message:
           if (node_ && e.topic.compare(0, 8, "spBv1.0/") == 0) {
@@ -857,6 +877,7 @@ class Bridge {
   Clock::time_point leave_by_{};
   std::vector<Subscription> subscriptions_;
   std::map<int, HeldData> held_;  // by device
+  bool stopping_ = false;  // the goodbyes are out: nothing more is sent
   // The timestamps of the primary host's last STATE online and offline.
   std::optional<uint64_t> host_online_at_, host_offline_at_;
   std::string last_write_error_;

@@ -23,8 +23,26 @@ std::string mosq_error(int rc) {
 
 // A CONNACK's refusal: the MQTT 3.1.1 return codes and the 5 reason codes.
 std::string connack_text(int code) {
-  if (code >= 128) return mosquitto_reason_string(code);
-  return mosquitto_connack_string(code);
+  switch (code) {
+    case 1:
+    case 132:
+      return "protocol version";
+    case 2:
+    case 133:
+      return "client id rejected";
+    case 3:
+    case 136:
+    case 137:
+      return "broker unavailable";
+    case 4:
+    case 134:
+      return "bad user name or password";
+    case 5:
+    case 135:
+      return "not authorised";
+    default:
+      return code >= 128 ? mosquitto_reason_string(code) : "refused";
+  }
 }
 
 }  // namespace

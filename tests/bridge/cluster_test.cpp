@@ -229,13 +229,18 @@ TEST_F(NatsCluster, AKilledNodeLosesNoAlarmAndTheBridgeMovesOn) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at).count();
   RecordProperty("failover_ms", static_cast<int>(moved_ms));
   EXPECT_TRUE(moved_to == mqtt_of(nodes_[1]) || moved_to == mqtt_of(nodes_[2])) << moved_to;
-  // Its picture again on the new node: the presence, online.
+  // Its picture again on the new node: the presence, online. The time to
+  // it is the failover a client sees: the new node takes the bridge's QoS-1
+  // messages once JetStream has new leaders for what the dead node led.
   EXPECT_TRUE(ksptest::eventually([&] {
     int online = 0;
     for (const Message& m : messages(durable))
       if (m.topic.rfind(base_ + "/bridge/", 0) == 0 && m.payload.value("online", false)) ++online;
     return online >= 2;
   }, 60000)) << bridge_log();
+  RecordProperty("presence_again_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now() - killed_at)
+                                                           .count()));
 
   // More alarms after the move; then every journal line from the first
   // one the subscriber got is there, each once, and nothing else.

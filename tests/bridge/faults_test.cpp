@@ -447,7 +447,7 @@ TEST_F(BridgeFaults, FailedConnectionAttemptsAreLoggedWithTheirReasonAndCounted)
     const char* said;
   } cases[] = {
       {nobody, "unreachable", "Connection refused"},
-      {strict.port, "refused", "refused the connection: "},
+      {strict.port, "refused", "refused the connection: not authorised (reason code 135)"},
   };
   for (const auto& c : cases) {
     bridge_hosts_ = "127.0.0.1:" + std::to_string(c.port);
@@ -516,6 +516,32 @@ TEST_F(BridgeFaults, ARefusedWriteSubscriptionIsAskedForAgainUntilGranted) {
   EXPECT_TRUE(ksptest::eventually([&] { return table_value("AI", 81) == 3.5f; })) << bridge_log();
   // Said once for the connection, not once per subscription.
   EXPECT_EQ(count("taking write requests"), 1u) << bridge_log();
+}
+
+// A request published retained while the bridge is subscribed: MQTT 5
+// shows its retain flag (ignored, counted); 3.1.1 delivers it without the
+// flag, so it is written like any other (as the settings say).
+TEST_F(BridgeFaults, ALiveRetainedWriteRequestIsIgnoredWithMqtt5AndWrittenWith311) {
+  const struct {
+    const char* version;
+    const char* value;
+    bool written;
+  } cases[] = {{"5", "4.5", false}, {"4", "5.5", true}};
+  for (const auto& c : cases) {
+    start_bridge({"--allow-set", "AI81", "--mqtt-version", c.version});
+    ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("taking write requests") != std::string::npos; }))
+        << bridge_log();
+    const float before = table_value("AI", 81);
+    publish_with(set_topic("AI81"), {"-r", "-m", c.value});
+    publish(set_topic("AI81"), "{\"value\": true}");  // refused after it: the bridge has seen both
+    ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_set_requests_total{result=\"refused\"}") == 1; }))
+        << bridge_log();
+    EXPECT_EQ(table_value("AI", 81), c.written ? strtof(c.value, nullptr) : before) << c.version;
+    EXPECT_EQ(metric("ksp_bridge_set_requests_total{result=\"retained\"}"), c.written ? 0 : 1) << c.version;
+    publish_with(set_topic("AI81"), {"-r", "-n"});  // cleared for the next case
+    stop_bridge();
+    std::filesystem::remove(path("bridge.log"));
+  }
 }
 
 // The alarm payload names its journal file by a fingerprint that stays

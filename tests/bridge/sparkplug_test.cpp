@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <map>
@@ -382,6 +383,54 @@ TEST_F(Sparkplug, BirthsWaitForThePrimaryHostAndItsDeathSendsTheNodeAway) {
   EXPECT_GT(metric_value("ksp_bridge_messages_published_total{kind=\"sparkplug\"}"), 0);
 }
 
+// Sparkplug 3.0 with several servers: the node walks its list of brokers
+// to the one where its primary host is online and is born there; when the
+// host moves (its will says offline on that broker, it is online on
+// another), the node sends its NDEATH and follows it.
+TEST_F(Sparkplug, TheNodeFollowsItsPrimaryHostAcrossBrokers) {
+  OtherBroker second{"second"};
+  start_other_broker(&second);
+  ASSERT_FALSE(HasFatalFailure());
+  const int on_first = subscribe_hex("spBv1.0/#");
+  hex_next_ = true;
+  const int on_second = subscribe("spBv1.0/#", false, &second);
+  auto state_on_second = [&](const std::string& payload) {
+    const pid_t p = ksptest::spawn("/usr/bin/mosquitto_pub",
+                                   {"-h", "127.0.0.1", "-p", std::to_string(second.port), "-t", "spBv1.0/STATE/scada1",
+                                    "-q", "1", "-r", "-m", payload},
+                                   path("pub2.log"));
+    ksptest::wait_exit(p, 10000);
+  };
+  auto state_on_first = [&](const std::string& payload) {
+    publish_with("spBv1.0/STATE/scada1", {"-r", "-m", payload});
+  };
+  bridge_hosts_ = "127.0.0.1:" + std::to_string(port_) + ",127.0.0.1:" + std::to_string(second.port);
+  // The host is on the second broker: the node passes the first by.
+  state_on_first(R"({"online": false, "timestamp": 5})");
+  state_on_second(R"({"online": true, "timestamp": 10})");
+  start_node({"--sparkplug-host", "scada1", "--no-json"});
+  SpMessage birth;
+  ASSERT_TRUE(wait_sp(on_second, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth)) << bridge_log();
+  EXPECT_TRUE(wait_sp(on_second, [](const SpMessage& m) { return m.topic == "spBv1.0/plant/DBIRTH/box1/IMP_1"; }))
+      << bridge_log();
+  const uint64_t bdseq = metric(birth.payload, "bdSeq")->long_value();
+  for (const SpMessage& m : sp_messages(on_first)) EXPECT_NE(m.kind, "NBIRTH");
+  // The host moves to the first: online there, its will offline here.
+  state_on_first(R"({"online": true, "timestamp": 30})");
+  const auto moved_at = std::chrono::steady_clock::now();
+  state_on_second(R"({"online": false, "timestamp": 10})");
+  SpMessage death;
+  ASSERT_TRUE(wait_sp(on_second, [](const SpMessage& m) { return m.kind == "NDEATH"; }, &death)) << bridge_log();
+  EXPECT_EQ(metric(death.payload, "bdSeq")->long_value(), bdseq);
+  ASSERT_TRUE(wait_sp(on_first, [](const SpMessage& m) { return m.kind == "NBIRTH"; }, &birth)) << bridge_log();
+  RecordProperty("births_on_the_new_broker_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - moved_at)
+                                      .count()));
+  EXPECT_TRUE(wait_sp(on_first, [](const SpMessage& m) { return m.topic == "spBv1.0/plant/DBIRTH/box1/IMP_1"; }))
+      << bridge_log();
+}
+
 // One DDATA per device and pass, not one per table notification: a pass
 // publishes its tables one by one and the status rows after each exchange.
 // Each channel comes once in a DDATA.
@@ -625,6 +674,10 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
       births_bdseq.push_back(metric_of(m, "bdSeq")->at("value").get<uint64_t>());
       EXPECT_EQ(metric_of(m, "bdSeq")->value("type", ""), "UInt64");
       EXPECT_EQ(metric_of(m, "Node Control/Rebirth")->at("value"), false);
+      // Every node metric's value where its datatype puts it.
+      for (const auto& x : p["metrics"]) EXPECT_FALSE(!x.contains("value") || x["value"].is_null()) << x.dump();
+      EXPECT_EQ(metric_of(m, "Server/Devices")->value("type", ""), "Int32");
+      EXPECT_EQ(metric_of(m, "Server/Devices")->at("value"), 1);
       EXPECT_EQ(p.value("seq", -1), 0);
       last_seq = 0;
       aliases.clear();
