@@ -29,6 +29,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
 except ImportError:
     skip("the python3 selenium module is not installed")
 for tool in ("chromium", "chromedriver"):
@@ -129,13 +130,13 @@ try:
     driver.get("http://127.0.0.1:%d/" % port)
     js = driver.execute_script
 
+    # Each look is one script, so a row the page replaces meanwhile is never
+    # half looked at.
     def text(element_id):
-        found = driver.find_elements(By.ID, element_id)
-        return found[0].text if found else ""
+        return js("const e = document.getElementById(arguments[0]); return e ? e.innerText : ''", element_id)
 
     def row_class(element_id):
-        found = driver.find_elements(By.ID, element_id)
-        return found[0].get_attribute("class") if found else None
+        return js("const e = document.getElementById(arguments[0]); return e ? e.className : null", element_id)
 
     # ---- the stream is live, the device runs ---------------------------------
     check(wait_until("live", lambda: text("link") == "live", 30), "the stream is live")
@@ -143,14 +144,19 @@ try:
 
     # ---- AI1's value changes ---------------------------------------------------
     def ai1_value():
-        found = driver.find_elements(By.CSS_SELECTOR, "#ch-IMP_1-AI1 td:nth-child(5)")
-        return found[0].text if found else ""
+        return js("const e = document.querySelector('#ch-IMP_1-AI1 td:nth-child(5)'); return e ? e.innerText : ''")
     first = wait_until("AI1 value", ai1_value, 30)
     check(bool(first), "AI1 shows a value (%s)" % first)
     check(wait_until("AI1 changes", lambda: ai1_value() not in ("", first), 30), "AI1's value changes on the page")
 
     # ---- the trend: AI1 ticked, drawn with its limit lines ----------------------
-    driver.find_element(By.CSS_SELECTOR, "#ch-IMP_1-AI1 input.trend-pick").click()
+    # A snapshot may put new rows in at that moment: the click is tried again.
+    for attempt in range(5):
+        try:
+            driver.find_element(By.CSS_SELECTOR, "#ch-IMP_1-AI1 input.trend-pick").click()
+            break
+        except StaleElementReferenceException:
+            continue
 
     def drawn():
         d = js("return document.getElementById('trend').dataset.drawn || ''")
@@ -226,17 +232,27 @@ try:
     check(wait_until("trend again", trend_ok, 30), "the trend draws AI1 again from the new server's history")
     driver.save_screenshot(os.path.join(shots, "plant-page-after-restart.png"))
 
+    # ---- the server restarts: the page says so, then follows the new one -------------
+    subprocess.run([examples + "/plant.sh", "stop"], env=env, check=True, stdout=subprocess.DEVNULL)
+    check(wait_until("server gone", lambda: "not running" in text("server"), 30), "the page shows the server gone")
+    check(row_class("dev-IMP_1") == "stopped", "with its device red")
+    subprocess.run([examples + "/plant.sh", "start"], env=env, check=True, stdout=subprocess.DEVNULL)
+    check(wait_until("server back", lambda: text("server") == "" and row_class("dev-IMP_1") == "running", 120),
+          "the page follows the new server (ksp_web started itself afresh)")
+    before = ai1_value()
+    check(wait_until("AI1 changes", lambda: ai1_value() not in ("", before), 30), "AI1's value changes again")
+    check(js("return window.notReloaded === true"), "still without a reload of the page")
+
     # ---- filter and sort ----------------------------------------------------------
     box = driver.find_element(By.ID, "filter")
     box.send_keys("kiln")
-    rows = wait_until("filter", lambda: [r.get_attribute("id") for r in
-                                         driver.find_elements(By.CSS_SELECTOR, "#channels tbody tr")] == ["ch-IMP_1-AI161"],
-                      10)
+    rows = wait_until("filter", lambda: js("return [...document.querySelectorAll('#channels tbody tr')].map(r => r.id)")
+                      == ["ch-IMP_1-AI161"], 10)
     check(bool(rows), "the filter 'kiln' leaves only AI161")
     box.clear()
     js("document.getElementById('filter').dispatchEvent(new Event('input'))")
     driver.find_element(By.CSS_SELECTOR, "#channels th[data-sort=tag]").click()
-    tags = [t.text for t in driver.find_elements(By.CSS_SELECTOR, "#channels tbody tr td:nth-child(3)")]
+    tags = js("return [...document.querySelectorAll('#channels tbody tr td:nth-child(3)')].map(t => t.innerText)")
     check(tags == sorted(tags), "a click on Tag sorts the channels by tag")
 finally:
     if driver:
