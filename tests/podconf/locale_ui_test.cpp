@@ -51,13 +51,14 @@ class GermanSession : public ::testing::Environment {
     const std::string root = "/tmp/ksp-test-locales-" + std::to_string(getuid());
     const std::string made = root + "/de_DE.UTF-8";
     if (!std::filesystem::exists(made + "/LC_NUMERIC")) {
-      std::filesystem::create_directories(root);
-      // Made under a name of this process, then renamed into place.
+      std::error_code ignored;
+      std::filesystem::create_directories(root, ignored);
+      // Made under a name of this process, then renamed into place; a test
+      // that made it first keeps its copy.
       const std::string temp = made + "." + std::to_string(getpid());
       if (system(("localedef -i de_DE -c -f UTF-8 " + temp + " >/dev/null 2>&1").c_str()) == 0)
-        std::filesystem::rename(temp, made);
-      else
-        std::filesystem::remove_all(temp);
+        std::filesystem::rename(temp, made, ignored);
+      std::filesystem::remove_all(temp, ignored);
     }
     setenv("LOCPATH", root.c_str(), 1);
     setenv("LC_ALL", "de_DE.UTF-8", 1);
