@@ -87,7 +87,7 @@ std::string texts_line(const ChanRecord& r) {
   // the channels below one another line up.
   std::string line(8, ' ');
   for (size_t i = 0; i < fields.size(); ++i) {
-    line += format("%-15s: ", fields[i].name);
+    line += format("%-17s", (std::string(fields[i].name) + ":").c_str());
     line += i + 1 < fields.size() ? fit_column(fields[i].text, 32) + "  " : fields[i].text;
   }
   return line;
