@@ -1,7 +1,7 @@
 // One decimal separator in the whole program: a session started under
 // LC_ALL=de_DE.UTF-8 shows and takes the comma in the law dialog and the
-// law list, the channel dialog, and in the export and import of the same
-// session; a point is refused, never read as thousands. The
+// law list, the channel and module dialogs, and in the export and import
+// of the same session; a point is refused, never read as thousands. The
 // locale is set before the application starts, as a user's session has it
 // (Qt reads it once), so this is a program of its own.
 #include <gtest/gtest.h>
@@ -159,8 +159,9 @@ TEST_F(CommaSession, LawDialogAndLawListUseTheComma) {
 }
 
 // The channel dialog shows the comma and takes "-100,5"; leaving the
-// Minimum field stores it at once. A point is refused.
-TEST_F(CommaSession, ChannelDialogUsesTheComma) {
+// Minimum field stores it at once. A point is refused, in the module
+// dialog's reference temperature too.
+TEST_F(CommaSession, ChannelAndModuleDialogsUseTheComma) {
   ModuleEdit e;
   e.address_index = 1;
   e.address_count = 5;
@@ -198,6 +199,22 @@ TEST_F(CommaSession, ChannelDialogUsesTheComma) {
   }
   EXPECT_FLOAT_EQ(e.records[0].a.MinimumUnits, -100.5f);
   EXPECT_FLOAT_EQ(e.records[0].a.MaximumUnits, 1000.25f);
+
+  // The module dialog's external reference temperature likewise.
+  CModuleDialog module(e, clipboard, true);
+  podconf_test::RecordingPrompter prompter;
+  module.setPrompter(&prompter);
+  control<QComboBox>(&module, 503)->setCurrentIndex(1);
+  auto* temperature = control<QLineEdit>(&module, 506);
+  temperature->setText("21.5");
+  module.accept();
+  EXPECT_NE(module.result(), QDialog::Accepted);
+  ASSERT_FALSE(prompter.shown.empty());
+  EXPECT_EQ(prompter.shown.back().text, "Please enter a number.");
+  temperature->setText("21,5");
+  module.accept();
+  EXPECT_EQ(module.result(), QDialog::Accepted);
+  EXPECT_EQ(imp_analogue_hw(&module.moduleEdit().records[3])->ExternalReference, 21.5f);
 }
 
 // Export and import in the same session write and read the comma that the
