@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "channel_dialog_model.h"
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
+#include "conf_print_dlg.h"
 #include "conv_law_dlg.h"
 #include "imp/conversion_law.h"
 #include "imp/module_type.h"
@@ -36,7 +39,9 @@
 #include "process.h"
 #include "test_env.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+// The font library keeps caches for the life of the process; the C
+// library keeps what a locale from LOCPATH loaded.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:__argz_add_sep\n"; }
 
 namespace {
 
@@ -90,6 +95,7 @@ class CommaSession : public ksptest::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
+    setenv("KSP_BIN", KSP_BIN_DIR, 1);  // the print library
     ASSERT_EQ(QLocale().decimalPoint(), ",") << "the session's locale is " << QLocale().name().toStdString();
     config_ = root_ + "/CURRENT_CONFIG";
     std::filesystem::create_directories(config_);
@@ -233,6 +239,28 @@ TEST_F(CommaSession, ExportAndImportUseTheSameComma) {
   on_next_dialog([&](QWidget* w) { static_cast<QDialog*>(w)->accept(); });
   frame().OnCommand(ID_IMPORT);
   EXPECT_FLOAT_EQ(doc().records[4].a.Gain, 1.5f);
+}
+
+// The printout's reals have the comma too.
+TEST_F(CommaSession, PrintoutUsesTheComma) {
+  ASSERT_TRUE(frame().printLibrary().loaded());
+  doc().records[0].a.MinimumUnits = -100.5f;
+  const std::string pdf = path("configuration.pdf");
+  on_next_dialog([&](QWidget* dlg) {
+    auto* printers = control<QComboBox>(dlg, IDC_PRINT_PRINTER);
+    printers->setCurrentIndex(printers->count() - 1);  // the PDF file
+    control<QLineEdit>(dlg, IDC_PRINT_FILE)->setText(QString::fromStdString(pdf));
+    control<QCheckBox>(dlg, IDC_PRINT_CHANNELS_ONLY)->setChecked(true);
+    control<QSpinBox>(dlg, IDC_PRINT_FROM)->setValue(1);
+    control<QSpinBox>(dlg, IDC_PRINT_TO)->setValue(2);
+    static_cast<QDialog*>(dlg)->accept();
+  });
+  frame().OnCommand(ID_PRINT);
+  const std::string txt = pdf + ".txt";
+  ASSERT_EQ(ksptest::wait_exit(ksptest::spawn("/usr/bin/pdftotext", {"-layout", pdf, txt}), 30000), 0);
+  const std::string text = ksptest::read_file(txt);
+  EXPECT_NE(text.find("-100,500"), std::string::npos) << text.substr(0, 1200);
+  EXPECT_EQ(text.find("-100.500"), std::string::npos);
 }
 
 }  // namespace
