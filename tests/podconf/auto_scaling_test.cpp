@@ -53,6 +53,10 @@ TEST(AutoScaling, PreviewTextsForEachState) {
     EXPECT_EQ(t.measured, c.measured) << c.what;
     EXPECT_EQ(t.engineering, c.engineering) << c.what;
   }
+  // The values in the user's form, as the dialog's fields take them.
+  PreviewTexts comma = preview_texts(scaled, 6.25f, -24.5f, true, 9, analogue, 1, ',');
+  EXPECT_EQ(comma.measured, "    4,00");
+  EXPECT_EQ(comma.engineering, "    0,50");
 }
 
 }  // namespace

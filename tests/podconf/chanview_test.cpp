@@ -354,6 +354,24 @@ TEST_F(Monitor, RowsShowTheirStateAlsoWhenSelected) {
   monitor.hide();
 }
 
+// A disabled channel draws no limit lines; an enabled one with the same
+// limits does.
+TEST_F(Monitor, ADisabledChannelDrawsNoLimitLine) {
+  podconf_test::start_offscreen_app();
+  ChannelMonitor monitor(".", "AI");
+  monitor.setTimed(false);
+  TableLook table = table_of({{0, 1.5f}, {DM_ST_INVALID, 0.0f}});
+  table.channels[1].enabled = false;
+  monitor.setReader([&](const std::string&) { return table; });
+  monitor.Refresh();
+  monitor.SelectChannels({1, 2});
+  monitor.trend()->resize(700, 400);
+  monitor.trend()->grab();
+  ASSERT_EQ(monitor.trend()->drawn().size(), 2u);
+  EXPECT_EQ(monitor.trend()->drawn()[0].limit_y.size(), 1u);
+  EXPECT_TRUE(monitor.trend()->drawn()[1].limit_y.empty());
+}
+
 }  // namespace
 
 namespace {

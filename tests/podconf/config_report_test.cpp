@@ -123,6 +123,31 @@ TEST(ConfigReport, TextsOutsideAsciiKeepTheirColumnsAndLetters) {
   EXPECT_EQ(column_of(texts_below("AI1 "), "éé"), column_of(texts_below("AI2 "), "xx"));
 }
 
+// The reals print with the user's decimal separator; the columns stay.
+TEST(ConfigReport, RealsTakeTheUsersSeparator) {
+  Plant p;
+  p.records[0].a.MinimumUnits = -100.5f;
+  p.records[0].a.Gain = 2.5f;
+  p.records[0].a.Flags |= DM_AF_HIGH_ALARM_ENABLE;
+  p.records[0].a.HighAlarmLimit = 80.25f;
+  ReportDevice d = p.device();
+  auto line_of_ai1 = [](const std::vector<std::string>& lines) {
+    for (const std::string& l : lines)
+      if (l.rfind("AI1 ", 0) == 0) return l;
+    return std::string();
+  };
+  const std::string pointed = line_of_ai1(channel_report(d, 1, 1));
+  d.decimal = ',';
+  const std::string comma = line_of_ai1(channel_report(d, 1, 1));
+  ASSERT_EQ(comma.rfind("AI1 ", 0), 0u) << comma;
+  for (const char* number : {"-100,500", "2,5", "80,250"}) EXPECT_NE(comma.find(number), std::string::npos) << comma;
+  EXPECT_EQ(comma.find('.'), std::string::npos) << comma;
+  std::string back = comma;
+  for (char& c : back)
+    if (c == ',') c = '.';
+  EXPECT_EQ(back, pointed);
+}
+
 // Every text of a channel prints whole, analog (low and high alarm texts)
 // and digital (both state texts and the alarm text), each up to the 32
 // bytes its field holds, and no line passes the page's 200 characters.

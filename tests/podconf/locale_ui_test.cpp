@@ -1,18 +1,20 @@
 // One decimal separator in the whole program: a session started under
 // LC_ALL=de_DE.UTF-8 shows and takes the comma in the law dialog and the
-// law list, the channel dialog, and in the export and import of the same
-// session; a point is refused, never read as thousands. The
+// law list, the channel and module dialogs, and in the export and import
+// of the same session; a point is refused, never read as thousands. The
 // locale is set before the application starts, as a user's session has it
 // (Qt reads it once), so this is a program of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QLocale>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTimer>
 
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "channel_dialog_model.h"
 #include "command_ids.h"
 #include "conf_chan_dlg.h"
+#include "conf_print_dlg.h"
 #include "conv_law_dlg.h"
 #include "imp/conversion_law.h"
 #include "imp/module_type.h"
@@ -36,7 +39,9 @@
 #include "process.h"
 #include "test_env.h"
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+// The font library keeps caches for the life of the process; the C
+// library keeps what a locale from LOCPATH loaded.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:__argz_add_sep\n"; }
 
 namespace {
 
@@ -51,13 +56,14 @@ class GermanSession : public ::testing::Environment {
     const std::string root = "/tmp/ksp-test-locales-" + std::to_string(getuid());
     const std::string made = root + "/de_DE.UTF-8";
     if (!std::filesystem::exists(made + "/LC_NUMERIC")) {
-      std::filesystem::create_directories(root);
-      // Made under a name of this process, then renamed into place.
+      std::error_code ignored;
+      std::filesystem::create_directories(root, ignored);
+      // Made under a name of this process, then renamed into place; a test
+      // that made it first keeps its copy.
       const std::string temp = made + "." + std::to_string(getpid());
       if (system(("localedef -i de_DE -c -f UTF-8 " + temp + " >/dev/null 2>&1").c_str()) == 0)
-        std::filesystem::rename(temp, made);
-      else
-        std::filesystem::remove_all(temp);
+        std::filesystem::rename(temp, made, ignored);
+      std::filesystem::remove_all(temp, ignored);
     }
     setenv("LOCPATH", root.c_str(), 1);
     setenv("LC_ALL", "de_DE.UTF-8", 1);
@@ -89,6 +95,7 @@ class CommaSession : public ksptest::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
+    setenv("KSP_BIN", KSP_BIN_DIR, 1);  // the print library
     ASSERT_EQ(QLocale().decimalPoint(), ",") << "the session's locale is " << QLocale().name().toStdString();
     config_ = root_ + "/CURRENT_CONFIG";
     std::filesystem::create_directories(config_);
@@ -158,8 +165,9 @@ TEST_F(CommaSession, LawDialogAndLawListUseTheComma) {
 }
 
 // The channel dialog shows the comma and takes "-100,5"; leaving the
-// Minimum field stores it at once. A point is refused.
-TEST_F(CommaSession, ChannelDialogUsesTheComma) {
+// Minimum field stores it at once. A point is refused, in the module
+// dialog's reference temperature too.
+TEST_F(CommaSession, ChannelAndModuleDialogsUseTheComma) {
   ModuleEdit e;
   e.address_index = 1;
   e.address_count = 5;
@@ -197,6 +205,22 @@ TEST_F(CommaSession, ChannelDialogUsesTheComma) {
   }
   EXPECT_FLOAT_EQ(e.records[0].a.MinimumUnits, -100.5f);
   EXPECT_FLOAT_EQ(e.records[0].a.MaximumUnits, 1000.25f);
+
+  // The module dialog's external reference temperature likewise.
+  CModuleDialog module(e, clipboard, true);
+  podconf_test::RecordingPrompter prompter;
+  module.setPrompter(&prompter);
+  control<QComboBox>(&module, 503)->setCurrentIndex(1);
+  auto* temperature = control<QLineEdit>(&module, 506);
+  temperature->setText("21.5");
+  module.accept();
+  EXPECT_NE(module.result(), QDialog::Accepted);
+  ASSERT_FALSE(prompter.shown.empty());
+  EXPECT_EQ(prompter.shown.back().text, "Please enter a number.");
+  temperature->setText("21,5");
+  module.accept();
+  EXPECT_EQ(module.result(), QDialog::Accepted);
+  EXPECT_EQ(imp_analogue_hw(&module.moduleEdit().records[3])->ExternalReference, 21.5f);
 }
 
 // Export and import in the same session write and read the comma that the
@@ -215,6 +239,28 @@ TEST_F(CommaSession, ExportAndImportUseTheSameComma) {
   on_next_dialog([&](QWidget* w) { static_cast<QDialog*>(w)->accept(); });
   frame().OnCommand(ID_IMPORT);
   EXPECT_FLOAT_EQ(doc().records[4].a.Gain, 1.5f);
+}
+
+// The printout's reals have the comma too.
+TEST_F(CommaSession, PrintoutUsesTheComma) {
+  ASSERT_TRUE(frame().printLibrary().loaded());
+  doc().records[0].a.MinimumUnits = -100.5f;
+  const std::string pdf = path("configuration.pdf");
+  on_next_dialog([&](QWidget* dlg) {
+    auto* printers = control<QComboBox>(dlg, IDC_PRINT_PRINTER);
+    printers->setCurrentIndex(printers->count() - 1);  // the PDF file
+    control<QLineEdit>(dlg, IDC_PRINT_FILE)->setText(QString::fromStdString(pdf));
+    control<QCheckBox>(dlg, IDC_PRINT_CHANNELS_ONLY)->setChecked(true);
+    control<QSpinBox>(dlg, IDC_PRINT_FROM)->setValue(1);
+    control<QSpinBox>(dlg, IDC_PRINT_TO)->setValue(2);
+    static_cast<QDialog*>(dlg)->accept();
+  });
+  frame().OnCommand(ID_PRINT);
+  const std::string txt = pdf + ".txt";
+  ASSERT_EQ(ksptest::wait_exit(ksptest::spawn("/usr/bin/pdftotext", {"-layout", pdf, txt}), 30000), 0);
+  const std::string text = ksptest::read_file(txt);
+  EXPECT_NE(text.find("-100,500"), std::string::npos) << text.substr(0, 1200);
+  EXPECT_EQ(text.find("-100.500"), std::string::npos);
 }
 
 }  // namespace

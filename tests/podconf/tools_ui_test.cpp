@@ -303,6 +303,18 @@ TEST_F(ToolsWindow, ExportSaysWhatFailed) {
     EXPECT_NE(prompter_.shown[0].text.find("were not exported to " + bad), std::string::npos) << prompter_.shown[0].text;
     EXPECT_NE(prompter_.shown[0].text.find("No such file"), std::string::npos) << prompter_.shown[0].text;
   });
+  // A file name of 139 characters but 269 bytes, more than the options
+  // keep: said in bytes.
+  std::string long_name = "/tmp/";
+  for (int i = 0; i < 130; ++i) long_name += "\u00e4";
+  prompter_.shown.clear();
+  run_exchange(frame(), ID_EXPORT, long_name + ".csv", kComma, 0,
+               [&](QDialog* dlg) {
+                 EXPECT_TRUE(dlg->isVisible());
+                 ASSERT_EQ(prompter_.shown.size(), 1u);
+                 EXPECT_EQ(prompter_.shown[0].text,
+                           "The file name is longer than 259 bytes (a letter outside ASCII takes two or more).");
+               });
 }
 
 TEST_F(ToolsWindow, ImportReportsWhatItTookAndLeavesTheDocumentWhenNothingWasTaken) {

@@ -9,10 +9,15 @@ namespace {
 constexpr uint32_t kStatusError = 1u << 5;
 constexpr uint32_t kStatusAnalogue = 1u << 7;
 
-std::string fixed(float v) {
+// Printed under the C numeric locale the program keeps, then given the
+// user's separator.
+std::string fixed(float v, char decimal) {
   char buf[64];
   snprintf(buf, sizeof buf, "%8.2f", static_cast<double>(v));
-  return buf;
+  std::string s = buf;
+  for (char& c : s)
+    if (c == '.') c = decimal;
+  return s;
 }
 
 }  // namespace
@@ -30,7 +35,7 @@ void compute_scaling(const ScalingPoints& p, float* gain, float* offset) {
 }
 
 PreviewTexts preview_texts(const ChanRecord& r, float working_gain, float working_offset, bool value_ok, float value,
-                           uint32_t status, int running) {
+                           uint32_t status, int running, char decimal) {
   int id = 0;
   if (!value_ok) id = IDS_PREVIEW_ERROR;
   else if (!dm_ChanIsEnabled(r)) id = IDS_PREVIEW_DISABLED;
@@ -40,7 +45,7 @@ PreviewTexts preview_texts(const ChanRecord& r, float working_gain, float workin
   float measured = value;
   // The published value already carries the configured scaling: undone.
   if ((r.a.Flags & DM_AF_SCALING_ENABLE) && r.a.Gain != 0) measured = (value - r.a.Offset) / r.a.Gain;
-  return {fixed(measured), fixed(measured * working_gain + working_offset)};
+  return {fixed(measured, decimal), fixed(measured * working_gain + working_offset, decimal)};
 }
 
 ScalingPreview::ScalingPreview(ServerLink* link, std::string server, std::string prefix, int channel)
@@ -61,7 +66,7 @@ PreviewTexts ScalingPreview::Update() {
   bool ok = link_ && link_->read_value(server_, prefix_, channel_, &value, &status) > 0;
   int running = link_ ? link_->system_running(server_) : -1;
   if (running < 0) ok = false;
-  return preview_texts(record_, gain_, offset_, ok, value, status, running);
+  return preview_texts(record_, gain_, offset_, ok, value, status, running, decimal_);
 }
 
 }  // namespace podconf

@@ -49,6 +49,8 @@ class ScalingPreview {
   }
   float working_gain() const { return gain_; }
   float working_offset() const { return offset_; }
+  // The decimal separator of the values shown (the user's).
+  void SetDecimalPoint(char decimal) { decimal_ = decimal; }
   // Asks the server for the value and the system state.
   PreviewTexts Update();
 
@@ -59,11 +61,13 @@ class ScalingPreview {
   bool opened_ = false;
   ChanRecord record_{};
   float gain_ = 1, offset_ = 0;
+  char decimal_ = '.';
 };
 
 // The preview texts for a value (pure rule; `value_ok` false when "RV" or
-// "RS" failed; `running` the "RS" result).
+// "RS" failed; `running` the "RS" result); values with `decimal` as their
+// decimal separator.
 PreviewTexts preview_texts(const ChanRecord& record, float working_gain, float working_offset, bool value_ok,
-                           float value, uint32_t status, int running);
+                           float value, uint32_t status, int running, char decimal = '.');
 
 }  // namespace podconf

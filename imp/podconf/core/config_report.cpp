@@ -61,8 +61,17 @@ std::string channel_columns() {
 // The heading of the texts' line below a channel's line.
 std::string text_columns() { return format("%-7s %s", "", "TEXTS (analog: low and high alarm; digital: low and high state, alarm)"); }
 
-std::string limit_text(bool on, float value, int priority) {
-  return on ? format("%11.3f (%3d)", static_cast<double>(value), priority) : std::string("-");
+// A real in the report's form (printed under the C numeric locale the
+// program keeps), with `decimal` as its separator.
+std::string real(const char* spec, float value, char decimal) {
+  std::string s = format(spec, static_cast<double>(value));
+  for (char& c : s)
+    if (c == '.') c = decimal;
+  return s;
+}
+
+std::string limit_text(bool on, float value, int priority, char decimal) {
+  return on ? real("%11.3f", value, decimal) + format(" (%3d)", priority) : std::string("-");
 }
 
 // A channel's texts, each whole (a field holds at most 32 bytes, so at most
@@ -87,13 +96,13 @@ std::string texts_line(const ChanRecord& r) {
   // the channels below one another line up.
   std::string line(8, ' ');
   for (size_t i = 0; i < fields.size(); ++i) {
-    line += format("%-15s: ", fields[i].name);
+    line += format("%-17s", (std::string(fields[i].name) + ":").c_str());
     line += i + 1 < fields.size() ? fit_column(fields[i].text, 32) + "  " : fields[i].text;
   }
   return line;
 }
 
-std::string channel_line(const std::string& prefix, int n, const ChanRecord& r) {
+std::string channel_line(const std::string& prefix, int n, const ChanRecord& r, char decimal) {
   std::string tag = dm_GetChanTag(&r);
   std::string description = dm_GetChanDescription(&r);
   std::string line;
@@ -110,14 +119,16 @@ std::string channel_line(const std::string& prefix, int n, const ChanRecord& r) 
   } else {
     const ChanRecordAnalog& a = r.a;
     line = format(
-        "%-7s %-2s %-3s %s %s %s %11.3f %11.3f %-3s %11.6g %11.6g  %s %s %-3s %5d",
+        "%-7s %-2s %-3s %s %s %s %s %s %-3s %s %s  %s %s %-3s %5d",
         (prefix + std::to_string(n)).c_str(), type_name(a.Type), yes_no(a.Flags & DM_AF_ENABLE),
         fit_column(tag, 15).c_str(), fit_column(description, 32).c_str(), fit_column(dm_GetChanUnits(&r), 8).c_str(),
-        static_cast<double>(a.MinimumUnits),
-        static_cast<double>(a.MaximumUnits), yes_no(a.Flags & DM_AF_SCALING_ENABLE), static_cast<double>(a.Gain),
-        static_cast<double>(a.Offset),
-        fit_column(limit_text(a.Flags & DM_AF_LOW_ALARM_ENABLE, a.LowAlarmLimit, a.LowAlarmPriority), 24).c_str(),
-        fit_column(limit_text(a.Flags & DM_AF_HIGH_ALARM_ENABLE, a.HighAlarmLimit, a.HighAlarmPriority), 24).c_str(),
+        real("%11.3f", a.MinimumUnits, decimal).c_str(), real("%11.3f", a.MaximumUnits, decimal).c_str(),
+        yes_no(a.Flags & DM_AF_SCALING_ENABLE), real("%11.6g", a.Gain, decimal).c_str(),
+        real("%11.6g", a.Offset, decimal).c_str(),
+        fit_column(limit_text(a.Flags & DM_AF_LOW_ALARM_ENABLE, a.LowAlarmLimit, a.LowAlarmPriority, decimal), 24)
+            .c_str(),
+        fit_column(limit_text(a.Flags & DM_AF_HIGH_ALARM_ENABLE, a.HighAlarmLimit, a.HighAlarmPriority, decimal), 24)
+            .c_str(),
         yes_no(a.Flags & DM_AF_EVENT_ENABLE), imp_mode_code(imp_analogue_hw(&r)->Mode));
   }
   // The columns end before the page's 200th character; a number printed
@@ -137,7 +148,7 @@ void channels(const ReportDevice& d, int first, int last, std::vector<std::strin
   std::string prefix = prefix_of(d.devcap);
   for (int n = first; n <= last && d.records; ++n) {
     const ChanRecord& r = d.records[n - 1];
-    out.push_back(channel_line(prefix, n, r));
+    out.push_back(channel_line(prefix, n, r, d.decimal));
     if (std::string texts = texts_line(r); !texts.empty()) out.push_back(texts);
   }
 }

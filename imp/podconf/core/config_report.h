@@ -24,6 +24,7 @@ struct ReportDevice {
   // Whole configuration only.
   uint8_t auto_enable = 0, save_outputs = 0, save_by_tag = 0;
   uint32_t save_rate = 0;
+  char decimal = '.';  // the reals' decimal separator (the user's)
 };
 
 // The device's channel count (its first channel range, at most 1000).

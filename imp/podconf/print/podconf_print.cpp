@@ -5,6 +5,7 @@
 // printer after each page. A negative result tells the program the
 // printing failed.
 #include <QPagedPaintDevice>
+#include <QLocale>
 #include <QPainter>
 
 #include "config_report.h"
@@ -53,6 +54,9 @@ ReportDevice report_device(const char* server, const ksp::DevCapRecord* devcap, 
   if (devcap) d.devcap = *devcap;
   d.settings = settings;
   d.records = records;
+  // The user's decimal separator, as the program's fields show it.
+  const QString point = QLocale().decimalPoint();
+  if (point.size() == 1 && point[0].unicode() < 128) d.decimal = static_cast<char>(point[0].unicode());
   return d;
 }
 

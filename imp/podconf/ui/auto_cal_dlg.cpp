@@ -94,6 +94,7 @@ CAutoCalDlg::CAutoCalDlg(QWidget* parent, const std::string& prefix, float* gain
   connect(apply, &QPushButton::clicked, this, [this] { OnApply(); });
   connect(&timer_, &QTimer::timeout, this, [this] { UpdatePreview(); });
 
+  preview_.SetDecimalPoint(user_decimal_point());
   if (!preview_.Open()) {
     shown_measured_ = imp_string(IDS_CANT_GET_CHANNEL);
     measured_->setText(QString::fromStdString(shown_measured_));

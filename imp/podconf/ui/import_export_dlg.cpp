@@ -120,7 +120,9 @@ bool CImportExportDlg::ReadOptions() {
   QByteArray file = file_->text().trimmed().toLocal8Bit();
   if (file.isEmpty() || file.size() >= static_cast<int>(sizeof options_.file)) {
     Message m;
-    m.text = file.isEmpty() ? "Enter the name of the file." : "The file name is too long.";
+    m.text = file.isEmpty() ? std::string("Enter the name of the file.")
+                            : "The file name is longer than " + std::to_string(sizeof options_.file - 1) +
+                                  " bytes (a letter outside ASCII takes two or more).";
     m.icon = MessageIcon::warning;
     Show(m);
     file_->setFocus();

@@ -252,8 +252,11 @@ void ChannelMonitor::UpdateTrendChannels() {
     const auto k = static_cast<size_t>(row);
     if (k < last_.channels.size()) {
       c.units = QString::fromStdString(last_.channels[k].units);
-      c.low_alarm = last_.channels[k].low_alarm;
-      c.high_alarm = last_.channels[k].high_alarm;
+      // A disabled channel checks no limits: none are drawn.
+      if (last_.channels[k].enabled) {
+        c.low_alarm = last_.channels[k].low_alarm;
+        c.high_alarm = last_.channels[k].high_alarm;
+      }
     }
     channels.push_back(c);
   }

@@ -13,6 +13,7 @@ namespace chanview {
 struct ChannelConfig {
   std::string tag, units;
   bool digital = false;
+  bool enabled = true;                          // a disabled channel's limits are not drawn
   std::optional<float> low_alarm, high_alarm;  // when that alarm is checked
 };
 
