@@ -190,14 +190,16 @@ install -d -o kestrelpoint -g kestrelpoint -m 0770 "$run"   # RuntimeDirectory=
 cp "$examples/config/DEVCAP.TXT" "$state/CURRENT_CONFIG/DEVCAP.TXT"
 as_account make_example_config "$state/CURRENT_CONFIG/IMP_1" card
 setpriv --reuid=kestrelpoint --regid=kestrelpoint --init-groups env HOME=$state KSP_INSTANCE=0 KSP_RUN=$run \
-  impsim --plant "$examples/plant.json" --control "$run/impsim.ctl" --card-socket "$run/impsim.card" \
+  impsim --plant "$examples/plant.json" --control "$run/impsim.ctl" --card-socket "$state/impsim.card" \
   > "$work/impsim.log" 2>&1 &
 impsim_pid=$!
 pids+=("$impsim_pid")
 waitfor 100 grep -q 'impsim ready' "$work/impsim.log" || { cat "$work/impsim.log"; fail "impsim did not start"; }
-# The simulated card library only through the explicit setting.
+# The simulated card library only through the explicit setting. The card's
+# socket is in the state folder: systemd removes the run folder
+# (RuntimeDirectory=) at every stop of kspd, a socket in it with it.
 start_as_unit kspd.service "$work/kspd.trace" "$work/kspd.log" \
-  LD_LIBRARY_PATH=/usr/lib/kestrelpoint-sim KSP_IMPSIM_CARD=$run/impsim.card --
+  LD_LIBRARY_PATH=/usr/lib/kestrelpoint-sim KSP_IMPSIM_CARD=$state/impsim.card --
 kspd_strace=$traced kspd_pid=$program
 up() { as_account kspctl devices 2>/dev/null | grep -q ' yes  yes  yes '; }
 waitfor 300 up || { cat "$work/kspd.log"; as_account kspctl devices || true; fail "IMP_1 did not come up"; }
