@@ -207,7 +207,8 @@ nlohmann::json plant_signal(const ChanRecord& r, bool changing) {
 // The simulator's plant to match: S-Net 0 of `in` with its modules at the
 // addresses `placed` gives (written address, example address), and the
 // example's signals or those of plant_signal for every channel the
-// configuration reads. A USB port other than the file's is given to S-Net 0.
+// configuration reads. S-Net 0 gets the USB port of a device on USB, and
+// no port name otherwise.
 int write_plant(const std::string& in, const std::string& out, const std::vector<std::pair<int, int>>& placed,
                 const std::string& signals, const Plant& p, const std::string& usb_port) {
   std::ifstream src(in);
@@ -235,7 +236,14 @@ int write_plant(const std::string& in, const std::string& out, const std::vector
       modules.push_back(m);
     }
   snet["modules"] = modules;
-  if (!usb_port.empty()) snet["usb"]["port"] = usb_port;
+  // A device on the card or on Ethernet leaves the USB port unnamed: the
+  // simulator takes the first free one, so that the simulators of several
+  // such devices do not all ask for the example's COM1 (a port held by one
+  // simulator is refused to the next).
+  if (!usb_port.empty())
+    snet["usb"]["port"] = usb_port;
+  else if (snet.contains("usb") && snet["usb"].is_object())
+    snet["usb"].erase("port");
   std::ofstream dst(out);
   dst << plant.dump(2) << "\n";
   dst.close();

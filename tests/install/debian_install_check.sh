@@ -196,7 +196,9 @@ setpriv --reuid=kestrelpoint --regid=kestrelpoint --init-groups env HOME=$state 
 impsim_pid=$!
 pids+=("$impsim_pid")
 waitfor 100 grep -q 'impsim ready' "$work/impsim.log" || { cat "$work/impsim.log"; fail "impsim did not start"; }
-# The simulated card library only through the explicit setting.
+# The simulated card library only through the explicit setting. The card's
+# socket is in the state folder: systemd removes the run folder
+# (RuntimeDirectory=) at every stop of kspd, a socket in it with it.
 start_as_unit kspd.service "$work/kspd.trace" "$work/kspd.log" \
   LD_LIBRARY_PATH=/usr/lib/kestrelpoint-sim KSP_IMPSIM_CARD=$state/impsim.card --
 kspd_strace=$traced kspd_pid=$program
