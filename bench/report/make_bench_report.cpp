@@ -246,6 +246,38 @@ const std::vector<Section>& sections() {
             counter_of("BM_Reference_ServerMemory_LocalSocket", "rss_before_kB"), "kB",
             "a kspd of its own serving the same work without TLS or SOAP: what the request service itself keeps"},
        }},
+      {"Request service: a certified client's attempts served while another account storms the port (release)",
+       {
+           {"80 silent connections from the client's own address (TLS), {served} of {attempts} served",
+            counter_of("BM_Storm_SilentFromTheClientsAddress", "served_pct"), "no storm",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%",
+            "the same client, each attempt a new connection, handshake and request, against a kspd nobody else "
+            "uses; the storm's connections are opened again as soon as kspd closes them"},
+           {"16 half-open handshakes (a ClientHello, then nothing) from the client's own address, {served} of "
+            "{attempts} served",
+            counter_of("BM_Storm_HalfOpenFromTheClientsAddress", "served_pct"), "no storm",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%", "as above"},
+           {"16 half-open handshakes from 16 other addresses, {served} of {attempts} served",
+            counter_of("BM_Storm_HalfOpen16Addresses", "served_pct"), "no storm",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%", "as above"},
+           {"128 half-open handshakes from 128 addresses, {served} of {attempts} served, {ms_per_attempt} ms an "
+            "attempt",
+            counter_of("BM_Storm_HalfOpen128Addresses", "served_pct"), "no storm",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%",
+            "as above; the client waits its turn behind the storm's handshakes, 16 of which give way every 300 ms"},
+           {"https: 16 half-open handshakes from 16 addresses, {served} of {attempts} served",
+            counter_of("BM_Storm_HalfOpen16AddressesHttps", "served_pct"), "no storm (TLS port)",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%", "as above, on the SOAP https port"},
+           {"https: 128 half-open handshakes from 128 addresses, {served} of {attempts} served, {ms_per_attempt} ms "
+            "an attempt",
+            counter_of("BM_Storm_HalfOpen128AddressesHttps", "served_pct"), "no storm (TLS port)",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%", "as above, on the SOAP https port"},
+           {"Another certificate's 64 busy connections from 4 addresses, {served} of {attempts} served",
+            counter_of("BM_Storm_CertifiedBusy4Addresses", "served_pct"), "no storm",
+            counter_of("BM_Reference_StormNone", "served_pct"), "%",
+            "as above; the other account's connections finish their handshake and send no request, and count "
+            "towards its certificate's 16"},
+       }},
       {"Configuration, 1000 channel records",
        {
            {"Load, binary", time_of("BM_ReadChannelsBinary"), "open + read + close of the same file",

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -57,6 +60,16 @@ bool hung_up_without_a_word(int fd) {
 }
 
 int earlier(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// Milliseconds since the peer last sent data on a TCP connection; -1 when
+// not known (the local socket).
+long quiet_ms(int fd) {
+  tcp_info info{};
+  socklen_t n = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &n) != 0 || n < offsetof(tcp_info, tcpi_last_data_recv) + 4)
+    return -1;
+  return info.tcpi_last_data_recv;
+}
 
 }  // namespace
 
@@ -413,9 +426,10 @@ int ConnectionManager::take_on_spoken() {
 bool ConnectionManager::take_on(Silent& s, Clock::time_point now, int* retry_ms) {
   std::lock_guard<std::mutex> guard(lock_);
   if (handshakes_ >= limits_.max_handshakes) {
-    // A handshake that has had judge_ms gives way: of the peer with the
-    // most handshakes, its oldest. A younger one may belong to a client
-    // that is about to finish.
+    // A handshake that has had judge_ms and whose client has sent nothing
+    // for as long gives way: of the peer with the most handshakes, its
+    // oldest. A younger one, or one whose client still answers, may belong
+    // to a client that is about to finish.
     std::map<std::string, size_t> held;
     for (const auto& [id, e] : entries_)
       if (e.stage == Stage::unauthenticated && !e.done) ++held[e.peer];
@@ -428,6 +442,11 @@ bool ConnectionManager::take_on(Silent& s, Clock::time_point now, int* retry_ms)
         next = std::min(next, e.taken_on + judge);
         continue;
       }
+      long quiet = quiet_ms(e.shut_fd);
+      if (quiet >= 0 && quiet < limits_.judge_ms) {
+        next = std::min(next, now + std::chrono::milliseconds(limits_.judge_ms - quiet));
+        continue;
+      }
       if (!victim || held[e.peer] > held[victim->peer] ||
           (held[e.peer] == held[victim->peer] && e.taken_on < victim->taken_on))
         victim = &e;
@@ -438,8 +457,8 @@ bool ConnectionManager::take_on(Silent& s, Clock::time_point now, int* retry_ms)
     }
     uint64_t since = 0;
     if (drops_.due(&since))
-      log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there, none done "
-                       "in %d ms (%llu closed since the last report)",
+      log_line("WARN", "%s: connection of %s closed: %zu handshakes in progress, %zu of them from there, its client "
+                       "silent for %d ms (%llu closed since the last report)",
                name_.c_str(), victim->peer.c_str(), handshakes_, held[victim->peer], limits_.judge_ms,
                static_cast<unsigned long long>(since));
     end_locked(*victim, nullptr);

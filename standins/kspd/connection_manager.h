@@ -10,11 +10,12 @@
 //   more is accepted until there is one: newcomers wait in the listen
 //   backlog, where what they send is kept.
 // - unauthenticated: a thread runs the transport's handshake (TLS) or peer
-//   check. When the budget is full, the oldest handshake that has run for
-//   judge_ms of the peer that holds the most handshakes is closed; when
-//   every one is younger, the connection waits among the silent ones. A
-//   client that finishes its handshake within judge_ms of getting its slot
-//   is served whatever a flood that never finishes does.
+//   check. When the budget is full, of the handshakes that have run for
+//   judge_ms and whose client has sent nothing for as long (TCP_INFO), the
+//   oldest of the peer that holds the most handshakes is closed; when there
+//   is none, the connection waits among the silent ones. A client that
+//   answers each step of its handshake within judge_ms is served whatever
+//   a flood that never finishes does.
 // - authenticated: in all and per peer, counting only connections that
 //   passed the transport's check; the peer is the client certificate when
 //   one was shown (whatever the address), else the address (or user on the
