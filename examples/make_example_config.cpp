@@ -134,6 +134,14 @@ void example_module(Plant& p, int address) {
       p.analogue(1, 1, DM_CHAN_AI, IMP_MODE_VOLTS, "SUPPLY", "Supply voltage", "V", 3.2f, 1.8f);
       p.analogue(1, 2, DM_CHAN_AI, IMP_MODE_VOLTS, "LEVEL", "Tank level", "V", 0.5f, none);
       p.analogue(1, 3, DM_CHAN_AI, 330, "FLUE", "Flue gas temp", "C", 400.0f, none);  // open circuit
+      {
+        // Scaled with an offset, in the scanner (a conversion law, where
+        // CALIB.TXT gives it one, comes first).
+        ChanRecord& trim = p.analogue(1, 5, DM_CHAN_AI, IMP_MODE_VOLTS, "TRIM", "Trim voltage", "V", none, 1.0f);
+        trim.a.Flags |= DM_AF_SCALING_ENABLE;
+        trim.a.Gain = 2.0f;
+        trim.a.Offset = -3.0f;
+      }
       break;
     case 2: {
       p.module(2, IMP_CODE_35951B, false);
@@ -173,6 +181,13 @@ void example_module(Plant& p, int address) {
     case 9:
       p.module(9, IMP_CODE_35951HJ, true);
       p.analogue(9, 1, DM_CHAN_AI, 320, "KILN", "Kiln temperature", "C", 66.0f, 62.0f);
+      {
+        // The same kiln in Fahrenheit: scaled by the module itself.
+        ChanRecord& f = p.analogue(9, 2, DM_CHAN_AI, 320, "KILNF", "Kiln temperature F", "F", 160.0f, 140.0f);
+        f.a.Flags |= DM_AF_SCALING_ENABLE;
+        f.a.Gain = 1.8f;
+        f.a.Offset = 32.0f;
+      }
       // Its 19th and 20th channels are digital inputs by the module's layout.
       for (int ch : {19, 20}) p.records[static_cast<size_t>(imp_channel_index(9 + p.shift, ch))].a.Type = DM_CHAN_DI;
       break;
@@ -199,7 +214,7 @@ nlohmann::json plant_signal(const ChanRecord& r, bool changing) {
                   : high      ? r.a.HighAlarmLimit / 2.0
                   : low       ? r.a.LowAlarmLimit * 2.0
                               : 1.0;
-  if ((r.a.Flags & DM_AF_SCALING_ENABLE) && r.a.Gain != 0) centre /= r.a.Gain;  // the module's own units
+  if ((r.a.Flags & DM_AF_SCALING_ENABLE) && r.a.Gain != 0) centre = (centre - r.a.Offset) / r.a.Gain;  // the module's units
   if (!changing) return centre;
   return json{{"signal", "counter"}, {"value", centre}, {"rate", centre != 0 ? std::fabs(centre) * 1e-4 : 1e-4}};
 }

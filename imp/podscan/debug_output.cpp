@@ -149,6 +149,10 @@ bool parse_debug_channel(const char* text, DebugChannel* out) {
 const DebugChannel& debug_counter_channel(DebugCounter c) { return g_out.counters[c]; }
 
 void debug_open(const char* device_name) {
+  // A scanner opened again in the same process (a test's next case) gives
+  // back the change watch and the file of the opening before.
+  if (g_out.notify_fd >= 0) close(g_out.notify_fd);
+  if (g_out.file_fd >= 0) close(g_out.file_fd);
   g_out = DebugOutput{};
   g_out.device = device_name;
   g_out.key = std::string("SOFTWARE\\Velmarquist\\") + dm_GetProductName();

@@ -95,6 +95,9 @@ int look_for_missing_module(Scanner& s) {
   if (st.asked >= 0) {
     const int index = st.asked;
     st.asked = -1;
+    // The link's calls differ in how they name the IMP: the poll (like
+    // every command) takes its S-Net address, index + 1; the "ST" reader
+    // takes the index itself and adds the 1. Both mean the same module.
     const int r = imp_poll_block(st.path, index + 1, kStatusBlock);
     int code = 0;
     if (r == 1 && imp_read_status(st.path, index, &code, -1) == 0 && code > 0 && code <= 255 && missing(st, index))

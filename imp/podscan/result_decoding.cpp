@@ -104,11 +104,7 @@ void decode_results(const ImpDeviceSettings&, int index, const ChanRecord* recor
     const uint32_t mode = imp_analogue_hw(&rec)->Mode;
     const int law = st.law_index[g];
     if ((mode & IMP_MODE_LAW) && law >= 0 && static_cast<size_t>(law) < st.laws.laws.size()) {
-      const ConversionLaw& l = st.laws.laws[static_cast<size_t>(law)];
-      double x = r;
-      double v = l.a * std::pow(x, 5) + l.b * std::pow(x, 4) + l.c * std::pow(x, 3) + l.d * std::pow(x, 2) + l.e * x +
-                 l.f;
-      t.values[g] = static_cast<float>(v);
+      t.values[g] = static_cast<float>(conversion_law_apply(st.laws.laws[static_cast<size_t>(law)], r));
     }
     if (!hj && (rec.a.Flags & DM_AF_SCALING_ENABLE)) t.values[g] = t.values[g] * rec.a.Gain + rec.a.Offset;
   }

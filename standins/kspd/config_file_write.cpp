@@ -8,8 +8,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
+#include "dm/config.h"
+#include "dm/kept_file.h"
 #include "dm/paths.h"
 #include "request_service.h"
 
@@ -86,6 +89,60 @@ int open_flags(int disposition) {
   }
 }
 
+// The bytes of `leaf` in the folder `dir` that the write starts from, as the
+// disposition has it: none for a file it creates or truncates. 0, or the
+// reply's error number: a link, FIFO or folder at the name is refused, a
+// missing file that must exist is not found.
+int current_content(int dir, const std::string& leaf, int disposition, std::string* out) {
+  const int flags = open_flags(disposition);
+  struct stat st;
+  if (fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return kErrWriteFault;
+    if (!(flags & O_CREAT)) return kErrNotFound;
+    out->clear();
+    return 0;
+  }
+  if (!S_ISREG(st.st_mode)) return kErrAccessDenied;
+  if (flags & O_EXCL) return kErrWriteFault;  // create new: it exists
+  out->clear();
+  if (flags & O_TRUNC) return 0;
+  const int fd = openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? kErrAccessDenied : kErrWriteFault;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return kErrAccessDenied;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return kErrWriteFault;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return 0;
+}
+
+// Writes a driver configuration (byte 0 AutoEnable, then the device record)
+// through the framework's configuration writer into the device folder that
+// `through` (a /proc/self/fd path of the walked folder) names. 0 or -1.
+int write_driver_configuration(const std::string& through, const std::string& content) {
+  // The writer finds the driver by the folder's name: its real path, read
+  // from the descriptor.
+  char real_folder[PATH_MAX];
+  const ssize_t n = readlink(through.c_str(), real_folder, sizeof real_folder - 1);
+  if (n <= 0) return -1;
+  real_folder[n] = 0;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(content.data());
+  const int record_size = static_cast<int>(content.size()) - 1;
+  return dm_WriteConfig(nullptr, real_folder, record_size > 0 ? bytes + 1 : nullptr, record_size, nullptr, 0,
+                        nullptr, bytes, nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 bool parse_file_write(const char* text, size_t size, FileWrite* out) {
@@ -135,6 +192,7 @@ long write_config_file(const std::string& config_folder, const FileWrite& w, int
   }
   std::string leaf;
   size_t start = 0;
+  int depth = 0;  // folders below the configuration folder
   for (;;) {
     size_t slash = rel.find('/', start);
     std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
@@ -151,61 +209,51 @@ long write_config_file(const std::string& config_folder, const FileWrite& w, int
       return -1;
     }
     dir = next;
+    ++depth;
   }
   if (leaf.empty() || leaf == "." || leaf == "..") {
     close(dir);
     *error = kErrAccessDenied;
     return -1;
   }
-  // A file this write creates gets the group's mode whatever the umask:
-  // creating is tried first, alone, so that it is known to have happened.
-  const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | open_flags(w.disposition);
-  const mode_t mode = dm_GetOpenSecurity()->file_mode;
-  bool created = (flags & O_CREAT) != 0;
-  int fd = openat(dir, leaf.c_str(), created ? (flags & ~O_TRUNC) | O_EXCL : flags, mode);
-  if (fd < 0 && errno == EEXIST && !(flags & O_EXCL)) {
-    created = false;
-    fd = openat(dir, leaf.c_str(), flags & ~O_CREAT, mode);
-  }
-  int open_errno = errno;
-  close(dir);
-  if (fd >= 0 && created && fchmod(fd, mode) != 0) {
-    open_errno = errno;
-    close(fd);
-    fd = -1;
-  }
-  if (fd < 0) {
-    *error = open_errno == ELOOP ? kErrAccessDenied : open_errno == ENOENT ? kErrNotFound : kErrWriteFault;
+  // The file is replaced whole, never written in place: its bytes with the
+  // write applied go through the framework's kept-file writer (a temporary
+  // file of its own, synced, renamed over the old one), so that a server
+  // killed mid-write leaves the old file or the new. The folder is named
+  // through the descriptor the walk opened, so no link met since is taken.
+  std::string content;
+  const int e = current_content(dir, leaf, w.disposition, &content);
+  if (e != 0) {
+    close(dir);
+    *error = e;
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    *error = kErrAccessDenied;
-    return -1;
-  }
-  off_t offset = w.move_method == 2 ? st.st_size + w.offset : w.offset;
+  const long offset = w.move_method == 2 ? static_cast<long>(content.size()) + w.offset : w.offset;
   if (offset < 0) {
-    close(fd);
+    close(dir);
     *error = kErrBadRequest;
     return -1;
   }
-  long done = 0;
-  while (done < w.length) {
-    ssize_t n = pwrite(fd, w.data + done, static_cast<size_t>(w.length - done), offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      *error = kErrWriteFault;
-      return -1;
-    }
-    done += n;
+  const size_t at = static_cast<size_t>(offset), length = static_cast<size_t>(w.length);
+  if (content.size() < at + length) content.resize(at + length, '\0');
+  memcpy(content.data() + at, w.data, length);
+
+  const std::string through = "/proc/self/fd/" + std::to_string(dir);
+  int rc;
+  if (leaf == "config" && depth == 1 && !content.empty()) {
+    // A device folder's driver configuration: the framework's writer keeps
+    // every form of it that the folder keeps (config, config.xml) in step,
+    // replaced together, and touches ../config once they are in place.
+    rc = write_driver_configuration(through, content);
+  } else {
+    rc = dm_KeepFile((through + "/" + leaf).c_str(), content.data(), content.size());
   }
-  if (close(fd) != 0) {
+  close(dir);
+  if (rc != 0) {
     *error = kErrWriteFault;
     return -1;
   }
-  return done;
+  return w.length;
 }
 
 }  // namespace kspd

@@ -20,8 +20,11 @@ struct FileWrite {
 bool parse_file_write(const char* text, size_t size, FileWrite* out);
 
 // Writes into the file below `config_folder` that the path names, without
-// following links and without leaving the folder. The bytes written, or
-// -1 with the reply's error number in *error (nothing written then).
+// following links and without leaving the folder. The file is replaced
+// whole as a kept file (the old bytes with the write applied); a device
+// folder's "config" goes through the configuration writer, so that its XML
+// form follows where the folder keeps one. The bytes written, or -1 with
+// the reply's error number in *error (nothing written then).
 long write_config_file(const std::string& config_folder, const FileWrite& w, int* error);
 
 }  // namespace kspd

@@ -45,10 +45,34 @@ class BridgeTls : public BridgeWorld {
 };
 
 TEST_F(BridgeTls, VerifiedBrokerAndUserCarryTheValues) {
-  const int live = subscribe(base_ + "/IMP_1/state");
+  const int live = subscribe(base_ + "/IMP_1/#");
   start_bridge({"--ca-file", path("ca.crt"), "--credentials-file", path("credentials")});
-  EXPECT_TRUE(wait_message(live, [&](const Message& m) { return m.payload.value("running", false); }))
-      << ksptest::read_file(path("mosquitto.log"));
+  EXPECT_TRUE(wait_message(live, [&](const Message& m) {
+    return m.topic == base_ + "/IMP_1/state" && m.payload.value("running", false);
+  })) << ksptest::read_file(path("mosquitto.log"));
+  // The reference input (AI141, the plant's constant 1.25 V) arrives over
+  // TLS with its value, the one in the value table.
+  Message m;
+  ASSERT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return x.topic == base_ + "/IMP_1/AI141" && x.payload.is_object() && x.payload.value("valid", false);
+      },
+      &m))
+      << bridge_log();
+  ASSERT_TRUE(m.payload["value"].is_number()) << m.text;
+  const double value = m.payload["value"].get<double>();
+  EXPECT_NEAR(value, 1.25, 1e-3);
+  EXPECT_FLOAT_EQ(static_cast<float>(value), table_value("AI", 141));
+  // An open thermocouple's channel (AI3) carries its error over TLS too.
+  ASSERT_TRUE(wait_message(
+      live,
+      [&](const Message& x) {
+        return x.topic == base_ + "/IMP_1/AI3" && x.payload.is_object() && x.payload.contains("valid") &&
+               x.payload["valid"] == false;
+      },
+      &m));
+  EXPECT_EQ(m.payload.value("error", ""), "Open circuit t/couple");
 }
 
 TEST_F(BridgeTls, ABrokerCertificateOfAnotherCaOrAWrongPasswordGetsNothing) {

@@ -107,6 +107,23 @@ class Tls : public ksptest::Sandbox {
     return open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   }
   std::string log(const char* name) { return read_file(name == std::string("kspd.log") ? kspd_log_ : path(name)); }
+  // An openssl s_server on a loopback port the system picks (port 0): the
+  // port it reports once it accepts, 0 when it does not. No port is taken
+  // by a bind that is let go and may be another test's by the time it is
+  // used.
+  int start_openssl_server(const std::string& options, int* in) {
+    *in = start_openssl("s_server -accept 127.0.0.1:0 -cert " + certs_ + "/server.pem -key " + certs_ +
+                        "/server.key" + options);
+    const std::string mark = "ACCEPT 127.0.0.1:";
+    int port = 0;
+    eventually([&] {
+      const std::string l = log("openssl.log");
+      const size_t at = l.find(mark);
+      if (at != std::string::npos) port = atoi(l.c_str() + at + mark.size());
+      return port > 0;
+    });
+    return port;
+  }
 
   std::string certs_;
   std::string kspd_log_;  // of the last kspd started
@@ -269,11 +286,10 @@ TEST_F(Tls, SettingsFromTheRegistryOptionsOverride) {
 }
 
 TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
-  int port = ksptest::free_loopback_port();
-  int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
-                         "/server.pem -key " + certs_ + "/server.key -max_send_frag 512");
+  int in = -1;
+  const int port = start_openssl_server(" -max_send_frag 512", &in);
   ASSERT_GE(in, 0);
-  ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; })) << log("openssl.log");
+  ASSERT_GT(port, 0) << log("openssl.log");
   std::string payload = "1,";
   for (int i = 0; payload.size() < 10000; ++i) payload += std::to_string(i) + ";";
   std::string reply;
@@ -292,10 +308,9 @@ TEST_F(Tls, LongReplyFromOpensslServerArrivesInPieces) {
 }
 
 TEST_F(Tls, SilentServerTimesOut) {
-  int port = ksptest::free_loopback_port();
-  int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
-                         "/server.pem -key " + certs_ + "/server.key");
-  ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; }));
+  int in = -1;
+  const int port = start_openssl_server("", &in);
+  ASSERT_GT(port, 0) << log("openssl.log");
   std::string server = "tcp://localhost:" + std::to_string(port);
   ksp::set_server_timeout(server.c_str(), 300);
   EXPECT_EQ(ksp::server_running(server), -1);
@@ -305,10 +320,9 @@ TEST_F(Tls, SilentServerTimesOut) {
 }
 
 TEST_F(Tls, AHangingServerDoesNotHoldUpRequestsToAnother) {
-  int port = ksptest::free_loopback_port();
-  int in = start_openssl("s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + certs_ +
-                         "/server.pem -key " + certs_ + "/server.key");
-  ASSERT_TRUE(eventually([&] { return log("openssl.log").find("ACCEPT") != std::string::npos; }));
+  int in = -1;
+  const int port = start_openssl_server("", &in);
+  ASSERT_GT(port, 0) << log("openssl.log");
   std::string silent = "tcp://localhost:" + std::to_string(port);
   ksp::set_server_timeout(silent.c_str(), 5000);
   std::atomic<bool> done{false};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -272,21 +273,48 @@ TEST_F(Channels, AcceptedEdgeCases) {
   use_imp_ex("ON", "BOTH");
   struct Case {
     std::string body;
+    std::function<void(const ChanRecord&)> check;  // channel 1 as read
   } cases[] = {
       // Equal event limits are accepted.
       {with(kAnalogBase + kAlarmsOff, "<EventEnable>Off", "<EventEnable>On") +
-       "<LowEventLimit>2</LowEventLimit><HighEventLimit>2</HighEventLimit>"},
+           "<LowEventLimit>2</LowEventLimit><HighEventLimit>2</HighEventLimit>",
+       [](const ChanRecord& r) {
+         EXPECT_EQ(r.a.Type, DM_CHAN_AI);
+         EXPECT_EQ(r.a.Flags, DM_AF_ENABLE | DM_AF_EVENT_ENABLE);
+         EXPECT_EQ(r.a.LowEventLimit, 2.0f);
+         EXPECT_EQ(r.a.HighEventLimit, 2.0f);
+         EXPECT_STREQ(dm_GetChanTag(&r), "A");
+         EXPECT_STREQ(dm_GetChanUnits(&r), "V");
+         EXPECT_EQ(r.a.MaximumUnits, 1.0f);
+       }},
       // A digital channel with ErrorAlarmEnable On needs no error alarm priority.
       {"<Enable>On</Enable><Tag>D</Tag><Description>d</Description><Type>DI</Type>"
        "<ErrorAlarmEnable>On</ErrorAlarmEnable><EventEnable>Off</EventEnable>"
-       "<LowStateText>L</LowStateText><HighStateText>H</HighStateText><AlarmEnable>Off</AlarmEnable>"},
-      // A disabled channel needs only Enable.
-      {"<Enable>Off</Enable>"},
+       "<LowStateText>L</LowStateText><HighStateText>H</HighStateText><AlarmEnable>Off</AlarmEnable>",
+       [](const ChanRecord& r) {
+         EXPECT_EQ(r.d.Type, DM_CHAN_DI);
+         EXPECT_EQ(r.d.Flags, DM_DF_ENABLE | DM_DF_ERROR_ALARM_ENABLE);
+         EXPECT_EQ(r.d.ErrorAlarmPriority, 0);
+         EXPECT_STREQ(r.d.LowStateText, "L");
+         EXPECT_STREQ(r.d.HighStateText, "H");
+         EXPECT_STREQ(dm_GetChanTag(&r), "D");
+       }},
+      // A disabled channel needs only Enable: nothing else is set.
+      {"<Enable>Off</Enable>",
+       [](const ChanRecord& r) {
+         EXPECT_EQ(r.a.Flags, 0u);
+         EXPECT_STREQ(dm_GetChanTag(&r), "");
+         EXPECT_EQ(r.a.HighAlarmLimit, 0.0f);
+       }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
     write_xml(channel1(c.body));
     std::vector<ChanRecord> v(2);
-    EXPECT_EQ(read(v), 0) << dm_GetXmlErrorText() << "\n" << c.body;
+    std::memset(v.data(), 0x33, 2 * sizeof(ChanRecord));
+    ASSERT_EQ(read(v), 0) << dm_GetXmlErrorText();
+    c.check(v[0]);
+    EXPECT_EQ(v[1].a.Flags, 0u) << "channel 2 is disabled";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "dm/channels.h"
@@ -182,9 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, ExamplePlant, ::testing::Values("Usb", "Car
                          [](const auto& info) { return std::string(info.param); });
 
 // The value of every analogue input is the plant file's signal converted
-// as the channel's configuration says: its conversion law from CALIB.TXT,
-// then its linear scaling (done by the module itself on a 35951H/1J), for
-// every module type of the example on each interface.
+// as the channel's configuration says: its conversion law, then its linear
+// scaling (done by the module itself on a 35951H/1J), for every module
+// type of the example on each interface. The expectations come from the
+// device folder's channel file and the laws this test writes, worked out
+// here: the trim voltage takes a law of every power and a scaling with an
+// offset (so the order and each term show), the kiln's Fahrenheit channel
+// a scaling that only the module may apply.
 TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
   const std::string plant_file = path("steady-plant.json");
   const std::string folder = config_ + "/IMP_1";
@@ -194,16 +199,27 @@ TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
                                &status);
   ASSERT_EQ(status, 0) << made;
   const nlohmann::json plant = nlohmann::json::parse(ksptest::read_file(plant_file));
-  // A conversion law on the tank level (address 1, channel 2): 2 r + 1.
-  const int level = imp_channel_index(1, 2);
+  // Conversion laws: 2 r + 1 on the tank level (address 1, channel 2), and
+  // one with every power of r on the trim voltage (address 1, channel 5).
+  struct Law {
+    double a, b, c, d, e, f;  // a r^5 + b r^4 + c r^3 + d r^2 + e r + f
+  };
+  const std::map<std::string, Law> laws = {{"PT1", {0, 0, 0, 0, 2, 1}},
+                                           {"PLY5", {-0.03125, 0.0625, 0.375, -0.75, 1.25, 0.5}}};
+  // CALIB.TXT lines: name f e d c b a.
+  ksptest::write_file(folder + "/CALIB.TXT", "PT1 1 2 0 0 0 0\nPLY5 0.5 1.25 -0.75 0.375 0.0625 -0.03125\n");
+  const int level = imp_channel_index(1, 2), trim = imp_channel_index(1, 5);
   std::vector<ChanRecord> records(IMP_MAX_CHANNELS);
   ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, records.data(), 0, IMP_MAX_CHANNELS, nullptr, 0, nullptr), 0);
-  imp_analogue_hw(&records[static_cast<size_t>(level)])->Mode |= IMP_MODE_LAW;
-  memcpy(imp_analogue_hw(&records[static_cast<size_t>(level)])->LawName, "pt1", 3);
-  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, &records[static_cast<size_t>(level)], level, 1, nullptr,
-                             0, nullptr),
-            0);
-  ksptest::write_file(folder + "/CALIB.TXT", "PT1 1 2 0 0 0 0\n");
+  for (const auto& [g, name] : {std::pair<int, const char*>{level, "pt1"}, {trim, "PLY5"}}) {
+    ChanRecord& r = records[static_cast<size_t>(g)];
+    ASSERT_TRUE(dm_ChanIsEnabled(r)) << "AI" << g + 1;
+    imp_analogue_hw(&r)->Mode |= IMP_MODE_LAW;
+    memcpy(imp_analogue_hw(&r)->LawName, name, strlen(name));
+    ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, &r, g, 1, nullptr, 0, nullptr), 0);
+  }
+  // What the channel file now holds is what the expectations come from.
+  ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, records.data(), 0, IMP_MAX_CHANNELS, nullptr, 0, nullptr), 0);
   start_sim(plant.dump());
   start_server(ksptest::read_file(kExamples + "/config/DEVCAP.TXT"));
   ASSERT_TRUE(ksptest::eventually([&] { return scanner(0) > 0; }, 30000)) << server_log();
@@ -215,38 +231,51 @@ TEST_P(ExamplePlant, EveryInputShowsItsSignalConvertedAsConfigured) {
     double value;
   };
   std::vector<Expected> table;
-  size_t length = 0;
-  void* conf = dm_ShmOpen("dm_AI_conf", &length);
-  ASSERT_NE(conf, nullptr);
   for (const auto& m : plant["snets"][0]["modules"]) {
     const int address = m["address"].get<int>();
     for (const auto& [ch, signal] : m["channels"].items()) {
       const int g = imp_channel_index(address, std::stoi(ch));
-      ChanRecord r;
-      memcpy(&r, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * static_cast<size_t>(g), sizeof r);
+      const ChanRecord& r = records[static_cast<size_t>(g)];
       if (!dm_ChanIsEnabled(r) || r.a.Type != DM_CHAN_AI) continue;
       ASSERT_TRUE(signal.is_number()) << "a steady plant gives every input a number: " << signal.dump();
       const std::string type = m["type"].get<std::string>();
       const bool scaled = (r.a.Flags & DM_AF_SCALING_ENABLE) != 0;
-      double v = signal.get<double>();
-      if (type == "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;  // by the module
-      const bool law = (imp_analogue_hw(&r)->Mode & IMP_MODE_LAW) != 0;
-      if (law) v = 2 * static_cast<float>(v) + 1;  // PT1
-      if (type != "35951H/1J" && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;
-      table.push_back({g, type + " ch" + ch + (law ? " law" : "") + (scaled ? " scaled" : ""), v});
+      const bool module_scales = type == "35951H/1J";
+      // The module's reading, as a 32-bit float.
+      double reading = signal.get<double>();
+      if (module_scales && scaled) reading = reading * r.a.Gain + r.a.Offset;
+      double v = static_cast<float>(reading);
+      std::string law_name;
+      if (imp_analogue_hw(&r)->Mode & IMP_MODE_LAW) {
+        for (char c : std::string(imp_analogue_hw(&r)->LawName, strnlen(imp_analogue_hw(&r)->LawName, 4)))
+          law_name += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        ASSERT_TRUE(laws.count(law_name)) << "AI" << g + 1 << " names law " << law_name;
+        const Law& l = laws.at(law_name);
+        v = static_cast<float>(l.a * std::pow(v, 5) + l.b * std::pow(v, 4) + l.c * std::pow(v, 3) +
+                               l.d * std::pow(v, 2) + l.e * v + l.f);
+      }
+      if (!module_scales && scaled) v = static_cast<float>(v) * r.a.Gain + r.a.Offset;
+      table.push_back({g, type + " ch" + ch + (law_name.empty() ? "" : " law " + law_name) +
+                              (scaled ? (module_scales ? " scaled by the module" : " scaled") : ""),
+                       v});
     }
   }
-  munmap(conf, length);
   const std::set<std::string> types = [&] {
     std::set<std::string> t;
     for (const auto& e : table) t.insert(e.type.substr(0, e.type.find(' ')));
     return t;
   }();
   EXPECT_EQ(types, (std::set<std::string>{"35951A", "35951B", "35951C", "35951E", "35951H/1J", "35951Q"}));
-  // The law is in the scanner's configuration, and it changes the value.
-  ASSERT_TRUE(std::any_of(table.begin(), table.end(), [&](const Expected& e) {
-    return e.g == level && e.type.find("law") != std::string::npos;
-  }));
+  // The cases the plant must hold for the values to tell: a law, a law
+  // before a scaling with an offset, and a scaling by the module.
+  const auto has = [&](int g, const std::string& what) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Expected& e) { return e.g == g && e.type.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(level, "law PT1"));
+  EXPECT_TRUE(has(trim, "law PLY5 scaled"));
+  EXPECT_NE(records[static_cast<size_t>(trim)].a.Offset, 0.0f);
+  EXPECT_TRUE(has(imp_channel_index(9, 2), "scaled by the module"));
 
   std::string wrong;
   const bool met = watch("AI", [&](const TableLook& l) {

@@ -406,12 +406,16 @@ TEST_F(DocumentFiles, LawListShowsTheUsersSeparator) {
   law.f = 2.5;
   int replaced = 0, written = 0;
   ASSERT_EQ(save_conversion_law(folder_, "PT1", law, nullptr, {}, &replaced, &written), 0);
-  // A German locale made for this test alone (LOCPATH), when the machine
-  // has none installed.
+  // A German locale made for this test alone (LOCPATH): the machine need
+  // have none installed.
   const std::string locales = path("locales");
   std::filesystem::create_directories(locales);
-  if (system(("localedef -i de_DE -c -f UTF-8 " + locales + "/de_DE.UTF-8 >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "localedef cannot make de_DE.UTF-8 here";
+  // The locales package is one of the test machine's (./run): a locale that
+  // cannot be made is a failure, never a silent skip.
+  ASSERT_EQ(system(("localedef -i de_DE -c -f UTF-8 " + locales + "/de_DE.UTF-8 >" + path("localedef.log") + " 2>&1")
+                       .c_str()),
+            0)
+      << "localedef cannot make de_DE.UTF-8: " << ksptest::read_file(path("localedef.log"));
   setenv("LOCPATH", locales.c_str(), 1);
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   const NumberFormat format = user_number_format();
@@ -566,6 +570,12 @@ TEST(PollRates, ServerSectionOfKspnetsIni) {
 
 TEST_F(DocumentFiles, ViewersThatCannotBeStartedAreReported) {
   CImpDoc doc = load(40);
+  // PATH is the process's: given back at the end, or the cases after this
+  // one in the same process find no program (localedef, sh's commands).
+  struct KeepPath {
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    ~KeepPath() { setenv("PATH", path.c_str(), 1); }
+  } keep_path;
   setenv("KSP_BIN", path("empty").c_str(), 1);
   setenv("PATH", path("empty").c_str(), 1);
   RecordingPrompter p(Prompter::ok);

@@ -1,4 +1,8 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "debug_output.h"
 #include "dm/registry.h"
@@ -96,6 +100,41 @@ TEST(DebugChannels, Parse) {
       EXPECT_EQ(ch.number, c.number) << c.text;
     }
   }
+}
+
+// The descriptors of this process open now: links in /proc/self/fd that
+// name an inotify instance, or a file.
+int open_descriptors(const std::string& what) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (const dirent* e = readdir(d)) {
+    char target[256];
+    const ssize_t len = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+    if (len <= 0) continue;
+    target[len] = 0;
+    n += std::string(target).find(what) != std::string::npos;
+  }
+  closedir(d);
+  return n;
+}
+
+// A scanner opened again and again in one process (each case of a test
+// binary) holds one registry watch and one debug file, not one per opening:
+// the user's inotify instances are few (128 by default).
+TEST_F(DebugOutputTest, OpeningAgainGivesBackTheWatchAndTheFile) {
+  options("ON", "FILE");
+  debug_open("IMP_1");
+  debug_print("first\n");
+  const int watches = open_descriptors("inotify"), files = open_descriptors("debug.log");
+  ASSERT_GE(watches, 1);
+  ASSERT_EQ(files, 1);
+  for (int i = 0; i < 20; ++i) {
+    debug_open("IMP_1");
+    debug_print("again\n");
+  }
+  EXPECT_EQ(open_descriptors("inotify"), watches);
+  EXPECT_EQ(open_descriptors("debug.log"), files);
 }
 
 }  // namespace

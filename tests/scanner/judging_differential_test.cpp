@@ -2,8 +2,8 @@
 // judging of inputs) against the full judging, channel by channel, on
 // random plants: random records of every type (disabled, unknown types,
 // digital, outputs, inputs with random flags and limits, NaN limits), then
-// passes of random readings (NaN, +-inf, each limit and L +- SC exactly and
-// one float step either side, failed reads), foreign status bits in the
+// passes of random readings (mostly each limit and L +- SC exactly and one
+// float step either side; NaN, +-inf, failed reads), foreign status bits in the
 // published words, resets of the statuses, warning-adjust mode and
 // suppressed alarms; one channel, a whole block, many or every channel
 // changing at once. Each pass is judged by both from the same state;
@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -211,7 +212,9 @@ class JudgingDifferential : public World, public ::testing::WithParamInterface<i
     ChanRecordAnalog& a = r.a;
     a.Type = DM_CHAN_AI;
     a.Flags = DM_AF_ENABLE | DM_AF_SIG_CHANGE_ENABLE | (chance(0.5) ? DM_AF_HIGH_ALARM_ENABLE : 0u);
-    a.SigChangeValue = 0.5f;
+    // Now and then a significant change of 0: every valid reading, the
+    // first one included, is exactly at its limit.
+    a.SigChangeValue = chance(0.2) ? 0.0f : 0.5f;
     a.HighAlarmLimit = 100;
     a.HighAlarmDeadband = 95;
   }
@@ -255,20 +258,24 @@ class JudgingDifferential : public World, public ::testing::WithParamInterface<i
     a.ErrorAlarmDelay = static_cast<uint16_t>(chance(0.5) ? 0 : below(30));
   }
 
-  // A reading worth trying on channel i: a limit of its record, L or L +- SC,
-  // the published value, a special value or any, often one float step off.
+  // A reading worth trying on channel i: mostly one at a boundary of its
+  // record (a limit, L, L +- SC, the published value), exactly or one float
+  // step either side, where a comparison turned the wrong way shows;
+  // otherwise a special value or any.
   float reading(int i) {
     const KindState& k = ai();
     const ChanRecordAnalog& a = k.records[i].a;
     float last;
     memcpy(&last, &k.last_reported[i], 4);
-    const float candidates[] = {a.HighAlarmLimit, a.HighAlarmDeadband, a.HighWarningLimit, a.HighEventLimit,
+    const float boundaries[] = {a.HighAlarmLimit, a.HighAlarmDeadband, a.HighWarningLimit, a.HighEventLimit,
                                 a.LowEventLimit,  a.LowWarningLimit,   a.LowAlarmDeadband, a.LowAlarmLimit,
                                 last,             last + a.SigChangeValue, last - a.SigChangeValue,
-                                k.published_values[i], k.values[i], 0.0f, -0.0f, kNaN, kInf, -kInf, FLT_MAX,
-                                uniform(-200.0f, 200.0f), uniform(-2e5f, 2e5f)};
-    float v = candidates[below(static_cast<int>(sizeof candidates / sizeof candidates[0]))];
-    if (chance(0.5)) v = std::nextafter(v, chance(0.5) ? kInf : -kInf);
+                                k.published_values[i], k.values[i]};
+    const float others[] = {0.0f, -0.0f, kNaN, kInf, -kInf, FLT_MAX, uniform(-200.0f, 200.0f), uniform(-2e5f, 2e5f)};
+    float v = chance(0.8) ? boundaries[below(static_cast<int>(std::size(boundaries)))]
+                          : others[below(static_cast<int>(std::size(others)))];
+    const int step = below(3);  // exactly, one step up, one step down
+    if (step != 0) v = std::nextafter(v, step == 1 ? kInf : -kInf);
     return v;
   }
 

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "alarm_journal.h"
+#include "config_file_write.h"
 #include "dm/alarm_message.h"
 #include "dm/config.h"
 #include "dm/file_io.h"
@@ -50,6 +52,23 @@ class KilledWriter : public ksptest::Sandbox {
     setenv("KSP_CURRENT_CONFIG", config_.c_str(), 1);
     setenv("KSP_BIN", KSP_IMP_EX_DIR, 1);
   }
+  // Byte 0 of the device record in the binary and in the XML form; -1 where
+  // a form cannot be read.
+  std::pair<int, int> record_bytes(const std::string& folder, std::string* torn) {
+    const std::string binary = read_file(folder + "/config");
+    const int in_binary = binary.size() == 705 ? static_cast<uint8_t>(binary[1]) : -1;
+    if (in_binary < 0) *torn += "config torn (" + std::to_string(binary.size()) + " bytes); ";
+    write_registry("\"ReadXML\"=\"ON\"\n\"WriteXML\"=\"BOTH\"\n");
+    uint8_t record[704] = {};
+    int in_xml = -1;
+    if (dm_ReadConfig(folder.c_str(), record, sizeof record, nullptr, 0, nullptr, nullptr, nullptr, nullptr,
+                      nullptr) == 0)
+      in_xml = record[0];
+    else
+      *torn += std::string("config.xml torn: ") + dm_GetXmlErrorText();
+    write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+    return {in_binary, in_xml};
+  }
   std::string config_;
 };
 
@@ -75,6 +94,64 @@ TEST_F(KilledWriter, AutoEnableKeepsBothFormsWhole) {
                        write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
                        return out;
                      });
+}
+
+// The device settings block as the configuration program saves it through
+// the server ("WF" at offset 1 of the device folder's config, open always).
+long save_settings_through_the_server(const std::string& config, uint8_t first_byte, int* error) {
+  uint8_t settings[704] = {};
+  settings[0] = first_byte;
+  kspd::FileWrite w;
+  w.path = "KSP_CURRENT_CONFIG\\IMP_1\\config";
+  w.length = sizeof settings;
+  w.offset = 1;
+  w.access = 0x40000000;  // write access
+  w.disposition = 4;      // open always
+  w.data = reinterpret_cast<const char*>(settings);
+  return kspd::write_config_file(config, w, error);
+}
+
+// A save through the server changes both forms the folder keeps.
+TEST_F(KilledWriter, ASaveThroughTheServerWritesBothForms) {
+  write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+  const std::string folder = config_ + "/IMP_1";
+  uint8_t settings[704] = {7};
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(folder, settings, 4, true, &error)) << error;
+  int reply_error = 0;
+  ASSERT_EQ(save_settings_through_the_server(config_, 42, &reply_error), 704) << reply_error;
+  std::string torn;
+  EXPECT_EQ(record_bytes(folder, &torn), std::make_pair(42, 42)) << torn;
+  // AutoEnable (byte 0) is left as it was.
+  EXPECT_EQ(read_file(folder + "/config")[0], '\1');
+  uint8_t auto_enable = 0;
+  write_registry("\"ReadXML\"=\"ON\"\n\"WriteXML\"=\"BOTH\"\n");
+  ASSERT_EQ(dm_ReadConfig(folder.c_str(), nullptr, 0, nullptr, 0, nullptr, &auto_enable, nullptr, nullptr, nullptr),
+            0);
+  EXPECT_EQ(auto_enable, 1);
+}
+
+// A server killed while saving the settings leaves each form whole, the
+// old settings or the new.
+TEST_F(KilledWriter, ASaveThroughTheServerKeepsBothFormsWhole) {
+  write_registry("\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BOTH\"\n");
+  const std::string folder = config_ + "/IMP_1";
+  uint8_t settings[704] = {7};
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(folder, settings, 4, true, &error)) << error;
+  ksptest::kill_while_writing(
+      12,
+      [&](int i) {
+        int e = 0;
+        if (save_settings_through_the_server(config_, i % 2 == 0 ? 7 : 8, &e) != 704) _exit(2);
+      },
+      [&]() -> std::string {
+        std::string torn;
+        const auto [in_binary, in_xml] = record_bytes(folder, &torn);
+        if (in_binary >= 0 && in_binary != 7 && in_binary != 8) torn += "config holds " + std::to_string(in_binary);
+        if (in_xml >= 0 && in_xml != 7 && in_xml != 8) torn += "config.xml holds " + std::to_string(in_xml);
+        return torn;
+      });
 }
 
 TEST_F(KilledWriter, TheActiveAlarmListIsWhole) {

@@ -4,6 +4,7 @@
 // CALIB.TXT whole (a temporary file, synced and renamed over it), never
 // leaving the name without a file.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,8 +15,12 @@ struct ConversionLaw {
   double a, b, c, d, e, f;
 };
 
+// The law's value at r in double precision, as the scanner converts a
+// reading: powers by the library's pow, terms added from the highest power
+// down.
 inline double conversion_law_apply(const ConversionLaw& law, double r) {
-  return ((((law.a * r + law.b) * r + law.c) * r + law.d) * r + law.e) * r + law.f;
+  return law.a * std::pow(r, 5) + law.b * std::pow(r, 4) + law.c * std::pow(r, 3) + law.d * std::pow(r, 2) +
+         law.e * r + law.f;
 }
 
 // Asked before an existing law is overwritten: true = overwrite. The
