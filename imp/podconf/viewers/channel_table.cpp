@@ -45,6 +45,7 @@ TableLook read_channel_table(const std::string& prefix) {
       memcpy(&r, dm_TableData(conf) + DM_CHAN_RECORD_SIZE * i, sizeof r);
       ChannelConfig& c = out.channels[i];
       c.tag = dm_GetChanTag(&r);
+      c.enabled = dm_ChanIsEnabled(r);
       c.digital = head.BytesPerChannel == 4 || dm_ChanIsDigital(r);
       if (c.digital) continue;
       c.units = dm_GetChanUnits(&r);
