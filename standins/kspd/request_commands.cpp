@@ -40,6 +40,9 @@ int report_failure(const std::string& server, const char* what) {
   if (error == ksp::KSP_ERR_XML_CONFIG) text += std::string(": ") + dm_GetXmlErrorText();
   if (error == ksp::KSP_ERR_BAD_NETPATH && ksp::server_kind(server) == ksp::ServerKind::named_pipe)
     text += " (only this machine's server is reached by name; use tcp://host:port or https://host)";
+  if (error == EACCES && ksp::server_kind(server) == ksp::ServerKind::named_pipe)
+    text += " (the local socket is closed to this user, or its listener runs as another account than root, this "
+            "user or the owner of the run folder, and was refused)";
   std::string meaning;
   for (char c : text) {
     if (c == '\r' || c == '\n') c = ' ';
