@@ -22,7 +22,8 @@ fail() { echo "plant failure test: $*"; failed=1; }
 # simulator runs.
 mkdir -p "$PLANT_ROOT/CURRENT_CONFIG"
 echo "IMP,1,Boiler,AI:16,AI:16" > "$PLANT_ROOT/CURRENT_CONFIG/DEVCAP.TXT"
-if "$script" start > "$work/start.out" 2>&1; then
+# A user's usual umask: the script closes what it makes itself.
+if (umask 022 && "$script" start > "$work/start.out" 2>&1); then
   fail "the start succeeded although kspd refused its device list"
 fi
 grep -q "kspd ended" "$work/start.out" || { cat "$work/start.out"; fail "no word that kspd ended"; }
@@ -41,7 +42,7 @@ done
 
 # A good device list: the next start runs, its files as closed.
 cp "$src/examples/config/DEVCAP.TXT" "$PLANT_ROOT/CURRENT_CONFIG/DEVCAP.TXT"
-"$script" start > "$work/start2.out" 2>&1 || { cat "$work/start2.out"; fail "the next start failed"; }
+(umask 022 && "$script" start > "$work/start2.out" 2>&1) || { cat "$work/start2.out"; fail "the next start failed"; }
 open=$(find "$PLANT_ROOT" ! -type l ! -type s -perm /0007 -printf '%m %p\n')
 [ -z "$open" ] || fail "open to other accounts after a good start: $open"
 "$script" stop > /dev/null || fail "stop failed"
