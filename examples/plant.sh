@@ -34,6 +34,9 @@
 # the simulated card library in <prefix>/lib/kestrelpoint-sim, which only
 # this script's LD_LIBRARY_PATH puts before the scanner.
 set -euo pipefail
+# What the plant makes is its user's and group's only (0660 files, 0770
+# folders), as the framework makes its own.
+umask 007
 here=$(cd "$(dirname "$0")" && pwd)
 root=${PLANT_ROOT:-/tmp/plant}
 if [ -n "${PLANT_BIN:-}" ]; then
@@ -119,6 +122,12 @@ start() {
     esac
   done
   running kspd && die "already running (kspd pid $(cat "$root/kspd.pid")); stop it first"
+  # Another account could change what the plant keeps in a shared folder.
+  if [ -e "$root" ] && [ -n "$(find "$root" -maxdepth 0 -perm -0002)" ]; then
+    die "PLANT_ROOT $root can be written by other accounts; give the plant a folder of its own"
+  fi
+  # Simulators left by a start whose server failed before they were stopped.
+  stop_sims
   if [ -n "$devices" ]; then
     [[ "$devices" =~ ^[0-9]+$ ]] && [ "$devices" -ge 1 ] && [ "$devices" -le 32 ] ||
       die "start: --devices takes 1..32, not $devices"
@@ -126,6 +135,7 @@ start() {
       die "start: the card takes at most $max_cards devices, not $devices: a scanner searches $max_cards card addresses (0xCA00, 0xA000, 0xD000, 0xC800..0xDF00) and a box has one card at each"
   fi
   mkdir -p "$root/CURRENT_CONFIG"
+  [ -O "$root" ] && chmod o-rwx "$root"
   [ -f "$KSP_REGISTRY" ] || printf 'REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' \
     "$root" > "$KSP_REGISTRY"
   # The device folders of the plant on the chosen interface and the
@@ -185,7 +195,7 @@ start() {
     "$bin/impsim" --plant "$(sim_file plant.json "$k")" --control "$(sim_file impsim.ctl "$k")" \
       --log "$(sim_file commands.log "$k")" "${options[@]}" < /dev/null > "$log" 2>&1 &
     echo $! > "$(sim_file impsim.pid "$k")"
-    wait_for "grep -q 'impsim ready' '$log' 2>/dev/null" 100 || { cat "$log"; die "impsim of device $k did not start"; }
+    wait_for "grep -q 'impsim ready' '$log' 2>/dev/null" 100 || { cat "$log"; stop_sims; die "impsim of device $k did not start"; }
   done
 
   # Both daemons write only to their logs: a caller that reads this script's
@@ -196,8 +206,15 @@ start() {
   if ! wait_for "! running kspd || [ \$('$bin/kspctl' devices 2>/dev/null | grep -c ' yes  yes  yes ') -ge $devices ]" \
        $((150 * devices)) || ! running kspd; then
     tail -n 20 "$root/kspd.log" >&2
-    running kspd || die "kspd ended; see $root/kspd.log"
-    die "the devices did not come up; see $root/kspd.log"
+    # Nothing of the failed start stays running (the next start would
+    # leave its simulators without a pid file).
+    if running kspd; then
+      stop_one kspd
+      stop_sims
+      die "the devices did not come up; see $root/kspd.log"
+    fi
+    stop_sims
+    die "kspd ended; see $root/kspd.log"
   fi
   # The first pass of each device: the supply voltage (channel 1) is read
   # and valid.
@@ -237,6 +254,16 @@ stop_one() {
   rm -f "$root/$1.pid"
 }
 
+# Stops every simulator of the plant that still runs.
+stop_sims() {
+  local f
+  for f in "$root"/impsim.pid "$root"/impsim_*.pid; do
+    [ -e "$f" ] || continue
+    f=${f##*/}
+    stop_one "${f%.pid}"
+  done
+}
+
 trace() {
   local key='HKEY_LOCAL_MACHINE\SOFTWARE\Velmarquist\Kestrelpoint'
   case "${1:-}" in
@@ -251,11 +278,7 @@ case "${1:-}" in
   status) status ;;
   stop)
     stop_one kspd
-    for f in "$root"/impsim.pid "$root"/impsim_*.pid; do
-      [ -e "$f" ] || continue
-      f=${f##*/}
-      stop_one "${f%.pid}"
-    done
+    stop_sims
     echo "plant stopped" ;;
   env) printf 'export KSP_REGISTRY=%q KSP_USER_REGISTRY=%q KSP_INSTANCE=%q KSP_BIN=%q\n' \
          "$KSP_REGISTRY" "$KSP_USER_REGISTRY" "$KSP_INSTANCE" "$KSP_BIN" ;;

@@ -28,12 +28,12 @@ const char* const kServerKey = "SOFTWARE\\Velmarquist\\Kestrelpoint";
 bool iequals_prefix(const char* s, const char* prefix) { return strncasecmp(s, prefix, strlen(prefix)) == 0; }
 
 // Reads a text value into buf (cut to cap characters); true when found.
-bool read_text(dm_hkey root, const char* path, const char* name, char* buf, size_t cap, bool create) {
+// A read makes nothing: a missing key is no value.
+bool read_text(dm_hkey root, const char* path, const char* name, char* buf, size_t cap) {
   std::string raw(1024, '\0');
   uint32_t size = static_cast<uint32_t>(raw.size()), type = 0;
   dm_hkey key = nullptr;
-  int e = create ? dm_RegCreateKey(root, path, DM_KEY_QUERY_VALUE, dm_GetOpenSecurity(), &key, nullptr)
-                 : dm_RegOpenKey(root, path, DM_KEY_QUERY_VALUE, &key);
+  int e = dm_RegOpenKey(root, path, DM_KEY_QUERY_VALUE, &key);
   if (e == 0) e = dm_RegQueryValue(key, name, &type, raw.data(), &size);
   if (key) dm_RegCloseKey(key);
   if (e || type != DM_REG_SZ) return false;
@@ -60,8 +60,8 @@ char g_root[kRootMax + 1];
 void read_product_name() {
   const char* fallback = dm_IsEmbeddedPlatform() ? "Quorvel" : "Kestrelpoint";
   g_product[0] = 0;
-  if (!read_text(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarquist", "ProductName", g_product, kNameMax, true))
-    read_text(DM_HKEY_LOCAL_MACHINE, kServerKey, "ProductName", g_product, kNameMax, false);
+  if (!read_text(DM_HKEY_LOCAL_MACHINE, "SOFTWARE\\Velmarquist", "ProductName", g_product, kNameMax))
+    read_text(DM_HKEY_LOCAL_MACHINE, kServerKey, "ProductName", g_product, kNameMax);
   if (!g_product[0]) snprintf(g_product, sizeof g_product, "%s", fallback);
 }
 
@@ -210,6 +210,47 @@ int dm_MakeFolders(const char* path) {
     return -1;
   }
   return 0;
+}
+
+int dm_CheckOwnFolder(const char* path, unsigned owner) {
+  struct stat st;
+  if (lstat(path, &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return -1;
+  }
+  if (st.st_mode & S_IWOTH) {
+    errno = EACCES;
+    return -1;
+  }
+  if (st.st_uid != owner) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+int dm_CheckRootFolderAccount(char* account, size_t size) {
+  struct stat st;
+  if (geteuid() != 0 || stat(dm_GetRootFolder(), &st) != 0 || st.st_uid == 0) return 0;
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    snprintf(account, size, "%s", found->pw_name);
+  else
+    snprintf(account, size, "%u", static_cast<unsigned>(st.st_uid));
+  errno = EPERM;
+  return -1;
+}
+
+int dm_MakeOwnFolder(const char* path, unsigned owner) {
+  struct stat st;
+  if (lstat(path, &st) != 0 && dm_MakeFolders(path) != 0) return -1;
+  return dm_CheckOwnFolder(path, owner);
 }
 
 namespace {

@@ -132,6 +132,10 @@ int load_configuration(Scanner& s);
 // reconfigure): saving switched on or given a new period starts its
 // schedule afresh.
 void load_save_settings(Scanner& s);
+// Whether every configured module's channels have rows in the attached
+// value table; -1 with ERANGE, after reporting "CAN'T LOAD PATH DESCS", when
+// a module lies past the table (DEVCAP.TXT sizes it too small).
+int modules_fit_table(Scanner& s);
 int read_channel_file(Scanner& s, int kind);
 int initialise_device(Scanner& s, int code);
 int reconfigure_device(Scanner& s);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <cstring>
 #include <new>
@@ -19,6 +20,8 @@
 #include "dm/paths.h"
 #include "dm/saved_values.h"
 #include "dm/tables.h"
+#include "imp/channel_mode.h"
+#include "imp/module_type.h"
 #include "scanner.h"
 
 namespace {
@@ -217,6 +220,27 @@ void load_save_settings(Scanner& s) {
   if (!was_enabled) a.changed[DM_CHAN_AO] = a.changed[DM_CHAN_DO] = 1;
 }
 
+int modules_fit_table(Scanner& s) {
+  const Acquisition& a = acquisition(s);
+  const KindState& k = a.kinds[KIND_AI];
+  if (!k.attached) return 0;
+  for (int index = IMP_ADDRESSES - 1; index >= 0; --index) {
+    const int code = imp_module_word_code(a.settings.ModuleWord[index]);
+    if (code == 0) continue;
+    // A 35952B takes its own address and the next.
+    const int last = index + (code == IMP_CODE_35952B && index + 1 < IMP_ADDRESSES ? 1 : 0);
+    if ((last + 1) * IMP_CHANNELS_PER_ADDRESS <= k.count) return 0;
+    char line[128];
+    snprintf(line, sizeof line, "address %d needs %d channels; table %.2s has %d\r\n", index + 1,
+             (last + 1) * IMP_CHANNELS_PER_ADDRESS, k.prefix, k.count);
+    debug_write(line);
+    errno = ERANGE;
+    report_failure("CAN'T LOAD PATH DESCS -%04d");
+    return -1;
+  }
+  return 0;
+}
+
 int load_configuration(Scanner& s) {
   Acquisition& a = acquisition(s);
   if (dm_ReadConfigHere(&a.settings, sizeof a.settings) != 0) {
@@ -260,6 +284,7 @@ int load_configuration(Scanner& s) {
     }
     for (int i = 0; i < k.count; ++i) memcpy(k.paths.get() + PATH_DESCRIPTOR_SIZE * i, &PATH_DESCRIPTOR_UNSET, 2);
   }
+  if (modules_fit_table(s) != 0) return -1;
   debug_write("linked\r\n");
 
   // One zeroed block for the private arrays of every kind. Each array starts

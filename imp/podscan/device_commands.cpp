@@ -37,6 +37,7 @@ void reload_configuration(Scanner& s) {
     terminate_scanner(s, errno);
   }
   memcpy(s.device->Settings, &a.settings, sizeof a.settings);
+  if (modules_fit_table(s) != 0) terminate_scanner(s, errno);
   load_save_settings(s);
   if (status_prefix_present(s)) s.commands->setup_status_channels(s);
   for (int kind = 0; kind < KIND_COUNT && s.running; ++kind) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dm/paths.h"
 #include "scanner.h"
 #include "scanner_commands.h"
 
@@ -22,6 +23,15 @@ int main(int argc, char** argv) {
            "Environment: KSP_REGISTRY, KSP_INSTANCE, KSP_CURRENT_CONFIG, KSP_BIN, KSP_RUN, KSP_DEV,\n"
            "KSP_SAVED_VALUES, LOGGED_IMP_EVENTS, KSP_IMPSIM_CARD (the simulated card library).\n");
     return 0;
+  }
+  // Root on the service's root folder would leave day folders, event logs
+  // and saved values the service cannot change.
+  if (char account[64]; dm_CheckRootFolderAccount(account, sizeof account) != 0) {
+    fprintf(stderr,
+            "imp_scan: refused: run as root on the root folder %s of account %s, whose scanners could not change "
+            "what root made there; run it as that account: runuser -u %s -- imp_scan ...\n",
+            dm_GetRootFolder(), account, account);
+    return 1;
   }
   return scanner_main(argc, argv, scanner_commands());
 }

@@ -58,6 +58,24 @@ class PipeTransport : public Transport {
 
 }  // namespace
 
+namespace {
+
+// Whether the listener on `fd` may be the server: its user is root, this
+// process's own, or the owner of the run folder when that folder and its
+// pipe/ folder are that user's, not links and not writable by others (the
+// server refuses any other run folder, so a listener of another account
+// can only be one that took the socket's name).
+bool listener_trusted(int fd, const std::string& run, uid_t* who) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *who = cred.uid;
+  if (cred.uid == 0 || cred.uid == geteuid()) return true;
+  return dm_CheckOwnFolder(run.c_str(), cred.uid) == 0 && dm_CheckOwnFolder((run + "/pipe").c_str(), cred.uid) == 0;
+}
+
+}  // namespace
+
 std::string local_pipe_path() {
   const char* run = dm_GetFolder("KSP_RUN");
   return std::string(run ? run : "/tmp") + "/pipe/kestrelpoint";
@@ -91,6 +109,15 @@ std::unique_ptr<Transport> open_pipe_transport(const std::string& key) {
     client_debug(">>. cannot connect to %s: %s", path.c_str(), strerror(e));
     // No server listening: "not responding", as for a missing pipe.
     client_fail(e == ENOENT || e == ECONNREFUSED ? KSP_ERR_FILE_NOT_FOUND : e);
+    return nullptr;
+  }
+  uid_t listener = static_cast<uid_t>(-1);
+  if (!listener_trusted(fd, path.substr(0, path.size() - std::strlen("/pipe/kestrelpoint")), &listener)) {
+    close(fd);
+    client_debug(">>. refused the listener on %s: it runs as user %d, neither root, this user nor the owner of "
+                 "a run folder only its owner may write in",
+                 path.c_str(), static_cast<int>(listener));
+    client_fail(EACCES);
     return nullptr;
   }
   return std::make_unique<PipeTransport>(fd);

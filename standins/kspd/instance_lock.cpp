@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,8 +36,9 @@ bool still_at(int fd, const std::string& path) {
          held.st_ino == now.st_ino;
 }
 
-// The held descriptor of the lock file `name`, or -1 with `error`.
-int lock_file(const std::string& name, std::string* error) {
+// The held descriptor of the lock file `name`, or -1 with `error`;
+// `serves` says what its holder serves ("instance 0", "the root folder /x").
+int lock_file(const std::string& name, const std::string& serves, std::string* error) {
   const std::string folder = name.substr(0, name.rfind('/'));
   if (dm_MakeFolders(folder.c_str()) != 0) {
     *error = "cannot make the folder " + folder + " for the instance lock: " + strerror(errno);
@@ -63,7 +65,7 @@ int lock_file(const std::string& name, std::string* error) {
       close(fd);
       if (e == EWOULDBLOCK)
         *error = "another kspd (pid " + std::string(n > 0 ? std::string(pid, strcspn(pid, "\n")) : "?") +
-                 ", user " + account(st.st_uid) + ") serves instance " + instance_name() + ": it holds " + name;
+                 ", user " + account(st.st_uid) + ") serves " + serves + ": it holds " + name;
       else
         *error = "cannot lock " + name + ": " + strerror(e);
       return -1;
@@ -92,25 +94,51 @@ int lock_file(const std::string& name, std::string* error) {
 
 }  // namespace
 
-std::vector<std::string> instance_lock_paths() {
-  const std::string file = "/kspd." + instance_name() + ".lock";
+int own_run_folders(std::string* error) {
   const char* run = dm_GetFolder("KSP_RUN");
-  std::vector<std::string> paths{std::string(run ? run : "/tmp") + file};
-  const std::string in_root = std::string(dm_GetRootFolder()) + file;
-  if (in_root != paths[0]) paths.push_back(in_root);
-  return paths;
+  const std::string folder = run ? run : "/tmp";
+  for (const std::string& path : {folder, folder + "/mailslot", folder + "/pipe"}) {
+    if (dm_MakeOwnFolder(path.c_str(), geteuid()) == 0) continue;
+    const int e = errno;
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string remedy = "; give the server a run folder of its own (KSP_RUN), 0770 and its user's";
+    if (e == ELOOP)
+      *error = "refused: the run folder " + path + " is a link" + remedy;
+    else if (e == ENOTDIR)
+      *error = "refused: the run folder " + path + " is not a folder" + remedy;
+    else if (e == EPERM)
+      *error = "refused: the run folder " + path + " belongs to user " + std::to_string(st.st_uid) +
+               ", not to the server's user " + std::to_string(geteuid()) + remedy;
+    else if (e == EACCES)
+      *error = "refused: the run folder " + path + " can be written by other accounts (mode " + mode + ")" + remedy;
+    else
+      *error = "cannot make the run folder " + path + ": " + strerror(e);
+    return -1;
+  }
+  return 0;
+}
+
+std::vector<std::string> instance_lock_paths() {
+  const char* run = dm_GetFolder("KSP_RUN");
+  return {std::string(run ? run : "/tmp") + "/kspd." + instance_name() + ".lock",
+          std::string(dm_GetRootFolder()) + "/kspd.lock"};
 }
 
 int InstanceLock::take(std::string* error) {
   release();
-  for (const std::string& path : instance_lock_paths()) {
-    const int fd = lock_file(path, error);
+  const std::vector<std::string> paths = instance_lock_paths();
+  const std::string serves[] = {"instance " + instance_name(), "the root folder " + std::string(dm_GetRootFolder())};
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const int fd = lock_file(paths[i], serves[i], error);
     if (fd < 0) {
       // The locks taken so far go again; what another server holds stays.
       release();
       return -1;
     }
-    held_.push_back({path, fd});
+    held_.push_back({paths[i], fd});
   }
   return 0;
 }

@@ -1,17 +1,25 @@
-// One server host per instance: a lock file in the run folder (0770, the
-// service account's) and one in the root folder, held with flock for the
-// life of the process and removed at a clean stop. The second one refuses a
-// server of the same instance that was given another run folder: it would
-// start scanners for the same device folders.
+// One server host per instance and per root folder: a lock file of the
+// instance in the run folder (0770, the service account's) and one of the
+// root folder, whatever the instance, held with flock for the life of the
+// process and removed at a clean stop. The second one refuses a server on
+// the same root under another instance or run folder: it would start
+// scanners for the same device folders.
 #pragma once
 #include <string>
 #include <vector>
 
 namespace kspd {
 
-// <run>/kspd.<instance>.lock and <root>/kspd.<instance>.lock, instance =
-// KSP_INSTANCE (default 0); one path when both folders are the same.
+// <run>/kspd.<instance>.lock and <root>/kspd.lock, instance = KSP_INSTANCE
+// (default 0).
 std::vector<std::string> instance_lock_paths();
+
+// Makes the run folder and its mailslot/ and pipe/ folders when missing and
+// holds each to be the server's own: a folder, not a link, of the server's
+// user and not writable by others (another account could plant names or a
+// listener of its own there). 0, or -1 with `error` naming the folder,
+// what is wrong and the remedy.
+int own_run_folders(std::string* error);
 
 class InstanceLock {
  public:

@@ -204,7 +204,7 @@ int devices(const Output& o) {
   for (const auto& r : rows)
     print_json({{"number", r.number}, {"device", r.device}, {"name", r.name}, {"running", r.running},
                 {"loaded", r.loaded}, {"initialised", r.initialised}, {"pid", r.pid}, {"scan_ms", r.scan_ms}, {"next_scan", r.next_scan},
-                {"error", r.error}});
+                {"restart_at", r.restart}, {"error", r.error}});
   return 0;
 }
 

@@ -53,6 +53,16 @@ int main(int argc, char** argv) {
                  "the server; HUP is ignored\n(DEVCAP.TXT is read once, at start). One kspd per instance.");
   if (int code = ksp::cli_parse(app, argc, argv); code >= 0) return code;
 
+  // Root on the service's root folder would leave day folders, logs and
+  // saved values the service cannot change.
+  if (char account[64]; dm_CheckRootFolderAccount(account, sizeof account) != 0) {
+    kspd::log_line("ERROR",
+                   "refused: run as root on the root folder %s of account %s, whose server could not change what "
+                   "root made there; run it as that account: runuser -u %s -- kspd",
+                   dm_GetRootFolder(), account, account);
+    return 1;
+  }
+
   // An unreadable registry would read as an empty one: another root, other
   // ports, without a word.
   if (int e = dm_RegFileCheck(DM_HKEY_LOCAL_MACHINE); e != 0) {
@@ -84,7 +94,7 @@ int main(int argc, char** argv) {
   // A second server on the same instance would take the first one's
   // scanners and tables: it stops here and changes nothing.
   kspd::InstanceLock instance_lock;
-  if (instance_lock.take(&error) != 0) {
+  if (kspd::own_run_folders(&error) != 0 || instance_lock.take(&error) != 0) {
     kspd::log_line("ERROR", "%s", error.c_str());
     return 1;
   }

@@ -48,6 +48,9 @@ int report_failure(const std::string& server, const char* what) {
                  : " (the connection was refused or the host is unreachable: nothing listens on that port, or kspd "
                    "runs without its TLS port or SOAP endpoint)";
   if (error == EACCES && !pipe) text += " (a certificate was refused: --verbose shows which and why)";
+  if (error == EACCES && pipe)
+    text += " (the local socket is closed to this user, or its listener runs as another account than root, this "
+            "user or the owner of the run folder, and was refused)";
   std::string meaning;
   for (char c : text) {
     if (c == '\r' || c == '\n') c = ' ';

@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "dm/config.h"
 #include "dm/platform.h"
 #include "dm/signal_codes.h"
 #include "dm/signals.h"
+#include "dm/tables.h"
 #include "dm/timestamp.h"
 #include "log.h"
 
@@ -138,6 +141,33 @@ Supervisor::~Supervisor() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
+namespace {
+
+// The device's record once its scanner ended: no scanner runs (a killed
+// one could not say so itself), and NextScanDue holds the time it is
+// started again (zero: not restarted), which kspctl devices shows.
+void mark_ended(const ksp::DevCapEntry& device, TimeStamp restart_at) {
+  DeviceRecord* d = dm_FindDevice(device.device_name.c_str(), device.number);
+  void* table = dm_OpenSharedTable("dm_device");
+  if (!d || !table || dm_LockTable(table) != 0) return;
+  d->Running = 0;
+  d->Loaded = 0;
+  d->CommandInProgress = 0;
+  d->ProcessId = 0;
+  d->NextScanDue = restart_at;
+  dm_UnlockTable(table);
+}
+
+std::string clock_text(TimeStamp t) {
+  struct tm tm;
+  dm_StampToSystemTime(t, &tm);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec, t.milliseconds);
+  return buf;
+}
+
+}  // namespace
+
 bool Supervisor::start(ScannerProcess& p) {
   std::string number = std::to_string(p.device.number);
   char* argv[] = {p.program.data(), number.data(), nullptr};
@@ -187,11 +217,13 @@ void Supervisor::reap() {
     p.stop_asked = false;
     uint64_t now = dm_GetTickCount64();
     if (!p.enabled) {
+      mark_ended(p.device, TimeStamp{});
       log_line("INFO", "%s: scanner pid %d ended (%s)", p.device.folder_name().c_str(), pid,
                describe_status(status).c_str());
       continue;
     }
     if (asked) {
+      mark_ended(p.device, dm_Now());
       // Enabled again while it was stopping: start it at once.
       p.restart_at_ms = now;
       log_line("INFO", "%s: scanner pid %d ended (%s); starting it again, the device is enabled",
@@ -204,8 +236,10 @@ void Supervisor::reap() {
     uint64_t delay = std::min<uint64_t>(kMaxDelayMs, restart_ms_ << std::min(p.restarts, 5));
     ++p.restarts;
     p.restart_at_ms = now + delay;
-    log_line("WARN", "%s: scanner pid %d ended (%s); restart in %llu ms", p.device.folder_name().c_str(), pid,
-             describe_status(status).c_str(), static_cast<unsigned long long>(delay));
+    const TimeStamp restart_at = dm_StampAddMs(dm_Now(), static_cast<int64_t>(delay));
+    mark_ended(p.device, restart_at);
+    log_line("WARN", "%s: scanner pid %d ended (%s); restart in %llu ms (at %s)", p.device.folder_name().c_str(), pid,
+             describe_status(status).c_str(), static_cast<unsigned long long>(delay), clock_text(restart_at).c_str());
   }
 }
 
@@ -227,7 +261,10 @@ int Supervisor::restart_due() {
     }
     if (!p.enabled || p.pid || !p.restart_at_ms) continue;
     if (now >= p.restart_at_ms) {
-      if (!start(p)) p.restart_at_ms = now + kMaxDelayMs;
+      if (!start(p)) {
+        p.restart_at_ms = now + kMaxDelayMs;
+        mark_ended(p.device, dm_StampAddMs(dm_Now(), static_cast<int64_t>(kMaxDelayMs)));
+      }
       continue;
     }
     int64_t wait = static_cast<int64_t>(p.restart_at_ms - now);

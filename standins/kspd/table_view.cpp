@@ -114,7 +114,10 @@ int device_rows(std::vector<DeviceRow>* out) {
     r.initialised = r.running && r.loaded && !d.CommandInProgress;
     r.pid = d.ProcessId;
     r.scan_ms = d.LastScanDuration;
-    r.next_scan = stamp_text(d.NextScanDue);
+    // No scanner: the server left the time it starts one again there.
+    const bool waiting = !r.running && r.pid == 0;
+    r.next_scan = waiting ? "-" : stamp_text(d.NextScanDue);
+    if (waiting && stamp_text(d.NextScanDue) != "-") r.restart = stamp_text(d.NextScanDue);
     r.error = error_text_of(r.name);
     out->push_back(r);
   }
@@ -132,7 +135,9 @@ std::string device_list(const std::vector<DeviceRow>& rows, bool header) {
   for (const DeviceRow& r : rows) {
     snprintf(line, sizeof line, "%-3d %-12s %-24s %-4s %-4s %-4s %-8d %-8d %-12s %s\n", r.number, r.device.c_str(),
              r.name.c_str(), r.running ? "yes" : "no", r.loaded ? "yes" : "no", r.initialised ? "yes" : "no", r.pid,
-             r.scan_ms, r.next_scan.c_str(), r.error.c_str());
+             r.scan_ms, r.next_scan.c_str(),
+             r.restart.empty() ? r.error.c_str()
+                               : (r.error + (r.error.empty() ? "" : "; ") + "scanner restarts at " + r.restart).c_str());
     out += line;
   }
   return out;

@@ -18,6 +18,9 @@ struct DeviceRow {
   bool initialised = false;
   int pid = 0, scan_ms = 0;
   std::string next_scan;  // "hh:mm:ss.mmm", "-" when none
+  // When the scanner ended and the server starts it again ("hh:mm:ss.mmm",
+  // its back-off), "" when none is waiting.
+  std::string restart;
   std::string error;      // the driver error text
 };
 // The device table's devices; -1 with errno when there is no device table.

@@ -27,7 +27,13 @@ void* create_table(const std::string& name, size_t data_size, AreaShape shape) {
   size_t total = pending + 4 * DM_SMALL_PENDING + 8 * static_cast<size_t>(shape.large_pending);
   void* t = dm_ShmCreate(name.c_str(), total);
   if (!t) return nullptr;
-  if (!dm_MutexCreate(name.c_str())) return nullptr;
+  if (!dm_MutexCreate(name.c_str())) {
+    // Nothing of it stays behind (the mutex's name may be another's).
+    const int e = errno;
+    dm_ShmRemove(name.c_str());
+    errno = e;
+    return nullptr;
+  }
   auto* h = static_cast<TableHeader*>(t);
   h->magic = DM_TABLE_MAGIC;
   h->size = static_cast<uint32_t>(total - DM_TABLE_PREFIX_BYTES);

@@ -21,12 +21,10 @@ export DEBIAN_FRONTEND=noninteractive
 state=/var/lib/kestrelpoint registry=/etc/velmarquist/registry.reg run=/run/kestrelpoint
 units=/lib/systemd/system
 pids=()   # the programs this check started, stopped on the way out
-aside=""  # a registry folder that was here before the check, put back after it
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
-  if [ -n "$aside" ]; then rm -rf /etc/velmarquist; mv "$aside" /etc/velmarquist; fi
 }
 trap cleanup EXIT
 fail() { echo "install check: $*" >&2; exit 1; }
@@ -151,13 +149,11 @@ as_account() {
 
 # ---------------------------------------------------------------------------
 step "install (no registry before)"
-# Programs run as root before the check (the test suite's, an earlier
-# plant) may have made the machine registry: it is set aside for the
-# check, which starts from a machine without one, and put back after it.
+# The machine as the package build and the test suite leave it: neither
+# makes a machine registry (the build runs kspd --help as root for the
+# manual page), and nothing is set aside for the check.
 if [ -e /etc/velmarquist ]; then
-  aside=/etc/velmarquist.before-install-check.$$
-  mv /etc/velmarquist "$aside"
-  echo "install check: /etc/velmarquist set aside as $aside until the check ends"
+  fail "/etc/velmarquist is there before the install (what made it as root?): $(ls -la /etc/velmarquist | tr '\n' ' ')"
 fi
 install_all
 for p in "${packages[@]}"; do dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' || fail "$p not installed"; done
@@ -256,7 +252,7 @@ for gone in /usr/sbin/kspd /usr/libexec/kestrelpoint /usr/lib/kestrelpoint-sim /
             /etc/logrotate.d/kestrelpoint-imp-server /etc/systemd/system/multi-user.target.wants/ksp_web.service \
             /etc/systemd/system/multi-user.target.wants/kspd.service \
             /etc/systemd/system/multi-user.target.wants/ksp_bridge.service /etc/velmarquist \
-            /var/lib/kestrelpoint-imp-server "$state/kspd.0.lock"; do
+            /var/lib/kestrelpoint-imp-server "$state/kspd.lock"; do
   [ ! -e "$gone" ] || fail "$gone is left after purge"
 done
 # What the description says is kept: the plant's data and its account.
@@ -265,6 +261,7 @@ getent passwd kestrelpoint > /dev/null || fail "purge removed the account"
 
 step "a registry that was there before the install survives install, upgrade and purge"
 mkdir -p -m 0700 /etc/velmarquist
+folder_before=$(stat -c %a:%U:%G /etc/velmarquist)
 printf 'REGEDIT4\n; made by the integrator\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n"Root:"="%s"\n' "$state" > "$registry"
 chmod 0640 "$registry"
 before=$(cat "$registry"; stat -c %a:%U "$registry")
@@ -277,5 +274,7 @@ install_all --reinstall
 [ "$(cat "$registry"; stat -c %a:%U "$registry")" = "$before" ] || fail "the install changed an existing registry"
 purge_all
 [ "$(cat "$registry"; stat -c %a:%U "$registry")" = "$before" ] || fail "purge removed or changed an existing registry"
+[ "$(stat -c %a:%U:%G /etc/velmarquist)" = "$folder_before" ] ||
+  fail "purge left /etc/velmarquist $(stat -c %a:%U:%G /etc/velmarquist), not $folder_before as it was before the install"
 rm -rf /etc/velmarquist
 echo "install check passed"

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "allocation_count.h"
@@ -16,6 +21,7 @@
 #include "dm/registry.h"
 #include "imp/link.h"
 #include "imp/wire.h"
+#include "process.h"
 #include "sim_fixture.h"
 
 using namespace linktest;
@@ -316,6 +322,56 @@ TEST_F(UsbLink, PortLeftSetUpByAKilledUserOpensAgain) {
     EXPECT_STREQ(imp_interface_id(path_), "SIM00001");
     imp_close_path(path_);
   }
+}
+
+// Holders of the port as a scanner of the service's account is (not root,
+// whom the kernel lets through an exclusive port): a holder killed with
+// SIGKILL leaves the port free for the next one; while a process holds the
+// port, as a scanner or as another program that locks it, an opener gets
+// EBUSY (CAN'T INITIALISE DEVICE -0016).
+TEST_F(UsbLink, PortOfAKilledHolderOpensAgainAndAHeldPortIsBusy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the holders as another account";
+  const ksptest::Account scanner{61000, 61000};
+  start_sim(plant_with(kModules));
+  const std::string port = root_ + "/DEV/COM1";
+  char target[256] = {};
+  ASSERT_GT(readlink(port.c_str(), target, sizeof target - 1), 0);
+  ASSERT_EQ(chown(target, scanner.uid, scanner.gid), 0);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_))
+    ASSERT_EQ(lchown(entry.path().c_str(), scanner.uid, scanner.gid), 0) << entry.path();
+  ASSERT_EQ(chown(dir_.c_str(), scanner.uid, scanner.gid), 0);
+
+  int n = 0;
+  // Starts a holder; what it printed once it printed a line.
+  auto hold = [&](pid_t* pid) {
+    const std::string out = path("holder" + std::to_string(++n) + ".out");
+    *pid = ksptest::spawn_as(scanner, bin_dir() + "/usb_holder", {"COM1"}, out);
+    EXPECT_GT(*pid, 0);
+    EXPECT_TRUE(ksptest::eventually([&] { return ksptest::read_file(out).find('\n') != std::string::npos; }, 20000))
+        << ksptest::read_file(out);
+    return ksptest::read_file(out);
+  };
+  pid_t first = -1, second = -1;
+  ASSERT_EQ(hold(&first), "open SIM00001\n");
+  EXPECT_EQ(hold(&second), "failed 16\n");  // the first holds it
+  EXPECT_EQ(ksptest::wait_exit(second, 10000) >> 8, 1);
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ksptest::wait_exit(first, 10000);
+  pid_t next = -1;
+  ASSERT_EQ(hold(&next), "open SIM00001\n");  // the line recovered
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(ksptest::wait_exit(next, 10000), 0);
+
+  // Another program holds the port by an flock of its own.
+  const int other = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(hold(&second), "failed 16\n");
+  close(other);
+  ASSERT_EQ(hold(&next), "open SIM00001\n");
+  ASSERT_EQ(kill(next, SIGTERM), 0);
+  EXPECT_EQ(ksptest::wait_exit(next, 10000), 0);
 }
 
 }  // namespace

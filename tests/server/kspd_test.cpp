@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +137,44 @@ TEST_F(Server, RunsStopsAndRestartsScanners) {
   EXPECT_NE(kill(again, 0), 0);
 }
 
+// A scanner killed while its device is enabled waits out the back-off
+// before it runs again: kspctl devices shows no scanner and the time it
+// restarts, and the log says when.
+TEST_F(Server, BackOffRestartTimeIsShown) {
+  device_folder("IMP_1", true);
+  std::filesystem::create_directories(config_);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  server_ = ksptest::spawn(kBin + "/kspd", {"--grace-ms", "3000", "--restart-ms", "30000"}, path("kspd.log"));
+  ASSERT_GT(server_, 0);
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &pid); })) << read_file(path("kspd.log"));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  const std::string ended = "pid " + std::to_string(pid) + " ended (signal Killed); restart in 30000 ms (at ";
+  ASSERT_TRUE(eventually([&] { return read_file(path("kspd.log")).find(ended) != std::string::npos; }))
+      << read_file(path("kspd.log"));
+  const std::string log = read_file(path("kspd.log"));
+  const std::string at = log.substr(log.find(ended) + ended.size(), 12);  // hh:mm:ss.mmm
+  const std::string devices = kspctl("--no-header devices");
+  EXPECT_NE(devices.find("no   no   no   0 "), std::string::npos) << devices;
+  EXPECT_NE(devices.find("scanner restarts at " + at), std::string::npos) << devices << log;
+  EXPECT_NE(kspctl("--json devices").find("\"restart_at\":\"" + at + "\""), std::string::npos);
+}
+
+// A module configured past the rows DEVCAP.TXT gives the device's table is
+// not dropped without a word: the scanner reports that the path
+// descriptors do not fit (ERANGE) instead of scanning the modules that fit.
+TEST_F(Server, TableTooSmallForTheModulesIsReported) {
+  uint8_t settings[704] = {0};
+  const uint32_t module_35951a = 1u << 1;  // module word: code 1 in bits 1..6
+  memcpy(settings + 8 + 4 * 1, &module_35951a, 4);  // address 2: channels 21..40
+  std::string error;
+  ASSERT_TRUE(ksptest::make_device_folder(config_ + "/IMP_1", settings, 40, true, &error)) << error;
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  ASSERT_TRUE(eventually([&] { return kspctl("errors").find("CAN'T LOAD PATH DESCS -0034") != std::string::npos; },
+                         20000))
+      << kspctl("errors") << read_file(path("kspd.log"));
+}
+
 // A second server on a running instance stops at once and changes nothing:
 // the first one's scanner, tables and supervision go on. SIGHUP does not
 // end the server either.
@@ -161,6 +201,35 @@ TEST_F(Server, SecondServerAndHangUpChangeNothing) {
   EXPECT_EQ(after, pid);
   EXPECT_EQ(kill(server_, 0), 0);
   EXPECT_EQ(kill(pid, 0), 0);
+}
+
+// One root, one server: a second server on the same root under another
+// instance (its own tables and run lock) is refused by the root's lock,
+// makes no table and starts no scanner; the first one goes on.
+TEST_F(Server, SecondServerOnTheSameRootUnderAnotherInstanceIsRefused) {
+  device_folder("IMP_1", true);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  int pid = 0;
+  ASSERT_TRUE(eventually([&] { return running(0, &pid); })) << read_file(path("kspd.log"));
+
+  const std::string instance = getenv("KSP_INSTANCE");
+  setenv("KSP_INSTANCE", (instance + "b").c_str(), 1);
+  pid_t second = ksptest::spawn(kBin + "/kspd", {}, path("kspd2.log"));
+  const int status = ksptest::wait_exit(second, 10000);
+  const std::string second_device_table = dm_ShmName("dm_device");
+  setenv("KSP_INSTANCE", instance.c_str(), 1);
+  const std::string log2 = read_file(path("kspd2.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log2;
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + std::to_string(geteuid()) +
+                      ") serves the root folder " + root_ + ": it holds " + root_ + "/kspd.lock"),
+            std::string::npos)
+      << log2;
+  EXPECT_EQ(log2.find("started"), std::string::npos) << log2;
+  EXPECT_FALSE(std::filesystem::exists(second_device_table));
+  int after = 0;
+  EXPECT_TRUE(running(0, &after));
+  EXPECT_EQ(after, pid);
+  EXPECT_EQ(kill(server_, 0), 0);
 }
 
 // A service manager's stop without KillMode=mixed: SIGTERM to every
@@ -200,7 +269,7 @@ TEST_F(Server, InstanceLockOnlyTheServersUserCanHold) {
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0660), 0); }, "is not a regular file"},
   };
   device_folder("IMP_1", false);
-  for (const std::string& where : {root_ + "/RUN/kspd." + instance + ".lock", root_ + "/kspd." + instance + ".lock"}) {
+  for (const std::string& where : {root_ + "/RUN/kspd." + instance + ".lock", root_ + "/kspd.lock"}) {
     lock = where;
     for (const Case& c : cases) {
       SCOPED_TRACE(lock);
@@ -359,12 +428,12 @@ TEST_F(ServiceAccount, SecondServerWithAnotherRunFolderIsRefused) {
 
   const std::string other_run = path("run2");
   setenv("KSP_RUN", other_run.c_str(), 1);
-  pid_t second = ksptest::spawn(kBin + "/kspd", {}, path("kspd2.log"));
+  pid_t second = ksptest::spawn_as(kService, kBin + "/kspd", {}, path("kspd2.log"));
   const int status = ksptest::wait_exit(second, 10000);
   const std::string log2 = read_file(path("kspd2.log"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log2;
   EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + std::to_string(kService.uid) +
-                      ") serves instance " + instance_ + ": it holds " + root_ + "/kspd." + instance_ + ".lock"),
+                      ") serves the root folder " + root_ + ": it holds " + root_ + "/kspd.lock"),
             std::string::npos)
       << log2;
   EXPECT_FALSE(std::filesystem::exists(dm_ShmName("dm_device")));  // in the second one's run folder
@@ -374,6 +443,42 @@ TEST_F(ServiceAccount, SecondServerWithAnotherRunFolderIsRefused) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(kill(server_, 0), 0);
   EXPECT_EQ(log2.find("started"), std::string::npos) << log2;
+}
+
+// Root on the service's root folder would leave day folders, logs, locks
+// and saved values the service cannot change: the server and the scanner
+// refuse, name the remedy, and make nothing.
+TEST_F(ServiceAccount, RootOnTheServicesRootIsRefused) {
+  device_folder("IMP_1", true);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  give_to_service();
+  const std::string account = std::to_string(kService.uid);  // no name in /etc/passwd
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"kspd", {}, "runuser -u " + account + " -- kspd"},
+      {"imp_scan", {"1"}, "runuser -u " + account + " -- imp_scan"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string out = path("root.out");
+    const pid_t pid = ksptest::spawn(kBin + "/" + c.program, c.args, out);
+    const int status = ksptest::wait_exit(pid, 10000);
+    const std::string said = read_file(out);
+    std::filesystem::remove(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+    EXPECT_NE(said.find("refused: run as root on the root folder " + root_ + " of account " + account), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
+      struct stat st;
+      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+      EXPECT_NE(st.st_uid, 0u) << entry.path() << " is root's";
+    }
+  }
 }
 
 // A registry the server's account cannot read is no empty registry (that
@@ -391,6 +496,172 @@ TEST_F(ServiceAccount, UnreadableRegistryStopsTheServer) {
   const std::string log = read_file(path("kspd.log"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
   EXPECT_NE(log.find("cannot read the registry " + registry + ": Permission denied"), std::string::npos) << log;
+}
+
+// A run folder, or its mailslot/ or pipe/ folder, that another account can
+// change (a shared sticky folder, a folder of that account, a link) is
+// refused with a message naming it: the server makes no table and takes no
+// lock there.
+TEST_F(ServiceAccount, RunFolderAnotherAccountCanChangeIsRefused) {
+  device_folder("IMP_1", false);
+  write_file(config_ + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string refusal;
+  };
+  const std::string other = std::to_string(kOther.uid);
+  const Case cases[] = {
+      {"a shared sticky folder",
+       [&] {
+         ASSERT_EQ(chown(run_.c_str(), 0, 0), 0);
+         ASSERT_EQ(chmod(run_.c_str(), 01777), 0);
+       },
+       "refused: the run folder " + run_ + " can be written by other accounts (mode 1777)"},
+      {"another account's folder", [&] { ASSERT_EQ(chown(run_.c_str(), kOther.uid, kService.gid), 0); },
+       "refused: the run folder " + run_ + " belongs to user " + other},
+      {"another account's mailslot folder",
+       [&] {
+         ASSERT_EQ(mkdir((run_ + "/mailslot").c_str(), 0777), 0);
+         ASSERT_EQ(chown((run_ + "/mailslot").c_str(), kOther.uid, kOther.gid), 0);
+       },
+       "refused: the run folder " + run_ + "/mailslot belongs to user " + other},
+      {"a pipe folder others may write in",
+       [&] {
+         ASSERT_EQ(mkdir((run_ + "/pipe").c_str(), 0770), 0);
+         ASSERT_EQ(chown((run_ + "/pipe").c_str(), kService.uid, kService.gid), 0);
+         ASSERT_EQ(chmod((run_ + "/pipe").c_str(), 0777), 0);
+       },
+       "refused: the run folder " + run_ + "/pipe can be written by other accounts (mode 0777)"},
+      {"a pipe folder that is a link",
+       [&] {
+         ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0770), 0);
+         ASSERT_EQ(chown(path("elsewhere").c_str(), kService.uid, kService.gid), 0);
+         ASSERT_EQ(symlink(path("elsewhere").c_str(), (run_ + "/pipe").c_str()), 0);
+         ASSERT_EQ(lchown((run_ + "/pipe").c_str(), kService.uid, kService.gid), 0);
+       },
+       "refused: the run folder " + run_ + "/pipe is a link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(run_);
+    std::filesystem::remove_all(path("elsewhere"));
+    std::filesystem::create_directories(run_);
+    give_to_service();
+    c.plant();
+    pid_t server = ksptest::spawn_as(kService, kBin + "/kspd", {}, path("kspd.log"));
+    const int status = ksptest::wait_exit(server, 10000);
+    const std::string log = read_file(path("kspd.log"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+    EXPECT_NE(log.find(c.refusal), std::string::npos) << log;
+    EXPECT_NE(log.find("; give the server a run folder of its own (KSP_RUN), 0770 and its user's"), std::string::npos)
+        << log;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(run_))
+      left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(std::none_of(left.begin(), left.end(),
+                             [](const std::string& n) { return n.find("ksp.") == 0 || n.find(".lock") != std::string::npos; }))
+        << log;
+    std::filesystem::remove(path("kspd.log"));
+  }
+}
+
+// A table whose mutex cannot be made (something that is no file stands
+// under its name) stops the server, and the server leaves none of its own
+// tables behind, half made or whole.
+TEST_F(Server, RefusedTableLeavesNoHalfMadeTable) {
+  device_folder("IMP_1", false);
+  const std::string run = root_ + "/RUN";
+  std::filesystem::create_directories(run);
+  // The mutex of a table made late in the order: the tables before it and
+  // that table's own memory are made first.
+  const std::string planted = dm_ShmName("dm_AI_conf.mut");
+  std::filesystem::create_directories(planted);
+  start_server("IMP,1,Boiler pods,AI:16\n");
+  const int status = ksptest::wait_exit(server_, 10000);
+  server_ = -1;
+  const std::string log = read_file(path("kspd.log"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log;
+  EXPECT_NE(log.find("cannot create the tables"), std::string::npos) << log;
+  std::string left;
+  for (const auto& entry : std::filesystem::directory_iterator(run))
+    if (entry.path() != planted && entry.path().filename().string().find("ksp.") == 0)
+      left += entry.path().filename().string() + " ";
+  EXPECT_EQ(left, "");
+}
+
+// The request clients look at who listens on the local socket: a listener
+// of another account that took the socket's name in a folder it could
+// write in is refused, the request never sent; the server's own account
+// is accepted by a member of its group (the owner of a run folder only
+// its owner may change).
+TEST_F(ServiceAccount, ClientRefusesAListenerOfAnotherAccount) {
+  give_to_service();
+  // Every account may pass through to the run folder.
+  for (const std::string& f : {dir_, root_}) ASSERT_EQ(chmod(f.c_str(), 0711), 0);
+  const std::string pipe_folder = run_ + "/pipe";
+  const std::string socket_path = pipe_folder + "/kestrelpoint";
+  const ksptest::Account member{kOther.uid, kService.gid};
+  struct Case {
+    const char* name;
+    ksptest::Account listener, client;
+    mode_t folder_mode;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"another account in a folder others may write in", kOther, kService, 0777, false},
+      {"the run folder's owner, to a member of its group", kService, member, 0770, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(pipe_folder);
+    for (const std::string& f : {run_, pipe_folder}) {
+      ASSERT_EQ(chown(f.c_str(), kService.uid, kService.gid), 0);
+      ASSERT_EQ(chmod(f.c_str(), c.folder_mode), 0);
+    }
+    unlink(socket_path.c_str());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    // A listener that answers one request with the request itself.
+    const pid_t listener = fork();
+    if (listener == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(c.listener.gid) != 0 || setuid(c.listener.uid) != 0) _exit(100);
+      const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+      if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(socket_path.c_str(), 0666) != 0 ||
+          listen(s, 4) != 0)
+        _exit(101);
+      if (write(ready[1], "r", 1) != 1) _exit(102);
+      const int conn = accept(s, nullptr, nullptr);
+      char buf[4096];
+      const ssize_t n = conn < 0 ? -1 : recv(conn, buf, sizeof buf, 0);
+      if (n > 0 && send(conn, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) _exit(103);
+      _exit(n > 0 ? 0 : 1);
+    }
+    close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(read(ready[0], &r, 1), 1);
+    close(ready[0]);
+    const std::string out = path("client.out");
+    std::filesystem::remove(out);
+    const pid_t client = ksptest::spawn_as(c.client, kBin + "/kspctl", {"request", "QL"}, out);
+    const int status = ksptest::wait_exit(client, 10000);
+    const std::string said = read_file(out);
+    if (c.accepted) {
+      EXPECT_EQ(said.find("error 13"), std::string::npos) << said;
+      EXPECT_EQ(ksptest::wait_exit(listener, 10000), 0) << said;  // it got the request
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+      EXPECT_NE(said.find("kspctl: request failed: error 13"), std::string::npos) << said;
+      EXPECT_EQ(said.find("result 0"), std::string::npos) << said;
+      // The client connected to learn who listens, and closed without a word.
+      const int got = ksptest::wait_exit(listener, 10000);
+      EXPECT_TRUE(WIFEXITED(got) && WEXITSTATUS(got) == 1) << "the listener was sent the request: " << got;
+    }
+  }
 }
 
 // Rewriting the registry (kspctl trace) keeps the file its owner's: root

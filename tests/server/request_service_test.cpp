@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "dm/chanrecord.h"
+#include "dm/paths.h"
 #include "dm/tables.h"
 #include "ksp/request_client.h"
 #include "ksp/table_builder.h"
@@ -356,11 +357,23 @@ TEST_F(RequestService, EnableWhileStoppingStartsTheScannerAgain) {
 
 TEST_F(RequestService, ASecondServerLeavesTheFirstOnesSocketAlone) {
   start_server();
-  // Its own tables (another instance), the same run folder.
+  // Its own tables (another instance) and root (one root, one server), the
+  // same run folder.
+  const std::string run = dm_GetFolder("KSP_RUN");
+  const std::string registry = getenv("KSP_REGISTRY");
+  const std::string root2 = path("root2");
+  std::filesystem::create_directories(root2 + "/CURRENT_CONFIG");
+  write_file(root2 + "/CURRENT_CONFIG/DEVCAP.TXT", "");
+  write_file(path("registry2.reg"),
+             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"Root:\"=\"" + root2 + "\"\n");
   std::string instance = getenv("KSP_INSTANCE");
   setenv("KSP_INSTANCE", (instance + "b").c_str(), 1);
+  setenv("KSP_REGISTRY", path("registry2.reg").c_str(), 1);
+  setenv("KSP_RUN", run.c_str(), 1);
   pid_t second = ksptest::spawn(kBin + "/kspd", {"--loggers", "0"}, path("second.log"));
   setenv("KSP_INSTANCE", instance.c_str(), 1);
+  setenv("KSP_REGISTRY", registry.c_str(), 1);
+  unsetenv("KSP_RUN");
   ASSERT_TRUE(eventually([&] { return read_file(path("second.log")).find("no requests on the local socket") != std::string::npos; }))
       << read_file(path("second.log"));
   kill(second, SIGTERM);

@@ -33,3 +33,21 @@ const char* dm_GetUserName();
 
 // Creates a folder and its parents with the open security; 0 or -1/errno.
 int dm_MakeFolders(const char* path);
+
+// A folder that only its owner's account (and its group) may change, for
+// what a server keeps in its run folder (sockets, locks, tables): made with
+// its parents when missing, then held to be a folder itself (not a link),
+// owned by `owner` and not writable by others (a shared folder such as
+// /tmp, sticky or not, is refused). 0, or -1 with errno: ELOOP (a link),
+// ENOTDIR, EPERM (another owner), EACCES (writable by others), or what
+// making it failed with.
+int dm_MakeOwnFolder(const char* path, unsigned owner);
+// Whether `path` is such a folder of `owner` now (nothing is made).
+int dm_CheckOwnFolder(const char* path, unsigned owner);
+
+// For a program run as root: whether the root folder belongs to another
+// account (the installed service's), whose processes could not change what
+// root made there (day folders, logs, saved values). 0 when the caller is
+// not root or the folder is root's or missing; else -1 with EPERM and
+// that account's name (or its number) in `account`.
+int dm_CheckRootFolderAccount(char* account, size_t size);

@@ -331,8 +331,8 @@ namespace {
 
 std::string lock_path(const std::string& path) { return path + ".lock"; }
 
-// Takes a flock on the file's lock file; -1 when the lock file cannot be
-// made (a read-only folder: reads then go on without the lock).
+// Takes a writer's flock on the file's lock file, made when missing; -1
+// when it cannot be made or locked.
 int take_lock(const std::string& path, int how) {
   int fd = dm_OpenCreate(lock_path(path).c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) fd = open(lock_path(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -397,10 +397,26 @@ int parent_folder(const std::string& path) {
   return dm_MakeFolders(dir.c_str()) == 0 ? 0 : errno;
 }
 
+// A read makes nothing (no lock file, no folder: a program asked only for
+// its --help reads the registry too): it takes a shared lock when the lock
+// file is there. Writers replace the file by a rename, so a read without
+// the lock still sees one whole file.
+int take_read_lock(const std::string& path) {
+  int fd = open(lock_path(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
 }  // namespace
 
 int load(const std::string& path, const std::string& root_name, File* out) {
-  int lock = take_lock(path, LOCK_SH);
+  int lock = take_read_lock(path);
   int e = load_unlocked(path, root_name, out);
   if (lock >= 0) close(lock);
   return e;

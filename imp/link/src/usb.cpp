@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,6 +54,10 @@ struct Reply {
   const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes); }
 };
 
+// The majors of Unix98 pty slaves (/dev/pts/N).
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorLast = 143;
+
 struct UsbSlot {
   char name[22];  // port name, empty = free slot
   int fd = -1;
@@ -60,6 +67,7 @@ struct UsbSlot {
   // read behind it: no bytes of an old reply can be waiting, so the next
   // write needs no check for them.
   bool clean = false;
+  bool exclusive = false;  // TIOCEXCL set (a real port, not a pty)
   std::string request;  // reused: its room stays
   Reply reply;
   // Per IMP address: the length of its last block reply and the data length
@@ -299,8 +307,9 @@ void close_port(UsbSlot& s, bool restore) {
     tcflush(s.fd, TCIOFLUSH);
     tcsetattr(s.fd, TCSANOW, &s.saved);
   }
-  ioctl(s.fd, TIOCNXCL);  // the port may be opened again, by us or others
-  close(s.fd);
+  if (s.exclusive) ioctl(s.fd, TIOCNXCL);  // the port may be opened again, by us or others
+  close(s.fd);  // lets the flock go
+  s.exclusive = false;
   s.fd = -1;
   s.clean = false;
 }
@@ -318,7 +327,24 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
     *status = static_cast<int16_t>(-errno);
     return;
   }
-  ioctl(fd, TIOCEXCL);  // not shared
+  // The port is held by an flock of its descriptor, which the kernel lets
+  // go when the holder dies (SIGKILL included), so the line recovers; a
+  // program that holds it the same way (or opened it exclusively, above)
+  // gives EBUSY. TIOCEXCL besides keeps out programs that open without
+  // locking, but only on a real port: there the flag goes with the last
+  // close, while a pty keeps it for as long as its master is open, and a
+  // holder killed before clearing it would lock out every later opener.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) errno = EBUSY;
+    fail_errno();
+    *status = static_cast<int16_t>(-errno);
+    close(fd);
+    return;
+  }
+  struct stat st;
+  const bool pty = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajorFirst &&
+                   major(st.st_rdev) <= kPtySlaveMajorLast;
+  s.exclusive = !pty && ioctl(fd, TIOCEXCL) == 0;
   if (tcflush(fd, TCIOFLUSH) != 0 || tcgetattr(fd, &s.saved) != 0) {
     fail_errno();
     *status = static_cast<int16_t>(-errno);
