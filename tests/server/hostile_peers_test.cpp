@@ -154,6 +154,10 @@ class Peers : public ksptest::Sandbox {
       kill(server_, SIGTERM);
       ksptest::wait_exit(server_, 15000);
     }
+    // A later test's server may get the same port: its client must not
+    // find this one's connection there.
+    if (tls_port_) ksp::close_server_connection(tls().c_str());
+    if (soap_port_) ksp::close_server_connection(soap().c_str());
     ksp::set_client_debug_sink(nullptr);
     Sandbox::TearDown();
   }
