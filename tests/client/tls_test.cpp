@@ -72,7 +72,12 @@ class Tls : public ksptest::Sandbox {
   void trust_without_certificate(const std::string& ca) { write_registry("\"TlsCaFile\"=\"" + ca + "\"\n"); }
   // kspd serving TLS; returns its port (0 when it did not start).
   int start_kspd(const std::vector<std::string>& tls_args, bool client_ca = true) {
-    std::string config = root_ + "/CURRENT_CONFIG";
+    // One server per root: a second kspd of the test gets a root, a
+    // registry and an instance of its own.
+    std::string root = root_;
+    std::vector<std::string> env;
+    if (!children_.empty()) env = second_server_env("k" + std::to_string(children_.size()), &root);
+    std::string config = root + "/CURRENT_CONFIG";
     std::filesystem::create_directories(config + "/IMP_1");
     write_file(config + "/IMP_1/config", std::string(800, '\0'));
     write_file(config + "/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
@@ -81,11 +86,8 @@ class Tls : public ksptest::Sandbox {
     if (client_ca) args.insert(args.end(), {"--tls-ca", certs_ + "/ca.pem"});
     args.insert(args.end(), tls_args.begin(), tls_args.end());
     kspd_log_ = path("kspd" + std::to_string(children_.size()) + ".log");
-    // One server per instance: a second kspd of the test gets its own.
     if (!children_.empty())
-      args.insert(args.begin(), {"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "k" +
-                                     std::to_string(children_.size()),
-                                 kBin + "/kspd"});
+      args.insert(args.begin(), {env[0], env[1], kBin + "/kspd"});
     const std::string program = children_.empty() ? kBin + "/kspd" : "/usr/bin/env";
     pid_t pid = ksptest::spawn(program, args, kspd_log_);
     children_.push_back(pid);

@@ -220,7 +220,7 @@ TEST_F(Server, SecondServerOnTheSameRootUnderAnotherInstanceIsRefused) {
   setenv("KSP_INSTANCE", instance.c_str(), 1);
   const std::string log2 = read_file(path("kspd2.log"));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << log2;
-  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + std::to_string(geteuid()) +
+  EXPECT_NE(log2.find("another kspd (pid " + std::to_string(server_) + ", user " + getpwuid(geteuid())->pw_name +
                       ") serves the root folder " + root_ + ": it holds " + root_ + "/kspd.lock"),
             std::string::npos)
       << log2;

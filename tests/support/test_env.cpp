@@ -66,6 +66,18 @@ void Sandbox::write_registry(const std::string& body) {
                  "\"\n\n" + body);
 }
 
+std::vector<std::string> Sandbox::second_server_env(const std::string& tag, std::string* root) const {
+  *root = root_ + "-" + tag;
+  std::filesystem::create_directories(*root);
+  std::string text = read_file(path("registry.reg"));
+  const std::string from = "\"Root:\"=\"" + root_ + "\"";
+  if (size_t at = text.find(from); at != std::string::npos)
+    text.replace(at, from.size(), "\"Root:\"=\"" + *root + "\"");
+  const std::string registry = path("registry-" + tag + ".reg");
+  write_file(registry, text);
+  return {"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + tag, "KSP_REGISTRY=" + registry};
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace ksptest {
 
@@ -15,6 +16,11 @@ class Sandbox : public ::testing::Test {
   // Writes the machine registry file (REGEDIT4 text after the header).
   void write_registry(const std::string& body);
   std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+  // A second server of the test (one root, one server): the environment
+  // (`KSP_INSTANCE=`, `KSP_REGISTRY=`) that gives it an instance, a root
+  // `<root>-<tag>` and a registry of its own, the machine registry's
+  // settings kept; `*root` receives that root.
+  std::vector<std::string> second_server_env(const std::string& tag, std::string* root) const;
 
   std::string dir_;
   std::string root_;
