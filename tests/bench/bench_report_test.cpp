@@ -198,6 +198,8 @@ TEST_F(BenchReport, DeviceScaleRowsAndTheirGoals) {
       c[k] = 3.0;
     c["passes_due"] = 3200;
     c["passes_made"] = 3190;
+    c["points_skipped"] = 10;
+    c["points_doubled"] = 0;
     c["driver_cpu_per_device_ms_per_s"] = per_device;
     c["late_p99_ms"] = p99;
     return aggregates(name, 5, "s", c).at(1);
@@ -215,7 +217,7 @@ TEST_F(BenchReport, DeviceScaleRowsAndTheirGoals) {
   std::string report, said;
   ASSERT_EQ(make(&report, &said), 0) << said;
   const std::vector<std::string> expected = {
-      "| Ethernet | 32 | 3190 / 3200 | 3 / 3.25 / 3 | 3 / 3 | 10 |",
+      "| Ethernet | 32 | 3190 / 3200 | 10 / 0 | 3 / 3.25 / 3 | 3 / 3 | 10 |",
       "| card | 8 | error: not run: plant.sh: start: several devices need the USB or the Ethernet interface | — |",
       "- Ethernet, driver CPU per device at 32 devices ≤ 1.2× at 1 device: 10.0 against 8.00 ms/s, 1.25×: missed.",
       "- Ethernet, p99 lateness at 32 devices ≤ 5 ms: 3.25 ms: met.",

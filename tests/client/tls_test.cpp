@@ -269,8 +269,17 @@ TEST_F(Tls, SettingsFromTheRegistryOptionsOverride) {
        "SOAP requests served at https://localhost:"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    std::vector<std::string> args{"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "r" + std::to_string(i),
-                                  kBin + "/kspd", "--no-local-socket"};
+    // The first one runs on: the next gets a root of its own (one root,
+    // one server) with the same registry settings.
+    std::string root = root_;
+    std::vector<std::string> args{"KSP_INSTANCE=" + std::string(getenv("KSP_INSTANCE")) + "r0"};
+    if (i > 0) {
+      args = second_server_env("r" + std::to_string(i), &root);
+      std::filesystem::create_directories(root + "/CURRENT_CONFIG/IMP_1");
+      write_file(root + "/CURRENT_CONFIG/IMP_1/config", std::string(800, '\0'));
+      write_file(root + "/CURRENT_CONFIG/DEVCAP.TXT", "IMP,1,Boiler pods,AI:16\n");
+    }
+    args.insert(args.end(), {kBin + "/kspd", "--no-local-socket"});
     args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
     kspd_log_ = path("registry" + std::to_string(i) + ".log");
     children_.push_back(ksptest::spawn("/usr/bin/env", args, kspd_log_));
