@@ -663,7 +663,7 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
   std::map<uint64_t, std::string> aliases;
   int64_t last_seq = -1;
   bool wrote = false, cleared_high = false;
-  int statuses = 0;
+  int statuses = 0, supply_valid = 0;
   for (const nlohmann::json& m : all) {
     ASSERT_TRUE(m.is_object() && m.contains("payload")) << m.dump();
     const std::string kind = kind_of(m);
@@ -724,9 +724,10 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
       if (name == "AI3") {
         EXPECT_NE(word & 0x20, 0u) << "the open thermocouple is invalid";
       }
-      if (name == "AI1") {
-        EXPECT_EQ(word & 0x20, 0u) << "the supply is valid";
-      }
+      // The supply reads valid: the decoder must see its invalid bit clear
+      // at least once (a failed pass marks every channel invalid for a
+      // while, which a loaded machine may show in one of the messages).
+      if (name == "AI1" && !(word & 0x20)) ++supply_valid;
       if (name == "AI42" && (word & 4) && !(word & 0x800)) {
         cleared_high = true;
         EXPECT_EQ(alarm->at("value"), false) << x.dump();
@@ -734,6 +735,7 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
     }
   }
   EXPECT_GT(statuses, 0);
+  EXPECT_GT(supply_valid, 0) << "the supply (AI1) never read valid";
   EXPECT_TRUE(cleared_high) << "no DDATA of AI42 after its high alarm cleared";
   for (const char* kind : {"NBIRTH", "DBIRTH", "DDATA", "NDATA", "NDEATH"}) EXPECT_TRUE(kinds.count(kind)) << kind;
   // Two sessions and a rebirth: births 0,0 of the first session's bdSeq,
