@@ -183,6 +183,10 @@ done
 
 step "the example plant as the service runs it"
 examples=/usr/share/kestrelpoint/examples
+# RuntimeDirectory= on a machine just booted: /run is a fresh tmpfs, so
+# nothing an earlier run on this machine left there (another account's
+# mailslot/, which kspd refuses) stands in for what the service makes.
+rm -rf "$run"
 install -d -o kestrelpoint -g kestrelpoint -m 0770 "$run"   # RuntimeDirectory=
 cp "$examples/config/DEVCAP.TXT" "$state/CURRENT_CONFIG/DEVCAP.TXT"
 as_account make_example_config "$state/CURRENT_CONFIG/IMP_1" card
