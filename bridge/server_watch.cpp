@@ -74,9 +74,13 @@ ServerWatch::Folder ServerWatch::folder() const {
   struct stat watched {}, now {};
   if (fstat(folder_fd_, &watched) != 0) return Folder::kReplaced;
   if (stat(folder_.c_str(), &now) != 0) return Folder::kReplaced;
+  // A removed folder has no links, even while something still holds it:
+  // the path shows a removed folder only through a mount of it.
+  if (now.st_nlink == 0) return Folder::kPinned;
   if (now.st_dev != watched.st_dev || now.st_ino != watched.st_ino) return Folder::kReplaced;
-  // A removed folder has no links, even while something still holds it.
-  return watched.st_nlink == 0 ? Folder::kPinned : Folder::kSame;
+  // The same numbers, the watched folder removed: a new folder was given
+  // the removed one's inode number.
+  return watched.st_nlink == 0 ? Folder::kReplaced : Folder::kSame;
 }
 
 bool ServerWatch::tables_ready() const {
