@@ -75,8 +75,13 @@ ServerWatch::Folder ServerWatch::folder() const {
   if (fstat(folder_fd_, &watched) != 0) return Folder::kReplaced;
   if (stat(folder_.c_str(), &now) != 0) return Folder::kReplaced;
   // A removed folder has no links, even while something still holds it:
-  // the path shows a removed folder only through a mount of it.
-  if (now.st_nlink == 0) return Folder::kPinned;
+  // the path shows a removed folder only through a mount of it. A look
+  // that found the folder just before it was removed reads no links too;
+  // a second look then finds nothing at the path, a mount still shows it.
+  if (now.st_nlink == 0) {
+    if (stat(folder_.c_str(), &now) != 0) return Folder::kReplaced;
+    if (now.st_nlink == 0) return Folder::kPinned;
+  }
   if (now.st_dev != watched.st_dev || now.st_ino != watched.st_ino) return Folder::kReplaced;
   // The same numbers, the watched folder removed: a new folder was given
   // the removed one's inode number.
