@@ -14,6 +14,7 @@
 #include "dm/value_writers.h"
 #include "output_commands.h"
 #include "scanner.h"
+#include "status_channels.h"
 
 namespace {
 
@@ -143,6 +144,15 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
 int scan_device(Scanner& s, int first) {
   Acquisition& a = acquisition(s);
   PassCounters counters;
+  // The pass's traffic counts reach the status rows once, at its end.
+  struct CountsOfPass {
+    CountsOfPass() { status_batch_begin(); }
+    ~CountsOfPass() {
+      const int e = errno;  // a failed pass's reason
+      status_batch_end();
+      errno = e;
+    }
+  } counts_of_pass;
   for (int kind = KIND_COUNT - 1; kind >= 0 && s.running; --kind) {
     const KindState& k = a.kinds[kind];
     if (!k.attached || !k.records || !k.status || !k.paths) continue;

@@ -61,6 +61,11 @@ struct StatusChannels {
   // Per row: a module that did not answer its status question; sends to it
   // (the questions put again) leave its row not running, a reply ends it.
   std::unique_ptr<uint8_t[]> silent;
+  // A pass's counts (status_batch_begin .. status_batch_end): the rows they
+  // touched, published once at the end.
+  int batch_depth = 0;
+  bool batch_touched = false;
+  std::unique_ptr<uint8_t[]> touched;
 };
 
 std::mutex g_lock;  // the arrays and the publication
@@ -78,6 +83,8 @@ void release() {
   s.values.reset();
   s.shown_status.reset();
   s.shown_values.reset();
+  s.touched.reset();
+  s.batch_touched = false;
 }
 
 template <typename T>
@@ -223,6 +230,12 @@ void publish_row(int row) {
 void publish_after_count(int row) {
   StatusChannels& s = g_status;
   if (!s.active) return;
+  if (s.batch_depth > 0) {
+    s.touched[0] = 1;
+    if (row > 0 && row < s.rows) s.touched[row] = 1;
+    s.batch_touched = true;
+    return;
+  }
   if (s.first || reset_requested()) {
     publish_locked();
     return;
@@ -272,7 +285,9 @@ void setup_status_channels(const DeviceRecord& device, const char* prefix) {
   s.shown_status = zeroed<uint32_t>(n);
   s.shown_values = zeroed<float>(n);
   s.silent = zeroed<uint8_t>(static_cast<size_t>(rows));
-  if (!s.counters || !s.status || !s.values || !s.shown_status || !s.shown_values || !s.silent) {
+  s.touched = zeroed<uint8_t>(static_cast<size_t>(rows));
+  s.batch_touched = false;
+  if (!s.counters || !s.status || !s.values || !s.shown_status || !s.shown_values || !s.silent || !s.touched) {
     release();
     return;
   }
@@ -335,6 +350,28 @@ void set_scan_interval(int address, int milliseconds) {
   if (!s.active || address < 1 || address >= s.rows || milliseconds < 0) return;
   s.counters[static_cast<size_t>(address) * kRow + STATUS_TB] = static_cast<uint32_t>(milliseconds);
   publish_after_count(address);
+}
+
+void status_batch_begin() {
+  std::lock_guard<std::mutex> l(g_lock);
+  ++g_status.batch_depth;
+}
+
+void status_batch_end() {
+  std::lock_guard<std::mutex> l(g_lock);
+  StatusChannels& s = g_status;
+  if (s.batch_depth == 0 || --s.batch_depth > 0 || !s.batch_touched) return;
+  s.batch_touched = false;
+  if (!s.active) return;
+  if (s.first || reset_requested()) {
+    publish_locked();
+  } else {
+    dm_LockTable(s.conf_table);
+    for (int row = 0; row < s.rows; ++row)
+      if (s.touched[row]) publish_row(row);
+    dm_UnlockTable(s.conf_table);
+  }
+  memset(s.touched.get(), 0, static_cast<size_t>(s.rows));
 }
 
 void publish_status_channels() {

@@ -3,8 +3,9 @@
 // The device's driver status table (8 bytes per channel) holds one row of
 // ten channels for the whole device (row 0) and one row per IMP address
 // (row r = address r): running state "ST", reset switch "RS" and eight
-// counters of the S-Net traffic. Every change is published at once; the
-// server's "RESET" on a row's RS channel zeroes that row at the next
+// counters of the S-Net traffic. Every change is published at once, but
+// for the counts of a pass (status_batch_begin/end), which are published
+// together at its end; the server's "RESET" on a row's RS channel zeroes that row at the next
 // publication. The registry-named debug counter channels (debug_output.h)
 // receive running totals of the same traffic.
 //
@@ -48,6 +49,12 @@ void count_status(int address, int k, int amount);
 // (ST off) until a reply from it is counted; commands sent to it meanwhile
 // (its status question put again) leave the row off.
 void count_silent_module(int address);
+// From begin to end (nested: the outermost pair) the counts, the silent
+// modules and the scan intervals are kept and the rows they touched are
+// published once, at the end, instead of at each count: a pass publishes
+// its traffic once.
+void status_batch_begin();
+void status_batch_end();
 // The IMP's scan interval on its row's channel 7 (addresses 1..rows-1).
 void set_scan_interval(int address, int milliseconds);
 // Writes what changed since the last publication (everything after a

@@ -97,4 +97,37 @@ TEST_F(Traffic, CountersFollowTheExchanges) {
   EXPECT_NE(log.find("\nTimeout: 50\n"), std::string::npos) << log;
 }
 
+// A pass's counts are published together at its end: each exchange of the
+// batch counted once on its row and on the device row, for every row the
+// batch touched, and nothing of it shown before the end.
+TEST_F(Traffic, ABatchOfExchangesIsPublishedOnceWithEachCountedOnce) {
+  start_sim(linktest::plant_with(R"([{"address":1,"type":"35951A"},{"address":2,"type":"35951A"}])"));
+  imp_set_imp_count(10);
+  int p = imp_open_path(IMP_INTERFACE_CARD, "", "", 0);
+  ASSERT_GE(p, 0);
+  const float tp0 = row(0, STATUS_TP), rp0 = row(0, STATUS_RP), rb0 = row(0, STATUS_RB);
+  constexpr int kPasses = 5;
+  for (int pass = 1; pass <= kPasses; ++pass) {
+    SCOPED_TRACE(pass);
+    status_batch_begin();
+    for (int address : {1, 2}) {
+      ASSERT_EQ(imp_send_command(address, "ST"), 0);
+      int code = 0;
+      ASSERT_EQ(imp_read_status(p, address - 1, &code, 2000), 0) << errno;
+    }
+    EXPECT_EQ(row(0, STATUS_TP), tp0 + 2 * (pass - 1));
+    EXPECT_EQ(row(2, STATUS_RP), pass - 1);
+    status_batch_end();
+    for (int address : {1, 2}) {
+      EXPECT_EQ(row(address, STATUS_TP), pass);
+      EXPECT_EQ(row(address, STATUS_RP), pass);
+      EXPECT_EQ(row(address, STATUS_RB), 12 * pass);
+      EXPECT_TRUE(enabled(address));
+    }
+    EXPECT_EQ(row(0, STATUS_TP), tp0 + 2 * pass);
+    EXPECT_EQ(row(0, STATUS_RP), rp0 + 2 * pass);
+    EXPECT_EQ(row(0, STATUS_RB), rb0 + 24 * pass);
+  }
+}
+
 }  // namespace
