@@ -1,10 +1,15 @@
 // The signal channel: a reader thread takes 4-byte codes from the
-// process's mailslot and hands each to the handler while the gate is open.
+// process's mailslot and hands each to the handler while the gate is open;
+// or, once the process owns its signals (dm_SignalOwn), the owning thread
+// takes them in its own waits while the reader sleeps.
 #include "dm/signals.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -60,6 +65,17 @@ struct Channel {
   Event wake{false};
   std::atomic<bool> active{false};
   std::atomic<uint32_t> dropped{0};
+  // Signals taken by the process's own thread (dm_SignalOwn): the reader
+  // sleeps on `park` meanwhile (parked once it does); stop_fd, written,
+  // makes it leave its read to look.
+  std::mutex park_lock;
+  std::condition_variable park;
+  bool owned = false, parked = false;
+  std::atomic<bool> owned_flag{false};
+  // Written when a signal the process sent itself was delivered while the
+  // signals are owned: it ends the owner's wait as `wake` does otherwise.
+  int owner_wake = -1;
+  std::atomic<bool> owner_woken{false};
 };
 
 std::mutex g_setup;
@@ -73,11 +89,28 @@ void deliver(Channel* c, int32_t code) {
   c->wake.set();
 }
 
+// The reader sleeps while the process's own thread takes the signals.
+void park_while_owned(Channel* c) {
+  std::unique_lock<std::mutex> l(c->park_lock);
+  if (!c->owned) return;
+  c->parked = true;
+  c->park.notify_all();
+  c->park.wait(l, [&] { return !c->owned || !c->active; });
+  c->parked = false;
+}
+
 void reader_main(Channel* c) {
   for (;;) {
+    park_while_owned(c);
+    if (!c->active) break;
     int32_t code = 0;
     long n = dm_MailslotReadUntil(c->fd, c->stop_fd, &code, sizeof code);
     if (!c->active) break;
+    if (n < 0 && errno == ECANCELED) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t r = read(c->stop_fd, &count, sizeof count);  // asked to look at `owned`
+      continue;
+    }
     if (n != static_cast<long>(sizeof code)) {
       if (n < 0 && errno != EINTR) break;
       if (n >= 0) ++c->dropped;  // a message of another size is not a signal
@@ -86,6 +119,73 @@ void reader_main(Channel* c) {
     c->gate.wait(0);
     if (!c->active) break;
     deliver(c, code);
+  }
+}
+
+int64_t monotonic_ms() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The owner's take: every signal waiting, each to the handler.
+int take_waiting(Channel* c) {
+  int taken = 0;
+  for (;;) {
+    int32_t code = 0;
+    const long n = dm_MailslotTake(c->fd, &code, sizeof code);
+    if (n < 0) break;  // EAGAIN: none waits (another error: the next wait sees it again)
+    if (n != static_cast<long>(sizeof code)) {
+      ++c->dropped;  // a message of another size is not a signal
+      continue;
+    }
+    std::lock_guard<std::mutex> l(c->lock);
+    if (c->handler) c->handler(code);
+    ++taken;
+  }
+  return taken;
+}
+
+// The owner's wait: up to `ms` (-1: no limit); with `until_signal` it ends
+// once a signal was delivered, else at the time only. `fd` and `ready` as
+// in dm_SignalWaitWith.
+int owned_wait(Channel* c, int64_t ms, bool until_signal, int fd, int due_ms, int (*ready)(int*)) {
+  if (c->owner_woken.exchange(false)) {
+    // A wake-up from before this wait does not end it.
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = read(c->owner_wake, &count, sizeof count);
+  }
+  const int64_t start = monotonic_ms();
+  const int64_t end = ms < 0 ? -1 : start + ms;
+  int64_t due = due_ms < 0 ? -1 : start + due_ms;
+  for (;;) {
+    const int64_t now = monotonic_ms();
+    if (ready && due >= 0 && now >= due) {
+      int next = -1;
+      fd = ready(&next);
+      due = next < 0 ? -1 : now + next;
+    }
+    int64_t timeout = end < 0 ? -1 : std::max<int64_t>(0, end - now);
+    if (due >= 0) timeout = timeout < 0 ? std::max<int64_t>(0, due - now) : std::min(timeout, std::max<int64_t>(0, due - now));
+    if (end >= 0 && now >= end) return 0;
+    pollfd p[3] = {{c->fd, POLLIN, 0}, {c->owner_wake, POLLIN, 0}, {ready ? fd : -1, POLLIN, 0}};
+    const int r = poll(p, 3, static_cast<int>(timeout));
+    if (r < 0 && errno != EINTR) return -1;
+    if (r <= 0) continue;
+    bool delivered = false;
+    if (p[0].revents) delivered = take_waiting(c) > 0;
+    if (p[1].revents) {
+      c->owner_woken = false;
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = read(c->owner_wake, &count, sizeof count);
+      delivered = true;
+    }
+    if (delivered && until_signal) return 0;
+    if (p[2].revents && ready) {
+      int next = -1;
+      fd = ready(&next);
+      due = next < 0 ? -1 : monotonic_ms() + next;
+    }
   }
 }
 
@@ -106,9 +206,11 @@ dm_signal_handler dm_SignalInit(dm_signal_handler handler) {
   auto* c = new Channel;
   c->name = own_mailslot();
   c->fd = dm_MailslotCreate(c->name.c_str());
-  if (c->fd >= 0 && (c->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+  if (c->fd >= 0 && ((c->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0 ||
+                     (c->owner_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)) {
     const int e = errno;
     dm_MailslotClose(c->fd, c->name.c_str());
+    if (c->stop_fd >= 0) close(c->stop_fd);
     c->fd = -1;
     errno = e;
   }
@@ -125,6 +227,7 @@ dm_signal_handler dm_SignalInit(dm_signal_handler handler) {
   } catch (const std::system_error& ex) {
     dm_MailslotClose(c->fd, c->name.c_str());
     close(c->stop_fd);
+    close(c->owner_wake);
     delete c;
     errno = ex.code().value();
     return nullptr;
@@ -142,13 +245,18 @@ void dm_SignalClose() {
     g_channel = nullptr;
   }
   if (!c) return;
-  c->active = false;
+  {
+    std::lock_guard<std::mutex> l(c->park_lock);
+    c->active = false;
+  }
+  c->park.notify_all();
   const uint64_t one = 1;
   if (write(c->stop_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
     perror("dm_SignalClose: waking the signal reader");  // an eventfd's counter cannot be full
   c->gate.set();
   c->reader.join();
   close(c->stop_fd);
+  close(c->owner_wake);
   dm_MailslotClose(c->fd, c->name.c_str());
   delete c;
 }
@@ -177,6 +285,10 @@ int dm_SignalWait(uint32_t milliseconds) {
     if (milliseconds) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
     return 0;
   }
+  if (c->owned_flag) {
+    c->gate.set();
+    return owned_wait(c, milliseconds == 0 ? -1 : milliseconds, true, -1, -1, nullptr);
+  }
   c->wake.reset();
   c->gate.set();
   c->wake.wait(milliseconds);
@@ -196,6 +308,13 @@ int dm_SendSignal(int pid, int32_t code) {
     if (Channel* c = g_channel) {
       setup.unlock();
       deliver(c, code);  // to the own process: at once
+      if (c->owned_flag) {
+        // The owner may be in its wait: end it as the wake event would. The
+        // mark after the write: whoever clears it reads the counter after.
+        const uint64_t one = 1;
+        if (write(c->owner_wake, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) return -1;
+        c->owner_woken = true;
+      }
       return 0;
     }
   }
@@ -218,4 +337,80 @@ int dm_PostSignal(int pid, int32_t code) {
 uint32_t dm_SignalsDropped() {
   std::lock_guard<std::mutex> setup(g_setup);
   return g_channel ? g_channel->dropped.load() : 0;
+}
+
+int dm_SignalOwn(int own) {
+  std::lock_guard<std::mutex> setup(g_setup);
+  Channel* c = g_channel;
+  if (!c) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::unique_lock<std::mutex> l(c->park_lock);
+  if (c->owned == (own != 0)) return 0;
+  c->owned = own != 0;
+  c->owned_flag = c->owned;
+  if (!c->owned) {
+    l.unlock();
+    c->park.notify_all();
+    return 0;
+  }
+  // The reader leaves its read and sleeps before the caller takes any.
+  const uint64_t one = 1;
+  if (write(c->stop_fd, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+    perror("dm_SignalOwn: waking the signal reader");  // an eventfd's counter cannot be full
+  c->park.wait(l, [&] { return c->parked; });
+  return 0;
+}
+
+int dm_SignalOwned() {
+  std::lock_guard<std::mutex> setup(g_setup);
+  return g_channel && g_channel->owned_flag ? 1 : 0;
+}
+
+int dm_SignalPollFds(struct pollfd* fds) {
+  std::lock_guard<std::mutex> setup(g_setup);
+  Channel* c = g_channel;
+  if (!c || !c->owned_flag) return 0;
+  fds[0] = {c->fd, POLLIN, 0};
+  fds[1] = {c->owner_wake, POLLIN, 0};
+  return 2;
+}
+
+int dm_SignalTake() {
+  Channel* c;
+  {
+    std::lock_guard<std::mutex> setup(g_setup);
+    c = g_channel;
+  }
+  if (!c || !c->owned_flag) return 0;
+  if (c->owner_woken.exchange(false)) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = read(c->owner_wake, &count, sizeof count);
+  }
+  return take_waiting(c);
+}
+
+int dm_SignalSleep(uint32_t milliseconds) {
+  Channel* c;
+  {
+    std::lock_guard<std::mutex> setup(g_setup);
+    c = g_channel;
+  }
+  if (c && c->owned_flag) return owned_wait(c, milliseconds, false, -1, -1, nullptr);
+  timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000};
+  while (nanosleep(&t, &t) == -1 && errno == EINTR) {
+  }
+  return 0;
+}
+
+int dm_SignalWaitWith(uint32_t milliseconds, int fd, int due_ms, int (*ready)(int* due_ms)) {
+  Channel* c;
+  {
+    std::lock_guard<std::mutex> setup(g_setup);
+    c = g_channel;
+  }
+  if (!c || !c->owned_flag) return dm_SignalWait(milliseconds);
+  c->gate.set();
+  return owned_wait(c, milliseconds == 0 ? -1 : milliseconds, true, fd, due_ms, ready);
 }

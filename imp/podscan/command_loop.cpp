@@ -40,6 +40,9 @@ void begin_command(Scanner& s) {
 }
 
 void end_command(Scanner& s) {
+  // A process that takes its signals itself takes those that arrived during
+  // the command now, so that they count as arrived during it.
+  dm_SignalTake();
   void* table = dm_OpenSharedTable("dm_device");
   dm_LockTable(table);
   s.scans_pending = 0;
@@ -107,7 +110,10 @@ void run_command_loop(Scanner& s) {
       command = false;
     } else {
       // Idle: wait with signals let through until one has been handled.
-      dm_SignalWaitTicks(0);
+      if (c.idle_wait)
+        c.idle_wait(s);
+      else
+        dm_SignalWaitTicks(0);
       command = false;
     }
     if (command && result == -1 && s.running) {

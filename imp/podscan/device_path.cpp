@@ -1,4 +1,5 @@
 // Opening and closing the S-Net path of the device.
+#include <poll.h>
 #include <strings.h>
 
 #include <cerrno>
@@ -7,7 +8,9 @@
 
 #include "acquisition.h"
 #include "debug_output.h"
+#include "dm/signals.h"
 #include "imp/link.h"
+#include "imp/transport.h"
 #include "imp_device.h"
 #include "imp_state.h"
 #include "scanner.h"
@@ -33,6 +36,22 @@ void default_port(const Scanner& s, ImpDeviceSettings& set) {
   set.SerialSpeed = 9600;
   const uint8_t serial[4] = {0, 1, 0, 8};
   memcpy(set.SerialParameters, serial, 4);
+}
+
+void take_signals() { dm_SignalTake(); }
+
+// Over Ethernet the thread that runs the passes takes the signals itself
+// and watches the socket between passes (no reader or receiver thread
+// between it and a pass); the USB and card interfaces keep the reader
+// thread, whose signals reach the handler during their waits.
+void take_own_signals(bool own) {
+  if (own && dm_SignalOwn(1) == 0) {
+    pollfd fds[2];
+    imp_set_signal_watch(fds, dm_SignalPollFds(fds), take_signals);
+    return;
+  }
+  imp_set_signal_watch(nullptr, 0, nullptr);
+  dm_SignalOwn(0);
 }
 
 }  // namespace
@@ -67,6 +86,7 @@ int open_device_path(Scanner& s) {
     imp_close_path(st.path);
     st.path = -1;
   }
+  take_own_signals(set.InterfaceType == IMP_INTERFACE_ETHERNET);
   default_port(s, set);
   imp_set_imp_count(imp_address_count(ai.count));
   char port[sizeof set.PortName + 1];

@@ -12,6 +12,7 @@
 #include "acquisition.h"
 #include "debug_output.h"
 #include "dm/chanrecord.h"
+#include "dm/signals.h"
 #include "dm/timestamp.h"
 #include "imp/channel_mode.h"
 #include "imp/link.h"
@@ -22,11 +23,11 @@
 
 namespace {
 
+// A signal that arrives meanwhile is handled at once (a stop is seen
+// after the pause), also while the scanner takes its signals itself.
 void pause_ms(int64_t ms) {
   if (ms <= 0) return;
-  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  while (nanosleep(&t, &t) == -1 && errno == EINTR) {
-  }
+  dm_SignalSleep(static_cast<uint32_t>(ms));
 }
 
 int module_code_of(uint32_t word) { return imp_module_word_code(word); }

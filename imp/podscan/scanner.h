@@ -40,6 +40,9 @@ struct DeviceCommands {
   void (*close_device_path)(Scanner&);
   void (*release_working_arrays)(Scanner&);
   void (*shutdown_status_channels)(Scanner&);
+  // The command loop's wait between commands until a signal was handled;
+  // nullptr: dm_SignalWaitTicks(0).
+  void (*idle_wait)(Scanner&) = nullptr;
 };
 
 struct Scanner {

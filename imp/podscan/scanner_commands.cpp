@@ -5,6 +5,8 @@
 
 #include "acquisition.h"
 #include "debug_output.h"
+#include "dm/signals.h"
+#include "imp/link.h"
 #include "imp/link_sink.h"
 #include "imp_device.h"
 #include "scan_pass.h"
@@ -28,6 +30,17 @@ const char* status_prefix(const Scanner& s) {
 
 void setup_status(Scanner& s) { setup_status_channels(*s.device, status_prefix(s)); }
 void shutdown_status(Scanner&) { shutdown_status_channels(); }
+
+// Between commands an open Ethernet path's socket is watched in the same
+// wait as the signals (the thread that runs the passes reads both).
+void idle_wait(Scanner&) {
+  int due = -1;
+  const int fd = imp_idle_watch(&due);
+  if (fd >= 0)
+    dm_SignalWaitWith(0, fd, due, imp_idle_input);
+  else
+    dm_SignalWaitTicks(0);
+}
 
 int load(Scanner& s) {
   acquisition(s).routines = kKindRoutines;
@@ -54,6 +67,7 @@ const DeviceCommands kCommands = {
     .close_device_path = close_device_path,
     .release_working_arrays = release_working_arrays,
     .shutdown_status_channels = shutdown_status,
+    .idle_wait = idle_wait,
 };
 
 }  // namespace

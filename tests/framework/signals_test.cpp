@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +35,16 @@ bool wait_for_codes(size_t n, int ms = 5000) {
   return g_cv.wait_for(l, std::chrono::milliseconds(ms), [&] { return g_codes.size() >= n; });
 }
 
+// The thread each code was handed over on.
+std::vector<std::thread::id> g_threads;
+void record_thread(int32_t code) {
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    g_threads.push_back(std::this_thread::get_id());
+  }
+  record(code);
+}
+
 std::vector<int32_t> codes() {
   std::lock_guard<std::mutex> l(g_lock);
   return g_codes;
@@ -43,6 +55,7 @@ class Signals : public ksptest::Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     g_codes.clear();
+    g_threads.clear();
   }
   void TearDown() override {
     dm_SignalClose();
@@ -261,6 +274,98 @@ TEST_F(Signals, StaleMailslotsOfDeadProcessesAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(folder + "/" + living));
   EXPECT_TRUE(std::filesystem::exists(folder + "/" + other));
   dm_MailslotClose(fd, "xalarms");
+}
+
+}  // namespace
+
+namespace {
+
+// Signals the process takes itself: the owning thread's waits hand each
+// code over, in order, on that thread; nothing is taken while it does not
+// wait (the codes wait in the mailslot, none lost); a code of another size
+// is dropped and counted; a code the process sends itself from another
+// thread ends the owner's wait; giving the signals back lets the reader
+// thread take them again.
+TEST_F(Signals, OwnedSignalsAreTakenByTheOwnerInItsWaits) {
+  ASSERT_EQ(dm_SignalInit(record_thread), nullptr);
+  pollfd fds[2];
+  EXPECT_EQ(dm_SignalPollFds(fds), 0);
+  ASSERT_EQ(dm_SignalOwn(1), 0);
+  EXPECT_EQ(dm_SignalOwned(), 1);
+  ASSERT_EQ(dm_SignalPollFds(fds), 2);
+  const pid_t me = getpid();
+  const std::string slot = "dm_" + std::to_string(me) + ".slt";
+  EXPECT_EQ(in_child([&] {
+              const char odd[3] = {1, 2, 3};
+              return dm_SendSignal(me, 300) == 0 && dm_MailslotWrite(slot.c_str(), odd, 3) == 3 &&
+                             dm_SendSignal(me, 302) == 0
+                         ? 0
+                         : 1;
+            }),
+            0);
+  // Sent, not yet taken: nobody but the owner reads the mailslot.
+  EXPECT_TRUE(codes().empty());
+  EXPECT_EQ(poll(fds, 2, 0), 1);
+  EXPECT_EQ(dm_SignalWait(5000), 0);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{300, 302}));
+  EXPECT_EQ(dm_SignalsDropped(), 1u);
+  {
+    std::lock_guard<std::mutex> l(g_lock);
+    for (const auto& id : g_threads) EXPECT_EQ(id, std::this_thread::get_id());
+  }
+  // A sleep takes what arrives and sleeps on.
+  EXPECT_EQ(in_child([&] { return dm_SendSignal(me, 303); }), 0);
+  EXPECT_EQ(dm_SignalSleep(20), 0);
+  EXPECT_EQ(codes().back(), 303);
+  // The own process's signal from another thread ends the owner's wait.
+  std::thread other([&] {
+    poll(nullptr, 0, 50);
+    dm_SendSignal(me, 304);
+  });
+  EXPECT_EQ(dm_SignalWait(0), 0);
+  other.join();
+  EXPECT_EQ(codes().back(), 304);
+  // Given back: the reader thread takes them again.
+  ASSERT_EQ(dm_SignalOwn(0), 0);
+  EXPECT_EQ(dm_SignalOwned(), 0);
+  EXPECT_EQ(in_child([&] { return dm_SendSignal(me, 305); }), 0);
+  ASSERT_TRUE(wait_for_codes(5));
+  std::lock_guard<std::mutex> l(g_lock);
+  EXPECT_EQ(g_codes.back(), 305);
+  EXPECT_NE(g_threads.back(), std::this_thread::get_id());
+}
+
+// While signals are owned, a wait with a descriptor serves it (ready is
+// called on input and when it is due) until a signal ends the wait.
+int g_ready_calls = 0;
+int g_ready_fd = -1;
+int ready_once(int* due_ms) {
+  ++g_ready_calls;
+  char b[8];
+  [[maybe_unused]] ssize_t n = read(g_ready_fd, b, sizeof b);
+  *due_ms = -1;
+  return g_ready_fd;
+}
+
+TEST_F(Signals, OwnedWaitServesADescriptorUntilASignal) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  ASSERT_EQ(dm_SignalOwn(1), 0);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  g_ready_fd = p[0];
+  g_ready_calls = 0;
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  const pid_t me = getpid();
+  std::thread sender([&] {
+    poll(nullptr, 0, 50);
+    dm_SendSignal(me, 300);
+  });
+  EXPECT_EQ(dm_SignalWaitWith(0, p[0], 10, ready_once), 0);
+  sender.join();
+  EXPECT_GE(g_ready_calls, 1);
+  EXPECT_EQ(codes(), (std::vector<int32_t>{300}));
+  close(p[0]);
+  close(p[1]);
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include "process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -283,6 +287,67 @@ TEST_F(EthernetLink, DroppedConnectionMakesSendsFail) {
     }
   EXPECT_EQ(failures, 1);
   EXPECT_GE(sink_.totals[ImpCounter::DebugTxCRCErrorCount], 1u);
+}
+
+// One thread: with the caller's descriptors watched the path runs no
+// receiver. A signal that arrives while a reply is awaited is taken at
+// once, and the wait goes on to its reply; between exchanges the caller's
+// idle wait reads the socket and learns there that the peer hung up.
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<int> g_taken{0};
+void take_signal() {
+  char b[16];
+  if (::read(g_signal_pipe[0], b, sizeof b) > 0) ++g_taken;
+}
+
+TEST_F(EthernetLink, OneThreadTakesSignalsDuringAReplyWaitAndSeesTheHangUpWhileIdle) {
+  ASSERT_EQ(pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC), 0);
+  struct Unwatch {
+    ~Unwatch() {
+      imp_set_signal_watch(nullptr, 0, nullptr);
+      close(g_signal_pipe[0]);
+      close(g_signal_pipe[1]);
+    }
+  } unwatch;
+  const pollfd watch{g_signal_pipe[0], POLLIN, 0};
+  imp_set_signal_watch(&watch, 1, take_signal);
+  g_taken = 0;
+  open_ethernet();
+  int due = 0;
+  const int sock = imp_idle_watch(&due);
+  ASSERT_GE(sock, 0);
+  EXPECT_EQ(due, -1);
+
+  for (const char* c : {"RE", "CH01MO100", "AR"}) ASSERT_EQ(imp_send_command(1, "%s", c), 0);
+  ASSERT_EQ(control("fault 2 1 late 300"), "OK\n");
+  ASSERT_EQ(imp_send_command(1, "TR"), 0);
+  std::thread signaller([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(write(g_signal_pipe[1], "s", 1), 1);
+  });
+  unsigned char block[80];
+  const int got = read(1, 0, block, 80);
+  signaller.join();
+  ASSERT_EQ(got, 1) << errno;
+  EXPECT_FLOAT_EQ(from_be(block), 2.5f);
+  EXPECT_EQ(g_taken.load(), 1);
+  ASSERT_EQ(control("fault 2 1 clear"), "OK\n");
+
+  // The peer hangs up after a frame; the idle wait sees the socket readable
+  // and its input notes the close: nothing is watched any more and the
+  // next test of a block fails at once.
+  ASSERT_EQ(control("fault 2 0 drop 1"), "OK\n");
+  ASSERT_EQ(imp_send_command(1, "DI"), 0);
+  control("stats");
+  int fd = sock;
+  for (int i = 0; i < 100 && fd >= 0; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GE(poll(&p, 1, 5000), 0);
+    fd = imp_idle_input(&due);
+  }
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(imp_idle_watch(&due), -1);
+  EXPECT_EQ(imp_poll_block(path_, 1, 0), -1);
 }
 
 TEST_F(EthernetLink, UnreachableInterfaceFailsTheOpening) {

@@ -65,6 +65,8 @@ long dm_MailslotRead(int fd, void* buf, size_t size, int timeout_ms);
 // ECANCELED, once `stop_fd` is readable (an eventfd the caller writes to:
 // it reaches the waiter whatever became of the mailslot's path).
 long dm_MailslotReadUntil(int fd, int stop_fd, void* buf, size_t size);
+// As dm_MailslotRead without waiting: -1 with EAGAIN when no message waits.
+long dm_MailslotTake(int fd, void* buf, size_t size);
 // Sends one message; waits at most a second for room in the receiver's
 // queue. The length, or -1/errno (a short write counts as failure).
 long dm_MailslotWrite(const char* name, const void* data, size_t size);

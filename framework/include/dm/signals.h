@@ -24,3 +24,32 @@ int dm_PostSignal(int pid, int32_t code);
 // Messages on the mailslot that were not exactly 4 bytes long, dropped
 // unread since the channel was made.
 uint32_t dm_SignalsDropped();
+
+// Taking the signals on the own thread. With own 1 the reader thread
+// leaves the mailslot alone (it sleeps until own 0): the calling thread
+// takes the signals itself in its waits (dm_SignalWait, dm_SignalWaitWith,
+// dm_SignalSleep) and wherever it watches dm_SignalPollFds and calls
+// dm_SignalTake; a signal then reaches the handler with no hand-over
+// between threads. Call it with deliveries let through. 0, or -1 with
+// errno (EINVAL: no channel).
+int dm_SignalOwn(int own);
+// Whether the calling process takes its signals itself (dm_SignalOwn).
+int dm_SignalOwned();
+// The descriptors an owner watches for signals (POLLIN): the mailslot and
+// the wake-up of a signal its own process sent itself. fds holds 2; the
+// number filled, 0 when the signals are not owned.
+struct pollfd;
+int dm_SignalPollFds(struct pollfd* fds);
+// Hands the signals waiting on the mailslot to the handler, waiting for
+// none (owner only): how many were handed over.
+int dm_SignalTake();
+// Sleeps `milliseconds`; a signal that arrives meanwhile reaches the
+// handler at once (taken by the sleeper when it owns the signals), and the
+// sleep goes on.
+int dm_SignalSleep(uint32_t milliseconds);
+// As dm_SignalWait, and while the signals are owned it also watches `fd`
+// (-1: none): when fd is readable, or `due_ms` (-1: never) has passed
+// without input, it calls ready(&due_ms), which returns the descriptor to
+// watch from then on and sets the next due time; the wait goes on. Without
+// owned signals it is dm_SignalWait.
+int dm_SignalWaitWith(uint32_t milliseconds, int fd, int due_ms, int (*ready)(int* due_ms));

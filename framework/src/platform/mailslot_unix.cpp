@@ -245,11 +245,11 @@ int dm_MailslotCreate(const char* name) {
 namespace {
 
 // One message, waiting up to timeout_ms or until stop_fd (when >= 0) is
-// readable (-1, ECANCELED).
-long read_message(int fd, int stop_fd, void* buf, size_t size, int timeout_ms) {
+// readable (-1, ECANCELED); `wait` false: none waits, -1 with EAGAIN.
+long read_message(int fd, int stop_fd, void* buf, size_t size, int timeout_ms, bool wait = true) {
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int r = poll(p, stop_fd >= 0 ? 2 : 1, timeout_ms);
+    int r = wait ? poll(p, stop_fd >= 0 ? 2 : 1, timeout_ms) : 1;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) return 0;
@@ -267,6 +267,7 @@ long read_message(int fd, int stop_fd, void* buf, size_t size, int timeout_ms) {
     // MSG_TRUNC: the datagram's whole length, so that a message longer
     // than the buffer is seen as such and not as its first bytes.
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EAGAIN && !wait) return -1;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return -1;
     const ucred* cred = nullptr;
@@ -289,6 +290,8 @@ long dm_MailslotReadUntil(int fd, int stop_fd, void* buf, size_t size) {
   }
   return read_message(fd, stop_fd, buf, size, -1);
 }
+
+long dm_MailslotTake(int fd, void* buf, size_t size) { return read_message(fd, -1, buf, size, 0, false); }
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The Ethernet interface: TCP port 1234, command texts in frames of at most
 // 255 bytes, replies pushed by the interface into four reply blocks per IMP
-// address, which a receiver thread keeps.
+// address, which a receiver thread keeps; or, when the caller watches the
+// socket in its own idle wait (imp_set_signal_watch), the caller's thread
+// alone.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,6 +27,7 @@
 
 #include "clock.h"
 #include "dm/lasterror.h"
+#include "imp/link.h"
 #include "imp/transport.h"
 #include "imp/wire.h"
 
@@ -45,6 +48,8 @@ struct EthState {
   char host[33] = "";
   int snet = 0;
   int sock = -1;
+  // No receiver thread: the caller reads the socket between exchanges.
+  bool single = false;
   int wake = -1;  // eventfd: the disconnect writes it to end the receiver
   std::thread receiver;
   std::mutex lock;  // reply blocks, the frame being assembled, the slot last tested
@@ -76,6 +81,43 @@ struct EthState {
 
 EthState g;
 
+// The caller's descriptors that the waits also watch (imp_set_signal_watch).
+pollfd g_watch[2];
+int g_watch_n = 0;
+void (*g_watch_take)() = nullptr;
+
+// poll() of `own` that, while a watch is set, also watches it and calls
+// its take() when it is readable, waiting on for the time left. The number
+// of `own` ready, 0 at the time, -1 with errno.
+int poll_own(pollfd* own, int n, int64_t timeout_ms) {
+  if (g_watch_n == 0) return poll(own, static_cast<nfds_t>(n), static_cast<int>(timeout_ms));
+  const implink::Deadline deadline(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    pollfd p[4];
+    for (int i = 0; i < n; ++i) p[i] = own[i];
+    for (int i = 0; i < g_watch_n; ++i) p[n + i] = g_watch[i];
+    const int r = poll(p, static_cast<nfds_t>(n + g_watch_n), timeout_ms < 0 ? -1 : static_cast<int>(deadline.left_ms()));
+    if (r < 0) return -1;
+    int mine = 0;
+    for (int i = 0; i < n; ++i) {
+      own[i].revents = p[i].revents;
+      if (p[i].revents) ++mine;
+    }
+    bool took = false;
+    for (int i = 0; i < g_watch_n; ++i) took = took || p[n + i].revents != 0;
+    if (took && g_watch_take) g_watch_take();
+    if (mine > 0) return mine;
+    if (r == 0 || (timeout_ms >= 0 && deadline.reached())) return 0;
+  }
+}
+
+// A pause of the interface's own (power-up, close) during which the
+// caller's watch is still served.
+void pause_ms(int64_t ms) {
+  if (g_watch_n == 0) return sleep_ms(ms);
+  poll_own(nullptr, 0, ms);
+}
+
 bool starts_with_ci(const char* d, size_t n, const char* prefix) {
   size_t k = std::strlen(prefix);
   if (n < k) return false;
@@ -105,7 +147,7 @@ int send_all(int sock, const std::string& bytes) {
     const int64_t left = deadline.left_ms();
     if (left <= 0) return set_error(ETIMEDOUT);
     pollfd pfd{sock, POLLOUT, 0};
-    poll(&pfd, 1, static_cast<int>(left));
+    poll_own(&pfd, 1, left);
   }
   return 0;
 }
@@ -137,8 +179,9 @@ size_t store_frames(const uint8_t* buf, size_t have) {
 }
 
 // Reads what the socket holds once and stores the complete frames; notes
-// a closed connection (read_lock held).
-void take_input() {
+// a closed connection (read_lock held). Whether anything was read (or the
+// close seen).
+bool take_input() {
   ssize_t r = recv(g.sock, g.in + g.have, sizeof g.in - g.have, MSG_DONTWAIT);
   if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
     g.closed = true;  // nothing will arrive any more
@@ -146,9 +189,9 @@ void take_input() {
     // A thread waiting for a reply learns it now, not at its time-out.
     { std::lock_guard<std::mutex> l(g.lock); }
     g.replied.notify_all();
-    return;
+    return true;
   }
-  if (r < 0) return;
+  if (r < 0) return false;
   if (g.have == 0) g.partial_since = now_ms();
   g.have += static_cast<size_t>(r);
   const size_t used = store_frames(g.in, g.have);
@@ -157,6 +200,7 @@ void take_input() {
     g.have -= used;
     g.partial_since = now_ms();
   }
+  return true;
 }
 
 // How long the rest of a partly read frame may still take: -1 for no
@@ -268,7 +312,7 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
       return;
     }
     pollfd pfd{sock, POLLOUT, 0};
-    int ready = poll(&pfd, 1, 1000);
+    int ready = poll_own(&pfd, 1, 1000);
     int err = 0;
     socklen_t len = sizeof err;
     if (ready > 0) getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -290,6 +334,7 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
   g.have = 0;
   g.closed = false;
   g.owned_until = 0;
+  g.single = g_watch_n > 0;
   {
     std::lock_guard<std::mutex> pl(g.park_lock);
     g.stopping = false;
@@ -299,7 +344,7 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
   std::snprintf(text, sizeof text, "I_SP%1d1", g.snet);
   bool ok = send_text(text) == 0;
   if (ok) {
-    sleep_ms(3000);  // the interface powers the S-Net up
+    pause_ms(3000);  // the interface powers the S-Net up
     std::snprintf(text, sizeof text, "I_IR%1d", g.snet);
     ok = send_text(text) == 0;
   }
@@ -311,6 +356,10 @@ extern "C" void eth_init(int16_t* /*present*/, int16_t* status, int16_t* /*path*
     return;
   }
 
+  if (g.single) {
+    *status = 0;
+    return;
+  }
   g.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (g.wake < 0) {
     int e = errno;
@@ -461,7 +510,7 @@ extern "C" void eth_disconnect(int16_t*) {
   if (g.sock >= 0) {
     close(g.sock);
     g.sock = -1;
-    sleep_ms(1000);  // let the interface notice the closed connection
+    pause_ms(1000);  // let the interface notice the closed connection
   }
 }
 
@@ -497,7 +546,7 @@ extern "C" void eth_dll_delay(int16_t ticks) {
     if (rl.owns_lock() && g.sock >= 0 && !g.closed) {
       const int stall = stall_left();
       pollfd pfd{g.sock, POLLIN, 0};
-      const int ready = poll(&pfd, 1, static_cast<int>(stall >= 0 ? std::min<int64_t>(stall, left) : left));
+      const int ready = poll_own(&pfd, 1, stall >= 0 ? std::min<int64_t>(stall, left) : left);
       if (ready > 0)
         take_input();
       else if (ready == 0)
@@ -520,6 +569,30 @@ extern "C" void eth_power_off(int16_t*) {
 }
 
 }  // namespace
+
+void imp_set_signal_watch(const pollfd* fds, int n, void (*take)()) {
+  g_watch_n = fds && take ? std::clamp(n, 0, 2) : 0;
+  for (int i = 0; i < g_watch_n; ++i) g_watch[i] = fds[i];
+  g_watch_take = g_watch_n > 0 ? take : nullptr;
+}
+
+int imp_idle_watch(int* due_ms) {
+  std::lock_guard<std::mutex> rl(g.read_lock);
+  *due_ms = -1;
+  if (!g.single || g.sock < 0 || g.closed) return -1;
+  *due_ms = stall_left();
+  return g.sock;
+}
+
+int imp_idle_input(int* due_ms) {
+  {
+    // As the receiver: what arrived is stored; with nothing arrived, a
+    // frame whose rest stalled is dropped.
+    std::lock_guard<std::mutex> rl(g.read_lock);
+    if (g.single && g.sock >= 0 && !g.closed && !take_input()) drop_stalled();
+  }
+  return imp_idle_watch(due_ms);
+}
 
 bool imp_ethernet_connected() {
   if (g.sock < 0) return false;

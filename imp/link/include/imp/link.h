@@ -88,3 +88,21 @@ const char* imp_interface_id(int path);
 // The scanner's running flag: imp_read_reply stops waiting once it reads 0.
 // nullptr (the default): always running.
 void imp_set_running_flag(const std::atomic<int>* running);
+
+// One thread for the Ethernet interface: with n > 0 a path opened from then
+// on runs no receiver thread. Its waits (a reply awaited, a frame sent, the
+// power-up and the close) also watch `fds` (POLLIN; at most 2, copied) and
+// call take() when one is readable, so that the caller's signals are taken
+// at once by the thread that waits, and the wait goes on. Between
+// exchanges the caller watches the socket itself in its idle wait
+// (imp_idle_watch, imp_idle_input). n 0: the receiver thread again.
+struct pollfd;
+void imp_set_signal_watch(const struct pollfd* fds, int n, void (*take)());
+// The socket the caller watches while idle, -1 when none (no Ethernet path
+// without a receiver, or its peer closed it); *due_ms: how long until
+// imp_idle_input must be called even without input (a frame whose rest
+// stalls is dropped), -1 never.
+int imp_idle_watch(int* due_ms);
+// Reads what arrived on that socket and keeps its replies (or drops a
+// stalled frame); then as imp_idle_watch.
+int imp_idle_input(int* due_ms);
