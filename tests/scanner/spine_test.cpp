@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug_output.h"
@@ -92,6 +94,36 @@ TEST_F(Spine, ReconfigureRunsFirstAndDropsThePendingScan) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"reconfigure"}));
   EXPECT_EQ(s_->scans_pending, 0);
   EXPECT_EQ(s_->device->CommandInProgress, 0);
+}
+
+// A process that takes its signals itself (as the scanner over Ethernet):
+// a scan that reached the mailslot during a command, unseen by the
+// command, counts as arrived during it and is dropped at its end, as the
+// reader thread's would be; it does not run a pass after the command.
+TEST_F(Spine, OwnedScanArrivedDuringACommandIsDroppedWithIt) {
+  ASSERT_EQ(dm_SignalOwn(1), 0);
+  const std::string slot = "dm_" + std::to_string(getpid()) + ".slt";
+  std::thread stopper;
+  s_->reconfigure_requested = 1;
+  g_hook = [&](const std::string& name) {
+    if (name == "reconfigure") {
+      const int32_t scan = SIGNAL_SCAN;
+      EXPECT_EQ(dm_MailslotWrite(slot.c_str(), &scan, sizeof scan), static_cast<long>(sizeof scan));
+      // The loop then waits until this stop (a pass would come first).
+      stopper = std::thread([slot] {
+        poll(nullptr, 0, 200);
+        const int32_t stop = SIGNAL_STOP;
+        dm_MailslotWrite(slot.c_str(), &stop, sizeof stop);
+      });
+    } else {
+      stop_now();
+    }
+    return 0;
+  };
+  run_command_loop(*s_);
+  if (stopper.joinable()) stopper.join();
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"reconfigure"}));
+  EXPECT_EQ(s_->scans_pending, 0);
 }
 
 TEST_F(Spine, MessagesThatAreNotSignalsAreCountedInTheDebugOutput) {
