@@ -558,6 +558,81 @@ TEST_F(Sparkplug, AnOrderlyStopSendsOneNdeathAndDisconnectsCleanly) {
   }
 }
 
+// The primary host offline on the broker: the node is not born, so the
+// value changes wait in the store while the JSON topics go on live; when
+// the host is back, the births, then the kept changes as historical DDATA
+// in order, then live ones.
+TEST_F(Sparkplug, ChangesWhileThePrimaryHostIsOfflineComeAsHistoricalAfterItsReturn) {
+  ASSERT_EQ(control("signal 0 8 1 {\"signal\":\"ramp\",\"value\":0,\"rate\":1}").substr(0, 2), "OK");
+  const int sub = subscribe_hex("spBv1.0/#");
+  const int json = subscribe(base_ + "/IMP_1/AI141");
+  start_node({"--sparkplug-host", "scada1"});
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("connected to the broker") != std::string::npos; }));
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": true, \"timestamp\": 2}"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  const size_t seen = sp_messages(sub).size();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": false, \"timestamp\": 3}"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, nullptr, seen)) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::string log = bridge_log();
+    const size_t went = log.find("went offline");
+    return went != std::string::npos && log.find("connected to the broker", went) != std::string::npos;
+  })) << bridge_log();
+  // The JSON topics live meanwhile.
+  const size_t json_seen = messages(json).size();
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::vector<Message> all = messages(json);
+    for (size_t i = json_seen; i < all.size(); ++i)
+      if (all[i].payload.is_object() && !all[i].payload.value("historical", false)) return true;
+    return false;
+  })) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric_value("ksp_bridge_history_kept_total") >= 20; }, 40000))
+      << bridge_log();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": true, \"timestamp\": 4}"});
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        return metric_value("ksp_bridge_history_rows") == 0 &&
+               metric_value("ksp_bridge_history_forwarded_total{kind=\"sparkplug\"}") >= 20;
+      },
+      60000))
+      << bridge_log();
+  // After the second births: historical DDATA first, in order per alias.
+  ASSERT_TRUE(wait_sp(
+      sub,
+      [](const SpMessage& m) {
+        if (m.kind != "DDATA") return false;
+        for (const Metric& x : m.payload.metrics())
+          if (!x.is_historical() && x.name() != "Alarm") return true;
+        return false;
+      },
+      nullptr, seen))
+      << bridge_log();
+  const std::vector<SpMessage> all = sp_messages(sub);
+  size_t dbirths = 0;
+  int historical = 0;
+  bool live = false;
+  std::map<uint64_t, uint64_t> newest;
+  for (size_t i = seen; i < all.size(); ++i) {
+    if (all[i].kind == "DBIRTH") ++dbirths;
+    if (all[i].kind != "DDATA") continue;
+    EXPECT_EQ(dbirths, 1u) << "a DDATA before the births";
+    for (const Metric& x : all[i].payload.metrics()) {
+      if (x.name() == "Alarm") continue;
+      if (!x.is_historical()) {
+        live = true;
+        continue;
+      }
+      EXPECT_FALSE(live) << "a historical metric after a live one";
+      ++historical;
+      EXPECT_TRUE(x.has_timestamp());
+      EXPECT_LE(newest[x.alias()], x.timestamp()) << x.alias();
+      newest[x.alias()] = x.timestamp();
+    }
+  }
+  EXPECT_GE(historical, 20);
+  EXPECT_TRUE(live);
+}
+
 // The same messages decoded by the npm sparkplug-payload decoder, which
 // nobody here wrote: births and deaths, data, a rebirth and a write.
 class SparkplugDecodedByAnother : public Sparkplug {
