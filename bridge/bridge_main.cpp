@@ -539,6 +539,17 @@ class Bridge {
   // Sends kept changes to the outlets that are back, as their windows allow.
   void forward_history() {
     if (stopping_ || server_gone_) return;
+    const bool json_was = json_history_.holding(), sparkplug_was = sparkplug_history_.holding();
+    forward_outlets();
+    if (json_was && !json_history_.holding())
+      log_line("INFO", "the value changes kept for the JSON topics went out (%llu so far)",
+               static_cast<unsigned long long>(json_history_.forwarded()));
+    if (sparkplug_was && !sparkplug_history_.holding())
+      log_line("INFO", "the value changes kept for the Sparkplug node went out (%llu so far)",
+               static_cast<unsigned long long>(sparkplug_history_.forwarded()));
+  }
+
+  void forward_outlets() {
     std::string error;
     if (online_ && !c_.no_json && json_history_.holding()) {
       json_history_.pump(
@@ -586,7 +597,10 @@ class Bridge {
     std::string error;
     const bool ours = json_history_.done(mid, &error) || sparkplug_history_.done(mid, &error);
     if (!error.empty()) history_trouble(error);
-    if (ours) forward_history();
+    if (ours) {
+      if (!history_sync_at_) history_sync_at_ = Clock::now() + std::chrono::seconds(1);
+      forward_history();
+    }
     return ours;
   }
 
