@@ -193,6 +193,19 @@ int HistoryStore::open(std::string* error, std::string* note) {
     return -1;
   }
   refresh_rows();
+  // Rows that grew too old while the bridge was stopped go now, not at the
+  // first change after the start.
+  std::string bound_error;
+  if (exec("BEGIN IMMEDIATE", &bound_error)) {
+    if (apply_bounds(dm_FileTimeNow(), &bound_error) == 0 && exec("COMMIT", &bound_error)) {
+      figures_.bytes = used_bytes();
+      return 0;
+    }
+    exec("ROLLBACK", nullptr);
+    refresh_rows();
+  }
+  ++figures_.errors;
+  *note += (note->empty() ? "" : "; ") + std::string("cannot bound the history store: ") + bound_error;
   figures_.bytes = used_bytes();
   return 0;
 }

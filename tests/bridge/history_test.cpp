@@ -124,6 +124,12 @@ TEST_F(History, TheAgeBoundDropsWhatGrewTooOld) {
   EXPECT_EQ(left[0].channel, 2);
   ASSERT_EQ(s->keep({row(3, now + 2 * kSecond)}, now + 2 * kSecond, &error), 0) << error;
   EXPECT_EQ(s->figures().dropped_age, 2u);
+  // Opened again with a shorter bound: what is older goes at once.
+  ASSERT_EQ(s->keep({row(4, now - 30 * kSecond)}, now, &error), 0) << error;
+  s.reset();
+  s = open_store(1 << 26, 20);
+  EXPECT_EQ(s->figures().dropped_age, 1u);
+  EXPECT_EQ(all(*s, kHistoryJson).size(), 1u);
 }
 
 // A writer killed at any point keeps every batch it committed, and each
