@@ -512,6 +512,10 @@ class Bridge {
       rows.push_back(history_row(changes[i], device_name(changes[i].device),
                                  i < status_changed.size() && status_changed[i], owed));
     std::string error;
+    for (HistoryForwarder* f : {&json_history_, &sparkplug_history_}) {
+      f->mark(&error);
+      if (!error.empty()) history_trouble(error);
+    }
     const HistoryFigures before = history_.figures();
     if (history_.keep(rows, dm_FileTimeNow(), &error) != 0) {
       history_trouble("cannot keep " + std::to_string(rows.size()) + " value change(s): " + error);

@@ -25,7 +25,7 @@ void HistoryForwarder::pump(const Send& send, std::string* error) {
       if (rc == 0) {
         in_flight_[mid] = m;
       } else {
-        settle(error);
+        settle(error, 1);
       }
     }
   }
@@ -37,15 +37,15 @@ bool HistoryForwarder::done(int mid, std::string* error) {
   if (it == in_flight_.end()) return false;
   forwarded_ += it->second.rows;
   in_flight_.erase(it);
-  settle(error);
+  settle(error, in_flight_.empty() ? 1 : kSettleRows);
   return true;
 }
 
-void HistoryForwarder::settle(std::string* error) {
+void HistoryForwarder::settle(std::string* error, int64_t at_least) {
   int64_t up_to = sent_up_to_;
   for (const auto& [mid, m] : in_flight_) up_to = std::min(up_to, m.first - 1);
-  if (up_to <= settled_up_to_) return;
-  if (store_.forwarded(outlet_, up_to, error) == 0) settled_up_to_ = up_to;
+  if (up_to - settled_up_to_ < at_least) return;
+  if (store_.forwarded(outlet_, up_to, error, settled_up_to_) == 0) settled_up_to_ = up_to;
 }
 
 }  // namespace bridge

@@ -35,6 +35,13 @@ class HistoryForwarder {
   // Sends while the window has room; the last row forwarded ends the
   // holding. Errors of the store are given back in `error` ("" none).
   void pump(const Send& send, std::string* error);
+  // Marks what the connection is done with now, however few rows (before
+  // the store applies its bounds, so that delivered rows are not counted
+  // as dropped).
+  void mark(std::string* error) {
+    error->clear();
+    settle(error, 1);
+  }
   // The connection is done with `mid`: true when it was one of these.
   bool done(int mid, std::string* error);
   bool holds(int mid) const { return in_flight_.count(mid) != 0; }
@@ -50,8 +57,11 @@ class HistoryForwarder {
     int64_t first = 0, last = 0;
     size_t rows = 0;
   };
-  // Marks every row before the oldest in flight forwarded.
-  void settle(std::string* error);
+  // Marks every row before the oldest in flight forwarded, once they are
+  // `at_least` rows: one transaction for many acknowledgements (a bridge
+  // killed meanwhile sends those again: at least once).
+  void settle(std::string* error, int64_t at_least);
+  static constexpr int64_t kSettleRows = 256;
   HistoryStore& store_;
   HistoryOutlet outlet_;
   size_t window_, batch_;

@@ -369,22 +369,28 @@ std::vector<HistoryRow> HistoryStore::next(HistoryOutlet outlet, int64_t after, 
   return out;
 }
 
-int HistoryStore::forwarded(HistoryOutlet outlet, int64_t up_to, std::string* error) {
+int HistoryStore::forwarded(HistoryOutlet outlet, int64_t up_to, std::string* error, int64_t after) {
   if (!db_) return 0;
   Statement update, remove;
   if (!exec("BEGIN IMMEDIATE", error)) {
     ++figures_.errors;
     return -1;
   }
-  bool ok = sqlite3_prepare_v2(db_, "UPDATE changes SET outlets = outlets & ~? WHERE id <= ? AND (outlets & ?) != 0",
+  // A range of ids: rows another outlet still owes stay, and are not
+  // looked at again at every call.
+  bool ok = sqlite3_prepare_v2(db_,
+                               "UPDATE changes SET outlets = outlets & ~? WHERE id > ? AND id <= ? AND "
+                               "(outlets & ?) != 0",
                                -1, &update.s, nullptr) == SQLITE_OK &&
-            sqlite3_prepare_v2(db_, "DELETE FROM changes WHERE id <= ? AND outlets = 0", -1, &remove.s, nullptr) ==
-                SQLITE_OK;
+            sqlite3_prepare_v2(db_, "DELETE FROM changes WHERE id > ? AND id <= ? AND outlets = 0", -1, &remove.s,
+                               nullptr) == SQLITE_OK;
   if (ok) {
     sqlite3_bind_int(update.s, 1, static_cast<int>(outlet));
-    sqlite3_bind_int64(update.s, 2, up_to);
-    sqlite3_bind_int(update.s, 3, static_cast<int>(outlet));
-    sqlite3_bind_int64(remove.s, 1, up_to);
+    sqlite3_bind_int64(update.s, 2, after);
+    sqlite3_bind_int64(update.s, 3, up_to);
+    sqlite3_bind_int(update.s, 4, static_cast<int>(outlet));
+    sqlite3_bind_int64(remove.s, 1, after);
+    sqlite3_bind_int64(remove.s, 2, up_to);
     ok = sqlite3_step(update.s) == SQLITE_DONE && sqlite3_step(remove.s) == SQLITE_DONE;
   }
   if (ok) {

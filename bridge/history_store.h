@@ -85,8 +85,10 @@ class HistoryStore {
   // The oldest rows owed to `outlet` after row `after`, at most `limit`,
   // in the order they were kept.
   std::vector<HistoryRow> next(HistoryOutlet outlet, int64_t after, size_t limit);
-  // `outlet` forwarded every row up to `up_to`: 0, or -1 with the reason.
-  int forwarded(HistoryOutlet outlet, int64_t up_to, std::string* error);
+  // `outlet` forwarded every row up to `up_to` (those up to `after` were
+  // marked before: only the rows after it are looked at). 0, or -1 with
+  // the reason.
+  int forwarded(HistoryOutlet outlet, int64_t up_to, std::string* error, int64_t after = 0);
   // Checkpoints the write-ahead log when a commit waits for one (see the
   // sync policy). True when one was done or none was needed.
   bool sync();

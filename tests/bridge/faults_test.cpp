@@ -23,6 +23,8 @@
 #include "dm/tables.h"
 #include "process.h"
 #include "small_disk.h"
+#include "dm/timestamp.h"
+#include "history_store.h"
 
 namespace bridgetest {
 namespace {
@@ -646,7 +648,9 @@ TEST_F(BridgeFaults, TheStoreSizeBoundDropsTheOldestChangesAndCountsThem) {
         ++historical;
     return static_cast<double>(historical) >= kept - dropped;
   })) << historical << " of " << kept << " - " << dropped;
-  EXPECT_EQ(static_cast<double>(historical), kept - dropped);
+  // A row dropped while its message was in flight (at most the window of
+  // 32) arrives although counted as dropped.
+  EXPECT_LE(static_cast<double>(historical), kept - dropped + 32);
   EXPECT_GT(messages(values).size(), before);
 }
 
@@ -693,6 +697,77 @@ TEST_F(BridgeFaults, AFullStoreDiskIsReportedAndLiveValuesGoOnWhenTheBrokerIsBac
   stop_relay();
   ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_failing") == 0; }, 40000)) << bridge_log();
   EXPECT_NE(bridge_log().find("takes changes again"), std::string::npos) << bridge_log();
+}
+
+// A large backlog (left by an earlier outage): while it drains, the live
+// changes join the store behind it, so none overtakes the history; the
+// backlog arrives whole, in order.
+TEST_F(BridgeFaults, LiveChangesWaitBehindALargeBacklogUntilItHasGone) {
+  constexpr int kBacklog = 20000;
+  {
+    bridge::HistoryStore store(root_ + "/BRIDGE", 1ull << 30, 86400);
+    std::string error, note;
+    ASSERT_EQ(store.open(&error, &note), 0) << error;
+    const uint64_t start = dm_FileTimeNow() - 3600ull * 10000000;
+    for (int batch = 0; batch < kBacklog / 1000; ++batch) {
+      std::vector<bridge::HistoryRow> rows;
+      for (int i = 0; i < 1000; ++i) {
+        bridge::HistoryRow r;
+        const int n = batch * 1000 + i;
+        r.time = start + static_cast<uint64_t>(n) * 10000;  // a millisecond apart
+        r.outlets = bridge::kHistoryJson;
+        r.device = "IMP_1";
+        r.prefix = "AI";
+        r.channel = 141;
+        r.value = static_cast<float>(n);
+        rows.push_back(r);
+      }
+      ASSERT_EQ(store.keep(rows, dm_FileTimeNow(), &error), 0) << error;
+    }
+  }
+  const int values = subscribe(base_ + "/IMP_1/+");
+  start_bridge();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_rows") == 0; }, 180000)) << bridge_log();
+  auto historical = [](const Message& m) { return m.payload.is_object() && m.payload.value("historical", false); };
+  auto channel = [&](const Message& m) {
+    const std::string last = m.topic.substr(m.topic.rfind('/') + 1);
+    return last != "state" && last != "alarms" && last != "error" && !m.payload.contains("journal_seq");
+  };
+  // Live again after it.
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::vector<Message> all = messages(values);
+    bool seen_history = false;
+    for (const Message& m : all) {
+      seen_history = seen_history || historical(m);
+      if (seen_history && channel(m) && !historical(m)) return true;
+    }
+    return false;
+  })) << bridge_log();
+  const std::vector<Message> all = messages(values);
+  size_t first = all.size(), last = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (historical(all[i]) && channel(all[i])) {
+      first = std::min(first, i);
+      last = i;
+    }
+  int backlog = 0, live_between = 0;
+  double next = 0;
+  for (size_t i = first; i <= last && i < all.size(); ++i) {
+    if (!channel(all[i])) continue;
+    if (!historical(all[i])) {
+      ++live_between;
+      continue;
+    }
+    // The backlog's rows: AI141 with the row number as its value, before
+    // every change the bridge kept itself.
+    if (all[i].topic == base_ + "/IMP_1/AI141" && backlog < kBacklog) {
+      EXPECT_EQ(all[i].payload.value("value", -1.0), next) << all[i].text;
+      next += 1;
+      ++backlog;
+    }
+  }
+  EXPECT_EQ(backlog, kBacklog);
+  EXPECT_EQ(live_between, 0) << "live changes overtook the history";
 }
 
 }  // namespace

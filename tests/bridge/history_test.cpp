@@ -305,24 +305,29 @@ TEST_F(History, TheForwarderKeepsItsWindowAndMarksOnlyWhatTheConnectionIsDoneWit
   };
   f.pump(send, &error);
   EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
-  // The second is done before the first: nothing is marked yet.
+  // The second is done before the first: nothing is marked yet; the marks
+  // wait for a batch of rows or an empty window.
   EXPECT_TRUE(f.done(2, &error));
   EXPECT_EQ(s->figures().rows, 10u);
   EXPECT_TRUE(f.done(1, &error));
-  EXPECT_EQ(s->figures().rows, 8u);
+  EXPECT_EQ(s->figures().rows, 10u);
+  EXPECT_TRUE(f.done(3, &error));
+  EXPECT_EQ(s->figures().rows, 7u);
   EXPECT_FALSE(f.done(99, &error));
-  // A lost connection: the one in flight is sent again.
+  f.pump(send, &error);
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // A lost connection: those in flight are sent again.
   f.reset();
   f.pump(send, &error);
-  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 3, 4, 5}));
-  for (int m = 4; f.holding(); ++m) {
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  for (int m = 7; f.holding(); ++m) {
     ASSERT_LT(m, 40);
     f.done(m, &error);
     f.pump(send, &error);
   }
   EXPECT_EQ(sent.back(), 10);
   EXPECT_EQ(s->figures().rows, 0u);
-  EXPECT_EQ(f.forwarded(), 10u);  // the 3 counted once: its first sending never came back
+  EXPECT_EQ(f.forwarded(), 10u);  // the first sending of 4, 5, 6 never came back
 }
 
 }  // namespace
