@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "dm/paths.h"
+#include "history_store.h"
 
 namespace bridge {
 
@@ -93,6 +94,12 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
                  "value and state messages held in the broker connection at most; beyond it, a channel's newest "
                  "message replaces its older one")
       ->check(CLI::Range(static_cast<size_t>(1), static_cast<size_t>(30000)));
+  app.add_option("--store-folder", c->store_folder,
+                 "where value changes wait while they cannot go out live (default the state folder)");
+  app.add_option("--store-max-size", c->store_max_size_text,
+                 "the most the waiting changes take on disk, as 256M, 64K, 1G or bytes; the oldest go first");
+  app.add_option("--store-max-age", c->store_max_age_text,
+                 "how old a waiting change may grow, as 1d, 12h, 30m or seconds; older ones go");
   app.add_option("--sparkplug", c->sparkplug_group,
                  "Sparkplug B group id: turns the edge node on beside the JSON topics");
   app.add_option("--sparkplug-node", c->sparkplug_node, "Sparkplug B edge node id (default the host name)");
@@ -135,6 +142,15 @@ int parse_bridge_config(int argc, char** argv, BridgeConfig* c, std::string* err
   const std::string root = dm_GetRootFolder();
   if (c->journal.empty()) c->journal = root + "/ALARMS/journal.log";
   if (c->state_folder.empty()) c->state_folder = root + "/BRIDGE";
+  if (c->store_folder.empty()) c->store_folder = c->state_folder;
+  if (!parse_size_text(c->store_max_size_text, &c->store_max_bytes) || c->store_max_bytes < 16384) {
+    *error = "--store-max-size '" + c->store_max_size_text + "' is not a size of 16K or more (as 256M, 64K, 1G)";
+    return -1;
+  }
+  if (!parse_duration_text(c->store_max_age_text, &c->store_max_age_s) || c->store_max_age_s == 0) {
+    *error = "--store-max-age '" + c->store_max_age_text + "' is not a duration above 0 (as 1d, 12h, 30m, 90s)";
+    return -1;
+  }
   if (!valid_topic_part(c->base, true)) {
     *error = "base topic '" + c->base + "' must not be empty nor hold '+', '#' or empty levels";
     return -1;

@@ -2,6 +2,7 @@
 // configuration file (INI/TOML, `--config`), the command line winning.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct BridgeConfig {
   // Value and state messages in the broker connection (not yet written, or
   // at QoS 1 not yet acknowledged); more wait, one per topic, the newest.
   size_t value_queue = 10000;
+  // Store and forward: value changes that cannot go out live (no broker,
+  // or the Sparkplug primary host offline) wait on disk in this folder
+  // (default the state folder), at most this many bytes and seconds old.
+  std::string store_folder;
+  std::string store_max_size_text = "256M", store_max_age_text = "1d";
+  uint64_t store_max_bytes = 0, store_max_age_s = 0;  // made from the texts
   // Sparkplug B: on when a group is given; the edge node id (default the
   // host name); the JSON topics can be left out; a primary host whose
   // STATE the node waits for.

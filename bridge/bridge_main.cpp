@@ -35,6 +35,8 @@
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "dm/timestamp.h"
+#include "history_forwarder.h"
+#include "history_store.h"
 #include "http_server.h"
 #include "metrics.h"
 #include "mqtt_session.h"
@@ -68,12 +70,16 @@ class Bridge {
       : c_(c),
         feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue),
         gate_(c.allow_set),
-        outbox_(c.value_queue) {}
+        outbox_(c.value_queue),
+        history_(c.store_folder, c.store_max_bytes, c.store_max_age_s),
+        json_history_(history_, kHistoryJson, kHistoryWindow, kHistoryWindow),
+        sparkplug_history_(history_, kHistorySparkplug, 4, kHistoryMetrics) {}
 
   int start(const Credentials* credentials, std::string* error) {
     if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
     states_ = std::make_unique<DeviceStates>(watch_.devices());
     if (feed_.start(error) != 0) return -1;
+    open_history();
     remember(watch_.collect(true));
     states_->refresh(true);
     refresh_health();
@@ -186,6 +192,7 @@ class Bridge {
     if (last >= 0 && !await_published(last, kGoodbyeMs))
       log_line("WARN", "the broker did not acknowledge the goodbye within %d ms: disconnecting anyway", kGoodbyeMs);
     session_.stop();
+    history_.sync();
     if (http_) http_->stop();
     watch_.detach();
     log_line("INFO", "stopped: %llu values, %llu alarm messages delivered",
@@ -299,6 +306,7 @@ class Bridge {
         if (s.retry_at) earlier(*s.retry_at);
     if (leave_after_) earlier(leave_by_);
     for (const auto& [device, h] : held_) earlier(h.due);
+    if (history_sync_at_) earlier(*history_sync_at_);
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
@@ -313,6 +321,10 @@ class Bridge {
     for (const auto& [device, h] : held_)
       if (h.due <= now) due.push_back(device);
     for (int d : due) send_held(d);
+    if (history_sync_at_ && *history_sync_at_ <= now) {
+      history_sync_at_.reset();
+      if (!history_.sync()) history_trouble("cannot sync the history store to the disk");
+    }
     if (leave_after_ && leave_by_ <= now) {
       log_line("WARN", "the broker did not acknowledge the NDEATH within %d ms: leaving it anyway", kGoodbyeMs);
       leave_broker();
@@ -378,12 +390,23 @@ class Bridge {
         status_changed.push_back(was == latest_.end() || was->second.status != r.status);
       }
     remember(changes);
-    if (!online_ || server_gone_) return;
+    if (server_gone_) return;
+    bool json_live = online_ && !c_.no_json, sparkplug_live = node_born_ && !all;
+    // A change that cannot go out live, or would overtake the history
+    // still owed, waits in the store (when the store takes it).
+    unsigned owed = 0;
+    if (!c_.no_json && (!online_ || json_history_.holding())) owed |= kHistoryJson;
+    if (node_ && (!node_born_ || sparkplug_history_.holding())) owed |= kHistorySparkplug;
+    if (!all && owed && !changes.empty() && keep_history(changes, status_changed, owed)) {
+      json_live = json_live && !(owed & kHistoryJson);
+      sparkplug_live = sparkplug_live && !(owed & kHistorySparkplug);
+      forward_history();
+    }
     const uint64_t now = dm_FileTimeNow();
-    if (!c_.no_json)
+    if (json_live)
       for (const ChannelReading& r : changes)
         outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender());
-    if (!node_born_ || all) return;
+    if (!sparkplug_live) return;
     // The changes of a born device wait for its DDATA (held_data()).
     for (size_t i = 0; i < changes.size(); ++i) {
       const ChannelReading& r = changes[i];
@@ -442,6 +465,149 @@ class Bridge {
       for (int d : changed) device_birth_or_death(d);
   }
 
+  // ---- Store and forward -----------------------------------------------------
+  void open_history() {
+    std::string error, note;
+    if (history_.open(&error, &note) != 0) {
+      history_trouble("the history store cannot be used: " + error + " (changes that cannot go out live are lost "
+                      "until it can)");
+      return;
+    }
+    if (!note.empty()) history_trouble(note);
+    // Rows owed to an outlet this configuration leaves out never go.
+    std::string ignored;
+    if (c_.no_json) history_.forwarded(kHistoryJson, INT64_MAX, &ignored);
+    if (!c_.sparkplug()) history_.forwarded(kHistorySparkplug, INT64_MAX, &ignored);
+    json_history_.look();
+    sparkplug_history_.look();
+    if (history_.figures().rows > 0)
+      log_line("INFO", "%llu value change(s) wait in %s for the broker",
+               static_cast<unsigned long long>(history_.figures().rows), history_.path().c_str());
+  }
+
+  // A failure of the store: logged at once, then at most once a minute
+  // with the number of failures since (they are counted in /metrics).
+  void history_trouble(const std::string& what) {
+    const Clock::time_point now = Clock::now();
+    if (history_unsaid_ > 0 && now - history_said_ < std::chrono::minutes(1)) {
+      ++history_unsaid_;
+      return;
+    }
+    if (history_unsaid_ > 1)
+      log_line("WARN", "%s (%llu store failures since the last line)", what.c_str(),
+               static_cast<unsigned long long>(history_unsaid_ - 1));
+    else
+      log_line("WARN", "%s", what.c_str());
+    history_said_ = now;
+    history_unsaid_ = 1;
+  }
+
+  // Keeps the changes for the outlets in `owed`; false when the store did
+  // not take them (they then go out live where they can).
+  bool keep_history(const std::vector<ChannelReading>& changes, const std::vector<bool>& status_changed,
+                    unsigned owed) {
+    std::vector<HistoryRow> rows;
+    rows.reserve(changes.size());
+    for (size_t i = 0; i < changes.size(); ++i)
+      rows.push_back(history_row(changes[i], device_name(changes[i].device),
+                                 i < status_changed.size() && status_changed[i], owed));
+    std::string error;
+    for (HistoryForwarder* f : {&json_history_, &sparkplug_history_}) {
+      f->mark(&error);
+      if (!error.empty()) history_trouble(error);
+    }
+    const HistoryFigures before = history_.figures();
+    if (history_.keep(rows, dm_FileTimeNow(), &error) != 0) {
+      history_trouble("cannot keep " + std::to_string(rows.size()) + " value change(s): " + error);
+      return false;
+    }
+    if (before.failing || history_unsaid_ > 0) {
+      if (before.failing) log_line("INFO", "the history store %s takes changes again", history_.path().c_str());
+      history_unsaid_ = 0;
+    }
+    if (owed & kHistoryJson) json_history_.kept();
+    if (owed & kHistorySparkplug) sparkplug_history_.kept();
+    if (!history_sync_at_) history_sync_at_ = Clock::now() + std::chrono::seconds(1);
+    const HistoryFigures& after = history_.figures();
+    const uint64_t dropped = after.dropped_size + after.dropped_age;
+    if (dropped != history_dropped_said_ && Clock::now() - history_dropped_at_ >= std::chrono::minutes(1)) {
+      log_line("WARN", "the history store is full: dropped its oldest value changes (%llu for its size, %llu for "
+               "their age so far)", static_cast<unsigned long long>(after.dropped_size),
+               static_cast<unsigned long long>(after.dropped_age));
+      history_dropped_said_ = dropped;
+      history_dropped_at_ = Clock::now();
+    }
+    return true;
+  }
+
+  // Sends kept changes to the outlets that are back, as their windows allow.
+  void forward_history() {
+    if (stopping_ || server_gone_) return;
+    const bool json_was = json_history_.holding(), sparkplug_was = sparkplug_history_.holding();
+    forward_outlets();
+    if (json_was && !json_history_.holding())
+      log_line("INFO", "the value changes kept for the JSON topics went out (%llu so far)",
+               static_cast<unsigned long long>(json_history_.forwarded()));
+    if (sparkplug_was && !sparkplug_history_.holding())
+      log_line("INFO", "the value changes kept for the Sparkplug node went out (%llu so far)",
+               static_cast<unsigned long long>(sparkplug_history_.forwarded()));
+  }
+
+  void forward_outlets() {
+    std::string error;
+    if (online_ && !c_.no_json && json_history_.holding()) {
+      json_history_.pump(
+          [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used, int* mid) {
+            const HistoryRow& h = rows[from];
+            *used = 1;
+            const std::string topic = c_.base + "/" + h.device + "/" + h.prefix + std::to_string(h.channel);
+            // Not retained: the topic's retained message stays the newest.
+            return send(topic, channel_payload(history_reading(h, 0), 0, true), 1, false, mid) ? 0 : -1;
+          },
+          &error);
+      if (!error.empty()) history_trouble(error);
+    }
+    if (node_born_ && sparkplug_history_.holding()) {
+      sparkplug_history_.pump(
+          [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used, int* mid) {
+            // One DDATA carries the consecutive rows of one device.
+            size_t to = from + 1;
+            while (to < rows.size() && rows[to].device == rows[from].device) ++to;
+            *used = to - from;
+            int device = -1;
+            for (const DeviceInfo& d : watch_.devices())
+              if (d.name == rows[from].device) device = d.index;
+            if (device < 0 || !born_.count(device)) return 1;  // no birth to refer to: passed over
+            std::vector<ChannelReading> readings;
+            std::vector<bool> status;
+            for (size_t i = from; i < to; ++i) {
+              readings.push_back(history_reading(rows[i], device));
+              status.push_back(rows[i].status_changed);
+            }
+            return sparkplug_send(node_->device_topic("DDATA", rows[from].device),
+                                  node_->ddata(device, readings, status, 0, readings.size(),
+                                               unix_ms(dm_FileTimeNow()), true),
+                                  0, mid)
+                       ? 0
+                       : -1;
+          },
+          &error);
+      if (!error.empty()) history_trouble(error);
+    }
+  }
+
+  // The connection is done with `mid`: true when it carried kept changes.
+  bool history_done(int mid) {
+    std::string error;
+    const bool ours = json_history_.done(mid, &error) || sparkplug_history_.done(mid, &error);
+    if (!error.empty()) history_trouble(error);
+    if (ours) {
+      if (!history_sync_at_) history_sync_at_ = Clock::now() + std::chrono::seconds(1);
+      forward_history();
+    }
+    return ours;
+  }
+
   // ---- Sparkplug -----------------------------------------------------------
 
   const std::string& device_name(int d) const { return watch_.devices()[static_cast<size_t>(d)].name; }
@@ -498,6 +664,7 @@ class Bridge {
     node_born_ = sparkplug_send(node_->node_topic("NBIRTH"), node_->nbirth(f, unix_ms(dm_FileTimeNow())), 0);
     if (!node_born_) return;
     for (const DeviceInfo& d : watch_.devices()) device_birth_or_death(d.index);
+    forward_history();
     pump_alarms();
   }
 
@@ -622,7 +789,7 @@ class Bridge {
       const std::string device_name = device >= 0 ? watch_.devices()[static_cast<size_t>(device)].name : "server";
       const std::string payload =
           alarm_payload(e->line, device_name, watch_.info(prefix, number),
-                        JournalPosition{e->inode, e->start_offset, e->seq, e->file});
+                        JournalPosition{e->inode, e->start_offset, e->seq, e->file}, historical_left_ > 0);
       if (payload.empty()) {
         // Not an alarm line: passed over, so it never blocks the feed.
         log_line("WARN", "alarm journal: passed over a line that is not an alarm message");
@@ -655,7 +822,7 @@ class Bridge {
       alarm_mids_.insert(mid);
       // A value message still in the connection holds the same id (ids
       // wrap at 16 bits): its event comes first.
-      if (outbox_.holds(mid)) ++shared_mids_[mid];
+      if (outbox_.holds(mid) || json_history_.holds(mid) || sparkplug_history_.holds(mid)) ++shared_mids_[mid];
       ++figures_.alarms;
     }
   }
@@ -667,12 +834,13 @@ class Bridge {
     if (auto shared = shared_mids_.find(mid); shared != shared_mids_.end()) {
       // Two messages hold this id: the one that is not an alarm is done.
       if (--shared->second == 0) shared_mids_.erase(shared);
-      if (outbox_.done(mid) && !stopping_) outbox_.flush(value_sender());
+      if (!history_done(mid) && outbox_.done(mid) && !stopping_) outbox_.flush(value_sender());
       return;
     }
     if (alarm_mids_.erase(mid)) {
       feed_.acknowledged(mid);
       pump_alarms();
+    } else if (history_done(mid)) {
     } else if (outbox_.done(mid) && !stopping_) {
       outbox_.flush(value_sender());
     }
@@ -693,9 +861,11 @@ class Bridge {
           leave_after_.reset();
           subscribe_all();
           if (!c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
-          // The snapshot: every channel and every device state, retained.
+          // The snapshot: every channel and every device state, retained;
+          // then the changes the store kept meanwhile, historical.
           publish_channels(true);
           publish_states(true);
+          forward_history();
           if (node_) {
             host_online_ = false;
             if (c_.sparkplug_host.empty()) births();
@@ -715,6 +885,8 @@ class Bridge {
             s.retry_at.reset();
           }
           outbox_.reset();
+          json_history_.reset();
+          sparkplug_history_.reset();
           feed_.resend_in_flight();
           alarm_mids_.clear();
           shared_mids_.clear();
@@ -831,6 +1003,17 @@ class Bridge {
     for (const Subscription& s : subscriptions_) figures_.subscriptions.emplace_back(s.pattern, s.granted);
     figures_.values_replaced = outbox_.replaced();
     figures_.notifications = g_notifications;
+    const HistoryFigures& hf = history_.figures();
+    figures_.history_kept = hf.kept;
+    figures_.history_dropped_size = hf.dropped_size;
+    figures_.history_dropped_age = hf.dropped_age;
+    figures_.history_dropped_failed = hf.dropped_failed;
+    figures_.history_rows = hf.rows;
+    figures_.history_bytes = hf.bytes;
+    figures_.history_errors = hf.errors;
+    figures_.history_failing = hf.failing || !history_.is_open();
+    figures_.history_forwarded_json = json_history_.forwarded();
+    figures_.history_forwarded_sparkplug = sparkplug_history_.forwarded();
     h.bridge = figures_;
     std::lock_guard<std::mutex> l(health_lock_);
     health_ = std::move(h);
@@ -854,6 +1037,17 @@ class Bridge {
   AlarmFeed feed_;
   WriteGate gate_;
   ValueOutbox outbox_;
+  // Store and forward: the changes that wait on disk, and their way out
+  // per outlet (JSON messages, at most kHistoryWindow in flight; Sparkplug
+  // DDATA of at most kHistoryMetrics metrics).
+  static constexpr size_t kHistoryWindow = 32, kHistoryMetrics = 100;
+  HistoryStore history_;
+  HistoryForwarder json_history_, sparkplug_history_;
+  std::optional<Clock::time_point> history_sync_at_;  // the next checkpoint
+  Clock::time_point history_said_{};                  // the last trouble line
+  uint64_t history_unsaid_ = 0;                       // troubles since
+  uint64_t history_dropped_said_ = 0;                 // dropped rows logged
+  Clock::time_point history_dropped_at_{};            // when
   MqttSession session_;
   // The session as this thread has seen it through the session's events.
   // The network thread's own flag turns true before the connected event is

@@ -36,6 +36,12 @@ struct BridgeFigures {
   std::vector<std::pair<std::string, bool>> subscriptions;
   uint64_t writes_done = 0, writes_refused = 0, writes_retained = 0;
   uint64_t notifications = 0;
+  // Store and forward (HistoryStore): rows kept, dropped by reason, held
+  // now, forwarded per outlet, failed operations, whether it fails now.
+  uint64_t history_kept = 0, history_dropped_size = 0, history_dropped_age = 0, history_dropped_failed = 0;
+  uint64_t history_rows = 0, history_bytes = 0, history_errors = 0;
+  uint64_t history_forwarded_json = 0, history_forwarded_sparkplug = 0;
+  bool history_failing = false;
 };
 
 struct HealthSnapshot {

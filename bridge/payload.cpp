@@ -79,7 +79,7 @@ std::string utc_text(uint64_t filetime) {
   return buf;
 }
 
-std::string channel_payload(const ChannelReading& r, uint64_t now_filetime) {
+std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool historical) {
   const uint32_t s = r.status;
   json j;
   if (r.info.digital) {
@@ -107,6 +107,7 @@ std::string channel_payload(const ChannelReading& r, uint64_t now_filetime) {
   j["description"] = r.info.description;
   if (!r.info.digital) j["units"] = r.info.units;
   j["time"] = utc_text(r.filetime ? r.filetime : now_filetime);
+  if (historical) j["historical"] = true;
   return text_of(j);
 }
 
@@ -133,7 +134,7 @@ std::string journal_channel(const std::string& line) {
 }
 
 std::string alarm_payload(const std::string& line, const std::string& device, const ChannelInfo* info,
-                          JournalPosition position) {
+                          JournalPosition position, bool historical) {
   json j;
   j["device"] = device;
   size_t at = 0;
@@ -184,6 +185,7 @@ std::string alarm_payload(const std::string& line, const std::string& device, co
     j["description"] = info->description;
     if (!info->digital) j["units"] = info->units;
   }
+  if (historical) j["historical"] = true;
   return text_of(j);
 }
 

@@ -21,7 +21,9 @@ std::string utc_text(uint64_t filetime);
 
 // {"value", "status", "valid", "alarm", "warning", "event", "tag", "units",
 //  "time", ...}; `now_filetime` stands in when the reading has no time.
-std::string channel_payload(const ChannelReading& r, uint64_t now_filetime);
+// `historical`: a change that waited in the store while it could not go
+// out live, sent late ("historical": true, never retained).
+std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool historical = false);
 std::string state_payload(const DeviceInfo& d, const DeviceState& s, uint64_t now_filetime);
 // Where a line sits in the alarm journal: the file (its fingerprint, and
 // its inode number, which a later file may get again once it is deleted),
@@ -40,8 +42,9 @@ std::string journal_file_text(uint64_t fingerprint);
 // The fields of one journal line ("key=value" separated by tabs), typed,
 // with the device, the channel's tag and units and the line's position. An
 // empty string when the line is not an alarm journal line.
+// `historical`: a message that waited for the broker ("historical": true).
 std::string alarm_payload(const std::string& journal_line, const std::string& device, const ChannelInfo* info,
-                          JournalPosition at);
+                          JournalPosition at, bool historical = false);
 // The channel ("AI3") a journal line names, "" when none.
 std::string journal_channel(const std::string& journal_line);
 std::string refusal_payload(const std::string& topic, const std::string& value, const std::string& reason,

@@ -221,7 +221,8 @@ std::string SparkplugNode::dbirth(int device, const std::vector<ChannelReading>&
 }
 
 std::string SparkplugNode::ddata(int device, const std::vector<ChannelReading>& changed,
-                                 const std::vector<bool>& status_changed, size_t from, size_t to, uint64_t now_ms) {
+                                 const std::vector<bool>& status_changed, size_t from, size_t to, uint64_t now_ms,
+                                 bool historical) {
   Payload p;
   to = std::min(to, changed.size());
   // The payload's time is the read time most of the readings share; a
@@ -245,7 +246,8 @@ std::string SparkplugNode::ddata(int device, const std::vector<ChannelReading>& 
     const ChannelReading& r = changed[i];
     Metric* m = p.add_metrics();
     m->set_alias(alias_of(device, r.prefix, r.channel));
-    if (reading_ms(r, now_ms) != pass_ms) m->set_timestamp(reading_ms(r, now_ms));
+    if (historical || reading_ms(r, now_ms) != pass_ms) m->set_timestamp(reading_ms(r, now_ms));
+    if (historical) m->set_is_historical(true);
     // The schema lets a DATA message leave the datatype out, but decoders
     // that pick the value by it (the npm one) then read none.
     m->set_datatype(r.info.digital ? kBoolean : kFloat);

@@ -62,8 +62,10 @@ class SparkplugNode {
   // DDATA: the changed channels changed[from, to) by alias only; a
   // channel's status word goes with it when it changed (`status_changed`,
   // one flag per reading of `changed`).
+  // `historical`: changes that waited in the store; every metric carries
+  // is_historical and its reading's own time.
   std::string ddata(int device, const std::vector<ChannelReading>& changed, const std::vector<bool>& status_changed,
-                    size_t from, size_t to, uint64_t now_ms);
+                    size_t from, size_t to, uint64_t now_ms, bool historical = false);
   std::string ddeath(uint64_t now_ms);
   // DDATA with the String metric "Alarm" (the journal line and its place).
   std::string alarm(const std::string& text, bool historical, uint64_t now_ms);

@@ -55,6 +55,7 @@ void BridgeWorld::TearDown() {
     ksptest::wait_exit(p, 5000);
   }
   if (bridge_ > 0) stop_bridge();
+  stop_relay();
   if (server_ > 0) {
     kill(server_, SIGTERM);
     ksptest::wait_exit(server_, 20000);
@@ -258,6 +259,37 @@ float BridgeWorld::table_value(const std::string& prefix, int channel) {
   memcpy(&v, dm_TableData(t) + sizeof(ValueTableData) + 4 * (head->Channels + static_cast<size_t>(channel - 1)), 4);
   munmap(t, length);
   return v;
+}
+
+void BridgeWorld::start_relay() {
+  if (relay_port_ == 0) relay_port_ = ksptest::free_loopback_port();
+  bridge_hosts_ = "127.0.0.1:" + std::to_string(relay_port_);
+  relay_ = ksptest::spawn("/usr/bin/socat",
+                          {"TCP-LISTEN:" + std::to_string(relay_port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                           "TCP:127.0.0.1:" + std::to_string(port_)},
+                          path("relay.log"));
+  ASSERT_GT(relay_, 0);
+  // Up once it listens: the port shows in the listening sockets.
+  char port_hex[8];
+  snprintf(port_hex, sizeof port_hex, ":%04X", relay_port_);
+  ASSERT_TRUE(ksptest::eventually([&] {
+    std::istringstream in(ksptest::read_file("/proc/net/tcp"));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(std::string("0100007F") + port_hex + " 00000000:0000 0A") != std::string::npos) return true;
+    return false;
+  })) << ksptest::read_file(path("relay.log"));
+}
+
+void BridgeWorld::stop_relay() {
+  if (relay_ <= 0) return;
+  // Stopped, it accepts no more; then the connections it forked, then it.
+  kill(relay_, SIGSTOP);
+  std::istringstream children(
+      ksptest::read_file("/proc/" + std::to_string(relay_) + "/task/" + std::to_string(relay_) + "/children"));
+  for (pid_t child; children >> child;) kill(child, SIGKILL);
+  kill(relay_, SIGKILL);
+  ksptest::wait_exit(relay_, 10000);
+  relay_ = -1;
 }
 
 std::string BridgeWorld::bridge_log() const { return ksptest::read_file(path("bridge.log")); }

@@ -67,6 +67,15 @@ class BridgeWorld : public linktest::SimTest {
   // The value of channel `channel` (1-based) of value table `prefix` now.
   float table_value(const std::string& prefix, int channel);
   std::string bridge_log() const;
+  // A TCP relay (socat) from a port of its own to the main broker: a
+  // bridge pointed at it (bridge_hosts_) loses its broker when the relay
+  // is stopped, while the test's subscribers stay connected. The relay
+  // keeps its port across a stop and a start.
+  void start_relay();
+  // Kills the relay and every connection it carries (its forked children).
+  void stop_relay();
+  int relay_port_ = 0;
+  pid_t relay_ = -1;
 
   std::string config_, base_ = "kestrelpoint";
   // Lines of the broker's listener beyond its port (TLS, users).

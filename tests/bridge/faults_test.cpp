@@ -22,6 +22,9 @@
 #include "dm/platform.h"
 #include "dm/tables.h"
 #include "process.h"
+#include "small_disk.h"
+#include "dm/timestamp.h"
+#include "history_store.h"
 
 namespace bridgetest {
 namespace {
@@ -614,6 +617,157 @@ TEST_F(BridgeFaults, AKilledBrokerIsLeftForTheNextOfTheList) {
       << bridge_log();
   const size_t at = bridge_log().rfind("connected to the broker");
   EXPECT_EQ(bridge_log().compare(at, first_text.size(), first_text), 0) << bridge_log();
+}
+
+// Store and forward bounded by size: a long outage keeps the newest
+// changes that fit, drops the oldest and counts them, says so in the log,
+// and forwards what it kept once the broker is back.
+TEST_F(BridgeFaults, TheStoreSizeBoundDropsTheOldestChangesAndCountsThem) {
+  const int values = subscribe(base_ + "/IMP_1/+");
+  start_relay();
+  start_bridge({"--store-max-size", "48K"});
+  ASSERT_TRUE(wait_message(values, [&](const Message& m) { return m.topic == base_ + "/IMP_1/AI42"; }));
+  stop_relay();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_dropped_total{reason=\"size\"}") > 0; },
+                                  60000))
+      << bridge_log();
+  EXPECT_LE(metric("ksp_bridge_history_bytes"), 48 * 1024);
+  EXPECT_NE(bridge_log().find("dropped its oldest value changes"), std::string::npos) << bridge_log();
+  const size_t before = messages(values).size();
+  start_relay();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_rows") == 0; }, 60000)) << bridge_log();
+  // What was kept and not dropped arrived, historical.
+  const double kept = metric("ksp_bridge_history_kept_total");
+  const double dropped = metric("ksp_bridge_history_dropped_total{reason=\"size\"}");
+  size_t historical = 0;
+  ASSERT_TRUE(ksptest::eventually([&] {
+    historical = 0;
+    // Channels only: the alarm messages that waited are historical too.
+    for (const Message& m : messages(values))
+      if (m.payload.is_object() && m.payload.value("historical", false) && !m.payload.contains("journal_seq"))
+        ++historical;
+    return static_cast<double>(historical) >= kept - dropped;
+  })) << historical << " of " << kept << " - " << dropped;
+  // A row dropped while its message was in flight (at most the window of
+  // 32) arrives although counted as dropped.
+  EXPECT_LE(static_cast<double>(historical), kept - dropped + 32);
+  EXPECT_GT(messages(values).size(), before);
+}
+
+// The store's folder on a full disk: the failure is logged and shown in
+// /metrics, nothing crashes, and live values flow again once the broker
+// is back.
+TEST_F(BridgeFaults, AFullStoreDiskIsReportedAndLiveValuesGoOnWhenTheBrokerIsBack) {
+  ksptest::SmallDisk disk;
+  std::string why;
+  if (!disk.mount(path("store"), 256 * 1024, &why)) GTEST_SKIP() << "cannot mount a small disk: " << why;
+  const int values = subscribe(base_ + "/IMP_1/AI141");
+  ASSERT_EQ(control("signal 0 8 1 {\"signal\":\"ramp\",\"value\":0,\"rate\":1}").substr(0, 2), "OK");
+  start_relay();
+  start_bridge({"--store-folder", path("store")});
+  ASSERT_TRUE(wait_message(values, [](const Message&) { return true; })) << bridge_log();
+  disk.fill();
+  stop_relay();
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        return metric("ksp_bridge_history_failing") == 1 &&
+               metric("ksp_bridge_history_dropped_total{reason=\"failed\"}") > 0;
+      },
+      40000))
+      << bridge_log();
+  EXPECT_GT(metric("ksp_bridge_history_errors_total"), 0);
+  EXPECT_NE(bridge_log().find("cannot keep"), std::string::npos) << bridge_log();
+  EXPECT_NE(bridge_log().find("full"), std::string::npos) << bridge_log();
+  // The broker back, the disk still full: live values go on.
+  const size_t before = messages(values).size();
+  start_relay();
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        const std::vector<Message> all = messages(values);
+        int live = 0;
+        for (size_t i = before; i < all.size(); ++i)
+          if (all[i].payload.is_object() && !all[i].payload.value("historical", false)) ++live;
+        return live >= 3;
+      },
+      40000))
+      << bridge_log();
+  EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0) << "the bridge ended";
+  // Room again: the store takes changes again and says so.
+  disk.free_space();
+  stop_relay();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_failing") == 0; }, 40000)) << bridge_log();
+  EXPECT_NE(bridge_log().find("takes changes again"), std::string::npos) << bridge_log();
+}
+
+// A large backlog (left by an earlier outage): while it drains, the live
+// changes join the store behind it, so none overtakes the history; the
+// backlog arrives whole, in order.
+TEST_F(BridgeFaults, LiveChangesWaitBehindALargeBacklogUntilItHasGone) {
+  constexpr int kBacklog = 20000;
+  {
+    bridge::HistoryStore store(root_ + "/BRIDGE", 1ull << 30, 86400);
+    std::string error, note;
+    ASSERT_EQ(store.open(&error, &note), 0) << error;
+    const uint64_t start = dm_FileTimeNow() - 3600ull * 10000000;
+    for (int batch = 0; batch < kBacklog / 1000; ++batch) {
+      std::vector<bridge::HistoryRow> rows;
+      for (int i = 0; i < 1000; ++i) {
+        bridge::HistoryRow r;
+        const int n = batch * 1000 + i;
+        r.time = start + static_cast<uint64_t>(n) * 10000;  // a millisecond apart
+        r.outlets = bridge::kHistoryJson;
+        r.device = "IMP_1";
+        r.prefix = "AI";
+        r.channel = 141;
+        r.value = static_cast<float>(n);
+        rows.push_back(r);
+      }
+      ASSERT_EQ(store.keep(rows, dm_FileTimeNow(), &error), 0) << error;
+    }
+  }
+  const int values = subscribe(base_ + "/IMP_1/+");
+  start_bridge();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_rows") == 0; }, 180000)) << bridge_log();
+  auto historical = [](const Message& m) { return m.payload.is_object() && m.payload.value("historical", false); };
+  auto channel = [&](const Message& m) {
+    const std::string last = m.topic.substr(m.topic.rfind('/') + 1);
+    return last != "state" && last != "alarms" && last != "error" && !m.payload.contains("journal_seq");
+  };
+  // Live again after it.
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::vector<Message> all = messages(values);
+    bool seen_history = false;
+    for (const Message& m : all) {
+      seen_history = seen_history || historical(m);
+      if (seen_history && channel(m) && !historical(m)) return true;
+    }
+    return false;
+  })) << bridge_log();
+  const std::vector<Message> all = messages(values);
+  size_t first = all.size(), last = 0;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (historical(all[i]) && channel(all[i])) {
+      first = std::min(first, i);
+      last = i;
+    }
+  int backlog = 0, live_between = 0;
+  double next = 0;
+  for (size_t i = first; i <= last && i < all.size(); ++i) {
+    if (!channel(all[i])) continue;
+    if (!historical(all[i])) {
+      ++live_between;
+      continue;
+    }
+    // The backlog's rows: AI141 with the row number as its value, before
+    // every change the bridge kept itself.
+    if (all[i].topic == base_ + "/IMP_1/AI141" && backlog < kBacklog) {
+      EXPECT_EQ(all[i].payload.value("value", -1.0), next) << all[i].text;
+      next += 1;
+      ++backlog;
+    }
+  }
+  EXPECT_EQ(backlog, kBacklog);
+  EXPECT_EQ(live_between, 0) << "live changes overtook the history";
 }
 
 }  // namespace

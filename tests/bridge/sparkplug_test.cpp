@@ -558,6 +558,81 @@ TEST_F(Sparkplug, AnOrderlyStopSendsOneNdeathAndDisconnectsCleanly) {
   }
 }
 
+// The primary host offline on the broker: the node is not born, so the
+// value changes wait in the store while the JSON topics go on live; when
+// the host is back, the births, then the kept changes as historical DDATA
+// in order, then live ones.
+TEST_F(Sparkplug, ChangesWhileThePrimaryHostIsOfflineComeAsHistoricalAfterItsReturn) {
+  ASSERT_EQ(control("signal 0 8 1 {\"signal\":\"ramp\",\"value\":0,\"rate\":1}").substr(0, 2), "OK");
+  const int sub = subscribe_hex("spBv1.0/#");
+  const int json = subscribe(base_ + "/IMP_1/AI141");
+  start_node({"--sparkplug-host", "scada1"});
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("connected to the broker") != std::string::npos; }));
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": true, \"timestamp\": 2}"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; })) << bridge_log();
+  const size_t seen = sp_messages(sub).size();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": false, \"timestamp\": 3}"});
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "NDEATH"; }, nullptr, seen)) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::string log = bridge_log();
+    const size_t went = log.find("went offline");
+    return went != std::string::npos && log.find("connected to the broker", went) != std::string::npos;
+  })) << bridge_log();
+  // The JSON topics live meanwhile.
+  const size_t json_seen = messages(json).size();
+  ASSERT_TRUE(ksptest::eventually([&] {
+    const std::vector<Message> all = messages(json);
+    for (size_t i = json_seen; i < all.size(); ++i)
+      if (all[i].payload.is_object() && !all[i].payload.value("historical", false)) return true;
+    return false;
+  })) << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric_value("ksp_bridge_history_kept_total") >= 20; }, 40000))
+      << bridge_log();
+  publish_with("spBv1.0/STATE/scada1", {"-r", "-m", "{\"online\": true, \"timestamp\": 4}"});
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        return metric_value("ksp_bridge_history_rows") == 0 &&
+               metric_value("ksp_bridge_history_forwarded_total{kind=\"sparkplug\"}") >= 20;
+      },
+      60000))
+      << bridge_log();
+  // After the second births: historical DDATA first, in order per alias.
+  ASSERT_TRUE(wait_sp(
+      sub,
+      [](const SpMessage& m) {
+        if (m.kind != "DDATA") return false;
+        for (const Metric& x : m.payload.metrics())
+          if (!x.is_historical() && x.name() != "Alarm") return true;
+        return false;
+      },
+      nullptr, seen))
+      << bridge_log();
+  const std::vector<SpMessage> all = sp_messages(sub);
+  size_t dbirths = 0;
+  int historical = 0;
+  bool live = false;
+  std::map<uint64_t, uint64_t> newest;
+  for (size_t i = seen; i < all.size(); ++i) {
+    if (all[i].kind == "DBIRTH") ++dbirths;
+    if (all[i].kind != "DDATA") continue;
+    EXPECT_EQ(dbirths, 1u) << "a DDATA before the births";
+    for (const Metric& x : all[i].payload.metrics()) {
+      if (x.name() == "Alarm") continue;
+      if (!x.is_historical()) {
+        live = true;
+        continue;
+      }
+      EXPECT_FALSE(live) << "a historical metric after a live one";
+      ++historical;
+      EXPECT_TRUE(x.has_timestamp());
+      EXPECT_LE(newest[x.alias()], x.timestamp()) << x.alias();
+      newest[x.alias()] = x.timestamp();
+    }
+  }
+  EXPECT_GE(historical, 20);
+  EXPECT_TRUE(live);
+}
+
 // The same messages decoded by the npm sparkplug-payload decoder, which
 // nobody here wrote: births and deaths, data, a rebirth and a write.
 class SparkplugDecodedByAnother : public Sparkplug {
@@ -746,6 +821,136 @@ TEST_F(SparkplugDecodedByAnother, EveryMessageKindDecodesAndHoldsTogether) {
   ASSERT_EQ(deaths_bdseq.size(), 1u);
   EXPECT_EQ(deaths_bdseq[0], births_bdseq[0]);
   EXPECT_TRUE(wrote) << "no DDATA of the written value";
+}
+
+}  // namespace
+}  // namespace bridgetest
+
+namespace bridgetest {
+namespace {
+
+// Store and forward: the bridge loses its broker (the relay to it stops)
+// while the values change, is killed meanwhile and started again; once the
+// broker is back, every change kept meanwhile arrives once, marked
+// historical, in time order and before any live change of its channel: as
+// JSON on the channel's topic, and as DDATA that the npm decoder reads with
+// is_historical and the readings' own times.
+TEST_F(SparkplugDecodedByAnother, ChangesKeptThroughAnOutageAndAKillArriveOnceHistoricalInOrderBeforeLiveOnes) {
+  ASSERT_EQ(control("signal 0 8 1 {\"signal\":\"ramp\",\"value\":0,\"rate\":1}").substr(0, 2), "OK");
+  const int json = subscribe(base_ + "/IMP_1/+");
+  const int sp = subscribe_hex("spBv1.0/#");
+  start_relay();
+  start_node();
+  ASSERT_TRUE(wait_sp(sp, [](const SpMessage& m) { return m.kind == "DDATA"; })) << bridge_log();
+  const std::string ramp = base_ + "/IMP_1/AI141";
+  ASSERT_TRUE(wait_message(json, [&](const Message& m) { return m.topic == ramp; })) << bridge_log();
+
+  stop_relay();
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("lost the broker") != std::string::npos; }, 30000));
+  const std::string kept = "ksp_bridge_history_kept_total";
+  ASSERT_TRUE(ksptest::eventually([&] { return metric_value(kept) >= 40; }, 40000)) << bridge_log();
+  // Killed meanwhile: what it committed waits on disk for the next one.
+  const double kept_first = metric_value(kept);
+  kill(bridge_, SIGKILL);
+  ksptest::wait_exit(bridge_, 10000);
+  bridge_ = -1;
+  start_node();
+  ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("wait in") != std::string::npos; }))
+      << bridge_log();
+  ASSERT_TRUE(ksptest::eventually([&] { return metric_value(kept) >= 40; }, 40000)) << bridge_log();
+
+  const size_t json_before = messages(json).size();
+  start_relay();
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        return metric_value("ksp_bridge_history_rows") == 0 &&
+               metric_value("ksp_bridge_history_forwarded_total{kind=\"json\"}") > 0 &&
+               metric_value("ksp_bridge_history_forwarded_total{kind=\"sparkplug\"}") > 0;
+      },
+      60000))
+      << bridge_log();
+  // Live again: a change of the ramp that is not historical.
+  auto historical = [](const Message& m) { return m.payload.is_object() && m.payload.value("historical", false); };
+  ASSERT_TRUE(ksptest::eventually(
+      [&] {
+        const std::vector<Message> all = messages(json);
+        for (size_t i = json_before; i < all.size(); ++i)
+          if (all[i].topic == ramp && !historical(all[i]) && i > json_before + 1) {
+            bool after_history = false;
+            for (size_t j = json_before; j < i; ++j) after_history = after_history || historical(all[j]);
+            if (after_history) return true;
+          }
+        return false;
+      },
+      30000))
+      << bridge_log();
+  const double kept_second = metric_value(kept);
+  EXPECT_EQ(metric_value("ksp_bridge_history_dropped_total{reason=\"size\"}"), 0);
+
+  // JSON: every kept change once, in order per channel, and no live change
+  // of a channel between the first and the last historical message.
+  auto channel_topic = [&](const std::string& t) {
+    const std::string last = t.substr(t.rfind('/') + 1);
+    return last != "state" && last != "alarms" && last != "error";
+  };
+  const std::vector<Message> all = messages(json);
+  size_t first = all.size(), last = 0, count = 0;
+  std::set<std::pair<std::string, std::string>> seen;
+  std::map<std::string, std::string> newest;  // topic -> time of its last historical message
+  for (size_t i = json_before; i < all.size(); ++i) {
+    // Channels only: the alarm messages that waited are historical too.
+    if (!historical(all[i]) || !channel_topic(all[i].topic)) continue;
+    ++count;
+    first = std::min(first, i);
+    last = i;
+    const std::string time = all[i].payload.value("time", "");
+    EXPECT_TRUE(seen.emplace(all[i].topic, time).second) << "twice: " << all[i].topic << " " << time;
+    EXPECT_LT(newest[all[i].topic], time) << all[i].topic << " out of order";
+    newest[all[i].topic] = time;
+  }
+  EXPECT_GE(static_cast<double>(count), kept_first + kept_second) << "kept changes that never arrived";
+  for (size_t i = first; i < last; ++i)
+    EXPECT_FALSE(channel_topic(all[i].topic) && !historical(all[i]) && !all[i].text.empty())
+        << "a live change among the historical ones: " << all[i].topic << " " << all[i].text;
+  for (size_t i = last + 1; i < all.size(); ++i)
+    if (newest.count(all[i].topic) && !historical(all[i])) {
+      EXPECT_GT(all[i].payload.value("time", ""), newest[all[i].topic]) << all[i].topic;
+    }
+
+  // Sparkplug, as the npm decoder reads it: after the new session's
+  // births, DDATA whose every metric is historical with its own time, in
+  // order per alias, each once; then live ones.
+  const std::vector<nlohmann::json> decoded_all = decoded(sp);
+  auto is_historical = [](const nlohmann::json& x) {
+    return x.value("isHistorical", false) || x.value("is_historical", false);
+  };
+  size_t births = 0;
+  int historical_metrics = 0;
+  bool live_after = false;
+  std::map<uint64_t, uint64_t> newest_ms;
+  std::set<std::pair<uint64_t, uint64_t>> seen_sp;
+  for (const nlohmann::json& m : decoded_all) {
+    ASSERT_TRUE(m.is_object() && m.contains("payload")) << m.dump();
+    const std::string kind = kind_of(m);
+    if (kind == "DBIRTH") ++births;
+    if (kind != "DDATA" || births < 2) continue;
+    bool any_historical = false, any_live = false;
+    for (const auto& x : m["payload"]["metrics"]) {
+      if (x.value("name", "") == "Alarm") continue;
+      (is_historical(x) ? any_historical : any_live) = true;
+      if (!is_historical(x)) continue;
+      ++historical_metrics;
+      ASSERT_TRUE(x.contains("timestamp") && x.contains("alias")) << x.dump();
+      const uint64_t alias = x["alias"].get<uint64_t>(), ms = x["timestamp"].get<uint64_t>();
+      EXPECT_TRUE(seen_sp.emplace(alias, ms).second) << "twice: " << x.dump();
+      EXPECT_LE(newest_ms[alias], ms) << "out of order: " << x.dump();
+      newest_ms[alias] = ms;
+    }
+    EXPECT_FALSE(any_historical && any_live) << m.dump().substr(0, 600);
+    EXPECT_FALSE(any_historical && live_after) << "historical after live: " << m.dump().substr(0, 600);
+    if (any_live && historical_metrics > 0) live_after = true;
+  }
+  EXPECT_GE(historical_metrics, kept_first) << "kept changes that never arrived as DDATA";
 }
 
 }  // namespace

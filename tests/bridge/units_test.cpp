@@ -707,6 +707,16 @@ TEST_F(Settings, FileAndCommandLineWithDefaults) {
   EXPECT_EQ(c.base, "kestrelpoint");
   EXPECT_EQ(c.journal, root_ + "/ALARMS/journal.log");
   EXPECT_EQ(c.client_id.rfind("ksp_bridge-", 0), 0u);
+  // The store of changes that wait for the broker: in the state folder.
+  EXPECT_EQ(c.store_folder, c.state_folder);
+  EXPECT_EQ(c.store_max_bytes, 256ull << 20);
+  EXPECT_EQ(c.store_max_age_s, 86400u);
+  bridge::BridgeConfig e;
+  ASSERT_EQ(parse({"--store-folder", "/x", "--store-max-size", "64K", "--store-max-age", "12h"}, &e, &error), 0)
+      << error;
+  EXPECT_EQ(e.store_folder, "/x");
+  EXPECT_EQ(e.store_max_bytes, 64u << 10);
+  EXPECT_EQ(e.store_max_age_s, 43200u);
 
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{"--base", "site/+"},
@@ -725,7 +735,11 @@ TEST_F(Settings, FileAndCommandLineWithDefaults) {
                                              {"--no-json"},
                                              {"--sparkplug-host", "h"},
                                              {"--sparkplug", "a/b"},
-                                             {"--sparkplug", "g", "--sparkplug-node", "n+"}}) {
+                                             {"--sparkplug", "g", "--sparkplug-node", "n+"},
+                                             {"--store-max-size", "1K"},
+                                             {"--store-max-size", "12X"},
+                                             {"--store-max-age", "0"},
+                                             {"--store-max-age", "1w"}}) {
     bridge::BridgeConfig d;
     EXPECT_EQ(parse(bad, &d, &error), -1) << bad[0];
   }
