@@ -639,9 +639,12 @@ TEST_F(Credentials, OnlyAFileOfTheServiceAloneIsRead) {
   }
   chmod(file.c_str(), 0600);
   ksptest::write_file(file, "\nonly a password\n");
-  bridge::Credentials cr;
+  bridge::Credentials cr{"kept", "kept"};
   std::string error;
   EXPECT_EQ(bridge::read_credentials(file, &cr, &error), -1);
+  // A refused file stores nothing: not its password either.
+  EXPECT_EQ(cr.user, "kept");
+  EXPECT_EQ(cr.password, "kept");
   std::filesystem::create_symlink(file, path("link"));
   EXPECT_EQ(bridge::read_credentials(path("link"), &cr, &error), -1);
 }
