@@ -510,6 +510,8 @@ TEST(WriteRequests, TopicsAndPayloads) {
       {"{\"value\": 1e30}", "1e+30"},
       {"{\"value\":\"12.5\"}", nullptr},  // a number goes as a number ...
       {"\"5\"", nullptr},                  // ... on its own as well
+      {"\"\"", nullptr},                   // an empty text is an empty request ...
+      {"{\"value\": \" \"}", nullptr},      // ... blanks too
       {"{\"value\": 1e999}", nullptr},
       {"", nullptr},
       {"{\"value\": null}", nullptr},
