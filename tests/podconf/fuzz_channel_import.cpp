@@ -1,9 +1,9 @@
 // Fuzz entry point: a channel file (delimited text) imported into the
 // channel records. The first byte picks the separator, the line end and the
 // decimal separator the import expects; the rest is the file. Checks that
-// an import that took no line leaves every record as it was, and that each
-// record after the import reads back from its exported line to the same
-// line (export, import, export).
+// an import that took no line leaves every record as it was, that each line
+// read is taken, a header or skipped with its reason, and that a record's
+// exported line, once imported again, exports to the same line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
