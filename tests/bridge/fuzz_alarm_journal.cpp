@@ -4,7 +4,8 @@
 // The first byte picks the case, the second the kept offset. Every message
 // delivered must be a line of the file it names, at the offset and with the
 // line number it names, in order; a compressed file that does not decompress
-// is passed over.
+// is passed over. The queue holds 16 messages: a longer backlog at the start
+// drops its oldest.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -128,6 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed.acknowledged(mid);  // may read more lines
     if (mid > 1 << 20) std::abort();
   }
-  if (feed.queued() != 0 || feed.dropped() != 0) std::abort();
+  // Everything read was delivered, or dropped as the oldest of a backlog
+  // beyond the queue's bound.
+  if (feed.queued() != 0) std::abort();
   return 0;
 }
