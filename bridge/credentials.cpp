@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace bridge {
 
@@ -63,13 +64,16 @@ int read_credentials(const std::string& path, Credentials* out, std::string* err
     *error = "credentials file " + path + " is longer than 4096 bytes";
     return -1;
   }
+  // Taken whole or not at all: a refused file leaves *out as it was.
   size_t at = 0;
-  out->user = next_line(text, &at);
-  out->password = next_line(text, &at);
-  if (out->user.empty()) {
+  Credentials read;
+  read.user = next_line(text, &at);
+  read.password = next_line(text, &at);
+  if (read.user.empty()) {
     *error = "credentials file " + path + " has no user name on its first line";
     return -1;
   }
+  *out = std::move(read);
   return 0;
 }
 

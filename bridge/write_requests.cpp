@@ -59,6 +59,11 @@ bool json_value(const nlohmann::json& v, std::string* value, std::string* reason
     *value = v.get<bool>() ? "on" : "off";
   } else if (v.is_string()) {
     const std::string text = v.get<std::string>();
+    // As the bare form: a request of nothing but blanks is none.
+    if (trimmed(text).empty()) {
+      *reason = "empty request";
+      return false;
+    }
     float ignored = 0;
     if (kspctl::parse_number(text, &ignored) != kspctl::NumberText::not_a_number) {
       *reason = "a number goes without quotes (\"" + text.substr(0, 32) + "\" is a text)";

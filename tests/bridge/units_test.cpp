@@ -510,6 +510,8 @@ TEST(WriteRequests, TopicsAndPayloads) {
       {"{\"value\": 1e30}", "1e+30"},
       {"{\"value\":\"12.5\"}", nullptr},  // a number goes as a number ...
       {"\"5\"", nullptr},                  // ... on its own as well
+      {"\"\"", nullptr},                   // an empty text is an empty request ...
+      {"{\"value\": \" \"}", nullptr},      // ... blanks too
       {"{\"value\": 1e999}", nullptr},
       {"", nullptr},
       {"{\"value\": null}", nullptr},
@@ -639,9 +641,12 @@ TEST_F(Credentials, OnlyAFileOfTheServiceAloneIsRead) {
   }
   chmod(file.c_str(), 0600);
   ksptest::write_file(file, "\nonly a password\n");
-  bridge::Credentials cr;
+  bridge::Credentials cr{"kept", "kept"};
   std::string error;
   EXPECT_EQ(bridge::read_credentials(file, &cr, &error), -1);
+  // A refused file stores nothing: not its password either.
+  EXPECT_EQ(cr.user, "kept");
+  EXPECT_EQ(cr.password, "kept");
   std::filesystem::create_symlink(file, path("link"));
   EXPECT_EQ(bridge::read_credentials(path("link"), &cr, &error), -1);
 }

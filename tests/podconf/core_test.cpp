@@ -469,6 +469,15 @@ TEST_F(DocumentFiles, AFifoInPlaceOfTheGaugeFactorsGivesTheDefaults) {
   EXPECT_EQ(doc.gauge_factors[39], 2.0f);
 }
 
+// A document without channels has no gauge factors: writing none leaves
+// the file as it was (and copies nothing from an empty vector's null data).
+TEST_F(DocumentFiles, WritingNoGaugeFactorsLeavesTheFile) {
+  const std::vector<float> three = {2.5f, 2.0f, 3.0f};
+  ASSERT_EQ(write_gauge_factors("gauge_factor.bin", three), 0);
+  EXPECT_EQ(write_gauge_factors("gauge_factor.bin", {}), 0);
+  EXPECT_EQ(read_gauge_factors("gauge_factor.bin", 3), three);
+}
+
 TEST_F(DocumentFiles, ChannelCountCapsAtOneThousand) {
   std::string error;
   ImpDeviceSettings s{};

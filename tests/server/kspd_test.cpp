@@ -49,6 +49,10 @@ class Server : public ksptest::Sandbox {
     setenv("KSP_BIN", kBin.c_str(), 1);
   }
   void TearDown() override {
+    // The client keeps its connection to "." for the process: a later case
+    // of a whole-binary run must not send its requests to this case's
+    // server (one that is slow to end would still answer them).
+    ksp::close_server_connection(".");
     if (server_ > 0) {
       kill(server_, SIGTERM);
       ksptest::wait_exit(server_, 15000);

@@ -61,9 +61,12 @@ void Sandbox::TearDown() {
 }
 
 void Sandbox::write_registry(const std::string& body) {
-  write_file(path("registry.reg"),
-             "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"Root:\"=\"" + root_ +
-                 "\"\n\n" + body);
+  // Replaced whole by a rename: the servers and scanners a case runs read
+  // the registry at any time and must never see it half written.
+  const std::string temporary = path("registry.reg.tmp.sandbox");  // not a change to registry watchers
+  write_file(temporary, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"Root:\"=\"" + root_ +
+                            "\"\n\n" + body);
+  std::filesystem::rename(temporary, path("registry.reg"));
 }
 
 std::vector<std::string> Sandbox::second_server_env(const std::string& tag, std::string* root) const {

@@ -117,7 +117,8 @@ int dm_WriteAt(const std::string& path, long offset, const void* data, size_t n)
   if (read_kept(dm::kept_content_path(path), &content) != 0) return dm::fail(errno);
   const size_t end = static_cast<size_t>(offset) + n;
   if (content.size() < end) content.resize(end, '\0');
-  std::memcpy(&content[static_cast<size_t>(offset)], data, n);
+  // Nothing to copy for an empty region (whose data may be null).
+  if (n > 0) std::memcpy(&content[static_cast<size_t>(offset)], data, n);
   if (dm_KeepFile(path.c_str(), content.data(), content.size()) != 0) return dm::fail(errno);
   return 0;
 }

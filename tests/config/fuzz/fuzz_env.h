@@ -1,5 +1,6 @@
 // A private folder tree for a fuzz entry point: a registry that asks for the
-// XML forms, KSP_BIN with imp_ex.so and a device folder IMP_1.
+// XML forms (or, with `binary`, for the binary forms only), KSP_BIN with
+// imp_ex.so and a device folder IMP_1.
 #pragma once
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -13,7 +14,7 @@ namespace fuzzenv {
 
 struct Env {
   std::string dir, config, device, saved;
-  Env() {
+  explicit Env(bool binary) {
     char tmpl[] = "/tmp/kspfuzz.XXXXXX";
     dir = mkdtemp(tmpl) ? tmpl : "/tmp";
     config = dir + "/CURRENT_CONFIG";
@@ -22,7 +23,9 @@ struct Env {
     std::string cmd = "mkdir -p '" + device + "' '" + saved + "'";
     if (std::system(cmd.c_str()) != 0) std::abort();
     write(dir + "/registry.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Velmarquist\\Kestrelpoint]\n\"Root:\"=\"" +
-                                     dir + "\"\n\"ReadXML\"=\"ON\"\n\"WriteXML\"=\"BOTH\"\n");
+                                     dir + "\"\n" +
+                                     (binary ? "\"ReadXML\"=\"OFF\"\n\"WriteXML\"=\"BIN\"\n"
+                                             : "\"ReadXML\"=\"ON\"\n\"WriteXML\"=\"BOTH\"\n"));
     setenv("KSP_REGISTRY", (dir + "/registry.reg").c_str(), 1);
     setenv("KSP_USER_REGISTRY", (dir + "/user.reg").c_str(), 1);
     setenv("KSP_CURRENT_CONFIG", config.c_str(), 1);
@@ -46,8 +49,8 @@ struct Env {
   }
 };
 
-inline Env& env() {
-  static Env e;
+inline Env& env(bool binary = false) {
+  static Env e(binary);
   return e;
 }
 
