@@ -24,6 +24,7 @@ export DEBIAN_FRONTEND=noninteractive
 work=$(mktemp -d /tmp/ksp-systemd-check.XXXXXX)
 root=$work/root
 nspawn_pid="" init_pid=""
+made_folders=""   # the folders of the mount point that this check made, innermost first
 failing=0
 
 step() { echo "== $*"; }
@@ -81,6 +82,8 @@ cleanup() {
   local status=$?
   journal_on_failure "$status"
   stop_container
+  local d
+  for d in $made_folders; do rmdir "$d" 2>/dev/null || true; done
   rm -rf --one-file-system "$work"
   [ "$status" = 0 ] || echo "systemd container check FAILED" >&2
 }
@@ -137,9 +140,14 @@ boot() {
   # is not a tmpfs ("Attempted to remove disk file system under ... and we
   # can't allow that"): on a machine whose /run is on disk the folder
   # stays. A tmpfs there, in a mount namespace of the container's own,
-  # leaves this machine's /run as it was.
+  # leaves this machine's /run as it was (the mount point, when this check
+  # makes it, is removed at the end).
+  local d
+  for d in /run/systemd /run/systemd/nspawn; do
+    [ -d "$d" ] || { mkdir -m 0755 "$d"; made_folders="$d $made_folders"; }
+  done
   unshare --mount --propagation private sh -c '
-      mkdir -p /run/systemd/nspawn && mount -t tmpfs -o mode=0755 ksp-check /run/systemd/nspawn &&
+      mount -t tmpfs -o mode=0755 ksp-check /run/systemd/nspawn &&
       exec systemd-nspawn -D "$1" --machine=ksp-check --register=no --keep-unit --private-network \
         --boot --console=pipe' sh "$root" < /dev/null > "$work/console.log" 2>&1 &
   nspawn_pid=$!
