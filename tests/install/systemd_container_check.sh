@@ -283,6 +283,12 @@ inside systemctl cat kspd | grep -q 'KSP_IMPSIM_CARD=/var/lib/kestrelpoint/impsi
 inside systemctl restart kspd
 waitfor 60 device_up || { as_account kspctl devices || true; fail "IMP_1 did not come up on the simulated card"; }
 as_account kspctl devices
+# Type=notify: kspd's status line reached systemd with READY, and its
+# watchdog pings (WatchdogSec=) keep arriving.
+[ "$(show kspd StatusText)" = "serving 1 device(s)" ] || fail "kspd's status in systemd: '$(show kspd StatusText)'"
+ping=$(show kspd WatchdogTimestampMonotonic)
+pinged() { [ "$(show kspd WatchdogTimestampMonotonic)" != "$ping" ]; }
+waitfor 10 pinged || fail "no watchdog ping of kspd reached systemd in 10 s (WatchdogUSec=$(show kspd WatchdogUSec))"
 first=$(ai1)
 ai1_moved() { [ "$(ai1)" != "$first" ]; }
 waitfor 30 ai1_moved || fail "AI1 does not move: $first"
