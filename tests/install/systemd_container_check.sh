@@ -8,11 +8,12 @@
 # the packages install, kspd.service is enabled and started by the
 # package, the example plant on the simulated card scans. Then what an
 # operator does to the services: the bridge to a broker in the container
-# follows `systemctl restart kspd` in its own process, a scanner killed
-# with SIGKILL is started again by kspd and kspd killed with SIGKILL by
-# systemd, `systemctl stop` ends kspd and the bridge in order well inside
-# their units' TimeoutStopSec, a reinstall asks nothing and a purge leaves
-# nothing of the packages. The units' journal is printed on a failure.
+# and the plant page follow `systemctl restart kspd` in their own
+# processes, a scanner killed with SIGKILL is started again by kspd and
+# kspd killed with SIGKILL by systemd, `systemctl stop` ends kspd, the
+# bridge and the page in order well inside their units' TimeoutStopSec, a
+# reinstall asks nothing and a purge leaves nothing of the packages. The
+# units' journal is printed on a failure.
 # Installs systemd-container and mmdebstrap on this machine when missing;
 # everything else stays in the container, which is removed at the end.
 set -euo pipefail
@@ -57,7 +58,9 @@ journal_on_failure() {
   [ "$failing" = 1 ] || [ "${1:-0}" != 0 ] || return 0
   [ -n "$init_pid" ] && [ -d "/proc/$init_pid" ] || { echo "(the container is not running: no journal)"; return 0; }
   echo "---- journal of the units (container)"
-  inside journalctl --no-pager -o short-monotonic -u kspd -u ksp_bridge -u mosquitto 2>&1 | tail -n 300 || true
+  inside journalctl --no-pager -o short-monotonic -u kspd -u ksp_bridge -u ksp_web -u mosquitto \
+    > "$work/journal.log" 2>&1 || true
+  tail -n 300 "$work/journal.log"
   echo "---- failed units"
   inside systemctl --failed --no-pager || true
   echo "---- impsim"
@@ -304,6 +307,18 @@ t0=$(utc_now)
 inside systemctl start ksp_bridge
 waitfor 30 bridge_live_since "$t0" || fail "the bridge publishes no live AI1 30 s after its start ($(bridge_picture))"
 bridge_pid=$(show ksp_bridge MainPID)
+# The plant page: an empty settings file is the loopback page.
+inside touch /etc/velmarquist/ksp_web.conf
+inside systemctl start ksp_web
+# The page shows the server running and the scanner that runs now.
+page_live() {
+  local snapshot pid
+  snapshot=$(inside curl -sf http://127.0.0.1:8091/api/snapshot) || return 1
+  pid=$(scanner_pid)
+  [ -n "$pid" ] && grep -q '"server":true' <<< "$snapshot" && grep -qE "\"pid\": *$pid[,}]" <<< "$snapshot"
+}
+waitfor 30 page_live || fail "the plant page does not show IMP_1's scanner 30 s after its start"
+page_pid=$(show ksp_web MainPID)
 inside curl -sf http://127.0.0.1:9641/metrics | grep -E '^ksp_device_running\{device="IMP_1"\} 1' ||
   fail "the bridge's metrics do not show IMP_1 running"
 
@@ -323,6 +338,11 @@ echo "live AI1 through the bridge $(since "$ready") s after kspd reported ready"
 [ "$(show ksp_bridge MainPID)" = "$bridge_pid" ] && [ "$(show ksp_bridge NRestarts)" = 0 ] ||
   fail "the bridge was started again by systemd (pid $(show ksp_bridge MainPID), restarts $(show ksp_bridge NRestarts)); it should follow in its process"
 [ -d "/proc/$init_pid" ] && [ "$(inside stat -c %U /run/kestrelpoint)" = kestrelpoint ] || fail "the run folder is gone after the restart"
+# The plant page the same way.
+waitfor 10 page_live || fail "the plant page does not show the new scanner 10 s after kspd's restart"
+echo "the plant page shows the new scanner $(since "$ready") s after kspd reported ready"
+[ "$(show ksp_web MainPID)" = "$page_pid" ] && [ "$(show ksp_web NRestarts)" = 0 ] ||
+  fail "the plant page was started again by systemd (pid $(show ksp_web MainPID), restarts $(show ksp_web NRestarts)); it should follow in its process"
 
 step "SIGKILL to the scanner: kspd starts it again"
 old=$(scanner_pid)
@@ -356,9 +376,20 @@ waitfor 30 device_up || { as_account kspctl devices || true; fail "IMP_1 not up 
 waitfor 30 bridge_live_since "$t_killed" || fail "no live AI1 through the bridge 30 s after kspd was killed ($(bridge_picture))"
 echo "kspd $(show kspd MainPID) started by systemd, live AI1 through the bridge $(since "$killed") s after the kill"
 
-step "systemctl stop: kspd (the bridge still running), then the bridge"
+step "systemctl stop: kspd under the bridge and the page, which wait for it; then each"
 stop_in_order kspd
 [ -z "$(scanner_pid)" ] || fail "a scanner outlived kspd's stop"
+# The page waits while kspd is stopped, and shows it, then follows its
+# next start.
+page_says_stopped() { inside curl -sf http://127.0.0.1:8091/api/snapshot | grep -q '"server":false'; }
+waitfor 10 page_says_stopped || fail "the plant page does not show the server stopped"
+inside systemctl start kspd
+waitfor 30 page_live || fail "the plant page does not show IMP_1's scanner 30 s after kspd's start"
+[ "$(show ksp_web MainPID)" = "$page_pid" ] && [ "$(show ksp_web NRestarts)" = 0 ] ||
+  fail "the plant page was started again by systemd while kspd was stopped (pid $(show ksp_web MainPID), restarts $(show ksp_web NRestarts))"
+echo "the plant page waited for kspd and follows its start"
+stop_in_order ksp_web
+stop_in_order kspd
 stop_in_order ksp_bridge
 presence=$(retained "kestrelpoint/bridge/ksp-check")
 [ "$(json_field online <<< "$presence")" = false ] || fail "the bridge's presence after its stop: $presence"
@@ -376,11 +407,11 @@ inside pkill -u kestrelpoint -x impsim || true
 inside bash -c 'apt-get purge -y kestrelpoint-imp-server kestrelpoint-imp-tools kestrelpoint-imp-config \
   kestrelpoint-imp-sim kestrelpoint-imp-bridge' > "$work/apt.log" 2>&1 < /dev/null ||
   { cat "$work/apt.log"; fail "the purge failed"; }
-# The integrator's settings file stays, and with it the folder; the
+# The integrator's settings files stay, and with them the folder; the
 # registry the package made goes.
-[ "$(inside ls -A /etc/velmarquist)" = ksp_bridge.conf ] ||
-  fail "/etc/velmarquist after the purge holds $(inside ls -A /etc/velmarquist | tr '\n' ' '), not only the bridge's settings"
-inside rm /etc/velmarquist/ksp_bridge.conf
+[ "$(inside ls -A /etc/velmarquist | tr '\n' ' ')" = "ksp_bridge.conf ksp_web.conf " ] ||
+  fail "/etc/velmarquist after the purge holds $(inside ls -A /etc/velmarquist | tr '\n' ' '), not only the bridge's and the page's settings"
+inside rm /etc/velmarquist/ksp_bridge.conf /etc/velmarquist/ksp_web.conf
 inside rmdir /etc/velmarquist
 for p in "${packages[@]}"; do
   if inside dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv 'not-installed\|^$'; then fail "$p still known to dpkg"; fi
