@@ -122,7 +122,8 @@ bootstrap() {
   ((${#sources[@]})) || fail "no package sources in /etc/apt"
   # systemd as init with its bus; ps, pgrep and kill; the broker, its
   # clients and curl for the bridge's checks.
-  local include="systemd,systemd-sysv,dbus,procps,mosquitto,mosquitto-clients,curl,$(dependencies)"
+  local include
+  include="systemd,systemd-sysv,dbus,procps,mosquitto,mosquitto-clients,curl,$(dependencies)"
   echo "bootstrapping $suite from ${sources[*]} with $include"
   if ! mmdebstrap --variant=minbase --include="$include" "$suite" "$root" "${sources[@]}" \
        < /dev/null > "$work/bootstrap.log" 2>&1; then
@@ -209,6 +210,7 @@ retained() { inside mosquitto_sub -h 127.0.0.1 -t "$1" -C 1 -W 2 2>/dev/null || 
 json_field() { sed -n "s/.*\"$1\": *\"\\{0,1\\}\\([^\",}]*\\).*/\\1/p"; }
 
 # The bridge is online (since <time>, when given: ISO times in UTC).
+# shellcheck disable=SC2120  # (given through waitfor)
 bridge_online() {
   local presence
   presence=$(retained "kestrelpoint/bridge/ksp-check")
@@ -315,7 +317,7 @@ page_live() {
   local snapshot pid
   snapshot=$(inside curl -sf http://127.0.0.1:8091/api/snapshot) || return 1
   pid=$(scanner_pid)
-  [ -n "$pid" ] && grep -q '"server":true' <<< "$snapshot" && grep -qE "\"pid\": *$pid[,}]" <<< "$snapshot"
+  [ -n "$pid" ] && grep -q '"server":true' <<< "$snapshot" && grep -qE "\"pid\": *${pid}[,}]" <<< "$snapshot"
 }
 waitfor 30 page_live || fail "the plant page does not show IMP_1's scanner 30 s after its start"
 page_pid=$(show ksp_web MainPID)
