@@ -10,7 +10,8 @@
 //   from the broker to the valve's output;
 // - kspctl reads AI1 as valid;
 // - the configuration program's status poller shows the device running,
-//   and while the server is away it says so.
+//   and while the server is away it says so;
+// - the plant page's server (ksp_web) serves a new valid AI1 reading.
 // And nothing is lost: the valve's output written before the event is the
 // module's output after it (kept in SAVED_VALUES across a server or scanner
 // restart, written again to a simulator started afresh); every alarm
@@ -84,7 +85,7 @@ const char* const kRoomClear = "event=clear\tchannel=AI41\t";
 const char* const kRoomHot = R"({"signal":"thermocouple","value":30})";
 const char* const kRoomAsPlanted = R"({"signal":"thermocouple","value":21.5})";
 
-enum class Process { kServer, kScanner, kSimulator, kBridge, kBroker };
+enum class Process { kServer, kScanner, kSimulator, kBridge, kBroker, kWeb };
 enum class How { kKill, kRestart, kRunFolderMadeAgain };
 enum class Interface { kCard, kUsb, kEthernet };
 
@@ -95,6 +96,7 @@ const char* name_of(Process p) {
     case Process::kSimulator: return "impsim";
     case Process::kBridge: return "ksp_bridge";
     case Process::kBroker: return "broker";
+    case Process::kWeb: return "ksp_web";
   }
   return "?";
 }
@@ -126,12 +128,15 @@ const Row kRows[] = {
     {Process::kServer, How::kRestart, false},
     {Process::kServer, How::kRunFolderMadeAgain, false},
     {Process::kScanner, How::kKill, true},
+    {Process::kScanner, How::kRestart, true},
     {Process::kSimulator, How::kKill, true},
     {Process::kSimulator, How::kRestart, true},
     {Process::kBridge, How::kKill, false},
     {Process::kBridge, How::kRestart, false},
     {Process::kBroker, How::kKill, false},
     {Process::kBroker, How::kRestart, false},
+    {Process::kWeb, How::kKill, false},
+    {Process::kWeb, How::kRestart, false},
 };
 
 // One plant: the rows of one process on one interface.
@@ -144,7 +149,8 @@ struct Plant {
 std::vector<Plant> plants() {
   std::vector<Plant> out;
   for (Interface i : {Interface::kCard, Interface::kUsb, Interface::kEthernet})
-    for (Process p : {Process::kServer, Process::kScanner, Process::kSimulator, Process::kBridge, Process::kBroker}) {
+    for (Process p : {Process::kServer, Process::kScanner, Process::kSimulator, Process::kBridge, Process::kBroker,
+                      Process::kWeb}) {
       Plant plant{i, p, {}};
       for (const Row& r : kRows)
         if (r.process == p && (i == Interface::kCard || r.every_interface)) plant.rows.push_back(r);
@@ -163,6 +169,7 @@ std::string plant_name(const Plant& p) {
     case Process::kSimulator: return out + "Simulator";
     case Process::kBridge: return out + "Bridge";
     case Process::kBroker: return out + "Broker";
+    case Process::kWeb: return out + "PlantPage";
   }
   return out;
 }
@@ -207,7 +214,43 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
 
   void TearDown() override {
     poller_.reset();  // its thread asks the server: ended before the server
+    if (web_ > 0) {
+      kill(web_, SIGTERM);
+      ksptest::wait_exit(web_, 10000);
+    }
     BridgeWorld::TearDown();
+  }
+
+  // The plant page's server on a port of its own, once it listens.
+  void start_web() {
+    const size_t logged = ksptest::read_file(path("web.log")).size();
+    web_ = ksptest::spawn(bin_dir() + "/ksp_web", {"--port", "0"}, path("web.log"));
+    ASSERT_GT(web_, 0);
+    const std::string marker = "the plant page on http://127.0.0.1:";
+    ASSERT_TRUE(ksptest::eventually([&] {
+      const std::string log = ksptest::read_file(path("web.log"));
+      const size_t at = log.find(marker, logged);
+      if (at != std::string::npos) web_port_ = atoi(log.c_str() + at + marker.size());
+      return at != std::string::npos && web_port_ > 0;
+    })) << ksptest::read_file(path("web.log"));
+  }
+  // The time (Unix ms) of AI1's reading in the page's snapshot while it is
+  // valid and the page sees the server; 0 otherwise.
+  int64_t web_reading() {
+    const std::string out = path("web.json");
+    unlink(out.c_str());
+    const pid_t p = ksptest::spawn(
+        "/usr/bin/curl",
+        {"-sS", "--max-time", "10", "-o", out, "http://127.0.0.1:" + std::to_string(web_port_) + "/api/snapshot"},
+        path("curl-web.log"));
+    const int status = ksptest::wait_exit(p, 20000);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+    const nlohmann::json j = nlohmann::json::parse(ksptest::read_file(out), nullptr, false);
+    if (!j.is_object() || j.value("server", false) != true || !j.contains("channels")) return 0;
+    for (const auto& c : j["channels"])
+      if (c.is_object() && c.value("key", "") == "IMP_1/AI1" && c.value("valid", false))
+        return c.value("ms", int64_t{0});
+    return 0;
   }
 
   // The scanner's process id from the device table there now, 0 when none.
@@ -321,6 +364,11 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
         ksptest::wait_exit(broker_, 10000);
         broker_ = -1;
         break;
+      case Process::kWeb:
+        kill(web_, sig);
+        ksptest::wait_exit(web_, 10000);
+        web_ = -1;
+        break;
     }
   }
 
@@ -333,6 +381,7 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
         break;
       case Process::kBridge: start_bridge({"--allow-set", "AI" + std::to_string(kValve)}); break;
       case Process::kBroker: start_broker(); break;
+      case Process::kWeb: start_web(); break;
     }
   }
 
@@ -360,6 +409,8 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
   std::unique_ptr<podconf::ServerLink> link_;
   std::unique_ptr<podconf::CStatusUpdateObj> poller_;
   int live_ = -1, alarms_ = -1;
+  pid_t web_ = -1;
+  int web_port_ = 0;
 };
 
 void Lifecycle::run_row(const Row& r, float valve) {
@@ -435,6 +486,13 @@ void Lifecycle::run_row(const Row& r, float valve) {
       },
       kBackMs))
       << row << "kspctl does not read AI1 as valid: " << out;
+  // The plant page serves them.
+  const int64_t then_ms = static_cast<int64_t>((then - 116444736000000000ull) / 10000);
+  int64_t page = 0;
+  EXPECT_TRUE(ksptest::eventually([&] { return (page = web_reading()) > then_ms; }, kBackMs))
+      << row << "the plant page serves no new valid AI1 (newest at " << page << " ms, wanted after " << then_ms << ")\n"
+      << ksptest::read_file(path("web.log"));
+  EXPECT_EQ(waitpid(web_, nullptr, WNOHANG), 0) << row << "ksp_web ended\n" << ksptest::read_file(path("web.log"));
   // The configuration program shows the device running again.
   EXPECT_TRUE(ksptest::eventually([&] { return poller_->Snapshot().running(); }, kStatusBackMs))
       << row << "the configuration program's status does not show the device running again (result "
@@ -496,6 +554,7 @@ TEST_P(Lifecycle, EveryObserverIsBackToLiveDataAndNothingIsLost) {
   alarms_ = subscribe(base_ + "/+/alarms", true);
   start_bridge({"--allow-set", "AI" + std::to_string(kValve)});
   live_ = subscribe(base_ + "/IMP_1/AI1");
+  ASSERT_NO_FATAL_FAILURE(start_web());
   ASSERT_TRUE(valid_reading(0, kBackMs)) << bridge_log();
   ASSERT_TRUE(ksptest::eventually([&] { return newest_reading() != 0; }, kBackMs));
   ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("taking write requests") != std::string::npos; },
