@@ -6,8 +6,9 @@
 // - the scanner publishes new passes, as a table reader that outlives the
 //   server sees them (the channel monitor's way: dm_RefreshTables, then the
 //   value table by its prefix);
-// - the bridge publishes a new valid AI1 reading, and writes a request
-//   from the broker to the valve's output;
+// - the bridge publishes a new valid AI1 reading; where its broker
+//   connection was renewed, its presence says again that it takes write
+//   requests; it writes a request from the broker to the valve's output;
 // - kspctl reads AI1 as valid;
 // - the configuration program's status poller shows the device running,
 //   and while the server is away it says so;
@@ -397,6 +398,16 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
         timeout_ms);
   }
 
+  // The time of the bridge's newest presence that says it is online and
+  // takes write requests, "" when none.
+  std::string presence_time() {
+    std::string time;
+    for (const Message& m : messages(presence_))
+      if (m.payload.is_object() && m.payload.value("online", false) && m.payload.value("writes", false))
+        time = m.payload.value("time", std::string("?"));
+    return time;
+  }
+
   // The valve set through the bridge; true once the module holds it and
   // SAVED_VALUES keeps it.
   bool write_valve(float v) {
@@ -408,7 +419,7 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
 
   std::unique_ptr<podconf::ServerLink> link_;
   std::unique_ptr<podconf::CStatusUpdateObj> poller_;
-  int live_ = -1, alarms_ = -1;
+  int live_ = -1, alarms_ = -1, presence_ = -1;
   pid_t web_ = -1;
   int web_port_ = 0;
 };
@@ -424,6 +435,9 @@ void Lifecycle::run_row(const Row& r, float valve) {
                                   << bridge_log();
   ASSERT_TRUE(ksptest::eventually([&] { return poller_->Snapshot().running(); }, kStatusBackMs))
       << row << "the status does not show the device running before the event";
+  std::string presence_before;
+  ASSERT_TRUE(ksptest::eventually([&] { return !(presence_before = presence_time()).empty(); }, kBackMs))
+      << row << "the bridge's presence does not say it takes write requests before the event";
   const pid_t scanner_before = scanner_pid();
   const std::string journal_before = ksptest::read_file(journal());
   const size_t from = journal_before.size();
@@ -463,7 +477,10 @@ void Lifecycle::run_row(const Row& r, float valve) {
   bring_back(r);
   if (HasFatalFailure()) return;
   // A subscriber started again with the broker subscribes anew.
-  if (r.process == Process::kBroker) live_ = subscribe(base_ + "/IMP_1/AI1");
+  if (r.process == Process::kBroker) {
+    live_ = subscribe(base_ + "/IMP_1/AI1");
+    presence_ = subscribe(base_ + "/bridge/+");
+  }
   const size_t seen_after = r.process == Process::kBroker ? 0 : seen;
   const uint64_t then = dm_FileTimeNow();
 
@@ -505,6 +522,18 @@ void Lifecycle::run_row(const Row& r, float valve) {
       << row << "the valve's output " << shown(valve) << " was lost: module " << valve_on_module() << ", table "
       << table_value("AI", kValve) << "\n"
       << ksptest::read_file(path("kspd.log"));
+  // The bridge's presence is back where its broker connection was renewed
+  // (a new presence, not the retained one from before); write requests
+  // published before it subscribes again reach nobody.
+  if (r.process == Process::kServer || r.process == Process::kBridge || r.process == Process::kBroker) {
+    EXPECT_TRUE(ksptest::eventually(
+        [&] {
+          const std::string now = presence_time();
+          return !now.empty() && now != presence_before;
+        },
+        kBackMs))
+        << row << "the bridge's presence does not say again that it takes write requests\n" << bridge_log();
+  }
   // Write requests through the bridge are taken again.
   EXPECT_TRUE(write_valve(valve + 0.25f)) << row << "the bridge's write request did not reach the module: "
                                           << valve_on_module() << "\n"
@@ -554,6 +583,7 @@ TEST_P(Lifecycle, EveryObserverIsBackToLiveDataAndNothingIsLost) {
   alarms_ = subscribe(base_ + "/+/alarms", true);
   start_bridge({"--allow-set", "AI" + std::to_string(kValve)});
   live_ = subscribe(base_ + "/IMP_1/AI1");
+  presence_ = subscribe(base_ + "/bridge/+");
   ASSERT_NO_FATAL_FAILURE(start_web());
   ASSERT_TRUE(valid_reading(0, kBackMs)) << bridge_log();
   ASSERT_TRUE(ksptest::eventually([&] { return newest_reading() != 0; }, kBackMs));
