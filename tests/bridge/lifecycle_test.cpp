@@ -9,7 +9,9 @@
 // - the bridge publishes a new valid AI1 reading; where its broker
 //   connection was renewed, its presence says again that it takes write
 //   requests; it writes a request from the broker to the valve's output;
-// - kspctl reads AI1 as valid;
+// - kspctl reads AI1 as valid, and a `kspctl watch` started before shows
+//   it valid and changing again (or, where the server removed its tables,
+//   ended saying so, and one started again shows it);
 // - the configuration program's status poller shows the device running,
 //   and while the server is away it says so;
 // - the plant page's server (ksp_web) serves a new valid AI1 reading.
@@ -215,6 +217,10 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
 
   void TearDown() override {
     poller_.reset();  // its thread asks the server: ended before the server
+    if (watch_ > 0) {
+      kill(watch_, SIGTERM);
+      ksptest::wait_exit(watch_, 10000);
+    }
     if (web_ > 0) {
       kill(web_, SIGTERM);
       ksptest::wait_exit(web_, 10000);
@@ -398,6 +404,27 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
         timeout_ms);
   }
 
+  // `kspctl --json watch` of AI1, redrawn at each change, into a file of
+  // its own.
+  void start_watch() {
+    watch_out_ = path("watch" + std::to_string(++watches_) + ".txt");
+    watch_ = ksptest::spawn(bin_dir() + "/kspctl",
+                            {"--json", "watch", "AI", "--first", "1", "--last", "1", "--interval", "100"}, watch_out_);
+    ASSERT_GT(watch_, 0);
+  }
+  // The watch's valid redraws of AI1 from redraw `from` on.
+  size_t watch_valid(size_t from, size_t* redraws = nullptr) {
+    std::istringstream in(ksptest::read_file(watch_out_));
+    size_t n = 0, valid = 0;
+    for (std::string line; std::getline(in, line);) {
+      const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      if (n++ >= from && j.value("valid", false)) ++valid;
+    }
+    if (redraws) *redraws = n;
+    return valid;
+  }
+
   // The time of the bridge's newest presence that says it is online and
   // takes write requests, "" when none.
   std::string presence_time() {
@@ -420,7 +447,9 @@ class Lifecycle : public BridgeWorld, public ::testing::WithParamInterface<Plant
   std::unique_ptr<podconf::ServerLink> link_;
   std::unique_ptr<podconf::CStatusUpdateObj> poller_;
   int live_ = -1, alarms_ = -1, presence_ = -1;
-  pid_t web_ = -1;
+  pid_t web_ = -1, watch_ = -1;
+  std::string watch_out_;
+  int watches_ = 0;
   int web_port_ = 0;
 };
 
@@ -473,6 +502,8 @@ void Lifecycle::run_row(const Row& r, float valve) {
     default: break;
   }
   const size_t seen = messages(live_).size();
+  size_t redraws = 0;
+  watch_valid(0, &redraws);
 
   bring_back(r);
   if (HasFatalFailure()) return;
@@ -503,6 +534,25 @@ void Lifecycle::run_row(const Row& r, float valve) {
       },
       kBackMs))
       << row << "kspctl does not read AI1 as valid: " << out;
+  // The watch started before shows AI1 valid and changing again; where the
+  // server removed its tables it may have ended instead, saying so, and a
+  // watch started again shows it.
+  bool watch_ended = false;
+  EXPECT_TRUE(ksptest::eventually(
+      [&] {
+        if (!watch_ended && waitpid(watch_, nullptr, WNOHANG) == watch_) {
+          watch_ended = true;
+          watch_ = -1;
+          const std::string said = ksptest::read_file(watch_out_);
+          EXPECT_EQ(r.process, Process::kServer) << row << "kspctl watch ended\n" << said;
+          EXPECT_NE(said.find("no value table AI"), std::string::npos) << row << "kspctl watch ended\n" << said;
+          start_watch();
+          redraws = 0;
+        }
+        return watch_valid(redraws) >= 2;
+      },
+      kBackMs))
+      << row << "kspctl watch shows no new valid AI1\n" << ksptest::read_file(watch_out_);
   // The plant page serves them.
   const int64_t then_ms = static_cast<int64_t>((then - 116444736000000000ull) / 10000);
   int64_t page = 0;
@@ -585,6 +635,7 @@ TEST_P(Lifecycle, EveryObserverIsBackToLiveDataAndNothingIsLost) {
   live_ = subscribe(base_ + "/IMP_1/AI1");
   presence_ = subscribe(base_ + "/bridge/+");
   ASSERT_NO_FATAL_FAILURE(start_web());
+  ASSERT_NO_FATAL_FAILURE(start_watch());
   ASSERT_TRUE(valid_reading(0, kBackMs)) << bridge_log();
   ASSERT_TRUE(ksptest::eventually([&] { return newest_reading() != 0; }, kBackMs));
   ASSERT_TRUE(ksptest::eventually([&] { return bridge_log().find("taking write requests") != std::string::npos; },
