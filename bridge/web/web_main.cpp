@@ -379,19 +379,7 @@ int main(int argc, char** argv) {
   close(g_wake_fd);
   // A page on any free port keeps the one it was given: the browsers that
   // show it find the new image there.
-  std::vector<std::string> words(argv, argv + argc);
-  if (config.server.port == 0 && listened_on > 0) {
-    std::vector<std::string> kept;
-    for (size_t i = 0; i < words.size(); ++i) {
-      if (words[i] == "--port") {
-        ++i;
-        continue;
-      }
-      if (words[i].rfind("--port=", 0) != 0) kept.push_back(words[i]);
-    }
-    kept.push_back("--port=" + std::to_string(listened_on));
-    words.swap(kept);
-  }
+  std::vector<std::string> words = bridge::afresh_arguments(argc, argv, "--port", config.server.port, listened_on);
   std::vector<char*> again;
   for (std::string& w : words) again.push_back(w.data());
   again.push_back(nullptr);

@@ -9,6 +9,8 @@
 // - the bridge publishes a new valid AI1 reading; where its broker
 //   connection was renewed, its presence says again that it takes write
 //   requests; it writes a request from the broker to the valve's output;
+//   its metrics endpoint, where a scraper found it before, shows the device
+//   running;
 // - kspctl reads AI1 as valid, and a `kspctl watch` started before shows
 //   it valid and changing again (or, where the server removed its tables,
 //   ended saying so, and one started again shows it);
@@ -522,6 +524,14 @@ void Lifecycle::run_row(const Row& r, float valve) {
   // The bridge publishes them.
   EXPECT_TRUE(valid_reading(seen_after, kBackMs)) << row << "the bridge publishes no valid AI1\n" << bridge_log();
   EXPECT_EQ(waitpid(bridge_, nullptr, WNOHANG), 0) << row << "the bridge ended\n" << bridge_log();
+  // A scraper finds its metrics where it found them before (the port the
+  // bridge was given when started on any free port), the device running.
+  std::string scraped;
+  EXPECT_TRUE(ksptest::eventually(
+      [&] { return (scraped = curl()).find("ksp_device_running{device=\"IMP_1\"} 1\n") != std::string::npos; },
+      kBackMs))
+      << row << "no metrics with the device running on port " << metrics_port_ << "\n"
+      << scraped << bridge_log();
   // kspctl reads AI1 as valid.
   std::string out;
   EXPECT_TRUE(ksptest::eventually(
