@@ -77,8 +77,9 @@ constexpr int kAlarmBackMs = 40000;
 // The square wave on AI42 (period 10 s) raises and clears an alarm every
 // 5 s: a journal line comes within this while the bridge or broker is down.
 constexpr int kJournalGrowsMs = 30000;
-// A write from the scanner's pass to the module and to SAVED_VALUES: a pass
-// (the example's 1 s period) and the save rate this test sets.
+// A write reaches the module with the scanner's next pass (the example's
+// fast scan, 1 s) and SAVED_VALUES after the save rate this test sets; the
+// bound leaves room for a loaded machine.
 constexpr uint32_t kSaveRateMs = 200;
 constexpr int kWrittenMs = 30000;
 
