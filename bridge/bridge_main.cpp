@@ -75,6 +75,9 @@ class Bridge {
         json_history_(history_, kHistoryJson, kHistoryWindow, kHistoryWindow),
         sparkplug_history_(history_, kHistorySparkplug, 4, kHistoryMetrics) {}
 
+  // The port of the metrics endpoint, 0 when there is none.
+  int metrics_port() const { return http_ ? http_->port() : 0; }
+
   int start(const Credentials* credentials, std::string* error) {
     if (server_.start(error) != 0 || watch_.attach(getpid(), error) != 0) return -1;
     states_ = std::make_unique<DeviceStates>(watch_.devices());
@@ -1122,6 +1125,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
+  int metrics_port = 0;
   {
     Bridge bridge(config);
     if (bridge.start(config.credentials_file.empty() ? nullptr : &credentials, &error) != 0) {
@@ -1130,6 +1134,7 @@ int main(int argc, char** argv) {
       log_line("ERROR", "%s", error.c_str());
       status = 1;
     } else {
+      metrics_port = bridge.metrics_port();
       status = bridge.run(signal_fd);
     }
     bridge.stop();
@@ -1139,9 +1144,16 @@ int main(int argc, char** argv) {
   // The server's tables were made anew: this process starts again from
   // its beginning, with nothing mapped of the old ones. The alarm position
   // is kept on disk; the broker sees a clean goodbye and a new connection.
+  // Metrics on any free port stay on the one they were given, where the
+  // scraper finds them.
   close(signal_fd);
   close(g_wake_fd);
-  execv("/proc/self/exe", argv);
+  std::vector<std::string> words =
+      bridge::afresh_arguments(argc, argv, "--metrics-port", config.metrics_port, metrics_port);
+  std::vector<char*> again;
+  for (std::string& w : words) again.push_back(w.data());
+  again.push_back(nullptr);
+  execv("/proc/self/exe", again.data());
   log_line("ERROR", "cannot start again against the server's new tables: %s", strerror(errno));
   return 3;
 }

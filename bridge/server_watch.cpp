@@ -70,18 +70,25 @@ ServerWatch::Changes ServerWatch::take() {
   return c;
 }
 
-ServerWatch::Folder ServerWatch::folder() const {
+ServerWatch::Folder ServerWatch::folder() {
   struct stat watched {}, now {};
   if (fstat(folder_fd_, &watched) != 0) return Folder::kReplaced;
-  if (stat(folder_.c_str(), &now) != 0) return Folder::kReplaced;
-  // A removed folder has no links, even while something still holds it:
-  // the path shows a removed folder only through a mount of it. A look
-  // that found the folder just before it was removed reads no links too;
-  // a second look then finds nothing at the path, a mount still shows it.
-  if (now.st_nlink == 0) {
-    if (stat(folder_.c_str(), &now) != 0) return Folder::kReplaced;
-    if (now.st_nlink == 0) return Folder::kPinned;
+  if (stat(folder_.c_str(), &now) != 0) {
+    removed_shown_since_.reset();
+    return Folder::kReplaced;
   }
+  // A removed folder has no links, even while something still holds it:
+  // the path shows a removed folder for good only through a mount of it.
+  // While the folder is being removed, the path shows it without links for
+  // a moment too (its links are gone before its name, and the removal's
+  // own event wakes the watcher in between): only a look a while after the
+  // first that still shows it decides.
+  if (now.st_nlink == 0) {
+    const auto t = std::chrono::steady_clock::now();
+    if (!removed_shown_since_) removed_shown_since_ = t;
+    return t - *removed_shown_since_ >= kPinnedAfter ? Folder::kPinned : Folder::kReplaced;
+  }
+  removed_shown_since_.reset();
   if (now.st_dev != watched.st_dev || now.st_ino != watched.st_ino) return Folder::kReplaced;
   // The same numbers, the watched folder removed: a new folder was given
   // the removed one's inode number.
@@ -120,6 +127,22 @@ bool ServerWatch::tables_ready() const {
       if (stat(object("dm_" + p + suffix).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   }
   return true;
+}
+
+std::vector<std::string> afresh_arguments(int argc, char** argv, const std::string& option, int given,
+                                          int listened_on) {
+  std::vector<std::string> words(argv, argv + argc);
+  if (given != 0 || listened_on <= 0) return words;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == option) {
+      ++i;  // and its value
+      continue;
+    }
+    if (words[i].rfind(option + "=", 0) != 0) kept.push_back(words[i]);
+  }
+  kept.push_back(option + "=" + std::to_string(listened_on));
+  return kept;
 }
 
 }  // namespace bridge

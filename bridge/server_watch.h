@@ -6,7 +6,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace bridge {
 
@@ -35,7 +38,12 @@ class ServerWatch {
                 // removed folder, as a service's sandbox makes): a new
                 // folder at the path cannot be seen from this process
   };
-  Folder folder() const;
+  // A removed folder seen at its path is taken for pinned only when a look
+  // at least kPinnedAfter after the first still shows it: while a folder is
+  // being removed, the path shows it without links for a moment (until
+  // then it is kReplaced).
+  static constexpr std::chrono::milliseconds kPinnedAfter{500};
+  Folder folder();
 
  private:
   std::string object(const std::string& name) const;  // its path in the run folder
@@ -43,6 +51,15 @@ class ServerWatch {
   int folder_fd_ = -1;  // the watched folder itself (O_PATH)
   std::string folder_;  // the run folder
   std::string head_;  // "ksp.<instance>."
+  // When a look first found the path showing a removed folder.
+  std::optional<std::chrono::steady_clock::time_point> removed_shown_since_;
 };
+
+// The command line a program starts afresh with (after the server made its
+// tables anew): argv as it was given, except that a listener `option` given
+// as 0 (any free port) keeps the port it listened on, so that its clients
+// find the new program image where they found the old one.
+std::vector<std::string> afresh_arguments(int argc, char** argv, const std::string& option, int given,
+                                          int listened_on);
 
 }  // namespace bridge

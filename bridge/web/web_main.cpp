@@ -28,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "alarm_feed.h"
 #include "bridge_log.h"
@@ -346,6 +348,7 @@ int main(int argc, char** argv) {
   }
   const std::string position = std::string(folder) + "/alarm_position";
   int status = 0;
+  int listened_on = 0;
   {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -360,8 +363,9 @@ int main(int argc, char** argv) {
       log_line("ERROR", "%s", error.c_str());
       status = 1;
     } else {
+      listened_on = server.port();
       log_line("INFO", "the plant page on %s://%s:%d/", config.server.tls_cert.empty() ? "http" : "https",
-               config.server.address.c_str(), server.port());
+               config.server.address.c_str(), listened_on);
       status = page.run(signal_fd);
     }
     server.stop();
@@ -373,7 +377,13 @@ int main(int argc, char** argv) {
   if (status != kStartAfresh) return status;
   close(signal_fd);
   close(g_wake_fd);
-  execv("/proc/self/exe", argv);
+  // A page on any free port keeps the one it was given: the browsers that
+  // show it find the new image there.
+  std::vector<std::string> words = bridge::afresh_arguments(argc, argv, "--port", config.server.port, listened_on);
+  std::vector<char*> again;
+  for (std::string& w : words) again.push_back(w.data());
+  again.push_back(nullptr);
+  execv("/proc/self/exe", again.data());
   log_line("ERROR", "cannot start again against the server's new tables: %s", strerror(errno));
   return 3;
 }

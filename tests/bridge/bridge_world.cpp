@@ -25,11 +25,14 @@ void BridgeWorld::SetUp() {
   config_ = root_ + "/CURRENT_CONFIG";
   std::filesystem::create_directories(config_);
   std::filesystem::copy_file(std::string(KSP_SOURCE_DIR) + "/examples/config/DEVCAP.TXT", config_ + "/DEVCAP.TXT");
-  // The example device on the simulator's card, as the demo runs it.
+  // The example device on the simulator's card (as the demo runs it) or on
+  // the interface the test chose.
   const pid_t maker =
-      ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", "card"}, path("make.log"));
+      ksptest::spawn(bin_dir() + "/make_example_config", {config_ + "/IMP_1", interface_}, path("make.log"));
   const int made = ksptest::wait_exit(maker, 20000);
   ASSERT_TRUE(WIFEXITED(made) && WEXITSTATUS(made) == 0) << ksptest::read_file(path("make.log"));
+  before_server();
+  if (HasFatalFailure()) return;
   start_sim(ksptest::read_file(std::string(KSP_SOURCE_DIR) + "/examples/plant.json"));
   start_broker();
   server_ = ksptest::spawn(bin_dir() + "/kspd", {"--grace-ms", "5000"}, path("kspd.log"));

@@ -34,6 +34,8 @@ class BridgeWorld : public linktest::SimTest {
   void TearDown() override;
   // Called once the test folder exists, before the broker starts.
   virtual void before_broker() {}
+  // Called once the device folder is written, before kspd starts.
+  virtual void before_server() {}
 
   // Broker on port_ (chosen at SetUp); persistence in the test folder so
   // that persistent sessions survive a restart.
@@ -78,6 +80,9 @@ class BridgeWorld : public linktest::SimTest {
   pid_t relay_ = -1;
 
   std::string config_, base_ = "kestrelpoint";
+  // The example device's interface, as make_example_config takes it: "card",
+  // "COM1" (the plant's USB port) or an Ethernet host.
+  std::string interface_ = "card";
   // Lines of the broker's listener beyond its port (TLS, users).
   std::string broker_conf_ = "allow_anonymous true\n";
   // Options every mosquitto_sub and mosquitto_pub gets (TLS, user).
