@@ -42,6 +42,16 @@ struct InputLimits {
   uint32_t type_bit;
 };
 
+// A run of channels that are all off (INPUT_OFF), at least kOffRunMin long,
+// starting on a multiple of 8 and ending on one or at the channel count.
+// skipped: the pass in progress left it as it was (neither judged nor
+// published), its rows being what the pass would have published.
+struct OffRun {
+  int begin = 0, end = 0;
+  bool skipped = false;
+};
+constexpr int kOffRunMin = 64;
+
 struct KindState {
   int count = 0;          // channel count (AI starts at 1000, the others at 0)
   bool attached = false;  // value and configuration tables found
@@ -80,6 +90,16 @@ struct KindState {
   // (input_limit[LIMIT_...][i]): a block of channels is judged as vector code.
   std::unique_ptr<float[]> input_limit[LIMIT_COUNT];
   std::unique_ptr<uint32_t[]> input_type_bit;
+  // The runs of channels that are off, made with the limits (at most
+  // count / kOffRunMin + 1). A pass that is not a first one compares such a
+  // run's readings and status words with the published ones in two memcmp
+  // and leaves it alone when they are equal and off_settled holds: what
+  // channels that are off cost. off_settled: every channel of the runs is
+  // settled (false after a load, a reset of the states or a channel judged
+  // alone; true after a pass that judged every channel not left alone).
+  std::unique_ptr<OffRun[]> off_runs;
+  int off_run_count = 0;
+  bool off_settled = false;
   // The significant changes that judging found in a pass, one bit per
   // channel in the event table's order, counted in one call at its end.
   std::unique_ptr<uint8_t[]> sig_marks;
@@ -152,5 +172,8 @@ int recompute_references(Scanner& s, int kind);
 // and the quiet pass's and changed readings' limits (quiet_limit,
 // input_limits).
 void load_alarm_work(KindState& k);
+// The runs of channels that are off (off_runs), from input_type_bit; part
+// of load_alarm_work.
+void make_off_runs(KindState& k);
 // The limits of one record as judging a changed reading uses them.
 InputLimits make_input_limits(const ChanRecord& r);

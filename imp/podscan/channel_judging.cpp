@@ -527,6 +527,7 @@ void judge_channel(Scanner& s, int kind, int i, int first, PassCounters& counter
     k.unsettled[i] = 1;
     ++k.unsettled_count;
   }
+  k.off_settled = false;
 }
 
 bool nothing_to_judge(Scanner& s, int kind, int first) {
@@ -565,17 +566,40 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
   const int n = k.count;
   const bool quiet = inputs && quiet_arrays;
   const bool short_inputs = quiet && limits && arrays.type_bit && arrays.sig_marks;
+  OffRun* const runs = k.off_runs.get();
+  const int run_count = runs ? k.off_run_count : 0;
+  for (int r = 0; r < run_count; ++r) runs[r].skipped = false;
   if (quiet && nothing_to_judge(s, kind, first)) return;
   // Otherwise blocks whose channels are settled and unchanged are left as
   // they are; the others are judged by the short path, and what it leaves
   // by the full judging, in channel order (only the full judging sends).
+  // A run of channels that are off, all settled, whose readings and status
+  // words are the published ones, is what those blocks would be: left alone.
+  // It is neither judged nor published (publish_rows).
+  int run = 0;
+  int marked_end = 0;  // the significant-change marks lie before it
   BlockSums sums;
-  for (int i = 0; i < n; i += kQuietBlock) {
-    const int end = i + kQuietBlock < n ? i + kQuietBlock : n;
-    if (quiet && !block_changed(arrays, i, end)) continue;
-    uint64_t left = short_inputs ? judge_inputs(arrays, i, end, sums) : ~uint64_t{0};
+  for (int i = 0; i < n;) {
+    int end = i + kQuietBlock < n ? i + kQuietBlock : n;
+    if (run < run_count && i == runs[run].begin) {
+      const OffRun& off = runs[run];
+      const size_t bytes = 4 * static_cast<size_t>(off.end - off.begin);
+      if (quiet && k.off_settled && memcmp(k.values + i, k.published_values + i, bytes) == 0 &&
+          memcmp(k.status + i, k.published_status + i, bytes) == 0) {
+        runs[run++].skipped = true;
+        i = off.end;
+        continue;
+      }
+      ++run;
+    }
+    if (run < run_count && runs[run].begin > i && runs[run].begin < end) end = runs[run].begin;
+    const int begin = i;
+    i = end;
+    if (quiet && !block_changed(arrays, begin, end)) continue;
+    if (short_inputs) marked_end = end;
+    uint64_t left = short_inputs ? judge_inputs(arrays, begin, end, sums) : ~uint64_t{0};
     for (; left != 0; left &= left - 1) {
-      const int j = i + __builtin_ctzll(left);
+      const int j = begin + __builtin_ctzll(left);
       if (j >= end) break;
       judge_one(s, a, kind, j, first, counters);
       if (!quiet_arrays) continue;
@@ -584,14 +608,16 @@ void judge_channels(Scanner& s, int kind, int first, PassCounters& counters) {
       arrays.unsettled[j] = now;
     }
   }
+  // Every channel was judged or settled already: the runs' channels too.
+  if (quiet_arrays) k.off_settled = true;
   if (short_inputs) {
     counters.alarms += sums.alarms;
     counters.unacknowledged += sums.unacknowledged;
     k.unsettled_count += sums.unsettled;
     for (int type = 0; type < KIND_COUNT; ++type)
       if (sums.changed_types & (1u << type)) a.changed[type] = 1;
-    dm_CountSigChanges(arrays.sig_marks, n);
-    memset(arrays.sig_marks, 0, static_cast<size_t>(n) / 8 + 1);
+    dm_CountSigChanges(arrays.sig_marks, marked_end);
+    memset(arrays.sig_marks, 0, static_cast<size_t>(marked_end) / 8 + 1);
   }
 }
 

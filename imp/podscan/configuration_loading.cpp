@@ -177,6 +177,28 @@ void load_alarm_work(KindState& k) {
     k.alarm_work[2][i] = r.a.HighWarningLimit;
     k.alarm_work[3][i] = r.a.LowWarningLimit;
   }
+  make_off_runs(k);
+}
+
+void make_off_runs(KindState& k) {
+  k.off_run_count = 0;
+  k.off_settled = false;
+  if (!k.off_runs || !k.input_type_bit) return;
+  // Groups of 8 channels (the significant-change marks are bytes of 8):
+  // a run is the groups in a row whose channels are all off.
+  int begin = -1;
+  for (int g = 0;; g += 8) {
+    const bool past = g >= k.count;
+    bool off = !past;
+    for (int i = g; off && i < g + 8 && i < k.count; ++i) off = (k.input_type_bit[i] & INPUT_OFF) != 0;
+    if (off && begin < 0) begin = g;
+    if (!off && begin >= 0) {
+      const int end = past ? k.count : g;
+      if (end - begin >= kOffRunMin) k.off_runs[k.off_run_count++] = OffRun{begin, end, false};
+      begin = -1;
+    }
+    if (past) break;
+  }
 }
 
 int read_channel_file(Scanner& s, int kind) {
@@ -356,7 +378,8 @@ int load_configuration(Scanner& s) {
     }
     k.input_type_bit.reset(new (std::nothrow) uint32_t[static_cast<size_t>(k.count) + 1]());
     k.sig_marks.reset(new (std::nothrow) uint8_t[static_cast<size_t>(k.count) / 8 + 1]());
-    if (!k.quiet_limit || !k.unsettled || !limits || !k.input_type_bit || !k.sig_marks) {
+    k.off_runs.reset(new (std::nothrow) OffRun[static_cast<size_t>(k.count) / kOffRunMin + 1]());
+    if (!k.quiet_limit || !k.unsettled || !limits || !k.input_type_bit || !k.sig_marks || !k.off_runs) {
       errno = ENOMEM;
       report_failure("CAN'T GET MEMORY -%04d");
       return -1;
@@ -399,6 +422,8 @@ void release_working_arrays(Scanner& s) {
     for (auto& l : k.input_limit) l.reset();
     k.input_type_bit.reset();
     k.sig_marks.reset();
+    k.off_runs.reset();
+    k.off_run_count = 0;
   }
   a.private_block.reset();
 }

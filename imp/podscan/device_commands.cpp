@@ -87,6 +87,7 @@ void reset_channel_states(Scanner& s, int code) {
     // The statuses changed behind the pass's back: it judges every channel again.
     if (k.unsettled) std::fill(k.unsettled.get(), k.unsettled.get() + k.count, 1u);
     k.unsettled_count = k.count;
+    k.off_settled = false;
     dm_NotifyTable(k.value_table, 0);
     dm_UnlockTable(k.value_table);
     // The private descriptors start over too.

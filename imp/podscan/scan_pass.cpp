@@ -66,6 +66,27 @@ void publish_paths(KindState& k, int first) {
   }
 }
 
+// The judged status words (and values) into the table: every channel but
+// the runs of channels that are off that the judging left alone, whose rows
+// hold what would be copied.
+void publish_rows(KindState& k, bool values) {
+  auto copy = [&](int from, int to) {
+    if (to <= from) return;
+    const size_t at = static_cast<size_t>(from), bytes = 4 * static_cast<size_t>(to - from);
+    memcpy(k.published_status + at, k.status + at, bytes);
+    if (values) memcpy(k.published_values + at, k.values + at, bytes);
+  };
+  int from = 0;
+  if (k.off_runs)
+    for (int r = 0; r < k.off_run_count; ++r) {
+      const OffRun& run = k.off_runs[r];
+      if (!run.skipped) continue;
+      copy(from, run.begin);
+      from = run.end;
+    }
+  copy(from, k.count);
+}
+
 // One kind: read, outputs, judging and publication. 0 done (also when the
 // read routine found nothing new), -1 failed with errno.
 int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
@@ -124,10 +145,8 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
   const bool batch = !quiet && dm_BeginAlarmBatchQueued(head) == 0;
   if (!quiet) judge_channels(s, kind, first, counters);
 
-  const size_t n = static_cast<size_t>(k.count);
-  if (!quiet) memcpy(k.published_status, k.status, 4 * n);
+  if (!quiet) publish_rows(k, has_values(kind) && k.values && k.published_values);
   head->DriverStatus = 0;
-  if (!quiet && has_values(kind) && k.values && k.published_values) memcpy(k.published_values, k.values, 4 * n);
   publish_paths(k, first);
 
   if (batch) dm_EndAlarmBatch();
