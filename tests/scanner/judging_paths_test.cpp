@@ -352,5 +352,125 @@ TEST_F(JudgingPaths, ChannelsThatAreNotEnabledLeaveThePassQuiet) {
   EXPECT_TRUE(nothing_to_judge(*s_, KIND_AI, 0));
 }
 
+
+// A plant of few channels in a large table: runs of channels that are off
+// are left alone by a pass while their rows are what it would publish. Each
+// step's pass publishes what judging every channel and publishing every
+// row publishes from the same start: when nothing touched the runs, when
+// another process changed a row inside one, when the read routine wrote a
+// reading of a channel that is off, and when a configuration change
+// switches a channel inside a run on and off again. The readings are
+// written into the private values as the read routine leaves them, so that
+// both judgings start from them.
+class OffChannels : public World {
+ protected:
+  OffChannels() { channels_ = 256; }
+  void SetUp() override {
+    World::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < channels_; ++i) {
+      record(i).a.Type = DM_CHAN_AI;
+      record(i).a.Flags = 0;
+    }
+    for (int i : {0, 1, 2, 3, 200}) switch_on(i);
+    ASSERT_EQ(scan_device(*s_, 1), 0);
+    ASSERT_EQ(scan_device(*s_, 0), 0);
+    alarms_->drain();
+  }
+  void switch_on(int i) {
+    record(i).a.Flags = DM_AF_ENABLE | DM_AF_SIG_CHANGE_ENABLE | DM_AF_HIGH_ALARM_ENABLE;
+    record(i).a.SigChangeValue = 0.5f;
+    record(i).a.HighAlarmLimit = 100;
+    load_alarm_work(ai());
+  }
+
+  struct Rows {
+    std::vector<uint32_t> status, values;
+    int messages = 0;
+  };
+  Rows rows() {
+    const KindState& k = ai();
+    Rows r;
+    r.status.assign(k.published_status, k.published_status + k.count);
+    r.values.resize(static_cast<size_t>(k.count));
+    memcpy(r.values.data(), k.published_values, 4u * static_cast<size_t>(k.count));
+    r.messages = alarms_->drain();
+    return r;
+  }
+  // Every channel judged and every row published, as the pass without runs.
+  Rows every_row() {
+    KindState& k = ai();
+    PassCounters counters;
+    EXPECT_EQ(dm_LockTable(k.value_table), 0);
+    EXPECT_EQ(dm_BeginAlarmBatchQueued(reinterpret_cast<ValueTableData*>(dm_TableData(k.value_table))), 0);
+    for (int i = 0; i < k.count; ++i) judge_channel(*s_, KIND_AI, i, 0, counters);
+    memcpy(k.published_status, k.status, 4u * static_cast<size_t>(k.count));
+    memcpy(k.published_values, k.values, 4u * static_cast<size_t>(k.count));
+    dm_EndAlarmBatch();
+    dm_UnlockTable(k.value_table);
+    return rows();
+  }
+  // The pass against every_row from the same state; whether it left the
+  // first run alone.
+  bool pass_as_every_row(const char* step) {
+    SCOPED_TRACE(step);
+    const JudgingState start = save_judging();
+    const Rows expected = every_row();
+    restore_judging(start);
+    EXPECT_EQ(scan_device(*s_, 0), 0);
+    const Rows got = rows();
+    EXPECT_EQ(got.status, expected.status);
+    EXPECT_EQ(got.values, expected.values);
+    EXPECT_EQ(got.messages, expected.messages);
+    return ai().off_run_count > 0 && ai().off_runs[0].skipped;
+  }
+};
+
+TEST_F(OffChannels, RunsLeftAlonePublishWhatJudgingEveryChannelPublishes) {
+  KindState& k = ai();
+  ASSERT_EQ(k.off_run_count, 1);  // 208..255 is too short to be a run
+  EXPECT_EQ(k.off_runs[0].begin, 8);
+  EXPECT_EQ(k.off_runs[0].end, 200);
+  for (int i = 8; i < 200; ++i) ASSERT_NE(k.published_status[i] & DM_ST_INVALID, 0u) << i;
+
+  k.values[0] = 5.0f;
+  EXPECT_TRUE(pass_as_every_row("an enabled channel changes"));
+
+  // Bit 5 is the pass's, bit 12 the other process's; a value written into
+  // the row of a channel that is off is put back.
+  k.published_status[100] = (k.published_status[100] & ~DM_ST_INVALID) | (1u << 12);
+  k.published_values[150] = 42.0f;
+  k.values[0] = 6.0f;
+  EXPECT_FALSE(pass_as_every_row("another process changed rows inside the run"));
+  EXPECT_NE(k.published_status[100] & DM_ST_INVALID, 0u);
+  EXPECT_NE(k.published_status[100] & (1u << 12), 0u);
+  EXPECT_NE(k.published_values[150], 42.0f);
+
+  k.values[120] = 7.0f;
+  EXPECT_FALSE(pass_as_every_row("a reading of a channel that is off"));
+  EXPECT_EQ(k.published_values[120], 7.0f);
+  k.values[0] = 7.0f;
+  EXPECT_TRUE(pass_as_every_row("the run is left alone again"));
+
+  // Switched on: judged from the next pass on (its reading raises its alarm).
+  switch_on(100);
+  ASSERT_EQ(k.off_run_count, 2);
+  k.status[100] &= ~DM_ST_INVALID;  // as the read routine leaves a reading
+  k.values[100] = 150.0f;
+  pass_as_every_row("a channel switched on");
+  EXPECT_EQ(k.published_status[100] & (DM_ST_INVALID | DM_ST_ALARM), DM_ST_ALARM);
+  EXPECT_EQ(k.published_values[100], 150.0f);
+
+  // Switched off again: marked not valid by the next pass, and its group
+  // joins the run again.
+  record(100).a.Flags = 0;
+  load_alarm_work(k);
+  ASSERT_EQ(k.off_run_count, 1);
+  pass_as_every_row("the channel switched off");
+  EXPECT_NE(k.published_status[100] & DM_ST_INVALID, 0u);
+  k.values[0] = 8.0f;
+  EXPECT_TRUE(pass_as_every_row("the run is left alone once settled"));
+}
+
 }  // namespace
 }  // namespace scantest

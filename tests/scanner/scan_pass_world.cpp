@@ -133,7 +133,8 @@ JudgingState World::save_judging(bool with_records) {
                   {k.published_values, k.published_values + n},
                   {dm_TableData(event), dm_TableData(event) + event->data_size},
                   {},
-                  k.unsettled_count};
+                  k.unsettled_count,
+                  k.off_settled};
   if (with_records) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(k.records);
     st.records.assign(bytes, bytes + n * DM_CHAN_RECORD_SIZE);
@@ -152,6 +153,7 @@ void World::restore_judging(const JudgingState& st) {
   std::copy(st.events.begin(), st.events.end(), dm_TableData(dm_EventTable("AI")));
   std::copy(st.records.begin(), st.records.end(), reinterpret_cast<uint8_t*>(k.records));
   k.unsettled_count = st.unsettled_count;
+  k.off_settled = st.off_settled;
 }
 
 }  // namespace scantest

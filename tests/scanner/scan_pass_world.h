@@ -43,6 +43,7 @@ struct JudgingState {
   std::vector<float> values, published_values;
   std::vector<uint8_t> events, records;  // records empty when not taken
   int unsettled_count = 0;
+  bool off_settled = false;
 };
 
 class World : public ksptest::Sandbox {
