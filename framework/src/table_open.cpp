@@ -20,12 +20,21 @@ std::atomic<uint64_t> g_rebinds{0};
 }  // namespace
 
 Entry* find(const void* table) {
-  // Entries are never removed, so the thread's last hit stays valid.
-  thread_local Entry* last = nullptr;
-  if (last && last->table == table) return last;
+  // Entries are never removed, so the thread's last hits stay valid. A few
+  // of them, so that a pass going over several tables (value, event and
+  // status tables) finds each without the list's lock.
+  constexpr int kHits = 4;
+  thread_local Entry* hits[kHits] = {};
+  thread_local int next = 0;
+  for (Entry* e : hits)
+    if (e && e->table == table) return e;
   std::lock_guard<std::mutex> l(g_lock);
   for (Entry& e : g_entries)
-    if (e.table == table) return last = &e;
+    if (e.table == table) {
+      hits[next] = &e;
+      next = (next + 1) % kHits;
+      return &e;
+    }
   return nullptr;
 }
 
