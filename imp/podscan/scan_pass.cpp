@@ -88,11 +88,14 @@ void publish_rows(KindState& k, bool values) {
 }
 
 // One kind: read, outputs, judging and publication. 0 done (also when the
-// read routine found nothing new), -1 failed with errno.
-int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
+// read routine found nothing new), -1 failed with errno. now: the clock's
+// reading taken by the kind scanned just before, when it ended the moment
+// this one starts (else -1); the kind's end when it publishes, else -1.
+int scan_kind(Scanner& s, int kind, int first, PassCounters& counters, int64_t& now) {
   Acquisition& a = acquisition(s);
   KindState& k = a.kinds[kind];
-  const int64_t start = monotonic_ns();
+  const int64_t start = now >= 0 ? now : monotonic_ns();
+  now = -1;
   // Output kinds hold the table from before their read: the values that
   // clients write into it are what the pass sends.
   const bool locked_early = output_kind(kind);
@@ -151,7 +154,8 @@ int scan_kind(Scanner& s, int kind, int first, PassCounters& counters) {
 
   if (batch) dm_EndAlarmBatch();
   dm_NotifyTable(k.value_table, 0);
-  const int64_t ms = (monotonic_ns() - start) / 1000000;
+  now = monotonic_ns();
+  const int64_t ms = (now - start) / 1000000;
   head->ScanDuration = static_cast<int32_t>(ms);
   dm_UnlockTable(k.value_table);
   counters.read_ms += ms;
@@ -172,10 +176,12 @@ int scan_device(Scanner& s, int first) {
       errno = e;
     }
   } counts_of_pass;
+  // One reading of the clock ends a kind and starts the next.
+  int64_t now = -1;
   for (int kind = KIND_COUNT - 1; kind >= 0 && s.running; --kind) {
     const KindState& k = a.kinds[kind];
     if (!k.attached || !k.records || !k.status || !k.paths) continue;
-    if (scan_kind(s, kind, first, counters) == -1) {
+    if (scan_kind(s, kind, first, counters, now) == -1) {
       a.last_pass = counters;
       return -1;
     }
