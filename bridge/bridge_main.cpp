@@ -1002,7 +1002,8 @@ class Bridge {
 
   const BridgeConfig& c_;
   ServerFollow server_{"the bridge", "offline until it is back"};
-  // The server removed its tables; the bridge waits for new ones.
+  // The server removed its tables; the bridge waits for new ones. Set
+  // where server_.went_away() says so, never cleared: server_.away().
   bool server_gone_ = false;
   ChannelWatch watch_;
   std::unique_ptr<DeviceStates> states_;
