@@ -8,13 +8,9 @@
 // image) against them. Exit status: 0 stopped, 2 could not start, 3 the
 // server removed its tables and the bridge could not start itself again.
 #include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,7 +37,8 @@
 #include "metrics.h"
 #include "mqtt_session.h"
 #include "payload.h"
-#include "server_watch.h"
+#include "process_signals.h"
+#include "server_follow.h"
 #include "sparkplug_node.h"
 #include "value_outbox.h"
 #include "write_requests.h"
@@ -50,19 +47,8 @@ namespace {
 
 using namespace bridge;
 
-int g_wake_fd = -1;
 // run()'s answer when the server made its tables anew.
 constexpr int kStartAfresh = -1;
-std::atomic<uint64_t> g_notifications{0};
-
-// The framework's signal reader thread: a table changed.
-void on_table_signal(int32_t code) {
-  if (code != DM_SIGNAL_TABLE_CHANGED) return;
-  ++g_notifications;
-  uint64_t one = 1;
-  ssize_t n = write(g_wake_fd, &one, sizeof one);
-  (void)n;
-}
 
 class Bridge {
  public:
@@ -118,56 +104,37 @@ class Bridge {
   // Until a termination signal (0), the server made its tables anew
   // (kStartAfresh), or its run folder was removed where this process
   // cannot see the new one (3).
-  int run(int signal_fd) {
+  int run(const ProcessSignals& signals) {
     for (;;) {
-      std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
-                                 {g_wake_fd, POLLIN, 0},
+      std::vector<pollfd> fds = {{signals.signal_fd(), POLLIN, 0},
+                                 {signals.wake_fd(), POLLIN, 0},
                                  {session_.event_fd(), POLLIN, 0},
                                  {feed_.fd(), POLLIN, 0},
                                  {server_.fd(), POLLIN, 0}};
       for (int fd : states_->pidfds()) fds.push_back({fd, POLLIN, 0});
-      // While the server is away its new tables are looked for at every
-      // event of the run folder and once a second besides: the set stamp
-      // is written without an event, and a run folder made anew is not
-      // the one watched.
-      int timeout = poll_timeout_ms();
-      if (server_gone_ && (timeout < 0 || timeout > kAwayCheckMs)) timeout = kAwayCheckMs;
-      const int r = poll(fds.data(), fds.size(), timeout);
+      const int r = poll(fds.data(), fds.size(), server_.poll_timeout(poll_timeout_ms()));
       if (r < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
         return 1;
       }
       if (fds[0].revents) return 0;
-      if (fds[4].revents) {
-        const ServerWatch::Changes changes = server_.take();
-        if (changes.removed && !server_gone_) {
-          log_line("WARN", "the server removed its tables (stopped or restarting): offline until it is back");
-          server_gone_ = true;
-          if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
-          if (node_born_)
-            for (int d : std::set<int>(born_)) device_death(d);
-        }
+      if (server_.went_away(fds[4].revents)) {
+        server_gone_ = true;
+        if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
+        if (node_born_)
+          for (int d : std::set<int>(born_)) device_death(d);
       }
-      if (server_gone_ && (r == 0 || fds[4].revents)) {
-        const ServerWatch::Folder folder = server_.folder();
-        if (folder == ServerWatch::Folder::kPinned) {
-          log_line("WARN", "the server's run folder was removed: ending so that the service starts the bridge again");
+      switch (server_.next(fds[4].revents, r == 0)) {
+        case ServerFollow::Next::kEnd:
           return 3;
-        }
-        if (folder == ServerWatch::Folder::kReplaced && !folder_replaced_) {
-          folder_replaced_ = true;
-          log_line("WARN", "the server's run folder was removed: waiting for the server's tables in a new one");
-        }
-        if (server_.tables_ready()) {
-          log_line("INFO", "the server made its tables again: starting afresh against them");
+        case ServerFollow::Next::kStartAfresh:
           return kStartAfresh;
-        }
+        case ServerFollow::Next::kWait:
+          break;
       }
       if (fds[1].revents && !server_gone_) {
-        uint64_t n;
-        while (read(g_wake_fd, &n, sizeof n) > 0) {
-        }
+        signals.drain_wakes();
         tables_changed();
       }
       if (fds[2].revents) session_events();
@@ -1005,7 +972,7 @@ class Bridge {
     figures_.subscriptions.clear();
     for (const Subscription& s : subscriptions_) figures_.subscriptions.emplace_back(s.pattern, s.granted);
     figures_.values_replaced = outbox_.replaced();
-    figures_.notifications = g_notifications;
+    figures_.notifications = ProcessSignals::table_notifications();
     const HistoryFigures& hf = history_.figures();
     figures_.history_kept = hf.kept;
     figures_.history_dropped_size = hf.dropped_size;
@@ -1034,7 +1001,10 @@ class Bridge {
   }
 
   const BridgeConfig& c_;
-  ServerWatch server_;
+  ServerFollow server_{"the bridge", "offline until it is back"};
+  // The server removed its tables; the bridge waits for new ones. Set
+  // where server_.went_away() says so, never cleared: server_.away().
+  bool server_gone_ = false;
   ChannelWatch watch_;
   std::unique_ptr<DeviceStates> states_;
   AlarmFeed feed_;
@@ -1057,10 +1027,6 @@ class Bridge {
   // handled; sending on it would put alarms out that the event's resend
   // then sends a second time.
   bool online_ = false;
-  // The server removed its tables; the bridge waits for new ones.
-  bool server_gone_ = false;
-  bool folder_replaced_ = false;  // said once
-  static constexpr int kAwayCheckMs = 1000;
   std::unique_ptr<HttpServer> http_;
   // Sparkplug: the node, the newest reading per device and channel, the
   // devices born in this session, the primary host's state.
@@ -1107,23 +1073,8 @@ int main(int argc, char** argv) {
   }
 
   // Termination signals are read through a descriptor in the main loop.
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
-  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (signal_fd < 0 || g_wake_fd < 0) {
-    log_line("ERROR", "signalfd/eventfd: %s", strerror(errno));
-    return 1;
-  }
-  // The mailslot exists before the bridge enters itself as a subscriber.
-  errno = 0;
-  if (!dm_SignalInit(on_table_signal) && errno != 0) {
-    log_line("ERROR", "cannot take signals: %s", strerror(errno));
-    return 1;
-  }
+  ProcessSignals signals;
+  if (signals.start() != 0) return 1;
   int status = 0;
   int metrics_port = 0;
   {
@@ -1135,25 +1086,17 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       metrics_port = bridge.metrics_port();
-      status = bridge.run(signal_fd);
+      status = bridge.run(signals);
     }
     bridge.stop();
   }
-  dm_SignalClose();
+  signals.stop_table_signals();
   if (status != kStartAfresh) return status;
   // The server's tables were made anew: this process starts again from
   // its beginning, with nothing mapped of the old ones. The alarm position
   // is kept on disk; the broker sees a clean goodbye and a new connection.
   // Metrics on any free port stay on the one they were given, where the
   // scraper finds them.
-  close(signal_fd);
-  close(g_wake_fd);
-  std::vector<std::string> words =
-      bridge::afresh_arguments(argc, argv, "--metrics-port", config.metrics_port, metrics_port);
-  std::vector<char*> again;
-  for (std::string& w : words) again.push_back(w.data());
-  again.push_back(nullptr);
-  execv("/proc/self/exe", again.data());
-  log_line("ERROR", "cannot start again against the server's new tables: %s", strerror(errno));
-  return 3;
+  signals.close_fds();
+  return start_afresh(afresh_arguments(argc, argv, "--metrics-port", config.metrics_port, metrics_port));
 }

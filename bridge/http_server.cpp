@@ -1,11 +1,12 @@
 #include "http_server.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "http_daemon.h"
+#include "http_request.h"
 
 namespace bridge {
 
@@ -23,16 +24,7 @@ MHD_Result reply(MHD_Connection* c, unsigned code, const std::string& body, cons
 
 MHD_Result on_request(void* self, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
                       size_t* upload_size, void** state) {
-  // The first call for a request only announces it.
-  if (*state == nullptr) {
-    static int marker;
-    *state = &marker;
-    return MHD_YES;
-  }
-  if (*upload_size != 0) {
-    *upload_size = 0;  // a body is not wanted: discarded
-    return MHD_YES;
-  }
+  if (!bridge::request_to_answer(state, upload_size)) return MHD_YES;
   const char* text = "text/plain; charset=utf-8";
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "only GET\n", text);
@@ -46,22 +38,18 @@ MHD_Result on_request(void* self, MHD_Connection* c, const char* url, const char
 HttpServer::~HttpServer() { stop(); }
 
 int HttpServer::start(const std::string& address, int port, std::string* error) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+  ListenAddress a;
+  if (!parse_listen_address(address, port, &a) || a.ipv6) {
     *error = "metrics address " + address + " is not an IPv4 address";
     return -1;
   }
-  daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ERROR_LOG, static_cast<uint16_t>(port), nullptr,
-                             nullptr, &on_request, &render_, MHD_OPTION_SOCK_ADDR, &a, MHD_OPTION_CONNECTION_LIMIT, 16u,
-                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
+  daemon_ = start_http_daemon(0, a, &on_request, &render_,
+                              {{MHD_OPTION_CONNECTION_LIMIT, 16, nullptr}, {MHD_OPTION_CONNECTION_TIMEOUT, 10, nullptr}},
+                              &port_);
   if (!daemon_) {
     *error = "cannot serve metrics on " + address + ":" + std::to_string(port) + ": " + strerror(errno);
     return -1;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info ? info->port : port;
   return 0;
 }
 

@@ -129,20 +129,4 @@ bool ServerWatch::tables_ready() const {
   return true;
 }
 
-std::vector<std::string> afresh_arguments(int argc, char** argv, const std::string& option, int given,
-                                          int listened_on) {
-  std::vector<std::string> words(argv, argv + argc);
-  if (given != 0 || listened_on <= 0) return words;
-  std::vector<std::string> kept;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == option) {
-      ++i;  // and its value
-      continue;
-    }
-    if (words[i].rfind(option + "=", 0) != 0) kept.push_back(words[i]);
-  }
-  kept.push_back(option + "=" + std::to_string(listened_on));
-  return kept;
-}
-
 }  // namespace bridge

@@ -55,11 +55,4 @@ class ServerWatch {
   std::optional<std::chrono::steady_clock::time_point> removed_shown_since_;
 };
 
-// The command line a program starts afresh with (after the server made its
-// tables anew): argv as it was given, except that a listener `option` given
-// as 0 (any free port) keeps the port it listened on, so that its clients
-// find the new program image where they found the old one.
-std::vector<std::string> afresh_arguments(int argc, char** argv, const std::string& option, int given,
-                                          int listened_on);
-
 }  // namespace bridge

@@ -12,10 +12,7 @@
 // (as the bridge does); browsers reconnect and take a snapshot.
 // Exit status: 0 stopped, 1 failed, 2 usage, 3 could not start again.
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,7 +40,8 @@
 #include "ksp_cli.h"
 #include "live_state.h"
 #include "payload.h"
-#include "server_watch.h"
+#include "process_signals.h"
+#include "server_follow.h"
 #include "web_server.h"
 
 namespace {
@@ -51,15 +49,8 @@ namespace {
 using namespace bridge;
 using nlohmann::json;
 
-int g_wake_fd = -1;
+// run()'s answer when the server made its tables anew.
 constexpr int kStartAfresh = -1;
-
-void on_table_signal(int32_t code) {
-  if (code != DM_SIGNAL_TABLE_CHANGED) return;
-  uint64_t one = 1;
-  ssize_t n = write(g_wake_fd, &one, sizeof one);
-  (void)n;
-}
 
 struct WebConfig {
   web::ServerSettings server;
@@ -91,18 +82,15 @@ class Page {
     return 0;
   }
 
-  int run(int signal_fd) {
+  int run(const ProcessSignals& signals) {
     for (;;) {
-      std::vector<pollfd> fds = {{signal_fd, POLLIN, 0},
-                                 {g_wake_fd, POLLIN, 0},
+      std::vector<pollfd> fds = {{signals.signal_fd(), POLLIN, 0},
+                                 {signals.wake_fd(), POLLIN, 0},
                                  {feed_.fd(), POLLIN, 0},
                                  {server_.fd(), POLLIN, 0}};
       for (int fd : states_->pidfds()) fds.push_back({fd, POLLIN, 0});
       // A comment line on idle streams every 15 s.
-      // While the server is away its new tables are looked for once a
-      // second besides the run folder's events: the set stamp is written
-      // without an event, and a run folder made anew is not the one watched.
-      const int ready = poll(fds.data(), fds.size(), server_gone_ ? 1000 : 15000);
+      const int ready = poll(fds.data(), fds.size(), server_.poll_timeout(15000));
       if (ready < 0) {
         if (errno == EINTR) continue;
         log_line("ERROR", "poll: %s", strerror(errno));
@@ -110,30 +98,18 @@ class Page {
       }
       if (ready == 0) live_.heartbeat();
       if (fds[0].revents) return 0;
-      if (fds[3].revents) {
-        const ServerWatch::Changes changes = server_.take();
-        if (changes.removed && !server_gone_) {
-          log_line("WARN", "the server removed its tables (stopped or restarting): waiting for it");
-          server_gone_ = true;
-          live_.server(false);
-        }
-      }
-      if (server_gone_ && (ready == 0 || fds[3].revents)) {
-        const ServerWatch::Folder folder = server_.folder();
-        if (folder == ServerWatch::Folder::kPinned) {
-          log_line("WARN", "the server's run folder was removed: ending so that the service starts the page again");
+      if (server_.went_away(fds[3].revents)) live_.server(false);
+      switch (server_.next(fds[3].revents, ready == 0)) {
+        case ServerFollow::Next::kEnd:
           return 3;
-        }
-        if (server_.tables_ready()) {
-          log_line("INFO", "the server made its tables again: starting afresh against them");
+        case ServerFollow::Next::kStartAfresh:
           return kStartAfresh;
-        }
+        case ServerFollow::Next::kWait:
+          break;
       }
       if (ready == 0) continue;
-      if (fds[1].revents && !server_gone_) {
-        uint64_t n;
-        while (read(g_wake_fd, &n, sizeof n) > 0) {
-        }
+      if (fds[1].revents && !server_.away()) {
+        signals.drain_wakes();
         channels(false);
         for (const DeviceInfo& d : watch_.devices()) states_->count_reads(d.index, watch_.newest_reading(d.index));
         devices(false);
@@ -270,13 +246,12 @@ class Page {
 
   const WebConfig& c_;
   web::LiveState& live_;
-  ServerWatch server_;
+  ServerFollow server_{"the page", "waiting for it"};
   ChannelWatch watch_;
   std::unique_ptr<DeviceStates> states_;
   AlarmFeed feed_;
   std::map<std::string, int> order_;
   std::vector<uint64_t> last_read_;
-  bool server_gone_ = false;
   int next_mid_ = 0;
 };
 
@@ -323,22 +298,8 @@ int main(int argc, char** argv) {
   if (r == 1) return 0;
   if (r != 0) return r;
 
-  sigset_t mask;
-  sigemptyset(&mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&mask, s);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  const int signal_fd = signalfd(-1, &mask, SFD_CLOEXEC);
-  g_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (signal_fd < 0 || g_wake_fd < 0) {
-    log_line("ERROR", "signalfd/eventfd: %s", strerror(errno));
-    return 1;
-  }
-  errno = 0;
-  if (!dm_SignalInit(on_table_signal) && errno != 0) {
-    log_line("ERROR", "cannot take signals: %s", strerror(errno));
-    return 1;
-  }
+  ProcessSignals signals;
+  if (signals.start() != 0) return 1;
   // The journal feed keeps a read position; the page needs none across
   // starts, so it lives in a private folder removed at the end.
   char folder[] = "/tmp/ksp_web.XXXXXX";
@@ -366,24 +327,17 @@ int main(int argc, char** argv) {
       listened_on = server.port();
       log_line("INFO", "the plant page on %s://%s:%d/", config.server.tls_cert.empty() ? "http" : "https",
                config.server.address.c_str(), listened_on);
-      status = page.run(signal_fd);
+      status = page.run(signals);
     }
     server.stop();
     page.stop();
   }
-  dm_SignalClose();
+  signals.stop_table_signals();
   unlink(position.c_str());
   rmdir(folder);
   if (status != kStartAfresh) return status;
-  close(signal_fd);
-  close(g_wake_fd);
+  signals.close_fds();
   // A page on any free port keeps the one it was given: the browsers that
   // show it find the new image there.
-  std::vector<std::string> words = bridge::afresh_arguments(argc, argv, "--port", config.server.port, listened_on);
-  std::vector<char*> again;
-  for (std::string& w : words) again.push_back(w.data());
-  again.push_back(nullptr);
-  execv("/proc/self/exe", again.data());
-  log_line("ERROR", "cannot start again against the server's new tables: %s", strerror(errno));
-  return 3;
+  return bridge::start_afresh(bridge::afresh_arguments(argc, argv, "--port", config.server.port, listened_on));
 }

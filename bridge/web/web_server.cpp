@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "http_daemon.h"
+#include "http_request.h"
 #include "web_assets.h"
 
 namespace web {
@@ -141,16 +143,7 @@ std::string figures_json(const LiveState& live) {
 
 MHD_Result on_request(void* cls, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
                       size_t* upload_size, void** state) {
-  // The first call for a request only announces it.
-  if (*state == nullptr) {
-    static int marker;
-    *state = &marker;
-    return MHD_YES;
-  }
-  if (*upload_size != 0) {
-    *upload_size = 0;  // a body is not wanted: discarded
-    return MHD_YES;
-  }
+  if (!bridge::request_to_answer(state, upload_size)) return MHD_YES;
   auto& x = *static_cast<WebServer::Context*>(cls);
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0)
     return reply(c, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only: only GET\n", kText);
@@ -214,7 +207,7 @@ int WebServer::start(const ServerSettings& s, std::string* error) {
   context_ = std::make_unique<Context>();
   Context& x = *context_;
   x.live = &live_;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME;
   const bool tls = !s.tls_cert.empty();
   if (tls) {
     if (!read_whole(s.tls_cert, &x.cert, error) || !read_whole(s.tls_key, &x.key, error)) return -1;
@@ -228,26 +221,13 @@ int WebServer::start(const ServerSettings& s, std::string* error) {
     if (x.passwords.load(s.password_file, error) != 0) return -1;
     x.password = true;
   }
-  sockaddr_in a4{};
-  sockaddr_in6 a6{};
-  const sockaddr* address = nullptr;
-  const std::string host = s.address == "localhost" ? "127.0.0.1" : s.address;
-  if (inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
-    a4.sin_family = AF_INET;
-    a4.sin_port = htons(static_cast<uint16_t>(s.port));
-    address = reinterpret_cast<const sockaddr*>(&a4);
-  } else if (inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(static_cast<uint16_t>(s.port));
-    address = reinterpret_cast<const sockaddr*>(&a6);
-    flags |= MHD_USE_IPv6;
-  } else {
+  bridge::ListenAddress address;
+  if (!bridge::parse_listen_address(s.address == "localhost" ? "127.0.0.1" : s.address, s.port, &address)) {
     *error = "address " + s.address + " is not an IPv4 or IPv6 address";
     return -1;
   }
-  // Options in an array: the TLS ones only when TLS is on.
+  // The TLS options only when TLS is on.
   std::vector<MHD_OptionItem> options = {
-      {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)},
       {MHD_OPTION_CONNECTION_LIMIT, 256, nullptr},
       {MHD_OPTION_PER_IP_CONNECTION_LIMIT, 0, nullptr},
       // Streams send a comment line every 15 s: an idle minute is a dead peer.
@@ -258,16 +238,12 @@ int WebServer::start(const ServerSettings& s, std::string* error) {
     options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, x.key.data()});
   }
   if (x.client_ca) options.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, x.ca.data()});
-  options.push_back({MHD_OPTION_END, 0, nullptr});
-  daemon_ = MHD_start_daemon(flags, static_cast<uint16_t>(s.port), nullptr, nullptr, &on_request, &x,
-                             MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  daemon_ = bridge::start_http_daemon(flags, address, &on_request, &x, std::move(options), &port_);
   if (!daemon_) {
     *error = "cannot serve the page on " + s.address + ":" + std::to_string(s.port) + ": " +
              (errno ? strerror(errno) : "the TLS certificate or key was refused");
     return -1;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info ? info->port : s.port;
   return 0;
 }
 
