@@ -70,7 +70,7 @@ int ChannelWatch::attach(int pid, std::string* error) {
     t.channels = head->Channels;
     t.bytes = head->BytesPerChannel;
     const size_t n = static_cast<size_t>(t.channels);
-    t.info.assign(n, ChannelInfo{});
+    t.info.assign(n, std::make_shared<const ChannelInfo>());
     t.status.assign(n, 0);
     t.value.assign(n, 0.0f);
     t.published.assign(n, 0);
@@ -109,7 +109,7 @@ int ChannelWatch::device_of(const std::string& prefix) const {
 const ChannelInfo* ChannelWatch::info(const std::string& prefix, int channel) const {
   for (const Table& t : tables_)
     if (strcasecmp(t.prefix.c_str(), prefix.c_str()) == 0)
-      return channel >= 1 && channel <= t.channels && t.has_config ? &t.info[static_cast<size_t>(channel - 1)]
+      return channel >= 1 && channel <= t.channels && t.has_config ? t.info[static_cast<size_t>(channel - 1)].get()
                                                                    : nullptr;
   return nullptr;
 }
@@ -178,8 +178,8 @@ void ChannelWatch::load_info(Table& t) {
         info.low_warning = (f & DM_AF_LOW_WARNING_ENABLE) ? r.a.LowWarningLimit : none;
       }
     }
-    if (!same_info(info, t.info[i])) {
-      t.info[i] = std::move(info);
+    if (!same_info(info, *t.info[i])) {
+      t.info[i] = std::make_shared<const ChannelInfo>(std::move(info));
       t.info_changed[i] = 1;
     }
   }
@@ -218,7 +218,7 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
     memcpy(&s, statuses + 4 * i, 4);
     float v = 0;
     if (t.bytes == 8) memcpy(&v, values + 4 * i, 4);
-    const ChannelInfo& info = t.info[i];
+    const ChannelInfo& info = *t.info[i];
     if (info.enabled) {
       if (s & DM_ST_ALARM) ++t.alarms;
       if (s & DM_ST_WARNING) ++t.warnings;
@@ -232,7 +232,7 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
     r.channel = static_cast<int>(i) + 1;
     r.status = s;
     r.value = v;
-    r.info = info;
+    r.conf = t.info[i];
     if (paths) {
       ValueDetail d;
       memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, sizeof d);

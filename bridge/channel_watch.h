@@ -5,6 +5,7 @@
 // configuration texts changed come out; a snapshot gives all of them.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,14 @@ struct ChannelReading {
   uint64_t filetime = 0;       // time of the reading (FILETIME), 0 when unknown
   bool error_reading = false;  // the raw reading carries an IMP error code
   int error_code = 0;
-  ChannelInfo info;
+  // The channel's configuration texts as read at its last configuration
+  // change, shared by every reading until the next one: a value change
+  // copies no text.
+  std::shared_ptr<const ChannelInfo> conf;
+  const ChannelInfo& info() const {
+    static const ChannelInfo none;
+    return conf ? *conf : none;
+  }
   std::string id() const { return prefix + std::to_string(channel); }
 };
 
@@ -87,7 +95,7 @@ class ChannelWatch {
     int bytes = 0;
     bool has_config = false;
     TimeStamp config_time{};
-    std::vector<ChannelInfo> info;
+    std::vector<std::shared_ptr<const ChannelInfo>> info;
     std::vector<uint32_t> status;
     std::vector<float> value;
     std::vector<uint8_t> published;

@@ -406,10 +406,12 @@ TEST(Payload, StatusWordsDecode) {
     r.value = 2.5f;
     r.error_reading = c.error_reading;
     r.error_code = 0x86;
-    r.info.digital = c.digital;
-    r.info.tag = "FLUE";
-    r.info.high_text = "ON";
-    r.info.low_text = "OFF";
+    bridge::ChannelInfo info;
+    info.digital = c.digital;
+    info.tag = "FLUE";
+    info.high_text = "ON";
+    info.low_text = "OFF";
+    r.conf = std::make_shared<const bridge::ChannelInfo>(info);
     const json j = json::parse(bridge::channel_payload(r, 116444736000000000ULL));
     for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(j[key], value) << key << " of status " << c.status;
     EXPECT_EQ(j["status"], c.status);
@@ -437,7 +439,9 @@ TEST(Payload, ValuesArePrintedAsTheShortestTextOfTheirFloat) {
 
 TEST(Payload, TextsThatAreNotUtf8AreReplacedNotFatal) {
   bridge::ChannelReading r;
-  r.info.tag = "T\xE9MP";  // Latin-1 in a channel record
+  bridge::ChannelInfo info;
+  info.tag = "T\xE9MP";  // Latin-1 in a channel record
+  r.conf = std::make_shared<const bridge::ChannelInfo>(info);
   const json j = json::parse(bridge::channel_payload(r, 116444736000000000ULL));
   // The byte that is not UTF-8 becomes U+FFFD; the rest of the text stays.
   EXPECT_EQ(j["tag"].get<std::string>(), "T\xEF\xBF\xBDMP");
