@@ -4,9 +4,11 @@
 // what it published last. Only channels whose status word, value or
 // configuration texts changed come out; a snapshot gives all of them.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dm/timestamp.h"
@@ -23,15 +25,34 @@ struct DeviceInfo {
   std::string status_prefix;
 };
 
-// What the configuration table says about a channel.
+// What the configuration table says about a channel. The five texts are
+// kept one after another in one string (most are short or empty: units
+// only on analog channels, state texts only on digital ones), so that a
+// plant's thousands of channels cost little memory.
 struct ChannelInfo {
-  std::string tag, description, units;
-  std::string high_text, low_text;  // state texts of digital channels
   bool digital = false;
   bool enabled = false;
   // Analog limits in units, NaN where the limit is not enabled.
   float high_alarm = __builtin_nanf(""), low_alarm = __builtin_nanf("");
   float high_warning = __builtin_nanf(""), low_warning = __builtin_nanf("");
+
+  // high_text, low_text: the state texts of digital channels.
+  void set_texts(std::string_view tag, std::string_view description, std::string_view units,
+                 std::string_view high_text = {}, std::string_view low_text = {});
+  std::string_view tag() const { return text(0); }
+  std::string_view description() const { return text(1); }
+  std::string_view units() const { return text(2); }
+  std::string_view high_text() const { return text(3); }
+  std::string_view low_text() const { return text(4); }
+  bool same_texts(const ChannelInfo& o) const { return texts_ == o.texts_ && ends_ == o.ends_; }
+
+ private:
+  std::string_view text(size_t k) const {
+    const size_t from = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(texts_).substr(from, ends_[k] - from);
+  }
+  std::string texts_;
+  std::array<uint16_t, 5> ends_{};  // where each text ends in texts_
 };
 
 struct ChannelReading {

@@ -57,11 +57,11 @@ HistoryRow history_row(const ChannelReading& r, const std::string& device, bool 
   h.error_code = r.error_code;
   h.status_changed = status_changed;
   h.digital = r.info().digital;
-  h.tag = r.info().tag;
-  h.description = r.info().description;
-  h.units = r.info().units;
-  h.high_text = r.info().high_text;
-  h.low_text = r.info().low_text;
+  h.tag = r.info().tag();
+  h.description = r.info().description();
+  h.units = r.info().units();
+  h.high_text = r.info().high_text();
+  h.low_text = r.info().low_text();
   return h;
 }
 
@@ -77,11 +77,7 @@ ChannelReading history_reading(const HistoryRow& h, int device) {
   r.error_code = h.error_code;
   ChannelInfo info;
   info.digital = h.digital;
-  info.tag = h.tag;
-  info.description = h.description;
-  info.units = h.units;
-  info.high_text = h.high_text;
-  info.low_text = h.low_text;
+  info.set_texts(h.tag, h.description, h.units, h.high_text, h.low_text);
   r.conf = std::make_shared<const ChannelInfo>(std::move(info));
   return r;
 }

@@ -85,7 +85,7 @@ std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool
   if (r.info().digital) {
     const bool on = s & DM_ST_SIGCHANGE;
     j["value"] = on ? 1 : 0;
-    const std::string& text = on ? r.info().high_text : r.info().low_text;
+    const std::string text(on ? r.info().high_text() : r.info().low_text());
     if (!text.empty()) j["state_text"] = text;
   } else if (std::isfinite(r.value)) {
     j["value"] = shortest_double(r.value);
@@ -103,9 +103,9 @@ std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool
     j["error"] = decode_error_text(r.error_code);
     j["error_code"] = r.error_code;
   }
-  j["tag"] = r.info().tag;
-  j["description"] = r.info().description;
-  if (!r.info().digital) j["units"] = r.info().units;
+  j["tag"] = std::string(r.info().tag());
+  j["description"] = std::string(r.info().description());
+  if (!r.info().digital) j["units"] = std::string(r.info().units());
   j["time"] = utc_text(r.filetime ? r.filetime : now_filetime);
   if (historical) j["historical"] = true;
   return text_of(j);
@@ -181,9 +181,9 @@ std::string alarm_payload(const std::string& line, const std::string& device, co
   j["journal_offset"] = position.offset;
   j["journal_seq"] = position.seq;
   if (info) {
-    j["tag"] = info->tag;
-    j["description"] = info->description;
-    if (!info->digital) j["units"] = info->units;
+    j["tag"] = std::string(info->tag());
+    j["description"] = std::string(info->description());
+    if (!info->digital) j["units"] = std::string(info->units());
   }
   if (historical) j["historical"] = true;
   return text_of(j);

@@ -28,7 +28,7 @@ std::vector<bridge::ChannelReading> readings(float base) {
     char tag[16];
     const int n = snprintf(tag, sizeof tag, "T%d", i + 1);
     bridge::ChannelInfo info;
-    info.tag = std::string(tag, static_cast<size_t>(n));
+    info.set_texts(std::string_view(tag, static_cast<size_t>(n)), "", "");
     info.enabled = true;
     r.conf = std::make_shared<const bridge::ChannelInfo>(std::move(info));
   }

@@ -206,9 +206,9 @@ std::string SparkplugNode::dbirth(int device, const std::vector<ChannelReading>&
     m->set_datatype(r.info().digital ? kBoolean : kFloat);
     set_value(m, r);
     Payload::PropertySet* props = m->mutable_properties();
-    if (!r.info().tag.empty()) add_property(props, "Tag", r.info().tag);
-    if (!r.info().description.empty()) add_property(props, "Description", r.info().description);
-    if (!r.info().units.empty()) add_property(props, "engUnit", r.info().units);
+    if (!r.info().tag().empty()) add_property(props, "Tag", std::string(r.info().tag()));
+    if (!r.info().description().empty()) add_property(props, "Description", std::string(r.info().description()));
+    if (!r.info().units().empty()) add_property(props, "engUnit", std::string(r.info().units()));
     add_status(props, r.status);
   }
   // The device's alarm messages come as this String metric.
