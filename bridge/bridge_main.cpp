@@ -354,10 +354,14 @@ class Bridge {
     const std::vector<ChannelReading> changes = watch_.collect(all);
     // Whether each reading's status word changed, for the Sparkplug DDATA.
     std::vector<bool> status_changed;
+    // Born devices whose channel texts or limits changed (a reconfigure):
+    // a DDATA cannot carry them, a new DBIRTH does.
+    std::set<int> reconfigured;
     if (node_)
       for (const ChannelReading& r : changes) {
         const auto was = latest_.find(SparkplugNode::channel_key(r.device, r.prefix, r.channel));
         status_changed.push_back(was == latest_.end() || was->second.status != r.status);
+        if (was != latest_.end() && was->second.conf != r.conf && born_.count(r.device)) reconfigured.insert(r.device);
       }
     remember(changes);
     if (server_gone_) return;
@@ -377,10 +381,20 @@ class Bridge {
       for (const ChannelReading& r : changes)
         outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender());
     if (!sparkplug_live) return;
+    for (auto d = reconfigured.begin(); d != reconfigured.end();) {
+      if (!device_alive(*d)) {  // its death comes with its state
+        d = reconfigured.erase(d);
+        continue;
+      }
+      send_held(*d);  // what changed before, under the old birth
+      born_.erase(*d);
+      device_birth_or_death(*d);
+      ++d;
+    }
     // The changes of a born device wait for its DDATA (held_data()).
     for (size_t i = 0; i < changes.size(); ++i) {
       const ChannelReading& r = changes[i];
-      if (!born_.count(r.device)) continue;
+      if (!born_.count(r.device) || reconfigured.count(r.device)) continue;  // a new birth carries them
       HeldData& h = held_[r.device];
       if (h.readings.empty()) h.due = Clock::now() + std::chrono::milliseconds(ddata_hold_ms(r.device));
       const uint64_t key = SparkplugNode::channel_key(r.device, r.prefix, r.channel);

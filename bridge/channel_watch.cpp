@@ -27,11 +27,22 @@ bool same_limit(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
 
 bool same_info(const ChannelInfo& a, const ChannelInfo& b) {
   return same_limit(a.high_alarm, b.high_alarm) && same_limit(a.low_alarm, b.low_alarm) &&
-         same_limit(a.high_warning, b.high_warning) && same_limit(a.low_warning, b.low_warning) && a.tag == b.tag && a.description == b.description && a.units == b.units && a.high_text == b.high_text &&
-         a.low_text == b.low_text && a.digital == b.digital && a.enabled == b.enabled;
+         same_limit(a.high_warning, b.high_warning) && same_limit(a.low_warning, b.low_warning) && a.same_texts(b) && a.digital == b.digital && a.enabled == b.enabled;
 }
 
 }  // namespace
+
+void ChannelInfo::set_texts(std::string_view tag, std::string_view description, std::string_view units,
+                            std::string_view high_text, std::string_view low_text) {
+  texts_.clear();
+  size_t k = 0;
+  for (std::string_view t : {tag, description, units, high_text, low_text}) {
+    // A record's texts are a few dozen bytes; a longer one is cut.
+    texts_.append(t.substr(0, 0xFFFF - texts_.size()));
+    ends_[k++] = static_cast<uint16_t>(texts_.size());
+  }
+  texts_.shrink_to_fit();
+}
 
 ChannelWatch::~ChannelWatch() { detach(); }
 
@@ -70,7 +81,7 @@ int ChannelWatch::attach(int pid, std::string* error) {
     t.channels = head->Channels;
     t.bytes = head->BytesPerChannel;
     const size_t n = static_cast<size_t>(t.channels);
-    t.info.assign(n, ChannelInfo{});
+    t.info.assign(n, std::make_shared<const ChannelInfo>());
     t.status.assign(n, 0);
     t.value.assign(n, 0.0f);
     t.published.assign(n, 0);
@@ -109,7 +120,7 @@ int ChannelWatch::device_of(const std::string& prefix) const {
 const ChannelInfo* ChannelWatch::info(const std::string& prefix, int channel) const {
   for (const Table& t : tables_)
     if (strcasecmp(t.prefix.c_str(), prefix.c_str()) == 0)
-      return channel >= 1 && channel <= t.channels && t.has_config ? &t.info[static_cast<size_t>(channel - 1)]
+      return channel >= 1 && channel <= t.channels && t.has_config ? t.info[static_cast<size_t>(channel - 1)].get()
                                                                    : nullptr;
   return nullptr;
 }
@@ -163,13 +174,12 @@ void ChannelWatch::load_info(Table& t) {
       // "ST" and "RS" switches) publishes its state, not its value.
       info.digital = t.bytes == 4 || dm_ChanIsDigital(r);
       info.enabled = dm_ChanIsEnabled(r);
-      info.tag = dm_GetChanTag(&r);
-      info.description = dm_GetChanDescription(&r);
       if (info.digital) {
-        info.high_text = fixed(r.d.HighStateText, sizeof r.d.HighStateText);
-        info.low_text = fixed(r.d.LowStateText, sizeof r.d.LowStateText);
+        info.set_texts(dm_GetChanTag(&r), dm_GetChanDescription(&r), "",
+                       fixed(r.d.HighStateText, sizeof r.d.HighStateText),
+                       fixed(r.d.LowStateText, sizeof r.d.LowStateText));
       } else {
-        info.units = dm_GetChanUnits(&r);
+        info.set_texts(dm_GetChanTag(&r), dm_GetChanDescription(&r), dm_GetChanUnits(&r));
         const uint32_t f = r.a.Flags;
         const float none = __builtin_nanf("");
         info.high_alarm = (f & DM_AF_HIGH_ALARM_ENABLE) ? r.a.HighAlarmLimit : none;
@@ -178,8 +188,8 @@ void ChannelWatch::load_info(Table& t) {
         info.low_warning = (f & DM_AF_LOW_WARNING_ENABLE) ? r.a.LowWarningLimit : none;
       }
     }
-    if (!same_info(info, t.info[i])) {
-      t.info[i] = std::move(info);
+    if (!same_info(info, *t.info[i])) {
+      t.info[i] = std::make_shared<const ChannelInfo>(std::move(info));
       t.info_changed[i] = 1;
     }
   }
@@ -218,7 +228,7 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
     memcpy(&s, statuses + 4 * i, 4);
     float v = 0;
     if (t.bytes == 8) memcpy(&v, values + 4 * i, 4);
-    const ChannelInfo& info = t.info[i];
+    const ChannelInfo& info = *t.info[i];
     if (info.enabled) {
       if (s & DM_ST_ALARM) ++t.alarms;
       if (s & DM_ST_WARNING) ++t.warnings;
@@ -232,7 +242,7 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
     r.channel = static_cast<int>(i) + 1;
     r.status = s;
     r.value = v;
-    r.info = info;
+    r.conf = t.info[i];
     if (paths) {
       ValueDetail d;
       memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, sizeof d);

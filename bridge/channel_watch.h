@@ -4,8 +4,11 @@
 // what it published last. Only channels whose status word, value or
 // configuration texts changed come out; a snapshot gives all of them.
 #pragma once
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dm/timestamp.h"
@@ -22,15 +25,34 @@ struct DeviceInfo {
   std::string status_prefix;
 };
 
-// What the configuration table says about a channel.
+// What the configuration table says about a channel. The five texts are
+// kept one after another in one string (most are short or empty: units
+// only on analog channels, state texts only on digital ones), so that a
+// plant's thousands of channels cost little memory.
 struct ChannelInfo {
-  std::string tag, description, units;
-  std::string high_text, low_text;  // state texts of digital channels
   bool digital = false;
   bool enabled = false;
   // Analog limits in units, NaN where the limit is not enabled.
   float high_alarm = __builtin_nanf(""), low_alarm = __builtin_nanf("");
   float high_warning = __builtin_nanf(""), low_warning = __builtin_nanf("");
+
+  // high_text, low_text: the state texts of digital channels.
+  void set_texts(std::string_view tag, std::string_view description, std::string_view units,
+                 std::string_view high_text = {}, std::string_view low_text = {});
+  std::string_view tag() const { return text(0); }
+  std::string_view description() const { return text(1); }
+  std::string_view units() const { return text(2); }
+  std::string_view high_text() const { return text(3); }
+  std::string_view low_text() const { return text(4); }
+  bool same_texts(const ChannelInfo& o) const { return texts_ == o.texts_ && ends_ == o.ends_; }
+
+ private:
+  std::string_view text(size_t k) const {
+    const size_t from = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(texts_).substr(from, ends_[k] - from);
+  }
+  std::string texts_;
+  std::array<uint16_t, 5> ends_{};  // where each text ends in texts_
 };
 
 struct ChannelReading {
@@ -42,7 +64,14 @@ struct ChannelReading {
   uint64_t filetime = 0;       // time of the reading (FILETIME), 0 when unknown
   bool error_reading = false;  // the raw reading carries an IMP error code
   int error_code = 0;
-  ChannelInfo info;
+  // The channel's configuration texts as read at its last configuration
+  // change, shared by every reading until the next one: a value change
+  // copies no text.
+  std::shared_ptr<const ChannelInfo> conf;
+  const ChannelInfo& info() const {
+    static const ChannelInfo none;
+    return conf ? *conf : none;
+  }
   std::string id() const { return prefix + std::to_string(channel); }
 };
 
@@ -87,7 +116,7 @@ class ChannelWatch {
     int bytes = 0;
     bool has_config = false;
     TimeStamp config_time{};
-    std::vector<ChannelInfo> info;
+    std::vector<std::shared_ptr<const ChannelInfo>> info;
     std::vector<uint32_t> status;
     std::vector<float> value;
     std::vector<uint8_t> published;

@@ -56,12 +56,12 @@ HistoryRow history_row(const ChannelReading& r, const std::string& device, bool 
   h.error_reading = r.error_reading;
   h.error_code = r.error_code;
   h.status_changed = status_changed;
-  h.digital = r.info.digital;
-  h.tag = r.info.tag;
-  h.description = r.info.description;
-  h.units = r.info.units;
-  h.high_text = r.info.high_text;
-  h.low_text = r.info.low_text;
+  h.digital = r.info().digital;
+  h.tag = r.info().tag();
+  h.description = r.info().description();
+  h.units = r.info().units();
+  h.high_text = r.info().high_text();
+  h.low_text = r.info().low_text();
   return h;
 }
 
@@ -75,12 +75,10 @@ ChannelReading history_reading(const HistoryRow& h, int device) {
   r.filetime = h.time;
   r.error_reading = h.error_reading;
   r.error_code = h.error_code;
-  r.info.digital = h.digital;
-  r.info.tag = h.tag;
-  r.info.description = h.description;
-  r.info.units = h.units;
-  r.info.high_text = h.high_text;
-  r.info.low_text = h.low_text;
+  ChannelInfo info;
+  info.digital = h.digital;
+  info.set_texts(h.tag, h.description, h.units, h.high_text, h.low_text);
+  r.conf = std::make_shared<const ChannelInfo>(std::move(info));
   return r;
 }
 

@@ -82,10 +82,10 @@ std::string utc_text(uint64_t filetime) {
 std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool historical) {
   const uint32_t s = r.status;
   json j;
-  if (r.info.digital) {
+  if (r.info().digital) {
     const bool on = s & DM_ST_SIGCHANGE;
     j["value"] = on ? 1 : 0;
-    const std::string& text = on ? r.info.high_text : r.info.low_text;
+    const std::string text(on ? r.info().high_text() : r.info().low_text());
     if (!text.empty()) j["state_text"] = text;
   } else if (std::isfinite(r.value)) {
     j["value"] = shortest_double(r.value);
@@ -98,14 +98,14 @@ std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool
   j["warning"] = side(s & DM_ST_WARNING, s & DM_ST_WARNING_HIGH);
   j["event"] = side(s & DM_ST_EVENT, s & DM_ST_EVENT_HIGH);
   if (s & DM_ST_ALARM) j["confirmed"] = (s & DM_ST_CONFIRMED) != 0;
-  if (!r.info.digital) j["significant_change"] = (s & DM_ST_SIGCHANGE) != 0;
+  if (!r.info().digital) j["significant_change"] = (s & DM_ST_SIGCHANGE) != 0;
   if ((s & DM_ST_INVALID) && r.error_reading) {
     j["error"] = decode_error_text(r.error_code);
     j["error_code"] = r.error_code;
   }
-  j["tag"] = r.info.tag;
-  j["description"] = r.info.description;
-  if (!r.info.digital) j["units"] = r.info.units;
+  j["tag"] = std::string(r.info().tag());
+  j["description"] = std::string(r.info().description());
+  if (!r.info().digital) j["units"] = std::string(r.info().units());
   j["time"] = utc_text(r.filetime ? r.filetime : now_filetime);
   if (historical) j["historical"] = true;
   return text_of(j);
@@ -181,9 +181,9 @@ std::string alarm_payload(const std::string& line, const std::string& device, co
   j["journal_offset"] = position.offset;
   j["journal_seq"] = position.seq;
   if (info) {
-    j["tag"] = info->tag;
-    j["description"] = info->description;
-    if (!info->digital) j["units"] = info->units;
+    j["tag"] = std::string(info->tag());
+    j["description"] = std::string(info->description());
+    if (!info->digital) j["units"] = std::string(info->units());
   }
   if (historical) j["historical"] = true;
   return text_of(j);

@@ -27,8 +27,10 @@ std::vector<bridge::ChannelReading> readings(float base) {
     r.filetime = 134000000000000000ULL;  // one pass: one read time
     char tag[16];
     const int n = snprintf(tag, sizeof tag, "T%d", i + 1);
-    r.info.tag = std::string(tag, static_cast<size_t>(n));
-    r.info.enabled = true;
+    bridge::ChannelInfo info;
+    info.set_texts(std::string_view(tag, static_cast<size_t>(n)), "", "");
+    info.enabled = true;
+    r.conf = std::make_shared<const bridge::ChannelInfo>(std::move(info));
   }
   return out;
 }

@@ -625,6 +625,10 @@ const std::vector<ScaleColumn>& bridge_scale_columns() {
       {"ksp_bridge CPU, ms/s", {"bridge_cpu_ms_per_s"}, "every thread of the bridge per wall second"},
       {"Broker CPU, ms/s", {"broker_cpu_ms_per_s"}, "Mosquitto meanwhile (the reference's clients have ended)"},
       {"ksp_bridge VmRSS / VmHWM, kB", {"bridge_rss_kb", "bridge_hwm_kb"}, "the bridge at the window's end"},
+      {"ksp_bridge anonymous / private / shared, kB", {"bridge_anon_kb", "bridge_private_kb", "bridge_shared_kb"},
+       "its resident memory from smaps_rollup: anonymous (its heap and stacks, its own), private and shared as "
+       "the kernel counts them (the server's table pages that only the bridge maps at that moment count as "
+       "private; they are the tables', present without the bridge)"},
       {"Lateness meanwhile p50 / p99, ms", {"bridge_late_p50_ms", "bridge_late_p99_ms"},
        "the passes' lateness while the bridge and the broker work beside the plant"},
       {"Passes made / due meanwhile", {"bridge_passes_made", "bridge_passes_due"}, "as in the table above"},

@@ -307,6 +307,15 @@ bool run_bridge(benchmark::State& state, const kspbench::PlantRoot& root, std::p
   state.counters["broker_cpu_ms_per_s"] = used[1];
   state.counters["bridge_rss_kb"] = static_cast<double>(kspbench::status_kb(bridge, "VmRSS"));
   state.counters["bridge_hwm_kb"] = static_cast<double>(kspbench::status_kb(bridge, "VmHWM"));
+  // Its own memory (anonymous: heap and stacks) apart from the pages of the
+  // server's tables and of its libraries that it maps; private and shared
+  // as the kernel counts them (a table page only the bridge has mapped at
+  // that moment counts as private, though it is the table's).
+  const long private_kb = kspbench::smaps_kb(bridge, "Private_Clean") + kspbench::smaps_kb(bridge, "Private_Dirty");
+  const long shared_kb = kspbench::smaps_kb(bridge, "Shared_Clean") + kspbench::smaps_kb(bridge, "Shared_Dirty");
+  state.counters["bridge_anon_kb"] = static_cast<double>(kspbench::smaps_kb(bridge, "Anonymous"));
+  state.counters["bridge_private_kb"] = static_cast<double>(private_kb);
+  state.counters["bridge_shared_kb"] = static_cast<double>(shared_kb);
   if (kill(bridge, 0) != 0) {
     *why = "the bridge ended during the measurement: " + kspbench::tail(root.path("bridge.log"), 3);
     return false;

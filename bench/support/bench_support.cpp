@@ -175,8 +175,10 @@ std::map<std::string, double> impsim_stats(const std::string& control_socket) {
   return out;
 }
 
-long status_kb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+long proc_kb(const std::string& file, const char* key) {
+  std::ifstream in(file);
   std::string line;
   const size_t n = std::strlen(key);
   while (std::getline(in, line))
@@ -184,6 +186,12 @@ long status_kb(pid_t pid, const char* key) {
       return std::strtol(line.c_str() + n + 1, nullptr, 10);
   return -1;
 }
+
+}  // namespace
+
+long status_kb(pid_t pid, const char* key) { return proc_kb("/proc/" + std::to_string(pid) + "/status", key); }
+
+long smaps_kb(pid_t pid, const char* key) { return proc_kb("/proc/" + std::to_string(pid) + "/smaps_rollup", key); }
 
 // CPU time of all the process's threads in ns: the run times of
 // /proc/<pid>/task/*/schedstat, or utime + stime of /proc/<pid>/stat (in

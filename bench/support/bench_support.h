@@ -68,6 +68,9 @@ std::map<std::string, double> impsim_stats(const std::string& control_socket);
 // missing); the CPU time of all the process's threads in ns; the state
 // letter of /proc/<pid>/stat ('S' sleeping ...).
 long status_kb(pid_t pid, const char* key);
+// A field of /proc/<pid>/smaps_rollup in kB ("Anonymous", "Private_Dirty"),
+// -1 when there is none.
+long smaps_kb(pid_t pid, const char* key);
 double cpu_ns(pid_t pid);
 // Voluntary context switches of this process's threads so far (each is a
 // thread that went to sleep waiting for something).

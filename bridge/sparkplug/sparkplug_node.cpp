@@ -83,7 +83,7 @@ void add_property(Payload::PropertySet* set, const std::string& key, uint32_t n,
 // The value of a reading: a digital channel's state as Boolean, every
 // other as Float (the table's own type, so the value is exact).
 void set_value(Metric* m, const ChannelReading& r) {
-  if (r.info.digital) {
+  if (r.info().digital) {
     m->set_boolean_value((r.status & DM_ST_SIGCHANGE) != 0);
   } else if (std::isfinite(r.value)) {
     m->set_float_value(r.value);
@@ -203,12 +203,12 @@ std::string SparkplugNode::dbirth(int device, const std::vector<ChannelReading>&
     m->set_name(r.id());
     m->set_alias(alias_of(device, r.prefix, r.channel));
     m->set_timestamp(reading_ms(r, now_ms));
-    m->set_datatype(r.info.digital ? kBoolean : kFloat);
+    m->set_datatype(r.info().digital ? kBoolean : kFloat);
     set_value(m, r);
     Payload::PropertySet* props = m->mutable_properties();
-    if (!r.info.tag.empty()) add_property(props, "Tag", r.info.tag);
-    if (!r.info.description.empty()) add_property(props, "Description", r.info.description);
-    if (!r.info.units.empty()) add_property(props, "engUnit", r.info.units);
+    if (!r.info().tag().empty()) add_property(props, "Tag", std::string(r.info().tag()));
+    if (!r.info().description().empty()) add_property(props, "Description", std::string(r.info().description()));
+    if (!r.info().units().empty()) add_property(props, "engUnit", std::string(r.info().units()));
     add_status(props, r.status);
   }
   // The device's alarm messages come as this String metric.
@@ -250,7 +250,7 @@ std::string SparkplugNode::ddata(int device, const std::vector<ChannelReading>& 
     if (historical) m->set_is_historical(true);
     // The schema lets a DATA message leave the datatype out, but decoders
     // that pick the value by it (the npm one) then read none.
-    m->set_datatype(r.info.digital ? kBoolean : kFloat);
+    m->set_datatype(r.info().digital ? kBoolean : kFloat);
     set_value(m, r);
     if (i < status_changed.size() && status_changed[i]) add_status(m->mutable_properties(), r.status);
   }

@@ -133,13 +133,13 @@ class Page {
     j["key"] = key;
     j["id"] = r.id();
     j["device"] = watch_.devices()[static_cast<size_t>(r.device)].name;
-    j["digital"] = r.info.digital;
+    j["digital"] = r.info().digital;
     j["ms"] = unix_ms(r.filetime ? r.filetime : now);
-    if (!r.info.digital)
-      j["limits"] = {{"high_alarm", limit(r.info.high_alarm)},
-                     {"low_alarm", limit(r.info.low_alarm)},
-                     {"high_warning", limit(r.info.high_warning)},
-                     {"low_warning", limit(r.info.low_warning)}};
+    if (!r.info().digital)
+      j["limits"] = {{"high_alarm", limit(r.info().high_alarm)},
+                     {"low_alarm", limit(r.info().low_alarm)},
+                     {"high_warning", limit(r.info().high_warning)},
+                     {"low_warning", limit(r.info().low_warning)}};
     return text_of(j);
   }
 
@@ -149,8 +149,8 @@ class Page {
       const std::string key = watch_.devices()[static_cast<size_t>(r.device)].name + "/" + r.id();
       auto order = order_.find(key);
       if (order == order_.end()) order = order_.emplace(key, static_cast<int>(order_.size())).first;
-      const bool valid = (r.status & DM_ST_INVALID) == 0 && r.info.enabled;
-      const float value = r.info.digital ? ((r.status & DM_ST_SIGCHANGE) ? 1.0f : 0.0f) : r.value;
+      const bool valid = (r.status & DM_ST_INVALID) == 0 && r.info().enabled;
+      const float value = r.info().digital ? ((r.status & DM_ST_SIGCHANGE) ? 1.0f : 0.0f) : r.value;
       live_.channel(order->second, key, channel_json(r, key, now), unix_ms(r.filetime ? r.filetime : now), value,
                     valid);
     }

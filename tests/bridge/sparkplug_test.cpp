@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,7 @@
 #include <sstream>
 
 #include "bridge_world.h"
+#include "dm/channels.h"
 #include "npm_packages.h"
 #include "process.h"
 #include "sparkplug_b.pb.h"
@@ -456,6 +459,48 @@ TEST_F(Sparkplug, OneDdataPerDeviceAndPass) {
   // The passes counted meanwhile, and one whose DDATA was still held or
   // on its way at either end.
   EXPECT_LE(ddata, last - first + 2) << ddata << " DDATA over " << last - first << " passes";
+}
+
+// A channel's texts changed in the device's configuration and reconfigured
+// while the bridge runs: its next JSON payload and the device's next birth
+// carry the new description and units, not the ones read at the start.
+TEST_F(Sparkplug, NewConfigurationTextsReachTheNextPayloadAndBirth) {
+  const int live = subscribe(base_ + "/IMP_1/AI1");
+  const int sub = subscribe_hex("spBv1.0/#");
+  start_node();
+  SpMessage dbirth;
+  ASSERT_TRUE(wait_sp(sub, [](const SpMessage& m) { return m.kind == "DBIRTH"; }, &dbirth)) << bridge_log();
+  ASSERT_NE(metric(dbirth.payload, "AI1"), nullptr);
+  EXPECT_EQ(property(*metric(dbirth.payload, "AI1"), "Description"), "Supply voltage");
+  ASSERT_TRUE(wait_message(live, [](const Message& m) { return m.payload.value("description", "") == "Supply voltage"; }))
+      << bridge_log();
+  const size_t births = sp_messages(sub).size();
+
+  const std::string folder = config_ + "/IMP_1";
+  ChanRecord supply;
+  ASSERT_EQ(dm_ReadChannels(folder.c_str(), DM_CHAN_AI, &supply, 0, 1, nullptr, 0, nullptr), 0) << strerror(errno);
+  dm_SetChanDescription(&supply, "Supply rail");
+  dm_SetChanUnits(&supply, "volt");
+  ASSERT_EQ(dm_WriteChannels(nullptr, folder.c_str(), DM_CHAN_AI, &supply, 0, 1, nullptr, 0, nullptr), 0)
+      << strerror(errno);
+  const std::string said = path("reconfigure.out");
+  ASSERT_EQ(system((bin_dir() + "/kspctl reconfigure IMP_1 > " + said + " 2>&1").c_str()), 0)
+      << ksptest::read_file(said);
+
+  Message m;
+  ASSERT_TRUE(wait_message(
+      live, [](const Message& x) { return x.payload.value("description", "") == "Supply rail"; }, &m))
+      << ksptest::read_file(said) << bridge_log();
+  EXPECT_EQ(m.payload["units"], "volt");
+  EXPECT_EQ(m.payload["tag"], "SUPPLY");
+  ASSERT_TRUE(wait_sp(
+      sub,
+      [&](const SpMessage& x) {
+        const Metric* ai1 = x.kind == "DBIRTH" ? metric(x.payload, "AI1") : nullptr;
+        return ai1 && property(*ai1, "Description") == "Supply rail" && property(*ai1, "engUnit") == "volt";
+      },
+      nullptr, births))
+      << bridge_log();
 }
 
 // The broker's bad input on the primary host's STATE topic (what another

@@ -406,10 +406,10 @@ TEST(Payload, StatusWordsDecode) {
     r.value = 2.5f;
     r.error_reading = c.error_reading;
     r.error_code = 0x86;
-    r.info.digital = c.digital;
-    r.info.tag = "FLUE";
-    r.info.high_text = "ON";
-    r.info.low_text = "OFF";
+    bridge::ChannelInfo info;
+    info.digital = c.digital;
+    info.set_texts("FLUE", "", "", "ON", "OFF");
+    r.conf = std::make_shared<const bridge::ChannelInfo>(info);
     const json j = json::parse(bridge::channel_payload(r, 116444736000000000ULL));
     for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(j[key], value) << key << " of status " << c.status;
     EXPECT_EQ(j["status"], c.status);
@@ -418,6 +418,30 @@ TEST(Payload, StatusWordsDecode) {
       EXPECT_FALSE(j.contains("error"));
     }
   }
+}
+
+// The five texts of a channel kept in one string: each reads back as set,
+// empty ones too, and texts that differ only in where one ends differ.
+TEST(ChannelInfo, TextsReadBackAsSetAndABoundaryMoveIsAChange) {
+  bridge::ChannelInfo a;
+  a.set_texts("SUPPLY", "Supply voltage", "V");
+  EXPECT_EQ(a.tag(), "SUPPLY");
+  EXPECT_EQ(a.description(), "Supply voltage");
+  EXPECT_EQ(a.units(), "V");
+  EXPECT_EQ(a.high_text(), "");
+  EXPECT_EQ(a.low_text(), "");
+  bridge::ChannelInfo d;
+  d.set_texts("FLUE", "", "", "ON", "OFF");
+  EXPECT_EQ(d.description(), "");
+  EXPECT_EQ(d.high_text(), "ON");
+  EXPECT_EQ(d.low_text(), "OFF");
+  bridge::ChannelInfo b, c;
+  b.set_texts("AB", "", "");
+  c.set_texts("A", "B", "");
+  EXPECT_FALSE(b.same_texts(c));
+  c.set_texts("AB", "", "");
+  EXPECT_TRUE(b.same_texts(c));
+  EXPECT_EQ(bridge::ChannelInfo{}.tag(), "");
 }
 
 TEST(Payload, ValuesArePrintedAsTheShortestTextOfTheirFloat) {
@@ -437,7 +461,9 @@ TEST(Payload, ValuesArePrintedAsTheShortestTextOfTheirFloat) {
 
 TEST(Payload, TextsThatAreNotUtf8AreReplacedNotFatal) {
   bridge::ChannelReading r;
-  r.info.tag = "T\xE9MP";  // Latin-1 in a channel record
+  bridge::ChannelInfo info;
+  info.set_texts("T\xE9MP", "", "");  // Latin-1 in a channel record
+  r.conf = std::make_shared<const bridge::ChannelInfo>(info);
   const json j = json::parse(bridge::channel_payload(r, 116444736000000000ULL));
   // The byte that is not UTF-8 becomes U+FFFD; the rest of the text stays.
   EXPECT_EQ(j["tag"].get<std::string>(), "T\xEF\xBF\xBDMP");
@@ -454,8 +480,7 @@ TEST(Payload, AlarmJournalLinesBecomeTypedFields) {
   strcpy(m.user, "op\terator");
   const std::string line = kspd::format_alarm(m, "2026-12-13T06:00:00.000");
   bridge::ChannelInfo info;
-  info.tag = "KILN";
-  info.units = "C";
+  info.set_texts("KILN", "", "C");
   EXPECT_EQ(bridge::journal_channel(line), "AI161");
   const json j = json::parse(bridge::alarm_payload(line, "IMP_1", &info, {7, 42, 3}));
   EXPECT_EQ(j["device"], "IMP_1");

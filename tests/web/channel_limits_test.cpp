@@ -54,18 +54,18 @@ TEST_F(ChannelLimits, EnabledLimitsOnlyAndALimitChangeComesOut) {
   ASSERT_EQ(watch.attach(getpid(), &error), 0) << error;
   auto first = watch.collect(true);
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].info.high_alarm, 3.2f);
-  EXPECT_EQ(first[0].info.low_alarm, 1.8f);
-  EXPECT_EQ(first[0].info.high_warning, 3.0f);
-  EXPECT_TRUE(std::isnan(first[0].info.low_warning)) << "a limit not enabled is none";
-  EXPECT_TRUE(std::isnan(first[1].info.high_alarm));
+  EXPECT_EQ(first[0].info().high_alarm, 3.2f);
+  EXPECT_EQ(first[0].info().low_alarm, 1.8f);
+  EXPECT_EQ(first[0].info().high_warning, 3.0f);
+  EXPECT_TRUE(std::isnan(first[0].info().low_warning)) << "a limit not enabled is none";
+  EXPECT_TRUE(std::isnan(first[1].info().high_alarm));
   EXPECT_TRUE(watch.collect(false).empty());
   // Only the high alarm limit moves: the channel comes out with it.
   configure(0, DM_AF_HIGH_ALARM_ENABLE | DM_AF_LOW_ALARM_ENABLE | DM_AF_HIGH_WARNING_ENABLE, 3.4f, 1.8f, 3.0f, 2.0f);
   auto changed = watch.collect(false);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].channel, 1);
-  EXPECT_EQ(changed[0].info.high_alarm, 3.4f);
+  EXPECT_EQ(changed[0].info().high_alarm, 3.4f);
   EXPECT_EQ(watch.info("AI", 1)->high_alarm, 3.4f);
   watch.detach();
 }
