@@ -101,7 +101,10 @@ void run_command_loop(Scanner& s) {
     } else if (s.scans_pending > 0) {
       --s.scans_pending;
       dm_SignalHold(0);
-      if (pass_times_on()) pass_times_note(fast_scan_period(s.device), s.device->NextScanDue);
+      if (pass_times_on()) {
+        const int32_t period = fast_scan_period(s.device);
+        pass_times_note(period, pass_due(s.device->NextScanDue, s.scans_pending + 1, dm_Now(), period));
+      }
       result = c.scan_device(s, 0);
       message = "CAN'T SCAN DEVICE -%04d";
     } else if (c.output_save_due(s)) {

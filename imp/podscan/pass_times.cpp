@@ -87,6 +87,15 @@ int pass_times_open(const char* device_name) {
 
 bool pass_times_on() { return g_recorder.fd >= 0; }
 
+TimeStamp pass_due(TimeStamp published, int pending, TimeStamp now, int32_t period_ms) {
+  if ((published.seconds == 0 && published.milliseconds == 0) || period_ms <= 0) return published;
+  const int64_t since = dm_StampDiffMs(now, published);
+  if (since <= 0) return published;
+  const int64_t back = pending > 1 ? int64_t{pending - 1} : 0;
+  const int64_t points = since / period_ms - back;  // whole periods from published to the pass's point
+  return points > 0 ? dm_StampAddMs(published, points * period_ms) : published;
+}
+
 void pass_times_note(int32_t period_ms, TimeStamp due) {
   Recorder& r = g_recorder;
   if (r.fd < 0) return;

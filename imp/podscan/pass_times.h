@@ -1,7 +1,7 @@
 // Pass start times for measuring the schedule on a plant: when
 // KSP_PASS_TIMES names a folder at the scanner's start, the start of each
-// pass is kept with the grid point it was due at (the next scan the
-// scanner published before it, which the server's scan signal answers) and
+// pass is kept with the grid point it was due at (on the grid from the
+// next scan the scanner published, which the server's scan signals follow) and
 // written to <folder>/<device>.<pid>.passes in batches. A grid point that
 // got no pass, or two, shows in the due times; examples/pass_times.py
 // reads the files. Unset, it costs one test of a flag per pass.
@@ -32,6 +32,13 @@ int pass_times_open(const char* device_name);
 // the batch is full or a second has passed since the last write. Nothing
 // when recording is off.
 void pass_times_note(int32_t period_ms, TimeStamp due);
+// The grid point a pass starting at `now` serves: the scanner publishes
+// its next scan only after a command, and the server sends a scan signal
+// at each point of `published` + k * period_ms from then on. The pass
+// answers the oldest of the `pending` signals taken, so its point lies
+// pending - 1 periods before the latest point reached (never before
+// `published`). A zero `published` is returned as it is.
+TimeStamp pass_due(TimeStamp published, int pending, TimeStamp now, int32_t period_ms);
 // Writes what is kept and closes the file.
 void pass_times_close();
 // Whether passes are being recorded.

@@ -22,6 +22,37 @@ namespace {
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kDay = 86400LL * 1000 * kMs;
 
+// The point a pass serves: the server signals at every point from the
+// published next scan on, and the scanner publishes only after a command,
+// so passes in a row serve successive points. Written out by hand.
+TEST(PassDue, SuccessivePassesServeSuccessivePointsFromThePublishedOne) {
+  const TimeStamp published{1000000, 200, 0};
+  auto at = [&](int64_t ms) { return dm_StampAddMs(published, ms); };
+  struct {
+    int64_t now_ms;  // the pass's start, from published
+    int pending;     // signals taken, this pass's included
+    int64_t due_ms;  // from published
+  } cases[] = {
+      {3, 1, 0},        // the first point, just after it
+      {103, 1, 100},    // the next pass, on time: the next point
+      {250, 1, 200},    // late by half a period
+      {250, 2, 100},    // two signals waiting: the older one's point
+      {250, 3, 0},      // three: back to the published point
+      {250, 9, 0},      // more than the points since published: never before it
+      {-40, 1, 0},       // before the published point: the published point
+      {1005, 1, 1000},  // ten periods on
+  };
+  for (const auto& c : cases) {
+    const TimeStamp due = pass_due(published, c.pending, at(c.now_ms), 100);
+    EXPECT_EQ(dm_StampDiffMs(due, published), c.due_ms) << "now +" << c.now_ms << " ms, " << c.pending << " waiting";
+  }
+  // No published time stays none (the recorder then takes the grid from
+  // midnight); no period gives the published point.
+  const TimeStamp none{};
+  EXPECT_EQ(dm_StampDiffMs(pass_due(none, 1, at(500), 100), none), 0);
+  EXPECT_EQ(dm_StampDiffMs(pass_due(published, 1, at(500), 0), published), 0);
+}
+
 TEST(PassLateness, AgainstTheGridFromMidnight) {
   const int64_t midnight = 20000LL * kDay;  // some day's local midnight
   struct {
