@@ -987,15 +987,8 @@ class Bridge {
     for (const Subscription& s : subscriptions_) figures_.subscriptions.emplace_back(s.pattern, s.granted);
     figures_.values_replaced = outbox_.replaced();
     figures_.notifications = ProcessSignals::table_notifications();
-    const HistoryFigures& hf = history_.figures();
-    figures_.history_kept = hf.kept;
-    figures_.history_dropped_size = hf.dropped_size;
-    figures_.history_dropped_age = hf.dropped_age;
-    figures_.history_dropped_failed = hf.dropped_failed;
-    figures_.history_rows = hf.rows;
-    figures_.history_bytes = hf.bytes;
-    figures_.history_errors = hf.errors;
-    figures_.history_failing = hf.failing || !history_.is_open();
+    figures_.history = history_.figures();
+    figures_.history.failing = figures_.history.failing || !history_.is_open();
     figures_.history_forwarded_json = json_history_.forwarded();
     figures_.history_forwarded_sparkplug = sparkplug_history_.forwarded();
     h.bridge = figures_;

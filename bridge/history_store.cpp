@@ -420,38 +420,38 @@ bool HistoryStore::sync() {
   return true;
 }
 
-bool parse_size_text(const std::string& text, uint64_t* bytes) {
+namespace {
+struct Unit {
+  const char* suffix;
+  uint64_t factor;
+};
+// A whole number with one of `units` after it (or none: factor 1), whose
+// product stays within `most`.
+template <size_t N>
+bool parse_with_unit(const std::string& text, const Unit (&units)[N], uint64_t most, uint64_t* out) {
   if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   errno = 0;
   const unsigned long long n = strtoull(text.c_str(), &end, 10);
   if (errno != 0) return false;
-  uint64_t unit = 1;
-  const std::string tail = end;
-  if (tail == "K" || tail == "k") unit = 1024;
-  else if (tail == "M" || tail == "m") unit = 1024 * 1024;
-  else if (tail == "G" || tail == "g") unit = 1024ull * 1024 * 1024;
-  else if (!tail.empty()) return false;
-  if (n > UINT64_MAX / unit) return false;
-  *bytes = n * unit;
+  uint64_t factor = 0;
+  if (*end == '\0') factor = 1;
+  for (const Unit& u : units)
+    if (strcmp(end, u.suffix) == 0) factor = u.factor;
+  if (factor == 0 || n > most / factor) return false;
+  *out = n * factor;
   return true;
+}
+}  // namespace
+
+bool parse_size_text(const std::string& text, uint64_t* bytes) {
+  static const Unit units[] = {{"K", 1024}, {"k", 1024}, {"M", 1 << 20}, {"m", 1 << 20}, {"G", 1 << 30}, {"g", 1 << 30}};
+  return parse_with_unit(text, units, UINT64_MAX, bytes);
 }
 
 bool parse_duration_text(const std::string& text, uint64_t* seconds) {
-  if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = strtoull(text.c_str(), &end, 10);
-  if (errno != 0) return false;
-  uint64_t unit = 1;
-  const std::string tail = end;
-  if (tail == "m") unit = 60;
-  else if (tail == "h") unit = 3600;
-  else if (tail == "d") unit = 86400;
-  else if (!tail.empty() && tail != "s") return false;
-  if (n > UINT64_MAX / unit / kTicksPerSecond) return false;
-  *seconds = n * unit;
-  return true;
+  static const Unit units[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}};
+  return parse_with_unit(text, units, UINT64_MAX / kTicksPerSecond, seconds);
 }
 
 }  // namespace bridge

@@ -168,25 +168,25 @@ std::string render_metrics(const HealthSnapshot& h) {
   w.sample("", static_cast<double>(b.values_replaced));
   w.family("ksp_bridge_history_kept_total", "counter",
            "Value changes kept on disk because they could not go out live (no broker, primary host offline).");
-  w.sample("", static_cast<double>(b.history_kept));
+  w.sample("", static_cast<double>(b.history.kept));
   w.family("ksp_bridge_history_dropped_total", "counter",
            "Value changes the store dropped: the oldest for its size or age bound, or ones it could not write.");
-  w.sample("reason=\"size\"", static_cast<double>(b.history_dropped_size));
-  w.sample("reason=\"age\"", static_cast<double>(b.history_dropped_age));
-  w.sample("reason=\"failed\"", static_cast<double>(b.history_dropped_failed));
+  w.sample("reason=\"size\"", static_cast<double>(b.history.dropped_size));
+  w.sample("reason=\"age\"", static_cast<double>(b.history.dropped_age));
+  w.sample("reason=\"failed\"", static_cast<double>(b.history.dropped_failed));
   w.family("ksp_bridge_history_forwarded_total", "counter",
            "Kept value changes sent as historical after the outage, per outlet.");
   w.sample("kind=\"json\"", static_cast<double>(b.history_forwarded_json));
   w.sample("kind=\"sparkplug\"", static_cast<double>(b.history_forwarded_sparkplug));
   w.family("ksp_bridge_history_rows", "gauge", "Value changes waiting in the store.");
-  w.sample("", static_cast<double>(b.history_rows));
+  w.sample("", static_cast<double>(b.history.rows));
   w.family("ksp_bridge_history_bytes", "gauge", "Bytes the waiting value changes take in the store.");
-  w.sample("", static_cast<double>(b.history_bytes));
+  w.sample("", static_cast<double>(b.history.bytes));
   w.family("ksp_bridge_history_errors_total", "counter",
            "Store operations that failed (disk full, folder not writable, a damaged database moved aside).");
-  w.sample("", static_cast<double>(b.history_errors));
+  w.sample("", static_cast<double>(b.history.errors));
   w.family("ksp_bridge_history_failing", "gauge", "1 while the store cannot keep value changes.");
-  w.sample("", b.history_failing ? 1.0 : 0.0);
+  w.sample("", b.history.failing ? 1.0 : 0.0);
   w.family("ksp_bridge_set_requests_total", "counter", "Write requests received on set topics.");
   w.sample("result=\"written\"", static_cast<double>(b.writes_done));
   w.sample("result=\"refused\"", static_cast<double>(b.writes_refused));

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "history_store.h"
+
 namespace bridge {
 
 struct DeviceHealth {
@@ -38,10 +40,8 @@ struct BridgeFigures {
   uint64_t notifications = 0;
   // Store and forward (HistoryStore): rows kept, dropped by reason, held
   // now, forwarded per outlet, failed operations, whether it fails now.
-  uint64_t history_kept = 0, history_dropped_size = 0, history_dropped_age = 0, history_dropped_failed = 0;
-  uint64_t history_rows = 0, history_bytes = 0, history_errors = 0;
+  HistoryFigures history;  // the store's figures; failing also while it is not open
   uint64_t history_forwarded_json = 0, history_forwarded_sparkplug = 0;
-  bool history_failing = false;
 };
 
 struct HealthSnapshot {
