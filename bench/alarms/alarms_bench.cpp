@@ -1,8 +1,9 @@
 // dm_WriteAnalogs over 1000 analog outputs of a table with alarm
 // processing: nothing changed, every value changed (judged, no alarm), and
 // every channel's alarm raised or cleared on each call (1000 messages to a
-// draining "xalarms" receiver). Reference: a plain memcpy of the same
-// status and value bytes.
+// draining "xalarms" receiver). References: a plain memcpy of the same
+// status and value bytes, and the alarm call's 1000 messages as plain
+// datagram sends.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -107,6 +108,15 @@ void BM_Reference_MemcpyStatusAndValues(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChannels);
 }
 BENCHMARK(BM_Reference_MemcpyStatusAndValues);
+
+// The sends of the alarm call: its 1000 messages as plain datagram sends of
+// their bytes on a connected socket to the same draining receiver, so the
+// ratio is what the writer adds to the sends it makes.
+void BM_Reference_1000AlarmSends(benchmark::State& state) {
+  world();
+  kspbench::send_datagrams(state, "xalarms", sizeof(AlarmMessage), kChannels);
+}
+BENCHMARK(BM_Reference_1000AlarmSends)->UseRealTime();
 
 }  // namespace
 

@@ -1,20 +1,31 @@
-// make_bench_report <json folder> <output.md>: writes the benchmark report
-// from the Google Benchmark JSON files of one `./run bench` run. Each row
-// sets a figure beside a reference measured in the same run (another
-// benchmark's time, a counter, or a constant) with their ratio.
+// make_bench_report: the benchmark report. `--keep` keeps a full
+// `./run bench` run (its Google Benchmark JSON files and load samples) as
+// one compact JSON file in docs/bench-runs; `--write` makes
+// docs/benchmarks.md from the kept runs of the newest run's source, and
+// the marked blocks of the README and docs that quote its figures;
+// `--check` says whether those files are what `--write` would make. Given
+// a folder of results and a file, it writes one run's report there (a
+// partial run, not kept). Each row sets a figure beside a reference
+// measured in the same run (another benchmark's time, a counter, or a
+// constant) with their ratio.
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +98,12 @@ const std::vector<Section>& sections() {
             "values of 1000 channels between two 64-byte aligned buffers in the cache; path descriptors are copied "
             "only when a read changed them, and the read double of this benchmark changes none (in the quiet pass it "
             "writes nothing: its own copy of the readings is not counted)"},
+           {"Quiet: nothing changed, against its comparisons", time_of("BM_ScanPass_Quiet"),
+            "two memcmp of the 4 kB of status words and of values", time_of("BM_Reference_TwoMemcmpStatusAndValues"),
+            "µs",
+            "the like-for-like floor of a quiet pass: it publishes nothing and compares the status words and the "
+            "values of 1000 channels with the published ones, two memcmp of 4000 bytes between 64-byte aligned "
+            "buffers of equal contents"},
            {"Every value changed", time_of("BM_ScanPass_EveryValueChanged"),
             "a lower bound: the limit tests as a plain loop", time_of("BM_Reference_ChangedPassLoop"), "µs",
             "a lower bound, not the same work: per channel the significant change and the limit tests on plain "
@@ -100,9 +117,10 @@ const std::vector<Section>& sections() {
             "the same pass over a table of the 20 channels only: what the channels that are not enabled add to a "
             "pass of a plant of one IMP (they are settled and judged as blocks that did not change)"},
            {"Every alarm and warning raised or cleared (2000 messages)", time_of("BM_ScanPass_AlarmsToggling"),
-            "same memcpy", time_of("BM_Reference_AlignedMemcpyStatusAndValues"), "µs",
-            "the same aligned memcpy; the pass also sends 2000 alarm messages to a receiver that drains them, so the row "
-            "below prices one message"},
+            "its 2000 messages as plain datagram sends", time_of("BM_Reference_2000AlarmSends"), "µs",
+            "2000 send() calls of a 296-byte datagram on a connected socket to the same draining \"xalarms\" "
+            "receiver: the sends the pass makes, so the ratio is what the judging, the batch and the publication "
+            "add to them; the row below prices one message"},
            {"One alarm message (queued batch, sendmmsg of 64)", time_of("BM_AlarmMessage"),
             "plain send of the same 296 bytes", time_of("BM_Reference_DatagramSend"), "µs",
             "send() of a 296-byte datagram on a connected socket to the same draining \"xalarms\" receiver"},
@@ -130,9 +148,10 @@ const std::vector<Section>& sections() {
             "their 8000 bytes between two 64-byte aligned buffers in the cache"},
            {"Every value changed", time_of("BM_WriteAnalogs_EveryValueChanged"), "same memcpy",
             time_of("BM_Reference_MemcpyStatusAndValues"), "µs", "the same memcpy"},
-           {"Every alarm raised or cleared (1000 messages)", time_of("BM_WriteAnalogs_AlarmsToggling"), "same memcpy",
-            time_of("BM_Reference_MemcpyStatusAndValues"), "µs",
-            "the same memcpy; the writer also sends 1000 alarm messages one by one"},
+           {"Every alarm raised or cleared (1000 messages)", time_of("BM_WriteAnalogs_AlarmsToggling"),
+            "its 1000 messages as plain datagram sends", time_of("BM_Reference_1000AlarmSends"), "µs",
+            "1000 send() calls of a 296-byte datagram on a connected socket to the same draining \"xalarms\" "
+            "receiver: the writer sends its messages one by one, so the ratio is what it adds to those sends"},
        }},
       {"IMP link against impsim",
        {
@@ -360,40 +379,77 @@ const std::vector<GrowthConfiguration>& growth_configurations() {
   return c;
 }
 
+// One run of the benchmarks: where and how it ran and, per benchmark, its
+// median (or its one iteration, or its error). A kept run is this as JSON
+// (keep_run), with only the values the report reads.
 struct Run {
+  std::string name;  // the kept file's stem (its UTC date and time)
+  std::string date, machine, load_start, build, commit, source;
+  int repetitions = 1;
+  // Per program: the 1-minute load average while it ran, lowest, highest
+  // and the number of samples (one a second).
+  std::map<std::string, std::array<double, 3>> load;
   std::map<std::string, json> benchmarks;  // by name up to the first '/'
-  std::vector<json> contexts;
-  // Per program (the results file's stem): the 1-minute load averages
-  // sampled while it ran (<stem>.load, /proc/loadavg lines).
-  std::map<std::string, std::vector<double>> load;
+};
+
+// The runs a report is made from, newest first, all of the same source;
+// what went wrong on the way is told after the report is written.
+struct Pool {
+  std::vector<Run> runs;
+  size_t other_source = 0;  // kept runs of other source, not pooled
   std::vector<std::string> problems;
+  const Run& newest() const { return runs.front(); }
 };
 
 std::string base_name(const std::string& name) { return name.substr(0, name.find('/')); }
 
-bool load(const std::filesystem::path& folder, Run& run) {
+std::string cpu_model(int* cpus) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line, model;
+  *cpus = 0;
+  while (std::getline(in, line)) {
+    auto value = [&] {
+      size_t colon = line.find(':');
+      return colon == std::string::npos ? std::string() : line.substr(line.find_first_not_of(" \t", colon + 1));
+    };
+    if (line.rfind("processor", 0) == 0) ++*cpus;
+    if (model.empty() && line.rfind("model name", 0) == 0) model = value();
+  }
+  return model.empty() ? "unknown CPU" : model;
+}
+
+std::string number(double v);
+
+// The run in a folder of Google Benchmark JSON files and <program>.load
+// files (/proc/loadavg lines sampled while it ran), on this machine with
+// this program's build; false when there is no JSON file.
+bool load(const std::filesystem::path& folder, Run& run, std::vector<std::string>& problems) {
   std::error_code ec;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     if (e.path().extension() == ".json") files.push_back(e.path());
     if (e.path().extension() != ".load") continue;
     std::ifstream in(e.path());
-    std::vector<double>& samples = run.load[e.path().stem().string()];
+    std::vector<double> samples;
     for (std::string line; std::getline(in, line);) {
       char* end = nullptr;
       const double l = std::strtod(line.c_str(), &end);
       if (end != line.c_str()) samples.push_back(l);
     }
+    if (samples.empty()) continue;
+    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+    run.load[e.path().stem().string()] = {*low, *high, static_cast<double>(samples.size())};
   }
   std::sort(files.begin(), files.end());
+  std::vector<json> contexts;
   for (const auto& f : files) {
     std::ifstream in(f);
     json j = json::parse(in, nullptr, false);
     if (j.is_discarded() || !j.contains("benchmarks")) {
-      run.problems.push_back(f.filename().string() + ": not a benchmark result");
+      problems.push_back(f.filename().string() + ": not a benchmark result");
       continue;
     }
-    if (j.contains("context")) run.contexts.push_back(j["context"]);
+    if (j.contains("context")) contexts.push_back(j["context"]);
     for (const json& b : j["benchmarks"]) {
       std::string name = base_name(b.value("run_name", b.value("name", "")));
       // With repetitions, the median stands for the benchmark.
@@ -401,9 +457,29 @@ bool load(const std::filesystem::path& folder, Run& run) {
       if (b.value("run_type", "iteration") == "iteration" && run.benchmarks.count(name) &&
           run.benchmarks[name].value("run_type", "") == "aggregate")
         continue;
+      if (b.value("run_type", "") == "aggregate") run.repetitions = std::max(run.repetitions, b.value("repetitions", 1));
       run.benchmarks[name] = b;
     }
   }
+  int cpus = 0;
+  const std::string model = cpu_model(&cpus);
+  std::string mhz = "?";
+  run.date = run.load_start = "?";
+  if (!contexts.empty()) {
+    const json& c = contexts.front();
+    run.date = c.value("date", "?");
+    if (c.contains("mhz_per_cpu") && c["mhz_per_cpu"].is_number()) mhz = number(c["mhz_per_cpu"].get<double>());
+    if (c.contains("load_avg") && c["load_avg"].is_array()) {
+      run.load_start.clear();
+      for (const json& l : c["load_avg"]) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%s%.2f", run.load_start.empty() ? "" : " ", l.get<double>());
+        run.load_start += buf;
+      }
+    }
+  }
+  run.machine = model + ", " + std::to_string(cpus) + " logical CPUs at " + mhz + " MHz";
+  run.build = std::string(KSP_BUILD_TYPE) + " (" + KSP_BUILD_FLAGS + "), " + KSP_COMPILER;
   return !files.empty();
 }
 
@@ -513,7 +589,36 @@ std::optional<double> counter_in(const Run& run, const std::string& bench, const
   return value_of(run, counter_of(bench.c_str(), counter), "", why);
 }
 
-void write_growth(std::ostream& out, Run& run) {
+// The newest run's value as `shown` writes it and, when more than one run
+// is pooled, the lowest–highest over the pooled runs that have it (with
+// their number when some lack it); nothing, with *why, when the newest
+// run lacks it.
+using Get = std::function<std::optional<double>(const Run&, std::string*)>;
+std::optional<std::string> ranged(const Pool& pool, const Get& get, std::string (*shown)(double), std::string* why) {
+  auto v = get(pool.newest(), why);
+  if (!v) return std::nullopt;
+  std::string cell = shown(*v);
+  if (pool.runs.size() < 2 || std::isnan(*v)) return cell;
+  double low = *v, high = *v;
+  size_t n = 0;
+  std::string unused;
+  for (const Run& r : pool.runs)
+    if (auto x = get(r, &unused); x && !std::isnan(*x)) {
+      low = std::min(low, *x);
+      high = std::max(high, *x);
+      ++n;
+    }
+  cell += " (" + shown(low) + "–" + shown(high) + (n < pool.runs.size() ? ", " + std::to_string(n) + " runs" : "") +
+          ")";
+  return cell;
+}
+
+Get counter_getter(const std::string& bench, const char* counter) {
+  return [bench, counter](const Run& r, std::string* why) { return counter_in(r, bench, counter, why); };
+}
+
+void write_growth(std::ostream& out, Pool& pool) {
+  const Run& run = pool.newest();
   out << "\n### Real processes on plants of 1, 10 and 50 IMPs (examples/plant.sh, every IMP read every "
       << kGrowthPeriodMs << " ms pass)\n\n| Interface | IMPs | Values |";
   std::string rule = "|---|--:|---|";
@@ -526,7 +631,7 @@ void write_growth(std::ostream& out, Run& run) {
   out << "\n";
   std::string why;
   for (const char* counter : {"sleep_rss_kb", "sleep_hwm_kb"})
-    if (!counter_in(run, kGrowthReference, counter, &why)) run.problems.push_back("Growth reference: " + why);
+    if (!counter_in(run, kGrowthReference, counter, &why)) pool.problems.push_back("Growth reference: " + why);
   for (const GrowthConfiguration& g : growth_configurations()) {
     out << "| " << g.interface << " | " << g.imps << " | " << g.values << " |";
     std::string failed;
@@ -536,14 +641,16 @@ void write_growth(std::ostream& out, Run& run) {
         continue;
       }
       auto v = counter_in(run, g.bench, c.counter, &why);
-      auto v2 = c.counter2 ? counter_in(run, g.bench, c.counter2, &why) : std::optional<double>(0);
-      if (!v || !v2) {
+      auto shown = ranged(pool, counter_getter(g.bench, c.counter), c.counter2 ? whole_or_number : number, &why);
+      auto shown2 = c.counter2 ? ranged(pool, counter_getter(g.bench, c.counter2), whole_or_number, &why)
+                               : std::optional<std::string>("");
+      if (!v || !shown || !shown2) {
         failed = why;
-        run.problems.push_back(g.bench + ": " + why);
+        pool.problems.push_back(g.bench + ": " + why);
         out << " " << why << " |";
         continue;
       }
-      std::string cell = c.counter2 ? whole_or_number(*v) + " / " + whole_or_number(*v2) : number(*v);
+      std::string cell = c.counter2 ? *shown + " / " + *shown2 : *shown;
       auto period = counter_in(run, g.bench, "period_ms", &why);
       if (std::string(c.counter) == "pass_ms" && period && *v > *period) cell += " (over the period)";
       out << " " << cell << " |";
@@ -637,17 +744,17 @@ const std::vector<ScaleColumn>& bridge_scale_columns() {
 }
 
 // The cell of a column; empty with *why set when a counter is missing.
-std::string scale_cell(const Run& run, const std::string& bench, const ScaleColumn& c, std::string* why) {
+std::string scale_cell(const Pool& pool, const std::string& bench, const ScaleColumn& c, std::string* why) {
   std::string cell;
   for (const char* counter : c.counters) {
-    auto v = counter_in(run, bench, counter, why);
+    auto v = ranged(pool, counter_getter(bench, counter), whole_or_number, why);
     if (!v) return "";
-    cell += (cell.empty() ? "" : " / ") + whole_or_number(*v);
+    cell += (cell.empty() ? "" : " / ") + *v;
   }
   return cell;
 }
 
-void write_scale_table(std::ostream& out, Run& run, const std::vector<ScaleColumn>& columns) {
+void write_scale_table(std::ostream& out, Pool& pool, const std::vector<ScaleColumn>& columns) {
   out << "| Link | Devices |";
   std::string rule = "|---|--:|";
   for (const ScaleColumn& c : columns) {
@@ -665,10 +772,10 @@ void write_scale_table(std::ostream& out, Run& run, const std::vector<ScaleColum
           out << " — |";
           continue;
         }
-        const std::string cell = scale_cell(run, bench, c, &why);
+        const std::string cell = scale_cell(pool, bench, c, &why);
         if (cell.empty()) {
           failed = why;
-          run.problems.push_back(bench + ": " + why);
+          pool.problems.push_back(bench + ": " + why);
         }
         out << " " << (cell.empty() ? why : cell) << " |";
       }
@@ -681,7 +788,7 @@ void write_scale_table(std::ostream& out, Run& run, const std::vector<ScaleColum
 // A goal against the figures: "met" or "missed", with the figures.
 void write_scale_goals(std::ostream& out, const Run& run) {
   std::string why;
-  out << "\nGoals, from the figures above:\n";
+  out << "\nGoals, from the newest run's figures above:\n";
   for (const ScaleInterface& i : kScaleInterfaces) {
     const std::string most = std::to_string(i.most());
     const auto one = counter_in(run, scale_bench(i.key, 1), "driver_cpu_per_device_ms_per_s", &why);
@@ -701,13 +808,13 @@ void write_scale_goals(std::ostream& out, const Run& run) {
   }
 }
 
-void write_device_scale(std::ostream& out, Run& run) {
+void write_device_scale(std::ostream& out, Pool& pool) {
   out << "\n### One box, many devices: 1, 8 and 32 devices (the card: 1, 8 and 25, the most cards its search "
          "reaches) of 50 IMPs each (examples/plant.sh --devices N), 100 ms scan, every value changing\n\n";
-  write_scale_table(out, run, scale_columns());
+  write_scale_table(out, pool, scale_columns());
   out << "\n#### ksp_bridge on the same plants, against a Mosquitto broker on loopback\n\n";
-  write_scale_table(out, run, bridge_scale_columns());
-  write_scale_goals(out, run);
+  write_scale_table(out, pool, bridge_scale_columns());
+  write_scale_goals(out, pool.newest());
   out << "\nEach device has an S-Net and an impsim of its own (Ethernet: this program's loopback address, ports "
          "1234 onwards). Each configuration is read from /proc over 5 s, from 3 s after plant.sh saw every "
          "device's first pass; then the bridge starts on the same plant and is read over 5 s, 3 s after its first "
@@ -720,63 +827,49 @@ void write_device_scale(std::ostream& out, Run& run) {
          "each process; the load during the run is in the header.\n";
 }
 
-std::string cpu_model(int* cpus) {
-  std::ifstream in("/proc/cpuinfo");
-  std::string line, model;
-  *cpus = 0;
-  while (std::getline(in, line)) {
-    auto value = [&] {
-      size_t colon = line.find(':');
-      return colon == std::string::npos ? std::string() : line.substr(line.find_first_not_of(" \t", colon + 1));
-    };
-    if (line.rfind("processor", 0) == 0) ++*cpus;
-    if (model.empty() && line.rfind("model name", 0) == 0) model = value();
+// The load while each program of the run ran: the range of its samples.
+std::string load_during(const Run& run) {
+  std::string during;
+  for (const auto& [program, l] : run.load) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, " %.2f–%.2f", l[0], l[1]);
+    during += (during.empty() ? "" : "; ") + program + buf + " (" + std::to_string(std::lround(l[2])) + " samples)";
   }
-  return model.empty() ? "unknown CPU" : model;
+  return during.empty() ? std::string("not sampled") : during;
 }
 
-void write_report(std::ostream& out, Run& run) {
-  int cpus = 0;
-  const std::string model = cpu_model(&cpus);
-  std::string date = "?", mhz = "?", load = "?";
-  int repetitions = 1;
-  for (const auto& [name, b] : run.benchmarks)
-    if (b.value("run_type", "") == "aggregate") repetitions = std::max(repetitions, b.value("repetitions", 1));
-  if (!run.contexts.empty()) {
-    const json& c = run.contexts.front();
-    date = c.value("date", "?");
-    if (c.contains("mhz_per_cpu")) mhz = number(c["mhz_per_cpu"].get<double>());
-    if (c.contains("load_avg") && c["load_avg"].is_array()) {
-      load.clear();
-      for (const json& l : c["load_avg"]) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%s%.2f", load.empty() ? "" : " ", l.get<double>());
-        load += buf;
-      }
-    }
-  }
-  // The load while each program ran: the range of its samples.
-  std::string during;
-  for (const auto& [program, samples] : run.load) {
-    if (samples.empty()) continue;
-    const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-    char buf[64];
-    std::snprintf(buf, sizeof buf, " %.2f–%.2f", *low, *high);
-    during += (during.empty() ? "" : "; ") + program + buf + " (" + std::to_string(samples.size()) + " samples)";
-  }
+Get value_getter(const Value& v, const std::string& unit, bool cpu) {
+  return [v, unit, cpu](const Run& r, std::string* why) { return value_of(r, v, unit, why, cpu); };
+}
+
+void write_report(std::ostream& out, Pool& pool) {
   out << "# Benchmarks\n\n"
-      << "Written by `./run bench` (bench/report) from one run of every `bench_*` program; do not edit by hand.\n\n"
-      << "- Date: " << date << "\n"
-      << "- Machine: " << model << ", " << cpus << " logical CPUs at " << mhz << " MHz; load average at the start "
-      << load << "\n"
-      << "- Load average (1 minute) during each program's run, lowest–highest of a sample a second: "
-      << (during.empty() ? std::string("not sampled") : during) << "\n"
-      << "- Build: " << KSP_BUILD_TYPE << " (" << KSP_BUILD_FLAGS << "), " << KSP_COMPILER << "\n\n"
+      << "Written by `./run bench` (bench/report) from the full runs kept in [bench-runs](bench-runs/); do not "
+         "edit by hand.\n";
+  if (pool.runs.empty()) {
+    out << "\nNo full run of `./run bench` is kept yet: every figure of the docs comes from this report, so they "
+           "appear with the first run.\n";
+    return;
+  }
+  const Run& run = pool.newest();
+  out << "\n" << pool.runs.size() << (pool.runs.size() == 1 ? " run" : " runs")
+      << " pooled: the kept runs whose source (every tracked file but docs/ and README.md) is that of the newest, "
+      << run.source << "; " << pool.other_source << " kept "
+      << (pool.other_source == 1 ? "run" : "runs") << " of other source left out. Newest first:\n\n";
+  for (const Run& r : pool.runs)
+    out << "- " << r.name << ": " << r.date << ", source " << (r.commit.empty() ? std::string("?") : r.commit)
+        << "; " << r.machine << "; load average at the start " << r.load_start << "; build " << r.build << "\n";
+  out << "- Load average (1 minute) during each program's run, lowest–highest of a sample a second: "
+      << load_during(run) << "\n\n"
       << "Each figure and its reference come from the same run; times are per operation as Google Benchmark "
          "measured them, wall-clock and the CPU time of the benchmark's thread beside it (on a loaded machine "
          "the wall time grows, the CPU time of CPU-bound work hardly)"
-      << (repetitions > 1 ? ", the median of " + std::to_string(repetitions) + " repetitions" : std::string())
-      << "; ratio = figure ÷ reference, of the wall times and of the CPU times.\n";
+      << (run.repetitions > 1 ? ", the median of " + std::to_string(run.repetitions) + " repetitions" : std::string())
+      << "; ratio = figure ÷ reference, of the wall times and of the CPU times. Each figure is the newest run's"
+      << (pool.runs.size() > 1 ? ", with the lowest–highest over the pooled runs in brackets; ratios and goals are "
+                                 "the newest run's"
+                               : "")
+      << ".\n";
   for (const Section& s : sections()) {
     out << "\n### " << s.title
         << "\n\n| What | Figure | CPU | Reference | CPU | Ratio | CPU ratio | Unit |\n"
@@ -791,20 +884,23 @@ void write_report(std::ostream& out, Run& run) {
       const double f_cpu = times ? value_of(run, r.figure, r.unit, &unused, true).value_or(NAN) : NAN;
       const double ref_cpu = times ? value_of(run, r.reference, r.unit, &unused, true).value_or(NAN) : NAN;
       const std::string what = expand(r.what, run, r.figure.bench);
-      if (!f) run.problems.push_back(what + ": " + why_f);
-      if (!ref) run.problems.push_back(what + " (reference): " + why_r);
-      auto shown = [](double v) { return std::isnan(v) ? std::string("—") : number(v); };
-      out << "| " << what << " | " << (f ? number(*f) : why_f) << " | " << shown(f_cpu) << " | "
-          << (ref ? number(*ref) : why_r) << " (" << expand(r.against, run, r.figure.bench) << ") | "
-          << shown(ref_cpu) << " | " << (f && ref ? ratio(*f, *ref) : "—") << " | "
+      if (!f) pool.problems.push_back(what + ": " + why_f);
+      if (!ref) pool.problems.push_back(what + " (reference): " + why_r);
+      auto cell = [&](const Value& v, bool cpu, std::string* why) {
+        if (cpu && (!times || std::isnan(value_of(run, v, r.unit, &unused, true).value_or(NAN)))) return std::string("—");
+        return ranged(pool, value_getter(v, r.unit, cpu), number, why).value_or(*why);
+      };
+      out << "| " << what << " | " << cell(r.figure, false, &why_f) << " | " << cell(r.figure, true, &unused) << " | "
+          << cell(r.reference, false, &why_r) << " (" << expand(r.against, run, r.figure.bench) << ") | "
+          << cell(r.reference, true, &unused) << " | " << (f && ref ? ratio(*f, *ref) : "—") << " | "
           << (std::isnan(f_cpu) || std::isnan(ref_cpu) ? "—" : ratio(f_cpu, ref_cpu)) << " | " << r.unit << " |\n";
       // A row without a note still gets its line, so a missing note shows in the report.
       notes += "- " + what + ": reference = " + (r.note ? r.note : "(no note)") + ".\n";
     }
     out << "\n" << notes;
   }
-  write_growth(out, run);
-  write_device_scale(out, run);
+  write_growth(out, pool);
+  write_device_scale(out, pool);
   out << "\nNotes: the USB wire time is computed from the bytes impsim counted, not measured. A reply is awaited "
          "by event: over Ethernet the waiting thread reads the socket itself while it waits, in delays of up to "
          "100 ms that end when the reply is stored, so a stop request ends the wait within 100 ms. Benchmarks "
@@ -815,7 +911,7 @@ void write_report(std::ostream& out, Run& run) {
 
 // One line per value the report reads: the benchmark and, for a counter,
 // the counter's name after a space.
-void list_values() {
+std::vector<std::string> listed_values() {
   std::vector<std::string> lines;
   auto add = [&](const Value& v) {
     if (v.bench) lines.push_back(std::string(v.bench) + (v.counter ? std::string(" ") + v.counter : std::string()));
@@ -851,41 +947,400 @@ void list_values() {
           for (const char* counter : c.counters) lines.push_back(scale_bench(i.key, devices) + " " + counter);
   std::sort(lines.begin(), lines.end());
   lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
-  for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+  return lines;
 }
 
-}  // namespace
+// ---- Kept runs ----
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--list") {
-    list_values();
-    return 0;
+// The run as kept: where and how it ran and, of each benchmark the report
+// reads, the median's times, the counters the report reads and its error.
+json kept_form(const Run& run) {
+  std::map<std::string, std::vector<std::string>> read;  // counters by benchmark
+  for (const std::string& l : listed_values()) {
+    const size_t space = l.find(' ');
+    auto& counters = read[l.substr(0, space)];
+    if (space != std::string::npos) counters.push_back(l.substr(space + 1));
   }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <folder of benchmark JSON files> <output.md> | --list\n", argv[0]);
-    return 2;
+  json benchmarks = json::object();
+  for (const auto& [name, b] : run.benchmarks) {
+    auto it = read.find(name);
+    if (it == read.end()) continue;
+    json k = json::object();
+    for (const char* field : {"real_time", "cpu_time", "time_unit", "error_occurred", "error_message"})
+      if (b.contains(field)) k[field] = b[field];
+    for (const std::string& c : it->second)
+      if (b.contains(c)) k[c] = b[c];
+    benchmarks[name] = k;
   }
-  Run run;
-  if (!load(argv[1], run)) {
-    std::fprintf(stderr, "make_bench_report: no JSON results in %s\n", argv[1]);
-    return 1;
-  }
-  const std::string target = argv[2], temporary = target + ".tmp";
+  json load = json::object();
+  for (const auto& [program, l] : run.load) load[program] = {l[0], l[1], l[2]};
+  return {{"date", run.date},       {"machine", run.machine},         {"load_start", run.load_start},
+          {"load", load},           {"build", run.build},             {"commit", run.commit},
+          {"source", run.source},   {"repetitions", run.repetitions}, {"benchmarks", benchmarks}};
+}
+
+bool from_kept_form(const json& j, Run& run) {
+  if (!j.is_object() || !j.contains("benchmarks") || !j["benchmarks"].is_object() || !j.contains("source") ||
+      !j["source"].is_string())
+    return false;
+  run.date = j.value("date", "?");
+  run.machine = j.value("machine", "?");
+  run.load_start = j.value("load_start", "?");
+  run.build = j.value("build", "?");
+  run.commit = j.value("commit", "");
+  run.source = j["source"].get<std::string>();
+  run.repetitions = j.value("repetitions", 1);
+  if (j.contains("load") && j["load"].is_object())
+    for (const auto& [program, l] : j["load"].items())
+      if (l.is_array() && l.size() == 3) run.load[program] = {l[0].get<double>(), l[1].get<double>(), l[2].get<double>()};
+  for (const auto& [name, b] : j["benchmarks"].items()) run.benchmarks[name] = b;
+  return true;
+}
+
+// Writes `text` to `target` through a temporary file renamed over it.
+bool write_whole(const std::filesystem::path& target, const std::string& text) {
+  const std::filesystem::path temporary = target.string() + ".tmp";
   {
-    std::ofstream out(temporary);
-    write_report(out, run);
+    std::ofstream out(temporary, std::ios::binary);
+    out << text;
     if (!out.flush()) {
       std::fprintf(stderr, "make_bench_report: cannot write %s\n", temporary.c_str());
-      return 1;
+      return false;
     }
   }
   std::error_code ec;
   std::filesystem::rename(temporary, target, ec);
   if (ec) {
     std::fprintf(stderr, "make_bench_report: cannot write %s: %s\n", target.c_str(), ec.message().c_str());
+    std::filesystem::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The kept runs of a folder pooled: the newest (by name, a UTC date and
+// time) and those of its source. A file that is not a kept run is an
+// error: false with its name said.
+bool pool_kept(const std::filesystem::path& folder, Pool& pool) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    std::fprintf(stderr, "make_bench_report: cannot read %s: %s\n", folder.c_str(), ec.message().c_str());
+    return false;
+  }
+  std::sort(files.rbegin(), files.rend());
+  std::vector<Run> runs;
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    Run run;
+    if (!from_kept_form(json::parse(in, nullptr, false), run)) {
+      std::fprintf(stderr, "make_bench_report: %s is not a kept run\n", f.c_str());
+      return false;
+    }
+    run.name = f.stem().string();
+    runs.push_back(std::move(run));
+  }
+  const std::string newest = runs.empty() ? std::string() : runs.front().source;
+  for (Run& r : runs)
+    if (r.source == newest)
+      pool.runs.push_back(std::move(r));
+    else
+      ++pool.other_source;
+  return true;
+}
+
+// ---- Figures quoted by the docs ----
+
+// A figure quoted in a doc: a value of the runs and, when `against` is set,
+// a reference with the ratio of the newest run.
+struct Quote {
+  const char* what;
+  Value figure;
+  const char* unit;
+  bool cpu;  // a time's CPU time rather than its wall time
+  const char* against = nullptr;
+  Value reference = {};
+};
+
+// The named blocks docs quote: `<!-- bench:NAME -->` up to `<!-- /bench -->`.
+struct Block {
+  const char* name;
+  std::vector<Quote> quotes;
+};
+
+Value growth(const char* interface, const char* counter) {
+  static std::map<std::string, std::string> names;
+  std::string& n = names[interface];  // a map's strings stay where they are
+  if (n.empty()) n = std::string("BM_Growth_") + interface + "_50_changing";
+  return counter_of(n.c_str(), counter);
+}
+
+const std::vector<Block>& blocks() {
+  static const std::vector<Block> b = {
+      {"summary",
+       {
+           {"A quiet 1000-channel scan pass, CPU", time_of("BM_ScanPass_Quiet"), "µs", true,
+            "its two memcmp of the 4 kB of status words and of values", time_of("BM_Reference_TwoMemcmpStatusAndValues")},
+           {"The same quiet pass", time_of("BM_ScanPass_Quiet"), "µs", true,
+            "an aligned memcpy of the 8 kB it would publish", time_of("BM_Reference_AlignedMemcpyStatusAndValues")},
+           {"A pass where every value changed, CPU", time_of("BM_ScanPass_EveryValueChanged"), "µs", true,
+            "a lower bound that leaves out validity, counts, lock and alarm batch",
+            time_of("BM_Reference_ChangedPassLoop")},
+           {"A pass raising or clearing 2000 alarms and warnings, CPU", time_of("BM_ScanPass_AlarmsToggling"), "µs",
+            true, "its 2000 messages as plain datagram sends", time_of("BM_Reference_2000AlarmSends")},
+           {"One alarm message, CPU", time_of("BM_AlarmMessage"), "µs", true, "a plain datagram send of its bytes",
+            time_of("BM_Reference_DatagramSend")},
+           {"One Ethernet exchange, CPU", time_of("BM_EthernetResultsExchange"), "µs", true,
+            "the tightest loopback round trip of its bytes, pinned alike", time_of("BM_Reference_LoopbackRoundTrip")},
+           {"A 50-IMP Ethernet pass, CPU", time_of("BM_PeriodicPassOf50ImpsOverEthernet"), "ms", true,
+            "its bytes over plain TCP", time_of("BM_Reference_PlainTcpPassBytes")},
+           {"A USB read of 20 channels at 230 400 baud", time_of("BM_UsbResultsBlockAtLineRate"), "ms", false,
+            "its wire time", counter_of("BM_UsbResultsBlockAtLineRate", "wire_ms")},
+           {"imp_scan on 50 IMPs at a 100 ms period, every value changing, Ethernet",
+            growth("ethernet", "scan_cpu_ms_per_s"), "ms CPU/s", false},
+           {"the same on the simulated card", growth("card", "scan_cpu_ms_per_s"), "ms CPU/s", false},
+           {"the same on USB (a pass of 50 IMPs cannot keep the period at the simulated baud rate)",
+            growth("usb", "scan_cpu_ms_per_s"), "ms CPU/s", false},
+           {"Passes a second on USB", growth("usb", "passes_per_s"), "passes/s", false},
+           {"imp_scan resident on 50 IMPs, Ethernet", growth("ethernet", "scan_rss_kb"), "kB", false,
+            "a plain `sleep`", counter_of(kGrowthReference, "sleep_rss_kb")},
+           {"kspd resident meanwhile", growth("ethernet", "kspd_rss_kb"), "kB", false, "a plain `sleep`",
+            counter_of(kGrowthReference, "sleep_rss_kb")},
+           {"impsim resident meanwhile", growth("ethernet", "sim_rss_kb"), "kB", false, "a plain `sleep`",
+            counter_of(kGrowthReference, "sleep_rss_kb")},
+           {"32 Ethernet devices of 50 IMPs on one box: lateness p50",
+            counter_of("BM_DeviceScale_ethernet_32", "late_p50_ms"), "ms", false},
+           {"lateness p99 (goal 5 ms)", counter_of("BM_DeviceScale_ethernet_32", "late_p99_ms"), "ms", false},
+           {"driver CPU per device (goal 1.2× one device alone)",
+            counter_of("BM_DeviceScale_ethernet_32", "driver_cpu_per_device_ms_per_s"), "ms CPU/s", false,
+            "one device alone", counter_of("BM_DeviceScale_ethernet_1", "driver_cpu_per_device_ms_per_s")},
+           {"value messages/s the bridge carries from them", counter_of("BM_DeviceScale_ethernet_32",
+                                                                         "bridge_received_per_s"),
+            "messages/s", false, "the broker alone", counter_of("BM_DeviceScale_ethernet_32", "broker_alone_per_s")},
+           {"A module back after NO IMP ANSWERS, read again (Ethernet)",
+            counter_of("BM_Recovery_ethernet_modules", "recovery_ms"), "ms", false,
+            "the fixed waits with the power-up", constant(6000)},
+           {"the same on USB", counter_of("BM_Recovery_usb_modules", "recovery_ms"), "ms", false,
+            "the fixed programming waits", constant(3000)},
+       }},
+      {"bridge",
+       {
+           {"Pass of 1000 changed channels, notification to the last JSON message at a client",
+            time_of("BM_Bridge_PassOf1000Changes"), "ms", false,
+            "1000 messages one client publishes straight to the broker and another receives",
+            time_of("BM_Reference_Broker1000Messages")},
+           {"One changed channel, table to its message at a client", time_of("BM_Bridge_ChangeToMessage"), "µs",
+            false, "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip")},
+           {"Sparkplug B: pass of 1000 changed channels, notification to the DDATA at a client",
+            time_of("BM_Sparkplug_PassOf1000Changes"), "ms", false,
+            "the broker alone carrying one message of the DDATA's size",
+            time_of("BM_Reference_BrokerOneDdataSizedMessage")},
+           {"Encoding that DDATA", time_of("BM_Sparkplug_EncodeDdataOf1000Changes"), "µs", false,
+            "the JSON topics and payloads of the same changes", time_of("BM_Json_EncodeOf1000Changes")},
+           {"Bytes per changed analogue value in the DDATA",
+            counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "bytes_per_channel"), "bytes", false,
+            "a JSON message's topic and payload",
+            counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "json_bytes_per_channel")},
+       }},
+      {"bridge-devices",
+       {
+           {"ksp_bridge resident, 1 Ethernet device of 50 IMPs", counter_of("BM_DeviceScale_ethernet_1", "bridge_rss_kb"),
+            "kB", false},
+           {"with 8 devices", counter_of("BM_DeviceScale_ethernet_8", "bridge_rss_kb"), "kB", false},
+           {"with 32 devices", counter_of("BM_DeviceScale_ethernet_32", "bridge_rss_kb"), "kB", false},
+           {"ksp_bridge CPU, 1 device", counter_of("BM_DeviceScale_ethernet_1", "bridge_cpu_ms_per_s"), "ms CPU/s",
+            false, "the broker's", counter_of("BM_DeviceScale_ethernet_1", "broker_cpu_ms_per_s")},
+           {"with 8 devices", counter_of("BM_DeviceScale_ethernet_8", "bridge_cpu_ms_per_s"), "ms CPU/s", false,
+            "the broker's", counter_of("BM_DeviceScale_ethernet_8", "broker_cpu_ms_per_s")},
+           {"with 32 devices", counter_of("BM_DeviceScale_ethernet_32", "bridge_cpu_ms_per_s"), "ms CPU/s", false,
+            "the broker's", counter_of("BM_DeviceScale_ethernet_32", "broker_cpu_ms_per_s")},
+       }},
+  };
+  return b;
+}
+
+// A block's text for a doc whose link to the report is `report`.
+std::string block_text(const Block& b, const Pool& pool, const std::string& report) {
+  std::string t;
+  if (pool.runs.empty())
+    return "No full run of `./run bench` is kept yet: the figures appear here, from [the report](" + report +
+           "), with the first.\n";
+  const Run& run = pool.newest();
+  const size_t n = pool.runs.size();
+  t = "From [the report](" + report + ") of " + std::to_string(n) + (n == 1 ? " run" : " runs") +
+      " of `./run bench` on the same source, newest " + run.date + " on " + run.machine +
+      " (load average during its programs: " +
+      [&] {
+        double low = INFINITY, high = -INFINITY;
+        for (const auto& [program, l] : run.load) low = std::min(low, l[0]), high = std::max(high, l[1]);
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "%.2f–%.2f", low, high);
+        return run.load.empty() ? std::string("not sampled") : std::string(buf);
+      }() +
+      "): the newest run's median" + (n > 1 ? ", in brackets the lowest–highest over the runs" : std::string()) +
+      "; ratios of the newest run.\n\n";
+  for (const Quote& q : b.quotes) {
+    std::string why;
+    auto f = ranged(pool, value_getter(q.figure, q.unit, q.cpu), number, &why);
+    t += "- " + std::string(q.what) + ": " + (f ? *f + " " + q.unit : "not measured (" + why + ")");
+    if (f && q.against) {
+      std::string unused;
+      auto fv = value_of(run, q.figure, q.unit, &unused, q.cpu);
+      auto rv = value_of(run, q.reference, q.unit, &unused, q.cpu);
+      if (fv && rv) t += ", " + ratio(*fv, *rv) + " " + q.against + " (" + number(*rv) + " " + q.unit + ")";
+    }
+    t += "\n";
+  }
+  return t;
+}
+
+constexpr const char* kOpen = "<!-- bench:";
+constexpr const char* kClose = "<!-- /bench -->";
+
+// The doc's text with each marked block as the runs give it; nothing, with
+// the reason said, when a block is not closed or has no known name.
+std::optional<std::string> with_blocks(const std::string& doc, const std::string& shown_as, const Pool& pool,
+                                       const std::string& report) {
+  std::string out;
+  size_t at = 0;
+  for (size_t open; (open = doc.find(kOpen, at)) != std::string::npos;) {
+    const size_t name_end = doc.find(" -->\n", open);
+    const size_t close = name_end == std::string::npos ? name_end : doc.find(kClose, name_end);
+    if (close == std::string::npos) {
+      std::fprintf(stderr, "make_bench_report: %s: a bench block not closed by %s\n", shown_as.c_str(), kClose);
+      return std::nullopt;
+    }
+    const std::string name = doc.substr(open + std::strlen(kOpen), name_end - open - std::strlen(kOpen));
+    auto b = std::find_if(blocks().begin(), blocks().end(), [&](const Block& x) { return name == x.name; });
+    if (b == blocks().end()) {
+      std::fprintf(stderr, "make_bench_report: %s: no bench block named \"%s\"\n", shown_as.c_str(), name.c_str());
+      return std::nullopt;
+    }
+    out += doc.substr(at, name_end + 5 - at) + block_text(*b, pool, report);
+    at = close;
+  }
+  return out + doc.substr(at);
+}
+
+// The report and every doc with marked blocks, as the kept runs of the
+// source tree `top` give them: written, or with `check` compared, each
+// file that differs named. 0 when all is well (or written), 1 otherwise.
+int write_or_check(const std::filesystem::path& top, bool check) {
+  Pool pool;
+  if (!pool_kept(top / "docs/bench-runs", pool)) return 1;
+  std::vector<std::pair<std::filesystem::path, std::string>> files;
+  {
+    std::ostringstream report;
+    write_report(report, pool);
+    files.emplace_back(top / "docs/benchmarks.md", report.str());
+  }
+  std::vector<std::filesystem::path> docs = {top / "README.md"};
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(top / "docs", ec))
+    if (e.path().extension() == ".md" && e.path().filename() != "benchmarks.md") docs.push_back(e.path());
+  std::sort(docs.begin(), docs.end());
+  for (const auto& d : docs) {
+    auto text = read_whole(d);
+    if (!text) {
+      std::fprintf(stderr, "make_bench_report: cannot read %s\n", d.c_str());
+      return 1;
+    }
+    if (text->find(kOpen) == std::string::npos) continue;
+    const std::string shown_as = std::filesystem::relative(d, top).string();
+    auto made = with_blocks(*text, shown_as, pool,
+                            d.parent_path() == top ? "docs/benchmarks.md" : "benchmarks.md");
+    if (!made) return 1;
+    files.emplace_back(d, *made);
+  }
+  int status = 0;
+  for (const auto& [file, text] : files) {
+    if (check) {
+      if (read_whole(file) != text) {
+        std::fprintf(stderr,
+                     "make_bench_report: %s differs from what the kept runs give: run make_bench_report --write\n",
+                     std::filesystem::relative(file, top).c_str());
+        status = 1;
+      }
+    } else if (!write_whole(file, text)) {
+      return 1;
+    }
+  }
+  if (!check)
+    for (const std::string& p : pool.problems) std::fprintf(stderr, "make_bench_report: %s\n", p.c_str());
+  return status;
+}
+
+// Keeps the run in `results` as <runs>/<UTC date and time>.json.
+int keep(const std::filesystem::path& results, const std::filesystem::path& runs, const std::string& commit,
+         const std::string& source) {
+  Run run;
+  std::vector<std::string> problems;
+  if (!load(results, run, problems)) {
+    std::fprintf(stderr, "make_bench_report: no JSON results in %s\n", results.c_str());
     return 1;
   }
-  for (const std::string& p : run.problems) std::fprintf(stderr, "make_bench_report: %s\n", p.c_str());
-  std::printf("make_bench_report: wrote %s\n", target.c_str());
+  for (const std::string& p : problems) std::fprintf(stderr, "make_bench_report: %s\n", p.c_str());
+  run.commit = commit;
+  run.source = source;
+  const time_t now = time(nullptr);
+  struct tm utc{};
+  char name[32];
+  if (!gmtime_r(&now, &utc) || strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%SZ", &utc) == 0) return 1;
+  std::error_code ec;
+  std::filesystem::create_directories(runs, ec);
+  const std::filesystem::path target = runs / (std::string(name) + ".json");
+  if (std::filesystem::exists(target)) {
+    std::fprintf(stderr, "make_bench_report: %s exists already\n", target.c_str());
+    return 1;
+  }
+  if (!write_whole(target, kept_form(run).dump(1) + "\n")) return 1;
+  std::printf("make_bench_report: kept %s\n", target.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s <folder of benchmark JSON files> <output.md>\n"
+               "       %s --keep <folder of benchmark JSON files> <runs folder> <source commit> <source hash>\n"
+               "       %s --write <source tree> | --check <source tree> | --list\n",
+               program, program, program);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--list") {
+    for (const std::string& l : listed_values()) std::printf("%s\n", l.c_str());
+    return 0;
+  }
+  if (args.size() == 5 && args[0] == "--keep") return keep(args[1], args[2], args[3], args[4]);
+  if (args.size() == 2 && (args[0] == "--write" || args[0] == "--check"))
+    return write_or_check(args[1], args[0] == "--check");
+  if (args.size() != 2 || args[0].rfind("--", 0) == 0) return usage(argv[0]);
+  // One run's report, not kept (a partial run).
+  Pool pool;
+  Run run;
+  if (!load(args[0], run, pool.problems)) {
+    std::fprintf(stderr, "make_bench_report: no JSON results in %s\n", args[0].c_str());
+    return 1;
+  }
+  run.name = "this run (not kept)";
+  run.source = "not recorded";
+  pool.runs.push_back(std::move(run));
+  std::ostringstream report;
+  write_report(report, pool);
+  if (!write_whole(args[1], report.str())) return 1;
+  for (const std::string& p : pool.problems) std::fprintf(stderr, "make_bench_report: %s\n", p.c_str());
+  std::printf("make_bench_report: wrote %s\n", args[1].c_str());
   return 0;
 }

@@ -4,9 +4,11 @@
 // and every channel's warning and alarm raised or cleared on each pass
 // (2000 messages to a draining "xalarms" receiver). References: one memcpy
 // of what every pass publishes (status words and values) between aligned
-// buffers, the floor of a pass; and for the changed pass, the same tests in
-// a plain loop with that memcpy and the logger's one signal. One alarm
-// message as the pass sends it, against a plain datagram send of its bytes.
+// buffers, and the two memcmp a quiet pass makes of them against the
+// published ones; for the changed pass, the same tests in a plain loop with
+// that memcpy and the logger's one signal; for the alarm pass, its 2000
+// messages as plain datagram sends. One alarm message as the pass sends it,
+// against a plain datagram send of its bytes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -229,6 +231,25 @@ void BM_Reference_AlignedMemcpyStatusAndValues(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 8 * kChannels);
 }
 BENCHMARK(BM_Reference_AlignedMemcpyStatusAndValues);
+
+// The like-for-like floor of the quiet pass: it publishes nothing, it
+// compares the status words and the values with the published ones, two
+// arrays of 4 bytes per channel: two memcmp of 4000 bytes that find them
+// equal.
+void BM_Reference_TwoMemcmpStatusAndValues(benchmark::State& state) {
+  kspbench::compare_two_aligned_arrays(state, 4 * kChannels);
+  state.SetItemsProcessed(state.iterations() * kChannels);
+}
+BENCHMARK(BM_Reference_TwoMemcmpStatusAndValues);
+
+// The sends of the alarm pass: its 2000 alarm messages as plain datagram
+// sends of their 296 bytes on a connected socket to the same draining
+// receiver, so the ratio is what the pass adds to the sends it makes.
+void BM_Reference_2000AlarmSends(benchmark::State& state) {
+  world();
+  kspbench::send_datagrams(state, "xalarms", sizeof(AlarmMessage), 2 * kChannels);
+}
+BENCHMARK(BM_Reference_2000AlarmSends)->UseRealTime();
 
 // The floor of the changed pass above, as the tightest loop for the same
 // work: per channel the same tests on plain 64-byte aligned arrays (the

@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dm/platform.h"
+
 extern char** environ;
 
 namespace kspbench {
@@ -214,6 +216,42 @@ void copy_between_aligned_buffers(benchmark::State& state, size_t bytes) {
   }
   std::free(from);
   std::free(to);
+}
+
+void compare_two_aligned_arrays(benchmark::State& state, size_t bytes) {
+  uint8_t* buffers[4];
+  for (uint8_t*& b : buffers) {
+    b = static_cast<uint8_t*>(std::aligned_alloc(64, bytes));
+    memset(b, 1, bytes);
+    benchmark::DoNotOptimize(b);
+  }
+  for (auto _ : state) {
+    int status = memcmp(buffers[0], buffers[1], bytes);
+    int values = memcmp(buffers[2], buffers[3], bytes);
+    benchmark::DoNotOptimize(status);
+    benchmark::DoNotOptimize(values);
+    benchmark::ClobberMemory();
+  }
+  for (uint8_t* b : buffers) std::free(b);
+}
+
+void send_datagrams(benchmark::State& state, const char* receiver, size_t size, int count) {
+  const int fd = dm_MailslotOpen(receiver);
+  if (fd < 0) {
+    state.SkipWithError("no receiver");
+    return;
+  }
+  std::vector<uint8_t> message(size);
+  bool failed = false;
+  for (auto _ : state) {
+    for (int i = 0; i < count && !failed; ++i)
+      failed = send(fd, message.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size);
+    if (failed) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  close(fd);
 }
 
 DeviceRecord imp_device() {

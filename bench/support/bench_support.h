@@ -80,6 +80,17 @@ long context_switches();
 // iteration between two 64-byte aligned buffers that stay in the cache.
 void copy_between_aligned_buffers(benchmark::State& state, size_t bytes);
 
+// The floor of a quiet pass that compares its arrays with the published
+// ones: two memcmp of `bytes` each (status words, values) between 64-byte
+// aligned buffers of equal contents, so each compares every byte.
+void compare_two_aligned_arrays(benchmark::State& state, size_t bytes);
+
+// The floor of a call that posts `count` alarm messages: as many datagrams
+// of `size` bytes sent one by one on a socket connected to the mailslot
+// `receiver` (which something drains). Skips the benchmark with an error
+// when the mailslot cannot be opened or a send fails.
+void send_datagrams(benchmark::State& state, const char* receiver, size_t size, int count);
+
 // A copy of the device record of IMP device 1, taken under the table's
 // lock (all zero when there is none).
 DeviceRecord imp_device();
