@@ -857,7 +857,7 @@ void write_report(std::ostream& out, Pool& pool) {
       << run.source << "; " << pool.other_source << " kept "
       << (pool.other_source == 1 ? "run" : "runs") << " of other source left out. Newest first:\n\n";
   for (const Run& r : pool.runs)
-    out << "- " << r.name << ": " << r.date << ", source " << (r.commit.empty() ? std::string("?") : r.commit)
+    out << "- " << r.name << ": " << r.date << ", source " << (r.commit.empty() ? std::string("not recorded") : r.commit)
         << "; " << r.machine << "; load average at the start " << r.load_start << "; build " << r.build << "\n";
   out << "- Load average (1 minute) during each program's run, lowest–highest of a sample a second: "
       << load_during(run) << "\n\n"
@@ -1335,7 +1335,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   run.name = "this run (not kept)";
-  run.source = "not recorded";
+  run.source = "not recorded";  // a partial run pools with nothing
   pool.runs.push_back(std::move(run));
   std::ostringstream report;
   write_report(report, pool);

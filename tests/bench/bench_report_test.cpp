@@ -1,8 +1,12 @@
 // The benchmark report maker over small result folders: every row it knows,
-// rows whose benchmark failed or did not run, and files that are not results.
+// rows whose benchmark failed or did not run, and files that are not results;
+// full runs kept as compact files, the report and the docs' quoted figures
+// made from the kept runs of one source, and the check that finds a figure
+// that is not what the kept runs give.
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -60,6 +64,39 @@ json results_file(const std::vector<json>& benchmarks) {
 
 class BenchReport : public ksptest::Sandbox {
  protected:
+  // Runs the report maker with `args`; its exit status, what it said in *said.
+  int maker(const std::vector<std::string>& args, std::string* said) {
+    const std::string log = path("maker.log");
+    std::filesystem::remove(log);
+    pid_t pid = ksptest::spawn(kReportMaker, args, log);
+    int status = ksptest::wait_exit(pid, 20000);
+    *said = ksptest::read_file(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A source tree of its own: a README and a doc that quote figures in
+  // marked blocks, and a doc without any.
+  std::string tree() {
+    const std::string t = path("tree");
+    std::filesystem::create_directories(t + "/docs");
+    ksptest::write_file(t + "/README.md", "# Title\n\nText before.\n\n<!-- bench:summary -->\nA hand-written 0.1 µs.\n"
+                                          "<!-- /bench -->\n\nText after.\n");
+    ksptest::write_file(t + "/docs/bridge.md", "Bridge.\n<!-- bench:bridge -->\n<!-- /bench -->\nEnd.\n");
+    ksptest::write_file(t + "/docs/plain.md", "Nothing quoted.\n");
+    return t;
+  }
+  // A kept run as the maker keeps it: the quiet pass's CPU time and its
+  // two-memcmp reference, in ns.
+  void kept(const std::string& t, const std::string& name, const std::string& source, double quiet_cpu,
+            bool with_reference = true) {
+    json benchmarks = {{"BM_ScanPass_Quiet", {{"real_time", quiet_cpu}, {"cpu_time", quiet_cpu}, {"time_unit", "ns"}}}};
+    if (with_reference)
+      benchmarks["BM_Reference_TwoMemcmpStatusAndValues"] = {{"real_time", 80}, {"cpu_time", 80}, {"time_unit", "ns"}};
+    json run = {{"date", name},        {"machine", "a test machine"}, {"load_start", "0.10 0.20 0.30"},
+                {"load", json::object()}, {"build", "Release"},       {"commit", "c-" + name},
+                {"source", source},    {"repetitions", 3},            {"benchmarks", benchmarks}};
+    std::filesystem::create_directories(t + "/docs/bench-runs");
+    ksptest::write_file(t + "/docs/bench-runs/" + name + ".json", run.dump(1));
+  }
   // Runs the report maker on results/; its exit status, the report (empty
   // when none was written) and what it said.
   int make(std::string* report, std::string* said) {
@@ -260,6 +297,149 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
   }
   EXPECT_NE(report.find("| Load, binary | not run | — | not run ("), std::string::npos) << report;
   EXPECT_EQ(report.find("log line"), std::string::npos) << "an error's log stays out of the table";
+}
+
+// A full run kept from real result files (one program's JSON output,
+// trimmed) with its load samples: the kept file is small and says where
+// and from what it ran; the report and the marked blocks come from it, and
+// a figure edited by hand or left behind by a newer run fails the check.
+TEST_F(BenchReport, AKeptRunMakesTheReportAndTheQuotedFiguresWhichTheCheckHoldsTo) {
+  const std::string t = tree();
+  std::string said;
+  // Before any run: the blocks say so, and the check holds once written.
+  EXPECT_EQ(maker({"--check", t}, &said), 1) << "the hand-written figure is not what no run gives";
+  EXPECT_NE(said.find("README.md differs"), std::string::npos) << said;
+  EXPECT_NE(said.find("docs/benchmarks.md differs"), std::string::npos) << said;
+  EXPECT_EQ(said.find("plain.md"), std::string::npos) << said;
+  ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
+  EXPECT_EQ(maker({"--check", t}, &said), 0) << said;
+  EXPECT_NE(ksptest::read_file(t + "/README.md").find("<!-- bench:summary -->\nNo full run of `./run bench` is kept "
+                                                      "yet: the figures appear here, from [the report](docs/benchmarks.md)"),
+            std::string::npos);
+
+  std::filesystem::create_directories(path("results"));
+  for (const char* f : {"bench_scan_pass.json", "bench_alarms.json", "bench_scan_pass.load"})
+    std::filesystem::copy_file(std::string(KSP_FIXTURES) + "/" + f, path("results/") + f);
+  ASSERT_EQ(maker({"--keep", path("results"), t + "/docs/bench-runs", "v1.2-3-gabcdef-dirty", "S1"}, &said), 0)
+      << said;
+  std::vector<std::filesystem::path> runs;
+  for (const auto& e : std::filesystem::directory_iterator(t + "/docs/bench-runs")) runs.push_back(e.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_LT(std::filesystem::file_size(runs[0]), 8000u) << "only the values the report reads are kept";
+  const json k = json::parse(ksptest::read_file(runs[0]));
+  EXPECT_EQ(k["commit"], "v1.2-3-gabcdef-dirty");
+  EXPECT_EQ(k["source"], "S1");
+  EXPECT_EQ(k["load"]["bench_scan_pass"], json::array({2.1, 2.4, 3}));
+  EXPECT_EQ(k["benchmarks"]["BM_ScanPass_Quiet"]["cpu_time"].get<double>(), 249.692882011823) << "the median";
+  EXPECT_FALSE(k["build"].get<std::string>().empty()) << "the compiler and flags";
+
+  EXPECT_EQ(maker({"--check", t}, &said), 1) << "the docs predate the kept run";
+  ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
+  EXPECT_EQ(maker({"--check", t}, &said), 0) << said;
+  const std::string report = ksptest::read_file(t + "/docs/benchmarks.md");
+  const std::string readme = ksptest::read_file(t + "/README.md");
+  const std::string bridge = ksptest::read_file(t + "/docs/bridge.md");
+  for (const char* e : {"1 run pooled", "source v1.2-3-gabcdef-dirty",
+                        "load average at the start 2.75 1.65 1.22",
+                        "during each program's run, lowest–highest of a sample a second: bench_scan_pass 2.10–2.40 "
+                        "(3 samples)",
+                        "| Quiet: nothing changed, against its comparisons | 0.319 | 0.25 | 0.088 (two memcmp of the "
+                        "4 kB of status words and of values) | 0.0793 | 3.62× | 3.15× | µs |",
+                        "| Every alarm and warning raised or cleared (2000 messages) | 9811 | 3833 | 4218 (its 2000 "
+                        "messages as plain datagram sends) | 1736 | 2.33× | 2.21× | µs |",
+                        "| Every alarm raised or cleared (1000 messages) | 2516 | 888 | 2183 (its 1000 messages as plain "
+                        "datagram sends) | 863 | 1.15× | 1.03× | µs |"})
+    EXPECT_NE(report.find(e), std::string::npos) << e << "\n" << report;
+  EXPECT_EQ(report.find(" (0."), std::string::npos) << "one run: no range";
+  for (const char* e : {"Text before.\n\n<!-- bench:summary -->\nFrom [the report](docs/benchmarks.md) of 1 run",
+                        "- A quiet 1000-channel scan pass, CPU: 0.25 µs, 3.15× its two memcmp of the 4 kB of status "
+                        "words and of values (0.0793 µs)\n",
+                        "- A pass raising or clearing 2000 alarms and warnings, CPU: 3833 µs, 2.21× its 2000 messages "
+                        "as plain datagram sends (1736 µs)\n",
+                        "- One Ethernet exchange, CPU: not measured (not run)\n", "<!-- /bench -->\n\nText after.\n"})
+    EXPECT_NE(readme.find(e), std::string::npos) << e << "\n" << readme;
+  EXPECT_EQ(readme.find("hand-written"), std::string::npos) << readme;
+  EXPECT_NE(bridge.find("<!-- bench:bridge -->\nFrom [the report](benchmarks.md) of 1 run"), std::string::npos)
+      << bridge;
+
+  // A figure edited by hand fails the check, and only its file is named.
+  std::string edited = readme;
+  edited.replace(edited.find("CPU: 0.25 µs"), 12, "CPU: 0.20 µs");
+  ksptest::write_file(t + "/README.md", edited);
+  EXPECT_EQ(maker({"--check", t}, &said), 1);
+  EXPECT_NE(said.find("README.md differs"), std::string::npos) << said;
+  EXPECT_EQ(said.find("bridge.md"), std::string::npos) << said;
+  EXPECT_EQ(said.find("benchmarks.md differs"), std::string::npos) << said;
+}
+
+// The report pools the kept runs of the newest run's source: each figure
+// is the newest run's with the lowest–highest over them, a run of other
+// source does not widen it, and a benchmark some runs lack says over how
+// many runs its range is.
+TEST_F(BenchReport, KeptRunsOfTheNewestSourcePoolAndOthersAreLeftOut) {
+  const std::string t = tree();
+  kept(t, "2026-01-01T00-00-00Z", "old", 900);
+  kept(t, "2026-01-02T00-00-00Z", "new", 200, false);
+  kept(t, "2026-01-03T00-00-00Z", "new", 250);
+  std::string said;
+  // The newest run alone of its source: its figures, no range.
+  kept(t, "2026-01-04T00-00-00Z", "newer", 220);
+  ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
+  std::string report = ksptest::read_file(t + "/docs/benchmarks.md");
+  EXPECT_NE(report.find("1 run pooled"), std::string::npos) << report;
+  EXPECT_NE(report.find("3 kept runs of other source left out"), std::string::npos) << report;
+  EXPECT_NE(report.find("| Quiet: nothing changed, against its comparisons | 0.22 | 0.22 | 0.08 ("), std::string::npos)
+      << report;
+
+  std::filesystem::remove(t + "/docs/bench-runs/2026-01-04T00-00-00Z.json");
+  kept(t, "2026-01-04T00-00-00Z", "new", 220);
+  ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
+  report = ksptest::read_file(t + "/docs/benchmarks.md");
+  EXPECT_NE(report.find("3 runs pooled"), std::string::npos) << report;
+  EXPECT_NE(report.find("1 kept run of other source left out"), std::string::npos) << report;
+  EXPECT_LT(report.find("- 2026-01-04T00-00-00Z: "), report.find("- 2026-01-03T00-00-00Z: ")) << "newest first";
+  EXPECT_EQ(report.find("2026-01-01T00-00-00Z"), std::string::npos) << "the old source's run is not named";
+  EXPECT_NE(report.find("| Quiet: nothing changed, against its comparisons | 0.22 (0.2–0.25) | 0.22 (0.2–0.25) | "
+                        "0.08 (0.08–0.08, 2 runs) ("),
+            std::string::npos)
+      << report;
+  const std::string readme = ksptest::read_file(t + "/README.md");
+  EXPECT_NE(readme.find("of 3 runs of `./run bench` on the same source"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("- A quiet 1000-channel scan pass, CPU: 0.22 (0.2–0.25) µs, 2.75× its two memcmp"),
+            std::string::npos)
+      << readme;
+}
+
+// What the maker cannot use stops it before it writes anything: a block it
+// has no figures for, a block not closed, a kept file that is not a run.
+TEST_F(BenchReport, ABadBlockOrKeptFileChangesNothing) {
+  struct Case {
+    const char* doc;  // docs/x.md
+    const char* kept;  // a file in docs/bench-runs, or nullptr
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"<!-- bench:nosuch -->\n<!-- /bench -->\n", nullptr, "docs/x.md: no bench block named \"nosuch\""},
+      {"<!-- bench:bridge -->\nno end\n", nullptr, "docs/x.md: a bench block not closed"},
+      {"Nothing.\n", "{\"benchmarks\": {}}", "is not a kept run"},
+      {"Nothing.\n", "not json", "is not a kept run"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path("tree"));
+    const std::string t = tree();
+    ksptest::write_file(t + "/docs/x.md", c.doc);
+    if (c.kept) {
+      std::filesystem::create_directories(t + "/docs/bench-runs");
+      ksptest::write_file(t + "/docs/bench-runs/2026-01-01T00-00-00Z.json", c.kept);
+    }
+    const std::string readme = ksptest::read_file(t + "/README.md");
+    std::string said;
+    EXPECT_EQ(maker({"--write", t}, &said), 1) << c.said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(ksptest::read_file(t + "/README.md"), readme) << c.said;
+    EXPECT_FALSE(std::filesystem::exists(t + "/docs/benchmarks.md")) << c.said;
+    EXPECT_EQ(maker({"--check", t}, &said), 1) << c.said;
+  }
 }
 
 TEST_F(BenchReport, NoResultsWritesNoReport) {
