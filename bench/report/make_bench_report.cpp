@@ -1211,7 +1211,13 @@ std::optional<std::string> with_blocks(const std::string& doc, const std::string
                                        const std::string& report) {
   std::string out;
   size_t at = 0;
-  for (size_t open; (open = doc.find(kOpen, at)) != std::string::npos;) {
+  // A block begins a line; the marker quoted inside a line is text.
+  auto next_open = [&](size_t from) {
+    size_t open = doc.find(kOpen, from);
+    while (open != std::string::npos && open > 0 && doc[open - 1] != '\n') open = doc.find(kOpen, open + 1);
+    return open;
+  };
+  for (size_t open; (open = next_open(at)) != std::string::npos;) {
     const size_t name_end = doc.find(" -->\n", open);
     const size_t close = name_end == std::string::npos ? name_end : doc.find(kClose, name_end);
     if (close == std::string::npos) {
@@ -1253,7 +1259,7 @@ int write_or_check(const std::filesystem::path& top, bool check) {
       std::fprintf(stderr, "make_bench_report: cannot read %s\n", d.c_str());
       return 1;
     }
-    if (text->find(kOpen) == std::string::npos) continue;
+    if (text->find(kOpen) == std::string::npos) continue;  // (with_blocks skips one inside a line)
     const std::string shown_as = std::filesystem::relative(d, top).string();
     auto made = with_blocks(*text, shown_as, pool,
                             d.parent_path() == top ? "docs/benchmarks.md" : "benchmarks.md");
@@ -1301,7 +1307,19 @@ int keep(const std::filesystem::path& results, const std::filesystem::path& runs
     std::fprintf(stderr, "make_bench_report: %s exists already\n", target.c_str());
     return 1;
   }
-  if (!write_whole(target, kept_form(run).dump(1) + "\n")) return 1;
+  // One line per benchmark: small, and a diff shows what changed.
+  const json k = kept_form(run);
+  std::string text = "{\n";
+  for (const auto& [key, value] : k.items())
+    if (key != "benchmarks") text += " " + json(key).dump() + ": " + value.dump() + ",\n";
+  text += " \"benchmarks\": {";
+  bool first = true;
+  for (const auto& [name, b] : k["benchmarks"].items()) {
+    text += std::string(first ? "" : ",") + "\n  " + json(name).dump() + ": " + b.dump();
+    first = false;
+  }
+  text += "\n }\n}\n";
+  if (!write_whole(target, text)) return 1;
   std::printf("make_bench_report: kept %s\n", target.c_str());
   return 0;
 }

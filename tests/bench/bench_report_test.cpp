@@ -62,6 +62,9 @@ json results_file(const std::vector<json>& benchmarks) {
           {"benchmarks", benchmarks}};
 }
 
+// A doc that names the block marker inside a line: text, not a block.
+constexpr const char* kPlain = "Nothing quoted; a block begins with `<!-- bench:summary -->` on a line.\n";
+
 class BenchReport : public ksptest::Sandbox {
  protected:
   // Runs the report maker with `args`; its exit status, what it said in *said.
@@ -81,7 +84,7 @@ class BenchReport : public ksptest::Sandbox {
     ksptest::write_file(t + "/README.md", "# Title\n\nText before.\n\n<!-- bench:summary -->\nA hand-written 0.1 µs.\n"
                                           "<!-- /bench -->\n\nText after.\n");
     ksptest::write_file(t + "/docs/bridge.md", "Bridge.\n<!-- bench:bridge -->\n<!-- /bench -->\nEnd.\n");
-    ksptest::write_file(t + "/docs/plain.md", "Nothing quoted.\n");
+    ksptest::write_file(t + "/docs/plain.md", kPlain);
     return t;
   }
   // A kept run as the maker keeps it: the quiet pass's CPU time and its
@@ -361,6 +364,7 @@ TEST_F(BenchReport, AKeptRunMakesTheReportAndTheQuotedFiguresWhichTheCheckHoldsT
   EXPECT_EQ(readme.find("hand-written"), std::string::npos) << readme;
   EXPECT_NE(bridge.find("<!-- bench:bridge -->\nFrom [the report](benchmarks.md) of 1 run"), std::string::npos)
       << bridge;
+  EXPECT_EQ(ksptest::read_file(t + "/docs/plain.md"), kPlain);
 
   // A figure edited by hand fails the check, and only its file is named.
   std::string edited = readme;
