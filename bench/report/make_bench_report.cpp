@@ -397,6 +397,7 @@ struct Run {
 struct Pool {
   std::vector<Run> runs;
   size_t other_source = 0;  // kept runs of other source, not pooled
+  bool partial = false;     // one run from its result files, not kept
   std::vector<std::string> problems;
   const Run& newest() const { return runs.front(); }
 };
@@ -852,10 +853,14 @@ void write_report(std::ostream& out, Pool& pool) {
     return;
   }
   const Run& run = pool.newest();
-  out << "\n" << pool.runs.size() << (pool.runs.size() == 1 ? " run" : " runs")
-      << " pooled: the kept runs whose source (every tracked file but docs/ and README.md) is that of the newest, "
-      << run.source << "; " << pool.other_source << " kept "
-      << (pool.other_source == 1 ? "run" : "runs") << " of other source left out. Newest first:\n\n";
+  if (pool.partial)
+    out << "\nA partial run (`./run bench <filter>`), not kept; its source was not recorded:\n\n";
+  else
+    out << "\n" << pool.runs.size() << (pool.runs.size() == 1 ? " run" : " runs")
+        << " pooled: the kept runs whose source (every tracked file but docs/ and README.md) is that of the "
+           "newest, "
+        << run.source << "; " << pool.other_source << " kept " << (pool.other_source == 1 ? "run" : "runs")
+        << " of other source left out. Newest first:\n\n";
   for (const Run& r : pool.runs)
     out << "- " << r.name << ": " << r.date << ", source " << (r.commit.empty() ? std::string("not recorded") : r.commit)
         << "; " << r.machine << "; load average at the start " << r.load_start << "; build " << r.build << "\n";
@@ -1352,8 +1357,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_bench_report: no JSON results in %s\n", args[0].c_str());
     return 1;
   }
-  run.name = "this run (not kept)";
-  run.source = "not recorded";  // a partial run pools with nothing
+  run.name = "this run";
+  pool.partial = true;
   pool.runs.push_back(std::move(run));
   std::ostringstream report;
   write_report(report, pool);

@@ -159,6 +159,7 @@ TEST_F(BenchReport, WritesEveryRowOfAFullRunWithItsReferenceAndNote) {
   EXPECT_EQ(report.find('?'), std::string::npos) << "every {counter} in a row's text is filled in";
   EXPECT_NE(report.find("load average at the start 0.50 0.25 0.12"), std::string::npos);
   EXPECT_NE(report.find("the median of 3 repetitions"), std::string::npos);
+  EXPECT_NE(report.find("A partial run (`./run bench <filter>`), not kept"), std::string::npos) << report;
   // Each row of a figure-against-reference table has its note line; the
   // growth table has one per column.
   size_t rows = 0, notes = 0, growth_columns = 0, growth_notes = 0;
