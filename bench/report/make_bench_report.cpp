@@ -111,8 +111,7 @@ const std::vector<Section>& sections() {
             "signal as a send() on a connected socket (most of its time); it leaves out what the pass must also "
             "do: the validity tests, the carried status bits, the counts, the table lock and the alarm batch. "
             "The goal is at most 10 ns per changed channel (1000 channels: 10 µs)"},
-           {"One IMP's 20 changing channels among 980 never configured",
-            time_of("BM_ScanPass_OneImpAmong1000Channels"),
+           {"One IMP's 20 changing channels among 980 never configured", time_of("BM_ScanPass_OneImpAmong1000Channels"),
             "the same 20 channels alone", time_of("BM_Reference_OneImpAlone"), "µs",
             "the same pass over a table of the 20 channels only: what the channels that are not enabled add to a "
             "pass of a plant of one IMP (they are settled and judged as blocks that did not change)"},
@@ -232,7 +231,8 @@ const std::vector<Section>& sections() {
             "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip"), "µs",
             "one 200-byte message published by one client and received by another through the same broker"},
        }},
-      {"Bridge as a Sparkplug B edge node: 1000 changed analogue channels in one DDATA (ksp_bridge --sparkplug --no-json)",
+      {"Bridge as a Sparkplug B edge node: 1000 changed analogue channels in one DDATA (ksp_bridge --sparkplug "
+       "--no-json)",
        {
            {"Pass of 1000 changed channels, notification to the DDATA at a client",
             time_of("BM_Sparkplug_PassOf1000Changes"),
@@ -244,7 +244,8 @@ const std::vector<Section>& sections() {
            {"Encoding one DDATA of 1000 changed channels", time_of("BM_Sparkplug_EncodeDdataOf1000Changes"),
             "the JSON topics and payloads of the same changes", time_of("BM_Json_EncodeOf1000Changes"), "µs",
             "channel_payload and the topic of each of the 1000 changes, as the JSON dialect makes them"},
-           {"Bytes per changed analogue value", counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "bytes_per_channel"),
+           {"Bytes per changed analogue value",
+            counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "bytes_per_channel"),
             "JSON: the topic and payload of its message",
             counter_of("BM_Sparkplug_EncodeDdataOf1000Changes", "json_bytes_per_channel"), "bytes",
             "the DDATA's size over its 1000 metrics (alias, datatype, 32-bit float), against one JSON message's "
@@ -458,7 +459,8 @@ bool load(const std::filesystem::path& folder, Run& run, std::vector<std::string
       if (b.value("run_type", "iteration") == "iteration" && run.benchmarks.count(name) &&
           run.benchmarks[name].value("run_type", "") == "aggregate")
         continue;
-      if (b.value("run_type", "") == "aggregate") run.repetitions = std::max(run.repetitions, b.value("repetitions", 1));
+      if (b.value("run_type", "") == "aggregate")
+        run.repetitions = std::max(run.repetitions, b.value("repetitions", 1));
       run.benchmarks[name] = b;
     }
   }
@@ -609,8 +611,8 @@ std::optional<std::string> ranged(const Pool& pool, const Get& get, std::string 
       high = std::max(high, *x);
       ++n;
     }
-  cell += " (" + shown(low) + "–" + shown(high) + (n < pool.runs.size() ? ", " + std::to_string(n) + " runs" : "") +
-          ")";
+  cell +=
+      " (" + shown(low) + "–" + shown(high) + (n < pool.runs.size() ? ", " + std::to_string(n) + " runs" : "") + ")";
   return cell;
 }
 
@@ -856,14 +858,16 @@ void write_report(std::ostream& out, Pool& pool) {
   if (pool.partial)
     out << "\nA partial run (`./run bench <filter>`), not kept; its source was not recorded:\n\n";
   else
-    out << "\n" << pool.runs.size() << (pool.runs.size() == 1 ? " run" : " runs")
+    out << "\n"
+        << pool.runs.size() << (pool.runs.size() == 1 ? " run" : " runs")
         << " pooled: the kept runs whose source (every tracked file but docs/ and README.md) is that of the "
            "newest, "
         << run.source << "; " << pool.other_source << " kept " << (pool.other_source == 1 ? "run" : "runs")
         << " of other source left out. Newest first:\n\n";
   for (const Run& r : pool.runs)
-    out << "- " << r.name << ": " << r.date << ", source " << (r.commit.empty() ? std::string("not recorded") : r.commit)
-        << "; " << r.machine << "; load average at the start " << r.load_start << "; build " << r.build << "\n";
+    out << "- " << r.name << ": " << r.date << ", source "
+        << (r.commit.empty() ? std::string("not recorded") : r.commit) << "; " << r.machine
+        << "; load average at the start " << r.load_start << "; build " << r.build << "\n";
   out << "- Load average (1 minute) during each program's run, lowest–highest of a sample a second: "
       << load_during(run) << "\n\n"
       << "Each figure and its reference come from the same run; times are per operation as Google Benchmark "
@@ -892,7 +896,8 @@ void write_report(std::ostream& out, Pool& pool) {
       if (!f) pool.problems.push_back(what + ": " + why_f);
       if (!ref) pool.problems.push_back(what + " (reference): " + why_r);
       auto cell = [&](const Value& v, bool cpu, std::string* why) {
-        if (cpu && (!times || std::isnan(value_of(run, v, r.unit, &unused, true).value_or(NAN)))) return std::string("—");
+        if (cpu && (!times || std::isnan(value_of(run, v, r.unit, &unused, true).value_or(NAN))))
+          return std::string("—");
         return ranged(pool, value_getter(v, r.unit, cpu), number, why).value_or(*why);
       };
       out << "| " << what << " | " << cell(r.figure, false, &why_f) << " | " << cell(r.figure, true, &unused) << " | "
@@ -979,9 +984,15 @@ json kept_form(const Run& run) {
   }
   json load = json::object();
   for (const auto& [program, l] : run.load) load[program] = {l[0], l[1], l[2]};
-  return {{"date", run.date},       {"machine", run.machine},         {"load_start", run.load_start},
-          {"load", load},           {"build", run.build},             {"commit", run.commit},
-          {"source", run.source},   {"repetitions", run.repetitions}, {"benchmarks", benchmarks}};
+  return {{"date", run.date},
+          {"machine", run.machine},
+          {"load_start", run.load_start},
+          {"load", load},
+          {"build", run.build},
+          {"commit", run.commit},
+          {"source", run.source},
+          {"repetitions", run.repetitions},
+          {"benchmarks", benchmarks}};
 }
 
 bool from_kept_form(const json& j, Run& run) {
@@ -997,7 +1008,8 @@ bool from_kept_form(const json& j, Run& run) {
   run.repetitions = j.value("repetitions", 1);
   if (j.contains("load") && j["load"].is_object())
     for (const auto& [program, l] : j["load"].items())
-      if (l.is_array() && l.size() == 3) run.load[program] = {l[0].get<double>(), l[1].get<double>(), l[2].get<double>()};
+      if (l.is_array() && l.size() == 3)
+        run.load[program] = {l[0].get<double>(), l[1].get<double>(), l[2].get<double>()};
   for (const auto& [name, b] : j["benchmarks"].items()) run.benchmarks[name] = b;
   return true;
 }
@@ -1093,7 +1105,8 @@ const std::vector<Block>& blocks() {
       {"summary",
        {
            {"A quiet 1000-channel scan pass, CPU", time_of("BM_ScanPass_Quiet"), "µs", true,
-            "its two memcmp of the 4 kB of status words and of values", time_of("BM_Reference_TwoMemcmpStatusAndValues")},
+            "its two memcmp of the 4 kB of status words and of values",
+            time_of("BM_Reference_TwoMemcmpStatusAndValues")},
            {"The same quiet pass", time_of("BM_ScanPass_Quiet"), "µs", true,
             "an aligned memcpy of the 8 kB it would publish", time_of("BM_Reference_AlignedMemcpyStatusAndValues")},
            {"A pass where every value changed, CPU", time_of("BM_ScanPass_EveryValueChanged"), "µs", true,
@@ -1115,8 +1128,8 @@ const std::vector<Block>& blocks() {
            {"the same on USB (a pass of 50 IMPs cannot keep the period at the simulated baud rate)",
             growth("usb", "scan_cpu_ms_per_s"), "ms CPU/s", false},
            {"Passes a second on USB", growth("usb", "passes_per_s"), "passes/s", false},
-           {"imp_scan resident on 50 IMPs, Ethernet", growth("ethernet", "scan_rss_kb"), "kB", false,
-            "a plain `sleep`", counter_of(kGrowthReference, "sleep_rss_kb")},
+           {"imp_scan resident on 50 IMPs, Ethernet", growth("ethernet", "scan_rss_kb"), "kB", false, "a plain `sleep`",
+            counter_of(kGrowthReference, "sleep_rss_kb")},
            {"kspd resident meanwhile", growth("ethernet", "kspd_rss_kb"), "kB", false, "a plain `sleep`",
             counter_of(kGrowthReference, "sleep_rss_kb")},
            {"impsim resident meanwhile", growth("ethernet", "sim_rss_kb"), "kB", false, "a plain `sleep`",
@@ -1127,12 +1140,12 @@ const std::vector<Block>& blocks() {
            {"driver CPU per device (goal 1.2× one device alone)",
             counter_of("BM_DeviceScale_ethernet_32", "driver_cpu_per_device_ms_per_s"), "ms CPU/s", false,
             "one device alone", counter_of("BM_DeviceScale_ethernet_1", "driver_cpu_per_device_ms_per_s")},
-           {"value messages/s the bridge carries from them", counter_of("BM_DeviceScale_ethernet_32",
-                                                                         "bridge_received_per_s"),
-            "messages/s", false, "the broker alone", counter_of("BM_DeviceScale_ethernet_32", "broker_alone_per_s")},
+           {"value messages/s the bridge carries from them",
+            counter_of("BM_DeviceScale_ethernet_32", "bridge_received_per_s"), "messages/s", false, "the broker alone",
+            counter_of("BM_DeviceScale_ethernet_32", "broker_alone_per_s")},
            {"A module back after NO IMP ANSWERS, read again (Ethernet)",
-            counter_of("BM_Recovery_ethernet_modules", "recovery_ms"), "ms", false,
-            "the fixed waits with the power-up", constant(6000)},
+            counter_of("BM_Recovery_ethernet_modules", "recovery_ms"), "ms", false, "the fixed waits with the power-up",
+            constant(6000)},
            {"the same on USB", counter_of("BM_Recovery_usb_modules", "recovery_ms"), "ms", false,
             "the fixed programming waits", constant(3000)},
        }},
@@ -1142,8 +1155,8 @@ const std::vector<Block>& blocks() {
             time_of("BM_Bridge_PassOf1000Changes"), "ms", false,
             "1000 messages one client publishes straight to the broker and another receives",
             time_of("BM_Reference_Broker1000Messages")},
-           {"One changed channel, table to its message at a client", time_of("BM_Bridge_ChangeToMessage"), "µs",
-            false, "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip")},
+           {"One changed channel, table to its message at a client", time_of("BM_Bridge_ChangeToMessage"), "µs", false,
+            "one message's round trip through the broker", time_of("BM_Reference_BrokerRoundTrip")},
            {"Sparkplug B: pass of 1000 changed channels, notification to the DDATA at a client",
             time_of("BM_Sparkplug_PassOf1000Changes"), "ms", false,
             "the broker alone carrying one message of the DDATA's size",
@@ -1157,8 +1170,8 @@ const std::vector<Block>& blocks() {
        }},
       {"bridge-devices",
        {
-           {"ksp_bridge resident, 1 Ethernet device of 50 IMPs", counter_of("BM_DeviceScale_ethernet_1", "bridge_rss_kb"),
-            "kB", false},
+           {"ksp_bridge resident, 1 Ethernet device of 50 IMPs",
+            counter_of("BM_DeviceScale_ethernet_1", "bridge_rss_kb"), "kB", false},
            {"with 8 devices", counter_of("BM_DeviceScale_ethernet_8", "bridge_rss_kb"), "kB", false},
            {"with 32 devices", counter_of("BM_DeviceScale_ethernet_32", "bridge_rss_kb"), "kB", false},
            {"ksp_bridge CPU, 1 device", counter_of("BM_DeviceScale_ethernet_1", "bridge_cpu_ms_per_s"), "ms CPU/s",
@@ -1266,8 +1279,7 @@ int write_or_check(const std::filesystem::path& top, bool check) {
     }
     if (text->find(kOpen) == std::string::npos) continue;  // (with_blocks skips one inside a line)
     const std::string shown_as = std::filesystem::relative(d, top).string();
-    auto made = with_blocks(*text, shown_as, pool,
-                            d.parent_path() == top ? "docs/benchmarks.md" : "benchmarks.md");
+    auto made = with_blocks(*text, shown_as, pool, d.parent_path() == top ? "docs/benchmarks.md" : "benchmarks.md");
     if (!made) return 1;
     files.emplace_back(d, *made);
   }
@@ -1302,7 +1314,7 @@ int keep(const std::filesystem::path& results, const std::filesystem::path& runs
   run.commit = commit;
   run.source = source;
   const time_t now = time(nullptr);
-  struct tm utc{};
+  struct tm utc {};
   char name[32];
   if (!gmtime_r(&now, &utc) || strftime(name, sizeof name, "%Y-%m-%dT%H-%M-%SZ", &utc) == 0) return 1;
   std::error_code ec;

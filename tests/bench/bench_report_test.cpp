@@ -6,8 +6,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -81,8 +81,9 @@ class BenchReport : public ksptest::Sandbox {
   std::string tree() {
     const std::string t = path("tree");
     std::filesystem::create_directories(t + "/docs");
-    ksptest::write_file(t + "/README.md", "# Title\n\nText before.\n\n<!-- bench:summary -->\nA hand-written 0.1 µs.\n"
-                                          "<!-- /bench -->\n\nText after.\n");
+    ksptest::write_file(t + "/README.md",
+                        "# Title\n\nText before.\n\n<!-- bench:summary -->\nA hand-written 0.1 µs.\n"
+                        "<!-- /bench -->\n\nText after.\n");
     ksptest::write_file(t + "/docs/bridge.md", "Bridge.\n<!-- bench:bridge -->\n<!-- /bench -->\nEnd.\n");
     ksptest::write_file(t + "/docs/plain.md", kPlain);
     return t;
@@ -94,9 +95,15 @@ class BenchReport : public ksptest::Sandbox {
     json benchmarks = {{"BM_ScanPass_Quiet", {{"real_time", quiet_cpu}, {"cpu_time", quiet_cpu}, {"time_unit", "ns"}}}};
     if (with_reference)
       benchmarks["BM_Reference_TwoMemcmpStatusAndValues"] = {{"real_time", 80}, {"cpu_time", 80}, {"time_unit", "ns"}};
-    json run = {{"date", name},        {"machine", "a test machine"}, {"load_start", "0.10 0.20 0.30"},
-                {"load", json::object()}, {"build", "Release"},       {"commit", "c-" + name},
-                {"source", source},    {"repetitions", 3},            {"benchmarks", benchmarks}};
+    json run = {{"date", name},
+                {"machine", "a test machine"},
+                {"load_start", "0.10 0.20 0.30"},
+                {"load", json::object()},
+                {"build", "Release"},
+                {"commit", "c-" + name},
+                {"source", source},
+                {"repetitions", 3},
+                {"benchmarks", benchmarks}};
     std::filesystem::create_directories(t + "/docs/bench-runs");
     ksptest::write_file(t + "/docs/bench-runs/" + name + ".json", run.dump(1));
   }
@@ -317,15 +324,15 @@ TEST_F(BenchReport, AKeptRunMakesTheReportAndTheQuotedFiguresWhichTheCheckHoldsT
   EXPECT_EQ(said.find("plain.md"), std::string::npos) << said;
   ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
   EXPECT_EQ(maker({"--check", t}, &said), 0) << said;
-  EXPECT_NE(ksptest::read_file(t + "/README.md").find("<!-- bench:summary -->\nNo full run of `./run bench` is kept "
-                                                      "yet: the figures appear here, from [the report](docs/benchmarks.md)"),
+  EXPECT_NE(ksptest::read_file(t + "/README.md")
+                .find("<!-- bench:summary -->\nNo full run of `./run bench` is kept "
+                      "yet: the figures appear here, from [the report](docs/benchmarks.md)"),
             std::string::npos);
 
   std::filesystem::create_directories(path("results"));
   for (const char* f : {"bench_scan_pass.json", "bench_alarms.json", "bench_scan_pass.load"})
     std::filesystem::copy_file(std::string(KSP_FIXTURES) + "/" + f, path("results/") + f);
-  ASSERT_EQ(maker({"--keep", path("results"), t + "/docs/bench-runs", "v1.2-3-gabcdef-dirty", "S1"}, &said), 0)
-      << said;
+  ASSERT_EQ(maker({"--keep", path("results"), t + "/docs/bench-runs", "v1.2-3-gabcdef-dirty", "S1"}, &said), 0) << said;
   std::vector<std::filesystem::path> runs;
   for (const auto& e : std::filesystem::directory_iterator(t + "/docs/bench-runs")) runs.push_back(e.path());
   ASSERT_EQ(runs.size(), 1u);
@@ -343,16 +350,16 @@ TEST_F(BenchReport, AKeptRunMakesTheReportAndTheQuotedFiguresWhichTheCheckHoldsT
   const std::string report = ksptest::read_file(t + "/docs/benchmarks.md");
   const std::string readme = ksptest::read_file(t + "/README.md");
   const std::string bridge = ksptest::read_file(t + "/docs/bridge.md");
-  for (const char* e : {"1 run pooled", "source v1.2-3-gabcdef-dirty",
-                        "load average at the start 2.75 1.65 1.22",
-                        "during each program's run, lowest–highest of a sample a second: bench_scan_pass 2.10–2.40 "
-                        "(3 samples)",
-                        "| Quiet: nothing changed, against its comparisons | 0.319 | 0.25 | 0.088 (two memcmp of the "
-                        "4 kB of status words and of values) | 0.0793 | 3.62× | 3.15× | µs |",
-                        "| Every alarm and warning raised or cleared (2000 messages) | 9811 | 3833 | 4218 (its 2000 "
-                        "messages as plain datagram sends) | 1736 | 2.33× | 2.21× | µs |",
-                        "| Every alarm raised or cleared (1000 messages) | 2516 | 888 | 2183 (its 1000 messages as plain "
-                        "datagram sends) | 863 | 1.15× | 1.03× | µs |"})
+  for (const char* e :
+       {"1 run pooled", "source v1.2-3-gabcdef-dirty", "load average at the start 2.75 1.65 1.22",
+        "during each program's run, lowest–highest of a sample a second: bench_scan_pass 2.10–2.40 "
+        "(3 samples)",
+        "| Quiet: nothing changed, against its comparisons | 0.319 | 0.25 | 0.088 (two memcmp of the "
+        "4 kB of status words and of values) | 0.0793 | 3.62× | 3.15× | µs |",
+        "| Every alarm and warning raised or cleared (2000 messages) | 9811 | 3833 | 4218 (its 2000 "
+        "messages as plain datagram sends) | 1736 | 2.33× | 2.21× | µs |",
+        "| Every alarm raised or cleared (1000 messages) | 2516 | 888 | 2183 (its 1000 messages as plain "
+        "datagram sends) | 863 | 1.15× | 1.03× | µs |"})
     EXPECT_NE(report.find(e), std::string::npos) << e << "\n" << report;
   EXPECT_EQ(report.find(" (0."), std::string::npos) << "one run: no range";
   for (const char* e : {"Text before.\n\n<!-- bench:summary -->\nFrom [the report](docs/benchmarks.md) of 1 run",
@@ -419,7 +426,7 @@ TEST_F(BenchReport, KeptRunsOfTheNewestSourcePoolAndOthersAreLeftOut) {
 // has no figures for, a block not closed, a kept file that is not a run.
 TEST_F(BenchReport, ABadBlockOrKeptFileChangesNothing) {
   struct Case {
-    const char* doc;  // docs/x.md
+    const char* doc;   // docs/x.md
     const char* kept;  // a file in docs/bench-runs, or nullptr
     const char* said;
   };
