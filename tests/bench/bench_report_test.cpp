@@ -84,7 +84,8 @@ class BenchReport : public ksptest::Sandbox {
     ksptest::write_file(t + "/README.md",
                         "# Title\n\nText before.\n\n<!-- bench:summary -->\nA hand-written 0.1 µs.\n"
                         "<!-- /bench -->\n\nText after.\n");
-    ksptest::write_file(t + "/docs/bridge.md", "Bridge.\n<!-- bench:bridge -->\n<!-- /bench -->\nEnd.\n");
+    ksptest::write_file(t + "/docs/bridge.md", "Bridge.\n<!-- bench:bridge -->\n<!-- /bench -->\nDevices.\n"
+                                              "<!-- bench:bridge-devices -->\n<!-- /bench -->\nEnd.\n");
     ksptest::write_file(t + "/docs/plain.md", kPlain);
     return t;
   }
@@ -183,6 +184,16 @@ TEST_F(BenchReport, WritesEveryRowOfAFullRunWithItsReferenceAndNote) {
   EXPECT_EQ(rows, notes);
   EXPECT_EQ(growth_columns, 8u);
   EXPECT_EQ(growth_notes, growth_columns);
+
+  // Kept, the run still holds every figure the docs quote.
+  const std::string t = tree();
+  ASSERT_EQ(maker({"--keep", path("results"), t + "/docs/bench-runs", "c", "s"}, &said), 0) << said;
+  ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
+  for (const char* doc : {"/README.md", "/docs/bridge.md"}) {
+    const std::string text = ksptest::read_file(t + doc);
+    EXPECT_EQ(text.find("not measured"), std::string::npos) << text;
+    EXPECT_NE(text.find("From [the report]"), std::string::npos) << text;
+  }
 }
 
 // The real-process table: one row per configuration with its counters, a
