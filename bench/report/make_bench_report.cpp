@@ -1107,7 +1107,7 @@ const std::vector<Block>& blocks() {
            {"A quiet 1000-channel scan pass, CPU", time_of("BM_ScanPass_Quiet"), "µs", true,
             "its two memcmp of the 4 kB of status words and of values",
             time_of("BM_Reference_TwoMemcmpStatusAndValues")},
-           {"The same quiet pass", time_of("BM_ScanPass_Quiet"), "µs", true,
+           {"The same quiet pass, CPU", time_of("BM_ScanPass_Quiet"), "µs", true,
             "an aligned memcpy of the 8 kB it would publish", time_of("BM_Reference_AlignedMemcpyStatusAndValues")},
            {"A pass where every value changed, CPU", time_of("BM_ScanPass_EveryValueChanged"), "µs", true,
             "a lower bound that leaves out validity, counts, lock and alarm batch",
