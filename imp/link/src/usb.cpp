@@ -189,7 +189,8 @@ int read_mode(UsbSlot& s, cc_t vmin, cc_t vtime) {
 }
 
 // Reads a reply of `lines` lines, at least `least` items (bytes and line
-// ends, an escape pair counting one) long when whole, into s.reply. Each byte is judged once, as it arrives.
+// ends, an escape pair counting one) long when whole, into s.reply. Each
+// byte is judged once, as it arrives.
 //
 // The terminal does the waiting. The first read waits for the reply's
 // first bytes up to the silence limit (VMIN 0, VTIME the limit) and takes
