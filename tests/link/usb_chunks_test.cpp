@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <memory>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +59,13 @@ class SlowInterface {
   void serve(Answer answer) {
     answer_ = std::move(answer);
     thread_ = std::thread([this] { run(); });
+  }
+  // Each reply in pieces of `piece` bytes, `gap_ms` apart (a piece of 0:
+  // the whole reply in one write).
+  void serve_in_pieces(Answer answer, size_t piece, int gap_ms) {
+    piece_ = piece;
+    gap_ms_ = gap_ms;
+    serve(std::move(answer));
   }
   // Replies at 230400 baud (11 bits a character): each run of eight bytes
   // is handed over when its last byte has crossed the line, counted from
@@ -114,9 +123,12 @@ class SlowInterface {
           if (!send_at_line_rate(reply, static_cast<int64_t>(len))) return;
           continue;
         }
-        for (char c : reply) {
-          if (write(master_, &c, 1) != 1) return;
-          poll(nullptr, 0, 1);  // the line's pace: one byte per read on the other end
+        const size_t piece = piece_ ? piece_ : std::max<size_t>(reply.size(), 1);
+        for (size_t done = 0; done < reply.size(); done += piece) {
+          const size_t n = std::min(piece, reply.size() - done);
+          if (write(master_, reply.data() + done, n) != static_cast<ssize_t>(n)) return;
+          // The line's pace: one piece per read on the other end.
+          if (done + n < reply.size()) poll(nullptr, 0, gap_ms_);
         }
       }
     }
@@ -143,6 +155,8 @@ class SlowInterface {
 
   int master_ = -1, port_ = -1, stop_[2] = {-1, -1};
   bool line_rate_ = false;
+  size_t piece_ = 1;
+  int gap_ms_ = 1;
   Answer answer_;
   std::thread thread_;
   std::mutex mutex_;
@@ -253,12 +267,15 @@ TEST_F(UsbByteByByte, RestOfACutOffReplyIsThrownAwayBeforeTheNextRequest) {
 }
 
 // A scan's exchanges at the line's rate: a 20-channel results block (80
-// data bytes, most of them escaped: well over 100 characters, 14 chunks),
-// the test for a reply and a trigger. Each costs the transport its write,
-// one wait for the reply's wire time and one read, not a wake-up and a read
-// per chunk (which made 11 and more an exchange): at most four system calls
-// an exchange. A reply that comes late costs a wait on the port and another
-// read, so on a loaded machine the best of a few batches counts.
+// data bytes, most of them escaped: well over 100 characters, 18 chunks),
+// the test for a reply and a trigger. The short replies come in one chunk
+// and cost a write and a read. The block's first read takes its first
+// chunk; the terminal then gathers the characters still due (at least one
+// for each byte not yet seen) in a read or a few, each a change of VMIN, a
+// poll and a read, and the last chunk or two are read as they come: not a
+// wake-up and a read per chunk (which made 11 and more an exchange). A
+// reply that comes late costs another round, so on a loaded machine the
+// best of a few batches counts.
 TEST_F(UsbByteByByte, AnExchangeAtTheLineRateTakesAFewSystemCalls) {
   uint8_t data[80];
   for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i % 4 == 0 ? 0x41 : 0x80 + i);
@@ -289,7 +306,164 @@ TEST_F(UsbByteByByte, AnExchangeAtTheLineRateTakesAFewSystemCalls) {
     best = std::min<uint64_t>(best, after.system_calls - before.system_calls);
   }
   RecordProperty("system_calls_per_batch", std::to_string(best));
-  EXPECT_LE(best, 4u * 3 * kRounds) << best << " system calls for " << 3 * kRounds << " exchanges";
+  EXPECT_LE(best, 7u * 3 * kRounds) << best << " system calls for " << 3 * kRounds << " exchanges";
+}
+
+// Replies that come whole, as the simulator writes them: an exchange is a
+// write and a read, the read waiting in the terminal for the reply.
+TEST_F(UsbByteByByte, WholeRepliesCostAWriteAndARead) {
+  uint8_t data[80];
+  for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<uint8_t>(i % 4 == 0 ? 0x41 : 0x80 + i);
+  const std::string block = impwire::encode_block(data, sizeof data);
+  iface_.serve_in_pieces(
+      [&](const std::string& r) {
+        if (r.compare(0, 4, "I_SB") == 0) return block;
+        if (r.compare(0, 4, "I_CM") == 0) return std::string("OK\r");
+        if (r.compare(0, 4, "I_ST") == 0) return std::string("H1\r");
+        return identity_or(r, "");
+      },
+      0, 0);
+  open_port();
+  constexpr int kBatches = 5, kRounds = 6;
+  uint64_t best = UINT64_MAX;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    const ImpUsbCallCounts before = imp_usb_call_counts();
+    for (int round = 0; round < kRounds; ++round) {
+      int16_t address = 1, status = -2, length = 2;
+      t_.Imp_Tx(&address, "TR", &status, &length, &path_);
+      ASSERT_EQ(status, 0) << dm::last_error();
+      ASSERT_EQ(test_block(1), 1);
+      uint8_t got[80] = {};
+      ASSERT_EQ(read_block(1, got, 80), 0);
+      ASSERT_EQ(std::memcmp(got, data, sizeof data), 0);
+    }
+    const ImpUsbCallCounts after = imp_usb_call_counts();
+    ASSERT_EQ(after.exchanges - before.exchanges, 3u * kRounds);
+    best = std::min<uint64_t>(best, after.system_calls - before.system_calls);
+  }
+  EXPECT_EQ(best, 2u * 3 * kRounds) << best << " system calls for " << 3 * kRounds << " exchanges";
+}
+
+// An interface of its own on another port name, for cases that each need
+// their own way of sending.
+class UsbPieces : public ksptest::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    std::filesystem::create_directories(root_ + "/DEV");
+  }
+  void TearDown() override {
+    close_port();
+    Sandbox::TearDown();
+  }
+  // Opens COM<n> on a new interface served by `answer` in pieces.
+  void open_port(int n, SlowInterface::Answer answer, size_t piece, int gap_ms) {
+    close_port();
+    iface_ = std::make_unique<SlowInterface>();
+    const std::string name = "COM" + std::to_string(n);
+    ASSERT_TRUE(iface_->open(root_ + "/DEV/" + name)) << strerror(errno);
+    iface_->serve_in_pieces(std::move(answer), piece, gap_ms);
+    t_.Imp_Connect(name.c_str(), &path_);
+    ASSERT_GE(path_, 0);
+    int16_t status = -1;
+    t_.Imp_Init(nullptr, &status, &path_);
+    ASSERT_EQ(status, 0) << dm::last_error();
+  }
+  void close_port() {
+    if (path_ >= 0) t_.Imp_Disconnect(&path_);
+    path_ = -1;
+    iface_.reset();
+  }
+  int16_t read_block(int address, int block, uint8_t* buffer, int16_t length) {
+    int16_t a = static_cast<int16_t>(address), b = static_cast<int16_t>(block), status = -2;
+    t_.Imp_String(&a, &b, reinterpret_cast<char*>(buffer), &length, &status, &path_);
+    return status;
+  }
+
+  const ImpTransport& t_ = imp_usb_transport;
+  std::unique_ptr<SlowInterface> iface_;
+  int16_t path_ = -1;
+};
+
+std::vector<uint8_t> escaped_data(size_t n) {
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i % 4 == 0 ? 0x41 : 0x80 + i);
+  return data;
+}
+
+// A reply split into pieces is read whole as long as it is whole within the
+// silence limit, whatever the gaps between the pieces: a gap longer than
+// the terminal's gap timer between bytes ends a read that gathers the rest,
+// not the reply. Short and long blocks (over 255 characters, more than one
+// VMIN can gather), escaped or plain.
+TEST_F(UsbPieces, RepliesInPiecesAreReadWhole) {
+  std::vector<uint8_t> plain(256);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>('A' + i % 26);
+  struct Case {
+    std::vector<uint8_t> data;
+    size_t piece;
+    int gap_ms;
+  } cases[] = {
+      {escaped_data(80), 1, 1},  {escaped_data(80), 8, 20}, {escaped_data(80), 60, 200},
+      {escaped_data(80), 0, 0},  {plain, 1, 1},              {plain, 100, 150},
+      {escaped_data(128), 1, 1}, {escaped_data(128), 0, 0},  {escaped_data(128), 120, 250},
+  };
+  int port = 20;
+  for (const Case& c : cases) {
+    const std::string block = impwire::encode_block(c.data.data(), c.data.size());
+    SCOPED_TRACE(testing::Message() << block.size() << " characters in pieces of " << c.piece << ", " << c.gap_ms
+                                    << " ms apart");
+    ASSERT_NO_FATAL_FAILURE(open_port(
+        ++port,
+        [&](const std::string& r) { return r.compare(0, 4, "I_SB") == 0 ? block : identity_or(r, ""); }, c.piece,
+        c.gap_ms));
+    std::vector<uint8_t> got(c.data.size());
+    ASSERT_EQ(read_block(3, 2, got.data(), static_cast<int16_t>(got.size())), 0) << dm::last_error();
+    EXPECT_EQ(got, c.data);
+    EXPECT_EQ(iface_->requests().back(), "I_SB032" + std::to_string(c.data.size()));
+  }
+}
+
+// A block read refused with the interface's S51, its bytes coming one by
+// one: the refusal ends the read at its line end. Were the rest of the
+// block gathered, the read would wait for the gap timer (a tenth of a
+// second) after the refusal's last byte; the fastest of a few takes far
+// less.
+TEST_F(UsbPieces, RefusedBlockReadEndsAtItsLineEnd) {
+  ASSERT_NO_FATAL_FAILURE(open_port(
+      30, [](const std::string& r) { return r.compare(0, 4, "I_SB") == 0 ? std::string("S51\r") : identity_or(r, ""); },
+      1, 2));
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    uint8_t got[80];
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_block(1, 0, got, 80), 2);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(dm::last_error(), IMP_USB_NOTHING);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(80));
+}
+
+// A reply cut off part way through a gathered rest: the silence limit ends
+// the read with the time-out, and the next exchange reads its own reply.
+TEST_F(UsbPieces, CutOffReplyTimesOutAtTheSilenceLimit) {
+  const std::vector<uint8_t> data = escaped_data(80);
+  const std::string block = impwire::encode_block(data.data(), data.size());
+  int reads = 0;
+  ASSERT_NO_FATAL_FAILURE(open_port(
+      31,
+      [&](const std::string& r) {
+        if (r.compare(0, 4, "I_SB") != 0) return identity_or(r, "");
+        return ++reads == 1 ? block.substr(0, 40) : block;
+      },
+      8, 2));
+  std::vector<uint8_t> got(data.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_block(1, 0, got.data(), 80), 1);
+  EXPECT_EQ(dm::last_error(), IMP_USB_SILENCE);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  ASSERT_EQ(read_block(1, 0, got.data(), 80), 0) << dm::last_error();
+  EXPECT_EQ(got, data);
 }
 
 }  // namespace

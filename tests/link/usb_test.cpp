@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -567,6 +568,53 @@ TEST(UsbWire, ChunkedRepliesGetTheVerdictOfTheWhole) {
       EXPECT_EQ(two.verdict(c.lines, &two_code), c.verdict) << c.reply << " cut at " << cut;
       EXPECT_EQ(two_code, c.code) << c.reply << " cut at " << cut;
       EXPECT_EQ(two.ends_at_line(), c.ends_at_line) << c.reply << " cut at " << cut;
+      EXPECT_EQ(two.items(), scan.items()) << c.reply << " cut at " << cut;
     }
   }
+}
+
+// The items a reply's characters stand for (an escape and its byte are
+// one), which bound the characters still to come: the same however the
+// reply is cut, an escape byte escaped by another counted once.
+TEST(UsbWire, RepliesCountTheirItems) {
+  struct Case {
+    std::string reply;
+    size_t items;
+  } cases[] = {
+      {"H1\r", 3},
+      {"\x02\x1F\x0D\x41\x40\x40\r", 6},
+      {"\x02\x1F\x1F\r", 3},
+      {"\x02" "AB\x1F", 3},  // the escape's byte has not come yet
+      {"\x02\x1F\x1F\x1F\x20\r", 4},
+      {impwire::encode_block(reinterpret_cast<const uint8_t*>("\x00\x90\xED\x41"), 4), 8},
+  };
+  for (const auto& c : cases) {
+    impwire::ReplyScan scan;
+    scan.take(reinterpret_cast<const uint8_t*>(c.reply.data()), c.reply.size());
+    EXPECT_EQ(scan.items(), c.items) << c.reply;
+    impwire::ReplyScan bytewise;
+    for (char ch : c.reply) bytewise.take(reinterpret_cast<const uint8_t*>(&ch), 1);
+    EXPECT_EQ(bytewise.items(), c.items) << c.reply;
+  }
+}
+
+// A test reply says a reply waits when the number after its 'H' is not
+// zero, the number read as strtol reads it: the table's answers are
+// strtol's, and the parser gives each.
+TEST(UsbWire, TestRepliesReadTheirNumberAsStrtolDoes) {
+  const std::string cases[] = {
+      "H1\r", "H0\r", "H\r", "H", "", "X1\r", "h1\r", "H01\r", "H00\r", "H10\r", "H 1\r", "H\t1\r",
+      "H\r1", "H\v\f1\r", "H-1\r", "H+1\r", "H+0\r", "H-0\r", "H+-1\r", "H- 1\r", "H1x\r", "Hx1\r",
+      "H99999999999999999999999\r", "H-99999999999999999999999\r", "H000000000000000000000000\r",
+      std::string("H\0" "1\r", 4), std::string("H0\0" "1\r", 5), "H 0 1\r", "H:\r", "H/\r", "H1", "H9",
+  };
+  for (const std::string& c : cases) {
+    // What strtol makes of the text after the 'H' (the transport's replies
+    // end in a NUL behind their bytes).
+    const bool oracle = c.size() > 1 && c[0] == 'H' && std::strtol(c.c_str() + 1, nullptr, 10) != 0;
+    EXPECT_EQ(impwire::test_reply_waits(c.data(), c.size()), oracle) << c;
+  }
+  // Only the reply's own bytes are read: a digit beyond them says nothing.
+  EXPECT_FALSE(impwire::test_reply_waits("H 1\r", 2));
+  EXPECT_TRUE(impwire::test_reply_waits("H 1\r", 3));
 }

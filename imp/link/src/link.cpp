@@ -220,10 +220,18 @@ void imp_close_path(int path) {
 
 int imp_send_command(int address, const char* format, ...) {
   char command[kMaxCommand + 2];
-  va_list ap;
-  va_start(ap, format);
-  int n = vsnprintf(command, sizeof command, format, ap);
-  va_end(ap);
+  int n = -1;
+  if (!std::strchr(format, '%')) {
+    // A plain command ("TR" each pass) is its own text.
+    const size_t len = std::strlen(format);
+    n = len > static_cast<size_t>(kMaxCommand) ? kMaxCommand + 1 : static_cast<int>(len);  // too long: refused below
+    if (len <= static_cast<size_t>(kMaxCommand)) std::memcpy(command, format, len + 1);
+  } else {
+    va_list ap;
+    va_start(ap, format);
+    n = vsnprintf(command, sizeof command, format, ap);
+    va_end(ap);
+  }
   if (n < 0 || n > kMaxCommand) {
     // A command the interfaces cannot carry is not sent at all.
     count_send(address, 0, false, true, false);

@@ -30,15 +30,18 @@ namespace {
 constexpr int kSlots = 10;
 constexpr int kSilenceLimitMs = 1000;  // a reply must be complete by then
 constexpr int kWriteTimeoutMs = 1000;
-// One character on the line: 230400 baud, 8 data bits, parity, stop bit.
-constexpr int64_t kCharNs = 11LL * 1000000000LL / 230400;
-// The least a wait for the rest of a reply counts on, in characters.
-constexpr size_t kMoreChars = 8;
-// What the interface adds to the wire time before a reply's last bytes can
-// be read: its turnaround and the hand-over to the port.
-constexpr int64_t kTurnaroundNs = 200000;
-// Characters of the replies whose length is known: "H1\r", "OK\r"; a block
-// is STX, at least its data bytes, two checksum characters and CR.
+// The terminal's read timer counts tenths of a second: the silence limit
+// is the wait for a reply's first bytes; once bytes come, a gap of a tenth
+// between them ends a read that gathers the rest.
+constexpr cc_t kSilenceTenths = kSilenceLimitMs / 100;
+constexpr cc_t kGapTenths = 1;
+static_assert(kSilenceLimitMs % 100 == 0 && kSilenceLimitMs / 100 <= 255, "VTIME holds the silence limit");
+// The terminal gathers the rest of a reply (VMIN) only when at least this
+// many more characters must come: fewer are read as they arrive.
+constexpr size_t kGatherChars = 8;
+constexpr size_t kMostGathered = 255;  // VMIN is a byte
+// The fewest items of the replies whose length is known: "H1\r", "OK\r";
+// a block is STX, its data bytes, two checksum items and CR.
 constexpr size_t kShortReply = 3;
 constexpr size_t kBlockFraming = 4;
 // A reply is at most 262 bytes (a block: STX, 256 data characters, two
@@ -60,8 +63,16 @@ constexpr unsigned kPtySlaveMajorLast = 143;
 
 struct UsbSlot {
   char name[22];  // port name, empty = free slot
+  // Two open descriptions of the port: writes and the look for waiting
+  // bytes never block (fd); replies are read where the terminal waits
+  // (rfd, the same line without O_NONBLOCK, so that VMIN and VTIME act).
   int fd = -1;
+  int rfd = -1;
   termios saved{};
+  termios now{};  // the port's settings as made; reads change VMIN and VTIME
+  // VMIN and VTIME as last set.
+  cc_t vmin = 0;
+  cc_t vtime = 0;
   char id[10];
   // True when the last reply ended at its last line end with nothing else
   // read behind it: no bytes of an old reply can be waiting, so the next
@@ -70,11 +81,6 @@ struct UsbSlot {
   bool exclusive = false;  // TIOCEXCL set (a real port, not a pty)
   std::string request;  // reused: its room stays
   Reply reply;
-  // Per IMP address: the length of its last block reply and the data length
-  // it carried. The next block of the same length is expected to be as
-  // long (escaped bytes included).
-  uint16_t block_reply[IMP_MAX_ADDRESS + 1] = {};
-  uint16_t block_data[IMP_MAX_ADDRESS + 1] = {};
 };
 
 // Exchanges and the system calls they made, for tests and benchmarks.
@@ -165,58 +171,74 @@ int port_write(UsbSlot& s, const void* data, size_t n) {
   return 0;
 }
 
-// Sleeps until the monotonic clock reads at_ns; nothing when it has.
-void sleep_until_ns(int64_t at_ns) {
-  if (implink::now_ns() >= at_ns) return;
-  const timespec at{static_cast<time_t>(at_ns / 1000000000), static_cast<long>(at_ns % 1000000000)};
-  ++g_counts.system_calls;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) ++g_counts.system_calls;
-}
-
 // Where bytes beyond the reply's room are read to be judged.
 char g_overflow[kReplyRoom];
 
-// Reads a reply of `lines` lines (carriage returns that are not escaped)
-// into s.reply. Each byte is judged once, as it arrives.
+// How a read of the reply waits: VMIN characters, VTIME tenths. Set only
+// when it changes.
+int read_mode(UsbSlot& s, cc_t vmin, cc_t vtime) {
+  if (s.vmin == vmin && s.vtime == vtime) return 0;
+  termios t = s.now;
+  t.c_cc[VMIN] = vmin;
+  t.c_cc[VTIME] = vtime;
+  ++g_counts.system_calls;
+  if (tcsetattr(s.rfd, TCSANOW, &t) != 0) return fail_errno();
+  s.vmin = vmin;
+  s.vtime = vtime;
+  return 0;
+}
+
+// Reads a reply of `lines` lines, at least `least` items (bytes and line
+// ends, an escape pair counting one) long when whole, into s.reply. Each
+// byte is judged once, as it arrives.
 //
-// A reply crosses the line at 230400 baud, a few bytes at a time: rather
-// than waking for each few, the read waits until the request (`sent`
-// characters, just written) and the reply it expects (`expect` characters)
-// can have crossed, then takes what arrived in one read; when the reply is
-// still short it waits for the rest's wire time again. Only when nothing
-// has arrived does it wait on the port itself (the interface is slow to
-// answer), up to the silence limit.
-int read_reply(UsbSlot& s, int lines, size_t sent, size_t expect) {
+// The terminal does the waiting. The first read waits for the reply's
+// first bytes up to the silence limit (VMIN 0, VTIME the limit) and takes
+// all that has arrived: the whole reply, mostly. When the reply is still
+// short and at least a few characters must follow, the terminal gathers
+// them in one read (VMIN the characters still due, at most 255 a read;
+// VTIME a gap between bytes that ends it early), begun once poll has seen
+// the first of them within the silence limit; a reply that may be a
+// refusal (it starts with 'S') is never gathered, so that its end is seen
+// as it arrives. Otherwise the rest is awaited by poll and read as it
+// comes.
+int read_reply(UsbSlot& s, int lines, size_t least) {
   Reply& reply = s.reply;
   reply.n = 0;
   reply.bytes[0] = '\0';
   impwire::ReplyScan scan;
   const implink::Deadline silence(kSilenceLimitMs);
-  int64_t wake_ns = implink::now_ns() + static_cast<int64_t>(sent + expect) * kCharNs + kTurnaroundNs;
-  for (;;) {
-    sleep_until_ns(wake_ns);
-    // The port returns at once with what is there (VMIN and VTIME are 0).
+  if (read_mode(s, 0, kSilenceTenths) != 0) return -1;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Each item still due is at least one character.
+      const size_t have = scan.items();
+      const size_t due = least > have ? least - have : 0;
+      const bool gather = due >= kGatherChars && reply.bytes[0] != 'S';
+      if (gather ? read_mode(s, static_cast<cc_t>(due < kMostGathered ? due : kMostGathered), kGapTenths)
+                 : read_mode(s, 0, kSilenceTenths))
+        return -1;
+      const int64_t left = silence.left_ms();
+      if (left <= 0) return fail_code(IMP_USB_SILENCE);
+      pollfd pfd{s.rfd, POLLIN, 0};
+      ++g_counts.system_calls;
+      const int ready = poll(&pfd, 1, static_cast<int>(left));
+      if (ready < 0 && errno != EINTR) return fail_errno();
+      if (ready <= 0) continue;
+      if ((pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)) return fail_code(EIO);
+    }
     const bool kept = reply.n < kReplyRoom;
     char* into = kept ? reply.bytes + reply.n : g_overflow;
     const size_t room = kept ? kReplyRoom - reply.n : sizeof g_overflow;
     ++g_counts.system_calls;
-    ssize_t got = read(s.fd, into, room);
+    const ssize_t got = read(s.rfd, into, room);
     if (got < 0) {
       if (errno != EAGAIN && errno != EINTR) return fail_errno();
-      got = 0;
-    }
-    if (got == 0) {
-      // Nothing yet: wait for the first bytes, then read them at once.
-      const int64_t left = silence.left_ms();
-      if (left <= 0) return fail_code(IMP_USB_SILENCE);
-      pollfd pfd{s.fd, POLLIN, 0};
-      ++g_counts.system_calls;
-      const int ready = poll(&pfd, 1, static_cast<int>(left));
-      if (ready < 0 && errno != EINTR) return fail_errno();
-      if (ready > 0 && (pfd.revents & POLLHUP) && !(pfd.revents & POLLIN)) return fail_code(EIO);
-      wake_ns = 0;
       continue;
     }
+    // Nothing: the silence limit passed (or the line hung up), which the
+    // next round tells apart.
+    if (got == 0) continue;
     scan.take(reinterpret_cast<const uint8_t*>(into), static_cast<size_t>(got));
     if (kept) {
       reply.n += static_cast<size_t>(got);
@@ -238,24 +260,20 @@ int read_reply(UsbSlot& s, int lines, size_t sent, size_t expect) {
       case impwire::Verdict::More:
         break;
     }
-    // The rest: what was expected beyond what came, and never less than a
-    // few characters.
-    const size_t have = scan.size();
-    const size_t rest = expect > have + kMoreChars ? expect - have : kMoreChars;
-    wake_ns = implink::now_ns() + static_cast<int64_t>(rest) * kCharNs;
   }
 }
 
-// One request and its reply of `lines` lines, about `expect` characters
-// long (0: not known).
-int exchange(UsbSlot& s, const char* request, size_t n, int lines, size_t expect) {
+// One request and its reply of `lines` lines, at least `least` items
+// long.
+int exchange(UsbSlot& s, const char* request, size_t n, int lines, size_t least) {
   ++g_counts.exchanges;
   if (port_write(s, request, n) != 0) return -1;
-  return read_reply(s, lines, n, expect);
+  return read_reply(s, lines, least);
 }
 
 // 230400 baud, 8 data bits, even parity, one stop bit, no flow control,
-// binary, parity checked; reads return at once (the waits are poll's).
+// binary, parity checked; a read waits up to the silence limit for its
+// first bytes and returns what has arrived (VMIN 0, VTIME the limit).
 // Whether the port runs as `wanted` asks, parity aside: a pty has no
 // parity and drops it.
 bool port_settings_hold(int fd, const termios& wanted) {
@@ -264,11 +282,12 @@ bool port_settings_hold(int fd, const termios& wanted) {
   const tcflag_t cflags = CSIZE | CSTOPB | CREAD | CLOCAL | CRTSCTS;
   return (now.c_cflag & cflags) == (wanted.c_cflag & cflags) && (now.c_iflag & (IXON | IXOFF | ICRNL)) == 0 &&
          (now.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (now.c_oflag & OPOST) == 0 &&
-         now.c_cc[VMIN] == 0 && now.c_cc[VTIME] == 0 && cfgetispeed(&now) == cfgetispeed(&wanted) &&
+         now.c_cc[VMIN] == wanted.c_cc[VMIN] && now.c_cc[VTIME] == wanted.c_cc[VTIME] && cfgetispeed(&now) == cfgetispeed(&wanted) &&
          cfgetospeed(&now) == cfgetospeed(&wanted);
 }
 
-int configure_port(int fd) {
+int configure_port(UsbSlot& s) {
+  const int fd = s.fd;
   // Every setting is made here, so the port works whatever its last user
   // left (a scanner killed with SIGKILL never restores what it found).
   termios t{};
@@ -278,7 +297,7 @@ int configure_port(int fd) {
   t.c_lflag = 0;
   t.c_cflag = CS8 | PARENB | CREAD | CLOCAL;
   t.c_cc[VMIN] = 0;
-  t.c_cc[VTIME] = 0;
+  t.c_cc[VTIME] = kSilenceTenths;
   cfsetispeed(&t, B230400);
   cfsetospeed(&t, B230400);
   // tcsetattr reports EINVAL when the one change it could not make is the
@@ -291,12 +310,16 @@ int configure_port(int fd) {
       return -1;
     }
   }
+  // What the port took is what the reads change VMIN and VTIME of.
+  if (tcgetattr(fd, &s.now) != 0) return -1;
+  s.vmin = s.now.c_cc[VMIN];
+  s.vtime = s.now.c_cc[VTIME];
   // Raise RTS and DTR. A pty has no modem lines (ENOTTY): nothing to raise,
   // which is not a failure.
   int bits = TIOCM_RTS | TIOCM_DTR;
   if (ioctl(fd, TIOCMBIS, &bits) != 0 && errno != ENOTTY) return -1;
-  // The read time-out of 10 ms and the write limit of 1000 ms are applied
-  // by read_reply and port_write; the kernel's queues (4096 bytes and more)
+  // The reply's limits are the terminal's (read_reply), the write limit of
+  // 1000 ms is port_write's; the kernel's queues (4096 bytes and more)
   // stand in for the 5000/100-byte buffer sizes.
   return tcflush(fd, TCIOFLUSH);
 }
@@ -308,9 +331,11 @@ void close_port(UsbSlot& s, bool restore) {
     tcsetattr(s.fd, TCSANOW, &s.saved);
   }
   if (s.exclusive) ioctl(s.fd, TIOCNXCL);  // the port may be opened again, by us or others
+  if (s.rfd >= 0) close(s.rfd);
   close(s.fd);  // lets the flock go
   s.exclusive = false;
   s.fd = -1;
+  s.rfd = -1;
   s.clean = false;
 }
 
@@ -344,21 +369,40 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
   struct stat st;
   const bool pty = fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajorFirst &&
                    major(st.st_rdev) <= kPtySlaveMajorLast;
+  // The reading description, opened before TIOCEXCL would refuse it, and
+  // checked to be the same line; opened without waiting for a carrier, it
+  // blocks once open.
+  const int rfd = open(dev.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  struct stat rst;
+  const bool same = rfd >= 0 && fstat(rfd, &rst) == 0 && rst.st_rdev == st.st_rdev && S_ISCHR(rst.st_mode);
+  const int rflags = same ? fcntl(rfd, F_GETFL) : -1;
+  if (!same || rflags < 0 || fcntl(rfd, F_SETFL, rflags & ~O_NONBLOCK) != 0) {
+    if (!same && rfd >= 0) errno = ENODEV;  // the name now leads elsewhere
+    fail_errno();
+    *status = static_cast<int16_t>(-errno);
+    if (rfd >= 0) close(rfd);
+    close(fd);
+    return;
+  }
   s.exclusive = !pty && ioctl(fd, TIOCEXCL) == 0;
   if (tcflush(fd, TCIOFLUSH) != 0 || tcgetattr(fd, &s.saved) != 0) {
     fail_errno();
     *status = static_cast<int16_t>(-errno);
+    if (s.exclusive) ioctl(fd, TIOCNXCL);
+    s.exclusive = false;
+    close(rfd);
     close(fd);
     return;
   }
   s.fd = fd;
+  s.rfd = rfd;
   s.clean = false;
   std::strcpy(s.id, "Unknown");
 
-  bool ok = configure_port(fd) == 0 || (fail_errno(), false);
+  bool ok = configure_port(s) == 0 || (fail_errno(), false);
   if (ok) {
     static const char kIdQuery[] = {0x03, 'I', 'D', '?', 0x0D, 0x05};
-    ok = port_write(s, kIdQuery, sizeof kIdQuery) == 0 && read_reply(s, 2, sizeof kIdQuery, 0) == 0;
+    ok = port_write(s, kIdQuery, sizeof kIdQuery) == 0 && read_reply(s, 2, 0) == 0;
   }
   if (ok) {
     std::string id = impwire::identifier_of(s.reply.data(), s.reply.n);
@@ -373,7 +417,7 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
     ok = port_write(s, cmd.data(), cmd.size()) == 0;
     if (ok) {
       sleep_ms(2000);
-      ok = read_reply(s, 2, 0, 0) == 0;
+      ok = read_reply(s, 2, 0) == 0;
     }
   }
   if (!ok) {
@@ -386,6 +430,42 @@ extern "C" void usb_init(int16_t* present, int16_t* status, int16_t* path) {
   *status = 0;
 }
 
+// Request texts. The fields of a pass's requests (an address 0..99, a
+// block digit, a length up to 999) are put by hand; anything else goes
+// through snprintf, which gives the same text.
+char* put_digits(char* at, unsigned value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
+// "I_ST" address block CR.
+size_t test_request(char* out, size_t size, int address, int block) {
+  if (address < 0 || address > 99 || block < 0 || block > 9)
+    return static_cast<size_t>(std::snprintf(out, size, "I_ST%02d%d\r", address, block));
+  std::memcpy(out, "I_ST", 4);
+  char* at = put_digits(out + 4, static_cast<unsigned>(address), 2);
+  at = put_digits(at, static_cast<unsigned>(block), 1);
+  *at++ = '\r';
+  return static_cast<size_t>(at - out);
+}
+
+// "I_SB" address block length CR: the length in two digits up to 99, else
+// three.
+size_t block_request(char* out, size_t size, int address, int block, int length) {
+  if (address < 0 || address > 99 || block < 0 || block > 9 || length < 0 || length > 999)
+    return static_cast<size_t>(length > 99 ? std::snprintf(out, size, "I_SB%02d%1d%03d\r", address, block, length)
+                                           : std::snprintf(out, size, "I_SB%02d%1d%02d\r", address, block, length));
+  std::memcpy(out, "I_SB", 4);
+  char* at = put_digits(out + 4, static_cast<unsigned>(address), 2);
+  at = put_digits(at, static_cast<unsigned>(block), 1);
+  at = put_digits(at, static_cast<unsigned>(length), length > 99 ? 3 : 2);
+  *at++ = '\r';
+  return static_cast<size_t>(at - out);
+}
+
 extern "C" void usb_tx(int16_t* address, const char* data, int16_t* status, int16_t* length, int16_t* path) {
   *status = 1;
   UsbSlot* s = slot_of(path);
@@ -396,8 +476,14 @@ extern "C" void usb_tx(int16_t* address, const char* data, int16_t* status, int1
     request.assign(data, n);
   } else {
     char head[16];
-    std::snprintf(head, sizeof head, "I_CM%02d", *address);
-    request.assign(head);
+    size_t h = 0;
+    if (*address >= 0 && *address <= 99) {
+      std::memcpy(head, "I_CM", 4);
+      h = static_cast<size_t>(put_digits(head + 4, static_cast<unsigned>(*address), 2) - head);
+    } else {
+      h = static_cast<size_t>(std::snprintf(head, sizeof head, "I_CM%02d", *address));
+    }
+    request.assign(head, h);
     impwire::escape_append(request, data, n);
     request.push_back('\r');
   }
@@ -409,13 +495,13 @@ extern "C" void usb_test(int16_t* address, int16_t* block, int16_t* result, int1
   UsbSlot* s = slot_of(path);
   if (!s) return;
   char request[24];
-  const int n = std::snprintf(request, sizeof request, "I_ST%02d%d\r", *address, *block);
-  if (exchange(*s, request, static_cast<size_t>(n), 1, kShortReply) != 0) {
+  const size_t n = test_request(request, sizeof request, *address, *block);
+  if (exchange(*s, request, n, 1, kShortReply) != 0) {
     *result = dm::last_error() == IMP_USB_NOTHING ? 0 : -1;
     return;
   }
   const Reply& reply = s->reply;
-  *result = (reply.n > 1 && reply.bytes[0] == 'H' && std::strtol(reply.bytes + 1, nullptr, 10) != 0) ? 1 : 0;
+  *result = impwire::test_reply_waits(reply.bytes, reply.n) ? 1 : 0;
 }
 
 extern "C" void usb_string(int16_t* address, int16_t* block, char* buffer, int16_t* length, int16_t* status,
@@ -424,19 +510,11 @@ extern "C" void usb_string(int16_t* address, int16_t* block, char* buffer, int16
   UsbSlot* s = slot_of(path);
   if (!s || !length || *length < 0) return;
   char request[24];
-  const int n = *length > 99 ? std::snprintf(request, sizeof request, "I_SB%02d%1d%03d\r", *address, *block, *length)
-                             : std::snprintf(request, sizeof request, "I_SB%02d%1d%02d\r", *address, *block, *length);
-  // As long as this address's last block of the same length, else its
-  // least.
-  const int a = *address >= 1 && *address <= IMP_MAX_ADDRESS ? *address : 0;
-  const size_t expect =
-      s->block_data[a] == *length ? s->block_reply[a] : static_cast<size_t>(*length) + kBlockFraming;
-  if (exchange(*s, request, static_cast<size_t>(n), 1, expect) != 0) {
+  const size_t n = block_request(request, sizeof request, *address, *block, *length);
+  if (exchange(*s, request, n, 1, static_cast<size_t>(*length) + kBlockFraming) != 0) {
     *status = dm::last_error() == IMP_USB_NOTHING ? 2 : 1;
     return;
   }
-  s->block_data[a] = static_cast<uint16_t>(*length);
-  s->block_reply[a] = static_cast<uint16_t>(s->reply.n < 0xFFFF ? s->reply.n : 0xFFFF);
   *status = static_cast<int16_t>(impwire::decode_block(s->reply.data(), s->reply.n, reinterpret_cast<uint8_t*>(buffer),
                                                        static_cast<size_t>(*length)));
 }

@@ -59,6 +59,7 @@ void ReplyScan::take(const uint8_t* bytes, size_t n) {
   }
   for (; i < n; ++i) {
     if (bytes[i] == kEscape) {
+      ++escapes_;
       if (++i == n) escaped_ = true;  // the byte it escapes comes in the next chunk
     } else if (bytes[i] == kCr) {
       ++lines_;
@@ -140,6 +141,18 @@ int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length)
   if (sent != checksum(items, data_count)) return 1;
   if (length) std::memcpy(buffer, items, length);  // an empty buffer may be null
   return 0;
+}
+
+bool test_reply_waits(const char* reply, size_t n) {
+  if (n < 2 || reply[0] != 'H') return false;
+  size_t i = 1;
+  while (i < n && (reply[i] == ' ' || (reply[i] >= '\t' && reply[i] <= '\r'))) ++i;
+  if (i < n && (reply[i] == '+' || reply[i] == '-')) ++i;
+  // Only whether some digit is not zero matters: the number's size (an
+  // overflow included) does not.
+  for (; i < n && reply[i] >= '0' && reply[i] <= '9'; ++i)
+    if (reply[i] != '0') return true;
+  return false;
 }
 
 std::string identifier_of(const uint8_t* reply, size_t n) {

@@ -43,6 +43,9 @@ class ReplyScan {
   // What the bytes taken so far mean for a read of `lines` lines.
   Verdict verdict(int lines, int* code) const;
   size_t size() const { return size_; }
+  // Bytes and line ends the characters so far stand for: an escape and the
+  // byte it escapes are one.
+  size_t items() const { return size_ - escapes_; }
   // Whether the last byte taken ends a line (nothing follows the last line).
   bool ends_at_line() const { return size_ > 0 && line_end_ == size_; }
 
@@ -50,6 +53,7 @@ class ReplyScan {
   uint8_t head_[4] = {};  // the first bytes, where a refusal stands
   size_t size_ = 0;
   size_t line_end_ = 0;  // bytes up to and including the last line end
+  size_t escapes_ = 0;
   int lines_ = 0;
   bool escaped_ = false;  // the next byte is escaped data
 };
@@ -65,6 +69,13 @@ std::string encode_block(const uint8_t* data, size_t n);
 // short data, data over 256 characters on the line or no closing carriage
 // return; 2: no STX.
 int decode_block(const uint8_t* reply, size_t n, uint8_t* buffer, size_t length);
+
+// Whether a test reply ("H1\r") says a reply waits: it starts with 'H' and
+// the number after it is not zero. The number is read as the C library's
+// strtol would read it (leading white space, a sign, decimal digits up to
+// the first other character or a NUL; an overflow is not zero); a reply
+// with no digits there says nothing waits.
+bool test_reply_waits(const char* reply, size_t n);
 
 // Identifier in an "ID?" reply: the text between the first ',' and the next
 // carriage return, when 1..9 characters long; else empty.
