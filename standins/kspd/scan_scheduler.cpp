@@ -22,6 +22,7 @@ int ScanScheduler::tick(TimeStamp now) {
   // again soon.
   bool any = false, busy = false;
   TimeStamp earliest{};
+  due_.clear();
   for (int i = 0; i < n; ++i) {
     Slot& slot = slots_[static_cast<size_t>(i)];
     dm_LockTable(table);
@@ -46,11 +47,20 @@ int ScanScheduler::tick(TimeStamp now) {
       slot.valid = true;
     }
     if (dm_StampDiffMs(now, slot.next) >= 0) {
-      if (dm_SendSignal(pid, DM_SIGNAL_SCAN) == 0) ++sent_;
+      due_.push_back(pid);
       slot.next = dm_NextPeriodStart(now, slot.next, period);
     }
     if (!any || dm_StampDiffMs(slot.next, earliest) < 0) earliest = slot.next;
     any = true;
+  }
+  // All the signals that are due in one go: sent one by one, each woken
+  // scanner took the CPU from this loop and every later one was late by
+  // as much again.
+  if (!due_.empty()) {
+    errors_.resize(due_.size());
+    const int got = dm_SendSignalEach(due_.data(), static_cast<int>(due_.size()), DM_SIGNAL_SCAN, errors_.data());
+    sent_ += static_cast<uint64_t>(got);
+    failed_ += due_.size() - static_cast<uint64_t>(got);
   }
   int64_t soonest = -1;
   if (any) soonest = std::max<int64_t>(0, dm_StampDiffMs(earliest, clock_()));

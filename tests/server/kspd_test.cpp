@@ -1386,6 +1386,49 @@ TEST_F(Scheduler, WaitsFromTheEndOfItsSends) {
   }
 }
 
+// Several devices due at the same grid points, the first in the send order
+// a scanner whose mailslot is gone: every other device is signalled once per
+// grid point, and the failures are counted, not taken for sends.
+TEST_F(Server, SchedulerSignalsEveryDueDevicePastOneThatIsGone) {
+  constexpr int kDevices = 4;
+  std::vector<ksp::DeviceSpec> specs;
+  for (int n = 1; n <= kDevices; ++n)
+    specs.push_back({"IMP", "UNIT" + std::to_string(n), n, "IMP_" + std::to_string(n), {"AI", "", "", "", ""}, ""});
+  ASSERT_NE(ksp::create_device_table(specs), nullptr);
+  constexpr int kGonePid = 4000301;
+  std::vector<int> fds;
+  const TimeStamp start = dm_Now();
+  for (int n = 1; n <= kDevices; ++n) {
+    DeviceRecord* d = dm_FindDevice("imp", n);
+    ASSERT_NE(d, nullptr);
+    const int32_t period = 100;
+    memcpy(d->Settings, &period, 4);
+    d->Running = 1;
+    d->Loaded = 1;
+    d->ProcessId = kGonePid + n - 1;
+    d->NextScanDue = start;
+    if (n > 1) {
+      fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
+      ASSERT_GE(fds.back(), 0);
+    }
+  }
+  kspd::ScanScheduler scheduler;
+  constexpr int kGridPoints = 3;
+  for (int k = 0; k < kGridPoints; ++k) scheduler.tick(dm_StampAddMs(start, 100 * k + 10));
+  for (size_t i = 0; i < fds.size(); ++i) {
+    int signals = 0;
+    int32_t code = 0;
+    while (dm_MailslotRead(fds[i], &code, sizeof code, 0) == static_cast<long>(sizeof code)) {
+      EXPECT_EQ(code, 300);
+      ++signals;
+    }
+    EXPECT_EQ(signals, kGridPoints) << "device " << i + 2;
+    dm_MailslotClose(fds[i], ("dm_" + std::to_string(kGonePid + 1 + static_cast<int>(i)) + ".slt").c_str());
+  }
+  EXPECT_EQ(scheduler.scans_sent(), static_cast<uint64_t>(kGridPoints * (kDevices - 1)));
+  EXPECT_EQ(scheduler.scans_failed(), static_cast<uint64_t>(kGridPoints));
+}
+
 TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {
   kspd::AlarmJournal journal(root_ + "/ALARMS");
   std::string error;
