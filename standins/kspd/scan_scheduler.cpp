@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dm/scan_phase.h"
 #include "dm/signal_codes.h"
 #include "dm/signals.h"
 
@@ -39,11 +40,12 @@ int ScanScheduler::tick(TimeStamp now) {
       if (started && period > 0) busy = true;
       continue;
     }
-    // A new process or a newly published time restarts the schedule there.
+    // A new process or a newly published time restarts the schedule there,
+    // at the device's phase within the period.
     if (!slot.valid || slot.pid != pid || dm_StampDiffMs(published, slot.published) != 0) {
       slot.pid = pid;
       slot.published = published;
-      slot.next = published;
+      slot.next = dm_StampAddMs(published, dm_ScanPhaseMs(i, period));
       slot.valid = true;
     }
     if (dm_StampDiffMs(now, slot.next) >= 0) {

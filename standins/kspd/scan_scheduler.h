@@ -1,7 +1,8 @@
 // Sends the scan signal to every running device whose configuration is
 // loaded, on the schedule its device record publishes: the next-scan time
-// and the fast scan period (the first word of the settings copy). No
-// signal is sent while a command is in progress, so none pile up.
+// and the fast scan period (the first word of the settings copy), each
+// device at its phase within the period (dm_ScanPhaseMs). No signal is
+// sent while a command is in progress, so none pile up.
 #pragma once
 #include <vector>
 
