@@ -1434,7 +1434,7 @@ TEST_F(Server, SchedulerSignalsEveryDueDevicePastOneThatIsGone) {
 // after every grid point, so that their scanners do not all wake at once;
 // each device still gets one signal per grid point, none before its time.
 TEST_F(Server, SchedulerStaggersTheDevicesWithinThePeriod) {
-  constexpr int kDevices = 3;
+  constexpr int kGroups = 3, kDevices = 2 * kDmScanPhaseGroup + 1;  // the last group of one
   std::vector<ksp::DeviceSpec> specs;
   for (int n = 1; n <= kDevices; ++n)
     specs.push_back({"IMP", "UNIT" + std::to_string(n), n, "IMP_" + std::to_string(n), {"AI", "", "", "", ""}, ""});
@@ -1454,12 +1454,10 @@ TEST_F(Server, SchedulerStaggersTheDevicesWithinThePeriod) {
     fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
     ASSERT_GE(fds.back(), 0);
   }
-  EXPECT_EQ(dm_ScanPhaseMs(0, 100), 0);
-  const int step = dm_ScanPhaseMs(1, 100);
-  ASSERT_GT(step, 0);
-  ASSERT_EQ(dm_ScanPhaseMs(2, 100), 2 * step);
+  const int step = kDmScanPhaseStepMs;
   g_sending_ms = 0;
   kspd::ScanScheduler scheduler{after_sending};
+  // The signals each device got since the last look.
   auto signals = [&](size_t i) {
     int n = 0;
     int32_t code = 0;
@@ -1467,22 +1465,24 @@ TEST_F(Server, SchedulerStaggersTheDevicesWithinThePeriod) {
     return n;
   };
   struct {
-    int at_ms;                    // from the grid point
-    std::vector<int> signalled;  // per device
+    int at_ms;                       // from the grid point
+    std::vector<int> groups;         // signals per group's device
     int wait_ms;
   } ticks[] = {
-      {0, {1, 0, 0}, step},                  // the first device at the point
-      {step - 1, {0, 0, 0}, 1},              // the second not before its phase
-      {step, {0, 1, 0}, step},               // then at it
-      {2 * step + 1, {0, 0, 1}, 100 - 2 * step - 1},  // the third a little late
+      {0, {1, 0, 0}, step},                               // the first four at the point
+      {step - 1, {0, 0, 0}, 1},                           // the next four not before their phase
+      {step, {0, 1, 0}, step},                            // then at it
+      {2 * step + 1, {0, 0, 1}, 100 - 2 * step - 1},      // the last a little late
       {99, {0, 0, 0}, 1},
-      {100 + 2 * step, {1, 1, 1}, 100 - 2 * step},    // all due at the next point's last phase
+      {100 + 2 * step, {1, 1, 1}, 100 - 2 * step},        // all due at the next point's last phase
   };
   for (const auto& t : ticks) {
     g_tick_time = dm_StampAddMs(start, t.at_ms);
     EXPECT_EQ(scheduler.tick(g_tick_time), t.wait_ms) << "at " << t.at_ms;
-    for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(signals(i), t.signalled[i]) << "at " << t.at_ms << ", device " << i + 1;
+    for (size_t i = 0; i < fds.size(); ++i)
+      EXPECT_EQ(signals(i), t.groups[i / kDmScanPhaseGroup]) << "at " << t.at_ms << ", device " << i + 1;
   }
+  static_assert(kGroups * kDmScanPhaseGroup >= kDevices);
   for (size_t i = 0; i < fds.size(); ++i)
     dm_MailslotClose(fds[i], ("dm_" + std::to_string(kFirstPid + static_cast<int>(i)) + ".slt").c_str());
 }
