@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Reads the pass records that scanners write when KSP_PASS_TIMES names a
 folder at their start (<device>.<pid>.passes, one 24-byte record a pass:
-start ns, due ns, lateness us, period ms; CLOCK_REALTIME, this machine's
+start ns, due ns (the grid point), lateness us (from the device's phase
+after that point), period ms; CLOCK_REALTIME, this machine's
 byte order) and prints, per scanner, the passes made, the grid points from
 the first to the last due point, the points that got no pass (skipped) or
 more than one (doubled), and the lateness of the passes.

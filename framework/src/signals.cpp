@@ -323,6 +323,32 @@ int dm_SendSignal(int pid, int32_t code) {
   return dm_MailslotWrite(name, &code, sizeof code) == static_cast<long>(sizeof code) ? 0 : -1;
 }
 
+int dm_SendSignalEach(const int* pids, int n, int32_t code, int* errors) {
+  constexpr int kBatch = 64;
+  const int self = getpid();
+  int delivered = 0;
+  for (int base = 0; base < n; base += kBatch) {
+    char names[kBatch][32];
+    const char* named[kBatch];
+    int index[kBatch];  // of each name in pids
+    int results[kBatch];
+    int k = 0;
+    for (int i = base; i < n && i < base + kBatch; ++i) {
+      if (pids[i] <= 0 || pids[i] == self) {  // as dm_SendSignal: refused, or delivered at once
+        errors[i] = dm_SendSignal(pids[i], code) == 0 ? 0 : errno;
+        delivered += errors[i] == 0;
+        continue;
+      }
+      snprintf(names[k], sizeof names[k], "dm_%d.slt", pids[i]);
+      named[k] = names[k];
+      index[k++] = i;
+    }
+    delivered += dm_MailslotWriteEach(named, k, &code, sizeof code, results);
+    for (int j = 0; j < k; ++j) errors[index[j]] = results[j];
+  }
+  return delivered;
+}
+
 int dm_PostSignal(int pid, int32_t code) {
   if (pid <= 0) {
     errno = EINVAL;

@@ -9,6 +9,7 @@
 #include "dm/config.h"
 #include "dm/driver_error.h"
 #include "dm/lasterror.h"
+#include "dm/scan_phase.h"
 #include "dm/signals.h"
 #include "pass_times.h"
 #include "scanner.h"
@@ -103,7 +104,9 @@ void run_command_loop(Scanner& s) {
       dm_SignalHold(0);
       if (pass_times_on()) {
         const int32_t period = fast_scan_period(s.device);
-        pass_times_note(period, pass_due(s.device->NextScanDue, s.scans_pending + 1, dm_Now(), period));
+        const int32_t phase = dm_ScanPhaseMs(s.device_index, period);
+        const TimeStamp signalled = dm_StampAddMs(dm_Now(), -phase);
+        pass_times_note(period, pass_due(s.device->NextScanDue, s.scans_pending + 1, signalled, period), phase);
       }
       result = c.scan_device(s, 0);
       message = "CAN'T SCAN DEVICE -%04d";

@@ -96,7 +96,7 @@ TimeStamp pass_due(TimeStamp published, int pending, TimeStamp now, int32_t peri
   return points > 0 ? dm_StampAddMs(published, points * period_ms) : published;
 }
 
-void pass_times_note(int32_t period_ms, TimeStamp due) {
+void pass_times_note(int32_t period_ms, TimeStamp due, int32_t phase_ms) {
   Recorder& r = g_recorder;
   if (r.fd < 0) return;
   const int64_t now = realtime_ns();
@@ -105,7 +105,7 @@ void pass_times_note(int32_t period_ms, TimeStamp due) {
     due_ns = now - past_grid_ns(now + r.utc_offset_ns, period_ms);
   else
     due_ns = (int64_t{due.seconds} * 1000 + due.milliseconds) * kNsPerMs - r.utc_offset_ns;
-  const int64_t late_us = (now - due_ns) / 1000;
+  const int64_t late_us = (now - due_ns) / 1000 - int64_t{phase_ms} * 1000;
   const int32_t late = late_us > INT32_MAX ? INT32_MAX : late_us < INT32_MIN ? INT32_MIN : static_cast<int32_t>(late_us);
   r.batch[r.kept++] = PassTimeRecord{now, due_ns, late, period_ms};
   if (r.kept == kBatch || now - r.last_write_ns >= kWriteEveryNs) {

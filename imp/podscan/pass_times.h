@@ -15,7 +15,7 @@
 struct PassTimeRecord {
   int64_t start_ns;  // CLOCK_REALTIME when the pass began
   int64_t due_ns;    // CLOCK_REALTIME of the grid point the pass was due at
-  int32_t late_us;   // start_ns - due_ns, in microseconds (may exceed a period)
+  int32_t late_us;   // start_ns - due_ns - the device's phase, in microseconds (may exceed a period)
   int32_t period_ms;
 };
 static_assert(sizeof(PassTimeRecord) == 24);
@@ -27,17 +27,19 @@ static_assert(offsetof(PassTimeRecord, period_ms) == 20);
 // -1 with errno when the file cannot be made (recording stays off).
 int pass_times_open(const char* device_name);
 // Keeps the start of a pass of `period_ms` beginning now that was due at
-// `due` (the published next scan, local time as the tables keep it; a zero
-// stamp: the latest grid point not after now); writes the kept passes when
-// the batch is full or a second has passed since the last write. Nothing
-// when recording is off.
-void pass_times_note(int32_t period_ms, TimeStamp due);
+// grid point `due` (the published next scan, local time as the tables keep
+// it; a zero stamp: the latest grid point not after now), its lateness
+// counted from `phase_ms` after that point, when the server signals this
+// device (dm_ScanPhaseMs); writes the kept passes when the batch is full or
+// a second has passed since the last write. Nothing when recording is off.
+void pass_times_note(int32_t period_ms, TimeStamp due, int32_t phase_ms = 0);
 // The grid point a pass starting at `now` serves: the scanner publishes
 // its next scan only after a command, and the server sends a scan signal
 // at each point of `published` + k * period_ms from then on. The pass
 // answers the oldest of the `pending` signals taken, so its point lies
 // pending - 1 periods before the latest point reached (never before
-// `published`). A zero `published` is returned as it is.
+// `published`). A zero `published` is returned as it is. A device
+// signalled at a phase within its period passes `now` less its phase.
 TimeStamp pass_due(TimeStamp published, int pending, TimeStamp now, int32_t period_ms);
 // Writes what is kept and closes the file.
 void pass_times_close();

@@ -65,6 +65,7 @@ struct Scanner {
   char type_name[260] = {0};
   int device_number = 0;
   DeviceRecord* device = nullptr;
+  int device_index = 0;  // of `device` in the device table: the phase of its scan signals
 
   const DeviceCommands* commands = nullptr;
   void* acquisition = nullptr;  // owned by the device commands

@@ -135,6 +135,7 @@ int scanner_main(int argc, char** argv, const DeviceCommands& commands) {
   }
   s.device = dm_FindDevice(s.type_name, s.device_number);
   if (!s.device) return quiet_end();
+  s.device_index = static_cast<int>(s.device - dm_DeviceAt(0));
   snprintf(s.computer_name, sizeof s.computer_name, "%s", dm_GetComputerName());
   snprintf(s.user_name, sizeof s.user_name, "%.256s", dm_GetUserName());
 

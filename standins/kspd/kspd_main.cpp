@@ -164,8 +164,9 @@ int main(int argc, char** argv) {
   supervisor.stop_all(grace_ms);
   journal.stop();
   dm_SignalClose();
-  kspd::log_line("INFO", "stopped: %llu scan signals sent, %llu alarm messages, %llu change notices",
+  kspd::log_line("INFO", "stopped: %llu scan signals sent (%llu could not be), %llu alarm messages, %llu change notices",
                  static_cast<unsigned long long>(scheduler.scans_sent()),
+                 static_cast<unsigned long long>(scheduler.scans_failed()),
                  static_cast<unsigned long long>(journal.alarms_received()),
                  static_cast<unsigned long long>(journal.notices_received()));
   kspd::remove_server_tables();

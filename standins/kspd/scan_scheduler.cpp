@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dm/scan_phase.h"
 #include "dm/signal_codes.h"
 #include "dm/signals.h"
 
@@ -22,6 +23,7 @@ int ScanScheduler::tick(TimeStamp now) {
   // again soon.
   bool any = false, busy = false;
   TimeStamp earliest{};
+  due_.clear();
   for (int i = 0; i < n; ++i) {
     Slot& slot = slots_[static_cast<size_t>(i)];
     dm_LockTable(table);
@@ -38,19 +40,29 @@ int ScanScheduler::tick(TimeStamp now) {
       if (started && period > 0) busy = true;
       continue;
     }
-    // A new process or a newly published time restarts the schedule there.
+    // A new process or a newly published time restarts the schedule there,
+    // at the device's phase within the period.
     if (!slot.valid || slot.pid != pid || dm_StampDiffMs(published, slot.published) != 0) {
       slot.pid = pid;
       slot.published = published;
-      slot.next = published;
+      slot.next = dm_StampAddMs(published, dm_ScanPhaseMs(i, period));
       slot.valid = true;
     }
     if (dm_StampDiffMs(now, slot.next) >= 0) {
-      if (dm_SendSignal(pid, DM_SIGNAL_SCAN) == 0) ++sent_;
+      due_.push_back(pid);
       slot.next = dm_NextPeriodStart(now, slot.next, period);
     }
     if (!any || dm_StampDiffMs(slot.next, earliest) < 0) earliest = slot.next;
     any = true;
+  }
+  // All the signals that are due in one go: sent one by one, each woken
+  // scanner took the CPU from this loop and every later one was late by
+  // as much again.
+  if (!due_.empty()) {
+    errors_.resize(due_.size());
+    const int got = dm_SendSignalEach(due_.data(), static_cast<int>(due_.size()), DM_SIGNAL_SCAN, errors_.data());
+    sent_ += static_cast<uint64_t>(got);
+    failed_ += due_.size() - static_cast<uint64_t>(got);
   }
   int64_t soonest = -1;
   if (any) soonest = std::max<int64_t>(0, dm_StampDiffMs(earliest, clock_()));

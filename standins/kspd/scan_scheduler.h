@@ -1,7 +1,8 @@
 // Sends the scan signal to every running device whose configuration is
 // loaded, on the schedule its device record publishes: the next-scan time
-// and the fast scan period (the first word of the settings copy). No
-// signal is sent while a command is in progress, so none pile up.
+// and the fast scan period (the first word of the settings copy), each
+// device at its phase within the period (dm_ScanPhaseMs). No signal is
+// sent while a command is in progress, so none pile up.
 #pragma once
 #include <vector>
 
@@ -21,6 +22,9 @@ class ScanScheduler {
   // not add to every next scan.
   int tick(TimeStamp now);
   uint64_t scans_sent() const { return sent_; }
+  // Scan signals that could not be sent (the scanner's mailslot is gone or
+  // full): its supervision sees to a scanner that ended.
+  uint64_t scans_failed() const { return failed_; }
 
  private:
   struct Slot {
@@ -32,6 +36,9 @@ class ScanScheduler {
   TimeStamp (*clock_)();
   std::vector<Slot> slots_;
   uint64_t sent_ = 0;
+  uint64_t failed_ = 0;
+  std::vector<int> due_;     // the processes signalled at this tick
+  std::vector<int> errors_;  // and how each send ended
 };
 
 }  // namespace kspd

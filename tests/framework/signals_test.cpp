@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -242,6 +243,111 @@ TEST_F(Signals, ChangeNoticesToAStuckReceiverAreDroppedNotAwaited) {
   EXPECT_EQ(dm_MailslotRead(fd, &code, sizeof code, 0), static_cast<long>(sizeof code));
   EXPECT_EQ(code, 32);
   dm_MailslotClose(fd, name.c_str());
+}
+
+// One code to many processes in one go (more than one batch of them):
+// every receiver that lives gets it exactly once, wherever the ones that
+// fail stand; each failure is its own, with its own error: a mailslot that
+// is gone, a socket file nobody is bound to any more, a stuck receiver
+// whose queue is full (waited for, then given up), no process at all. The
+// own process gets its code at once.
+TEST_F(Signals, SentToEachReachesEveryReceiverPastTheOnesThatFail) {
+  ASSERT_EQ(dm_SignalInit(record), nullptr);
+  enum Kind { kLives, kGone, kUnbound, kStuck, kSelf, kNone };
+  constexpr int kCount = 70;
+  std::vector<Kind> kinds(kCount, kLives);
+  kinds[0] = kGone;
+  kinds[5] = kUnbound;
+  kinds[62] = kSelf;
+  kinds[63] = kStuck;
+  kinds[64] = kGone;
+  kinds[65] = kNone;
+  kinds[69] = kUnbound;
+  const std::string folder = dm_MailslotPath("");
+  std::vector<int> pids(kCount), fds(kCount, -1);
+  for (int i = 0; i < kCount; ++i) {
+    pids[i] = kinds[i] == kSelf ? getpid() : kinds[i] == kNone ? 0 : 4000200 + i;
+    const std::string name = "dm_" + std::to_string(pids[i]) + ".slt";
+    if (kinds[i] == kLives || kinds[i] == kStuck) {
+      fds[i] = dm_MailslotCreate(name.c_str());
+      ASSERT_GE(fds[i], 0) << i;
+    }
+    if (kinds[i] == kStuck)
+      while (dm_PostSignal(pids[i], 1) == 0) {
+      }
+  }
+  for (int i = 0; i < kCount; ++i)
+    if (kinds[i] == kUnbound) {  // as a killed receiver leaves it, made after the last mailslot
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      snprintf(a.sun_path, sizeof a.sun_path, "%s/dm_%d.slt", folder.c_str(), pids[i]);
+      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      close(fd);
+    }
+  std::vector<int> errors(kCount, -2);
+  const int got = dm_SendSignalEach(pids.data(), kCount, 300, errors.data());
+  int lives = 0;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    switch (kinds[i]) {
+      case kLives: {
+        ++lives;
+        EXPECT_EQ(errors[i], 0);
+        int32_t code = 0;
+        EXPECT_EQ(dm_MailslotRead(fds[i], &code, sizeof code, 0), static_cast<long>(sizeof code));
+        EXPECT_EQ(code, 300);
+        EXPECT_EQ(dm_MailslotRead(fds[i], &code, sizeof code, 0), 0) << "sent twice";
+        break;
+      }
+      case kGone:
+        EXPECT_EQ(errors[i], ENOENT);
+        break;
+      case kUnbound:
+        EXPECT_EQ(errors[i], ECONNREFUSED);
+        break;
+      case kStuck:
+        EXPECT_EQ(errors[i], ETIMEDOUT);
+        break;
+      case kSelf:
+        EXPECT_EQ(errors[i], 0);
+        break;
+      case kNone:
+        EXPECT_EQ(errors[i], EINVAL);
+        break;
+    }
+  }
+  EXPECT_EQ(got, lives + 1);
+  ASSERT_TRUE(wait_for_codes(1));
+  EXPECT_EQ(codes(), (std::vector<int32_t>{300}));
+  for (int i = 0; i < kCount; ++i)
+    if (fds[i] >= 0) dm_MailslotClose(fds[i], ("dm_" + std::to_string(pids[i]) + ".slt").c_str());
+}
+
+// Codes sent in one go wait in their receivers' queues until read, and
+// count against the sending socket's buffer meanwhile: receivers slow to
+// read fill it, and the codes after that must still go out.
+TEST_F(Signals, SentToEachGoesOnWhenUnreadCodesFillTheSendersBuffer) {
+  constexpr int kReceivers = 100, kRounds = 10;  // within a receiver's queue
+  std::vector<int> pids(kReceivers), fds(kReceivers);
+  for (int i = 0; i < kReceivers; ++i) {
+    pids[i] = 4000400 + i;
+    fds[i] = dm_MailslotCreate(("dm_" + std::to_string(pids[i]) + ".slt").c_str());
+    ASSERT_GE(fds[i], 0);
+  }
+  std::vector<int> errors(kReceivers);
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(dm_SendSignalEach(pids.data(), kReceivers, 300 + round, errors.data()), kReceivers) << round;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), 0), kReceivers) << round;
+  }
+  for (int i = 0; i < kReceivers; ++i) {
+    for (int round = 0; round < kRounds; ++round) {
+      int32_t code = 0;
+      EXPECT_EQ(dm_MailslotRead(fds[i], &code, sizeof code, 0), static_cast<long>(sizeof code));
+      EXPECT_EQ(code, 300 + round) << i;
+    }
+    dm_MailslotClose(fds[i], ("dm_" + std::to_string(pids[i]) + ".slt").c_str());
+  }
 }
 
 // A killed process leaves its signal mailslot behind: the next mailslot

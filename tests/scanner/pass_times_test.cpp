@@ -53,6 +53,19 @@ TEST(PassDue, SuccessivePassesServeSuccessivePointsFromThePublishedOne) {
   EXPECT_EQ(dm_StampDiffMs(pass_due(published, 1, at(500), 0), published), 0);
 }
 
+TEST(PassDue, APhasedSignalServesThePointBeforeItsPhase) {
+  const TimeStamp published{1000000, 200, 0};
+  auto at = [&](int64_t ms) { return dm_StampAddMs(published, ms); };
+  // Phase 62 of 100: the signal of point 100 goes out at 162; a pass late
+  // by 50 starts at 212, past point 200, and serves point 100.
+  for (int64_t start : {162, 170, 212, 261}) {
+    const TimeStamp due = pass_due(published, 1, dm_StampAddMs(at(start), -62), 100);
+    EXPECT_EQ(dm_StampDiffMs(due, published), 100) << start;
+  }
+  EXPECT_EQ(dm_StampDiffMs(pass_due(published, 1, dm_StampAddMs(at(212), 0), 100), published), 200)
+      << "unphased, the point after";
+}
+
 TEST(PassLateness, AgainstTheGridFromMidnight) {
   const int64_t midnight = 20000LL * kDay;  // some day's local midnight
   struct {
@@ -155,6 +168,37 @@ TEST_F(PassTimes, TheReaderCountsSkippedAndDoubledPoints) {
   EXPECT_EQ(rows[0]["skipped"], 2);  // 200, 300
   EXPECT_EQ(rows[0]["doubled"], 1);  // 100
   EXPECT_GE(rows[0]["late_p50_ms"].get<double>(), 500.0);
+}
+
+// A device signalled at a phase within its period: its pass starts after
+// the phase and still serves the grid point before it, also when phase and
+// lateness together pass the next point; its lateness is counted from the
+// phase, and the record keeps the grid point.
+TEST_F(PassTimes, APhasedPassIsCountedAtItsGridPointAndLateFromItsPhase) {
+  setenv("KSP_PASS_TIMES", dir_.c_str(), 1);
+  ASSERT_EQ(pass_times_open("IMP_9"), 0);
+  constexpr int32_t kPeriod = 100, kPhase = 62;
+  const TimeStamp published = dm_StampAddMs(dm_AlignStamp(dm_Now(), kPeriod), -2000);
+  const TimeStamp now = dm_Now();
+  const int64_t since = dm_StampDiffMs(now, published);
+  // The point whose phased signal this pass answers: the latest one at
+  // least the phase before now.
+  const int64_t point_ms = (since - kPhase) / kPeriod * kPeriod;
+  const TimeStamp due = pass_due(published, 1, dm_StampAddMs(now, -kPhase), kPeriod);
+  EXPECT_EQ(dm_StampDiffMs(due, published), point_ms);
+  pass_times_note(kPeriod, due, kPhase);
+  pass_times_close();
+  const auto found = files();
+  ASSERT_EQ(found.size(), 1u);
+  FILE* f = fopen(found[0].c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  PassTimeRecord r{};
+  ASSERT_EQ(fread(&r, sizeof r, 1, f), 1u);
+  fclose(f);
+  const int64_t late_us = (since - point_ms - kPhase) * 1000;  // to the millisecond the stamps keep
+  EXPECT_NEAR(r.late_us, late_us, 2000);
+  EXPECT_LT(r.late_us, kPeriod * 1000);
+  EXPECT_EQ((r.start_ns - r.due_ns) / 1000 - r.late_us, kPhase * 1000);
 }
 
 }  // namespace

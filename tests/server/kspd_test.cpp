@@ -22,6 +22,7 @@
 #include "dm/file_io.h"
 #include "dm/paths.h"
 #include "dm/platform.h"
+#include "dm/scan_phase.h"
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "dm/xml.h"
@@ -1384,6 +1385,106 @@ TEST_F(Scheduler, WaitsFromTheEndOfItsSends) {
     EXPECT_EQ(g_scans, sent + 1);
     at += 1000;
   }
+}
+
+// Several devices due at the same grid points, the first in the send order
+// a scanner whose mailslot is gone: every other device is signalled once per
+// grid point, and the failures are counted, not taken for sends.
+TEST_F(Server, SchedulerSignalsEveryDueDevicePastOneThatIsGone) {
+  constexpr int kDevices = 4;
+  std::vector<ksp::DeviceSpec> specs;
+  for (int n = 1; n <= kDevices; ++n)
+    specs.push_back({"IMP", "UNIT" + std::to_string(n), n, "IMP_" + std::to_string(n), {"AI", "", "", "", ""}, ""});
+  ASSERT_NE(ksp::create_device_table(specs), nullptr);
+  constexpr int kGonePid = 4000301;
+  std::vector<int> fds;
+  const TimeStamp start = dm_Now();
+  for (int n = 1; n <= kDevices; ++n) {
+    DeviceRecord* d = dm_FindDevice("imp", n);
+    ASSERT_NE(d, nullptr);
+    const int32_t period = 100;
+    memcpy(d->Settings, &period, 4);
+    d->Running = 1;
+    d->Loaded = 1;
+    d->ProcessId = kGonePid + n - 1;
+    d->NextScanDue = start;
+    if (n > 1) {
+      fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
+      ASSERT_GE(fds.back(), 0);
+    }
+  }
+  kspd::ScanScheduler scheduler;
+  constexpr int kGridPoints = 3;
+  for (int k = 0; k < kGridPoints; ++k) scheduler.tick(dm_StampAddMs(start, 100 * k + 10));
+  for (size_t i = 0; i < fds.size(); ++i) {
+    int signals = 0;
+    int32_t code = 0;
+    while (dm_MailslotRead(fds[i], &code, sizeof code, 0) == static_cast<long>(sizeof code)) {
+      EXPECT_EQ(code, 300);
+      ++signals;
+    }
+    EXPECT_EQ(signals, kGridPoints) << "device " << i + 2;
+    dm_MailslotClose(fds[i], ("dm_" + std::to_string(kGonePid + 1 + static_cast<int>(i)) + ".slt").c_str());
+  }
+  EXPECT_EQ(scheduler.scans_sent(), static_cast<uint64_t>(kGridPoints * (kDevices - 1)));
+  EXPECT_EQ(scheduler.scans_failed(), static_cast<uint64_t>(kGridPoints));
+}
+
+// The devices' signals are staggered within the period, each at its phase
+// after every grid point, so that their scanners do not all wake at once;
+// each device still gets one signal per grid point, none before its time.
+TEST_F(Server, SchedulerStaggersTheDevicesWithinThePeriod) {
+  constexpr int kGroups = 3, kDevices = 2 * kDmScanPhaseGroup + 1;  // the last group of one
+  std::vector<ksp::DeviceSpec> specs;
+  for (int n = 1; n <= kDevices; ++n)
+    specs.push_back({"IMP", "UNIT" + std::to_string(n), n, "IMP_" + std::to_string(n), {"AI", "", "", "", ""}, ""});
+  ASSERT_NE(ksp::create_device_table(specs), nullptr);
+  constexpr int kFirstPid = 4000311;
+  std::vector<int> fds;
+  const TimeStamp start = dm_AlignStamp(dm_Now(), 100);
+  for (int n = 1; n <= kDevices; ++n) {
+    DeviceRecord* d = dm_FindDevice("imp", n);
+    ASSERT_NE(d, nullptr);
+    const int32_t period = 100;
+    memcpy(d->Settings, &period, 4);
+    d->Running = 1;
+    d->Loaded = 1;
+    d->ProcessId = kFirstPid + n - 1;
+    d->NextScanDue = start;
+    fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
+    ASSERT_GE(fds.back(), 0);
+  }
+  const int step = kDmScanPhaseStepMs;
+  g_sending_ms = 0;
+  kspd::ScanScheduler scheduler{after_sending};
+  // The signals each device got since the last look.
+  auto signals = [&](size_t i) {
+    int n = 0;
+    int32_t code = 0;
+    while (dm_MailslotRead(fds[i], &code, sizeof code, 0) == static_cast<long>(sizeof code)) ++n;
+    return n;
+  };
+  struct {
+    int at_ms;                       // from the grid point
+    std::vector<int> groups;         // signals per group's device
+    int wait_ms;
+  } ticks[] = {
+      {0, {1, 0, 0}, step},                               // the first four at the point
+      {step - 1, {0, 0, 0}, 1},                           // the next four not before their phase
+      {step, {0, 1, 0}, step},                            // then at it
+      {2 * step + 1, {0, 0, 1}, 100 - 2 * step - 1},      // the last a little late
+      {99, {0, 0, 0}, 1},
+      {100 + 2 * step, {1, 1, 1}, 100 - 2 * step},        // all due at the next point's last phase
+  };
+  for (const auto& t : ticks) {
+    g_tick_time = dm_StampAddMs(start, t.at_ms);
+    EXPECT_EQ(scheduler.tick(g_tick_time), t.wait_ms) << "at " << t.at_ms;
+    for (size_t i = 0; i < fds.size(); ++i)
+      EXPECT_EQ(signals(i), t.groups[i / kDmScanPhaseGroup]) << "at " << t.at_ms << ", device " << i + 1;
+  }
+  static_assert(kGroups * kDmScanPhaseGroup >= kDevices);
+  for (size_t i = 0; i < fds.size(); ++i)
+    dm_MailslotClose(fds[i], ("dm_" + std::to_string(kFirstPid + static_cast<int>(i)) + ".slt").c_str());
 }
 
 TEST_F(Server, JournalKeepsEveryAlarmOfABurst) {

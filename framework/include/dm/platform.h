@@ -72,6 +72,13 @@ long dm_MailslotTake(int fd, void* buf, size_t size);
 long dm_MailslotWrite(const char* name, const void* data, size_t size);
 // As dm_MailslotWrite without waiting: EAGAIN when the receiver's queue is full.
 long dm_MailslotPost(const char* name, const void* data, size_t size);
+// Sends the same message to each of `n` mailslots, in one system call for
+// all of them while none fails. A receiver whose queue is full is waited
+// for (at most a second, as dm_MailslotWrite) only after the others have
+// theirs. errors[i] is 0 when names[i] got the message, else the errno of
+// its failure (ETIMEDOUT, ENOENT, ECONNREFUSED, ...); a failure does not
+// stop the messages after it. The number of mailslots that got it.
+int dm_MailslotWriteEach(const char* const* names, int n, const void* data, size_t size, int* errors);
 int dm_MailslotClose(int fd, const char* name);
 // A writer kept open across messages: a datagram socket connected to the
 // mailslot, for senders that post often. fd, or -1/errno (ENOENT or

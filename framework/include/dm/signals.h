@@ -17,6 +17,12 @@ int dm_SignalHold(int hold);
 int dm_SignalWait(uint32_t milliseconds);
 int dm_SignalWaitTicks(uint32_t ticks);
 int dm_SendSignal(int pid, int32_t code);
+// dm_SendSignal of one code to each of `n` processes, in one system call
+// for all of them while none fails (a process woken by its signal then
+// cannot take the sender's CPU before the others have theirs). errors[i]:
+// 0 when pids[i] got it, else the errno of its failure; a failure does not
+// stop the signals after it. The number of processes that got it.
+int dm_SendSignalEach(const int* pids, int n, int32_t code, int* errors);
 // As dm_SendSignal for a hint that may be dropped (table changed): never
 // waits for room; a receiver whose queue is full has such a hint waiting
 // already. 0, or -1 with errno (EAGAIN: the queue is full).

@@ -328,6 +328,94 @@ long write_to(const char* name, const void* data, size_t size, bool wait) {
 
 long dm_MailslotWrite(const char* name, const void* data, size_t size) { return write_to(name, data, size, true); }
 
+namespace {
+
+// The socket a thread's batches go out on, unbound: sendmmsg takes one
+// socket, and each message names its receiver. Every message waiting in a
+// receiver's queue counts against this socket's send buffer, so receivers
+// that do not read can fill it: it is then replaced.
+struct BatchSocket {
+  int fd = -1;
+  ~BatchSocket() {
+    if (fd >= 0) close(fd);
+  }
+  int get() {
+    if (fd < 0) fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    return fd;
+  }
+  void renew() {
+    if (fd >= 0) close(fd);  // what it sent stays in the receivers' queues
+    fd = -1;
+  }
+};
+thread_local BatchSocket t_batch;
+
+}  // namespace
+
+int dm_MailslotWriteEach(const char* const* names, int n, const void* data, size_t size, int* errors) {
+  constexpr int kBatch = 64;
+  int delivered = 0;
+  iovec iov{const_cast<void*>(data), size};
+  auto settle = [&](int i, long r) {
+    errors[i] = r < 0 ? errno : 0;
+    delivered += r >= 0;
+  };
+  for (int base = 0; base < n; base += kBatch) {
+    sockaddr_un addrs[kBatch];
+    mmsghdr msgs[kBatch];
+    int index[kBatch];  // of each message in names
+    int k = 0;
+    for (int i = base; i < n && i < base + kBatch; ++i) {
+      if (!slot_address(names[i], &addrs[k])) {
+        errors[i] = errno;
+        continue;
+      }
+      msgs[k] = mmsghdr{};
+      msgs[k].msg_hdr.msg_name = &addrs[k];
+      msgs[k].msg_hdr.msg_namelen = sizeof addrs[k];
+      msgs[k].msg_hdr.msg_iov = &iov;
+      msgs[k].msg_hdr.msg_iovlen = 1;
+      index[k++] = i;
+    }
+    int full[kBatch];  // messages whose receiver's queue is full
+    int waiting = 0;
+    // Nobody is waited for in the batch: a full queue would hold up the
+    // receivers after it. sendmmsg stops at the first message that fails
+    // and reports only those before it: the failed one is sent again alone
+    // to learn its error, and the rest go on after it.
+    for (int at = 0; at < k;) {
+      const int fd = t_batch.get();
+      const int r = fd < 0 ? -1 : sendmmsg(fd, msgs + at, static_cast<unsigned>(k - at), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r > 0) {
+        for (int j = at; j < at + r; ++j) {
+          const bool whole = msgs[j].msg_len == size;
+          errors[index[j]] = whole ? 0 : EIO;
+          delivered += whole;
+        }
+        at += r;
+        continue;
+      }
+      if (fd >= 0 && errno == EINTR) continue;
+      const int i = index[at];
+      if (fd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        settle(i, -1);
+      } else {
+        // The receiver's queue, or this socket's buffer, is full: the
+        // receiver's own writer tells which.
+        const long w = write_to(names[i], data, size, false);
+        if (w < 0 && errno == EAGAIN)
+          full[waiting++] = i;
+        else
+          settle(i, w);
+        if (w >= 0 || fd < 0) t_batch.renew();
+      }
+      ++at;
+    }
+    for (int f = 0; f < waiting; ++f) settle(full[f], write_to(names[full[f]], data, size, true));
+  }
+  return delivered;
+}
+
 long dm_MailslotPost(const char* name, const void* data, size_t size) { return write_to(name, data, size, false); }
 
 int dm_MailslotOpen(const char* name) {
