@@ -33,6 +33,7 @@
 #include "dm/timestamp.h"
 #include "history_forwarder.h"
 #include "history_store.h"
+#include "json_outlet.h"
 #include "http_server.h"
 #include "message_ids.h"
 #include "metrics.h"
@@ -58,7 +59,7 @@ class Bridge {
       : c_(c),
         feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue),
         gate_(c.allow_set),
-        outbox_(c.value_queue),
+        json_(c, watch_, figures_, json_links()),
         history_(c.store_folder, c.store_max_bytes, c.store_max_age_s),
         json_history_(history_, kHistoryJson, kHistoryWindow, kHistoryWindow),
         sparkplug_history_(history_, kHistorySparkplug, 4, kHistoryMetrics) {}
@@ -111,7 +112,7 @@ class Bridge {
       if (fds[0].revents) return 0;
       if (server_.went_away(fds[4].revents)) {
         server_gone_ = true;
-        if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
+        if (online_ && !c_.no_json) json_.presence(presence_now());
         if (node_) node_->server_gone();
       }
       switch (server_.next(fds[4].revents, r == 0)) {
@@ -147,7 +148,7 @@ class Bridge {
     stopping_ = true;
     int last = -1;
     if (online_ && node_) node_->goodbye(&last);
-    if (online_ && !c_.no_json) send(c_.bridge_topic(), presence_payload(false, dm_FileTimeNow()), 1, true, &last);
+    if (online_ && !c_.no_json) json_.presence(presence_payload(false, dm_FileTimeNow()), &last);
     if (last >= 0 && !await_published(last, kGoodbyeMs))
       log_line("WARN", "the broker did not acknowledge the goodbye within %d ms: disconnecting anyway", kGoodbyeMs);
     session_.stop();
@@ -187,7 +188,7 @@ class Bridge {
   }
 
   // ---- Subscriptions ---------------------------------------------------------
-  std::string set_pattern() const { return c_.base + "/+/+/set"; }
+  std::string set_pattern() const { return json_.set_pattern(); }
 
   void subscribe_all() {
     std::vector<std::string> patterns;
@@ -201,7 +202,7 @@ class Bridge {
     std::string pattern;
     if (!subscriptions_.subscribed(mid, granted, &pattern) || pattern != set_pattern()) return;
     log_line("INFO", "taking write requests on %s", pattern.c_str());
-    if (!server_gone_) send(c_.bridge_topic(), presence_now(), 1, true);
+    if (!server_gone_) json_.presence(presence_now());
   }
 
   bool writes_granted() const { return subscriptions_.granted(set_pattern()); }
@@ -245,31 +246,10 @@ class Bridge {
     return true;
   }
 
-  std::string device_topic(int device) const {
-    return c_.base + "/" + watch_.devices()[static_cast<size_t>(device)].name;
-  }
-
   void tables_changed() {
     publish_channels(false);
     publish_states(false);
     for (const DeviceInfo& d : watch_.devices()) states_->count_reads(d.index, watch_.newest_reading(d.index));
-  }
-
-  // Values and states go out through the outbox, retained at the
-  // configured QoS. They are counted here, when handed to the connection:
-  // one that waited in the outbox and was replaced there never went out.
-  int send_value(const std::string& topic, const std::string& payload, int* mid) {
-    if (!send(topic, payload, c_.qos, true, mid)) return -1;
-    static const std::string kState = "/state";
-    const bool state =
-        topic.size() > kState.size() && topic.compare(topic.size() - kState.size(), kState.size(), kState) == 0;
-    ++(state ? figures_.states : figures_.values);
-    return 0;
-  }
-  ValueOutbox::Send value_sender() {
-    return [this](const std::string& topic, const std::string& payload, int* mid) {
-      return send_value(topic, payload, mid);
-    };
   }
 
   void publish_channels(bool all) {
@@ -291,9 +271,7 @@ class Bridge {
       forward_history();
     }
     const uint64_t now = dm_FileTimeNow();
-    if (json_live)
-      for (const ChannelReading& r : changes)
-        outbox_.offer(device_topic(r.device) + "/" + r.id(), channel_payload(r, now), value_sender());
+    if (json_live) json_.values(changes, now);
     if (sparkplug_live) node_->live(changes, marks);
   }
 
@@ -301,10 +279,7 @@ class Bridge {
     const std::vector<int> changed = states_->refresh(all);
     if (!online_ || server_gone_) return;
     const uint64_t now = dm_FileTimeNow();
-    if (!c_.no_json)
-      for (int d : changed)
-        outbox_.offer(device_topic(d) + "/state",
-                      state_payload(watch_.devices()[static_cast<size_t>(d)], states_->state(d), now), value_sender());
+    if (!c_.no_json) json_.states(changed, *states_, now);
     if (node_) node_->states_changed(changed);
   }
 
@@ -401,11 +376,7 @@ class Bridge {
     if (online_ && !c_.no_json && json_history_.holding()) {
       json_history_.pump(
           [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used, int* mid) {
-            const HistoryRow& h = rows[from];
-            *used = 1;
-            const std::string topic = c_.base + "/" + h.device + "/" + h.prefix + std::to_string(h.channel);
-            // Not retained: the topic's retained message stays the newest.
-            return send(topic, channel_payload(history_reading(h, 0), 0, true), 1, false, mid) ? 0 : -1;
+            return json_.forward(rows, from, used, mid);
           },
           &error);
       if (!error.empty()) history_trouble(error);
@@ -434,7 +405,22 @@ class Bridge {
 
   const std::string& device_name(int d) const { return watch_.devices()[static_cast<size_t>(d)].name; }
 
-  // ---- Sparkplug -----------------------------------------------------------
+  // ---- The dialects ----------------------------------------------------------
+  JsonOutlet::Links json_links() {
+    JsonOutlet::Links l;
+    l.send = [this](const std::string& topic, const std::string& payload, int qos, bool retain, int* mid) {
+      return send(topic, payload, qos, retain, mid);
+    };
+    l.send_alarm = [this](const std::string& topic, const std::string& payload, int* mid) {
+      return session_.publish(topic, payload, 1, false, mid) == 0;
+    };
+    l.write_target = [this](const std::string& device, std::string* reason) { return write_target(device, reason); };
+    l.write = [this](int device, const WriteRequest& r, std::string* reason) {
+      return perform_write(device, r, reason);
+    };
+    return l;
+  }
+
   SparkplugOutlet::Links sparkplug_links() {
     SparkplugOutlet::Links l;
     l.send = [this](const std::string& topic, const std::string& payload, int qos, bool retain, int* mid) {
@@ -479,7 +465,7 @@ class Bridge {
         continue;
       }
       int mid = 0;
-      if (!c_.no_json && session_.publish(c_.base + "/" + device_name + "/alarms", payload, 1, false, &mid) != 0) break;
+      if (!c_.no_json && !json_.alarm(device_name, payload, &mid)) break;
       if (node_ && node_->born()) {
         // The String metric "Alarm" of its device (of the node for a table
         // no live device owns): the journal line and its place.
@@ -492,7 +478,7 @@ class Bridge {
       }
       if (historical_left_ > 0) --historical_left_;
       feed_.mark_sent(mid);
-      ids_.alarm_sent(mid, outbox_.holds(mid) || json_history_.holds(mid) || sparkplug_history_.holds(mid));
+      ids_.alarm_sent(mid, json_.outbox().holds(mid) || json_history_.holds(mid) || sparkplug_history_.holds(mid));
       ++figures_.alarms;
     }
   }
@@ -504,15 +490,14 @@ class Bridge {
     const MessageIds::Done done = ids_.published(mid);
     if (done == MessageIds::Done::shared) {
       // Two messages hold this id: the one that is not an alarm is done.
-      if (!history_done(mid) && outbox_.done(mid) && !stopping_) outbox_.flush(value_sender());
+      if (!history_done(mid)) json_.done(mid, stopping_);
       return;
     }
     if (done == MessageIds::Done::alarm) {
       feed_.acknowledged(mid);
       pump_alarms();
-    } else if (history_done(mid)) {
-    } else if (outbox_.done(mid) && !stopping_) {
-      outbox_.flush(value_sender());
+    } else if (!history_done(mid)) {
+      json_.done(mid, stopping_);
     }
   }
 
@@ -522,13 +507,13 @@ class Bridge {
         case SessionEvent::connected:
           log_line("INFO", "connected to the broker %s", e.topic.c_str());
           online_ = true;
-          outbox_.reset();
+          json_.outbox().reset();
           feed_.resend_in_flight();
           ids_.reset();
           // What waits now goes out after an outage: historical for a host.
           historical_left_ = feed_.queued();
           subscribe_all();
-          if (!c_.no_json) send(c_.bridge_topic(), presence_now(), 1, true);
+          if (!c_.no_json) json_.presence(presence_now());
           // The snapshot: every channel and every device state, retained;
           // then the changes the store kept meanwhile, historical.
           publish_channels(true);
@@ -542,7 +527,7 @@ class Bridge {
           online_ = false;
           if (node_) node_->disconnected();
           subscriptions_.lost();
-          outbox_.reset();
+          json_.outbox().reset();
           json_history_.reset();
           sparkplug_history_.reset();
           feed_.resend_in_flight();
@@ -557,21 +542,7 @@ class Bridge {
             node_->message(e.topic, e.payload);
             break;
           }
-          // An empty retained message clears a kept request: no request.
-          if (e.retained && e.payload.empty()) break;
-          if (e.retained) {
-            // A write request is an event, never a state: one the broker
-            // kept is old, and writing it at every start would send a stale
-            // setpoint to the module.
-            if (figures_.writes_retained++ % 1000 == 0)
-              log_line("WARN", "ignored a retained write request on %s (%llu so far); clear it with an empty retained "
-                       "message", e.topic.c_str(), static_cast<unsigned long long>(figures_.writes_retained));
-            break;
-          }
-          // With MQTT 3.1.1 the clearing of a kept request comes without
-          // its retain flag: an empty message is passed over. With 5 it is
-          // an empty request, refused.
-          if (!e.payload.empty() || session_.retain_as_published()) handle_set(e.topic, e.payload);
+          json_.message(e, session_.retain_as_published());
           break;
         case SessionEvent::subscribed:
           subscribed(e.code, e.granted);
@@ -600,22 +571,6 @@ class Bridge {
     const int rc = gate_.perform(r, owner_ok, reason);
     ++(rc == 0 ? figures_.writes_done : figures_.writes_refused);
     return rc;
-  }
-
-  void handle_set(const std::string& topic, const std::string& payload) {
-    WriteRequest r;
-    if (!parse_set_topic(c_.base, topic, &r)) return;
-    std::string reason;
-    const int device = write_target(r.device, &reason);
-    const bool parsed = device >= 0 && parse_set_payload(payload, &r.value, &reason);
-    if (parsed && perform_write(device, r, &reason) == 0) {
-      log_line("INFO", "write from %s: %s", topic.c_str(), reason.c_str());
-      return;
-    }
-    if (!parsed) ++figures_.writes_refused;  // refused before the write
-    log_line("WARN", "write refused on %s: %s", topic.c_str(), reason.c_str());
-    if (send(c_.base + "/" + r.device + "/error", refusal_payload(topic, payload, reason, dm_FileTimeNow()), 1, false))
-      ++figures_.errors;
   }
 
   void refresh_health() {
@@ -649,15 +604,16 @@ class Bridge {
     figures_.alarm_queue_limit = c_.alarm_queue;
     figures_.alarms_dropped = feed_.dropped();
     figures_.journal_gaps = feed_.gaps();
-    figures_.value_queue = outbox_.in_connection();
-    figures_.value_queue_limit = outbox_.limit();
-    figures_.values_waiting = outbox_.waiting();
+    const ValueOutbox& outbox = json_.outbox();
+    figures_.value_queue = outbox.in_connection();
+    figures_.value_queue_limit = outbox.limit();
+    figures_.values_waiting = outbox.waiting();
     const ConnectFailures failed = session_.connect_failures();
     figures_.connects_unreachable = failed.unreachable;
     figures_.connects_closed = failed.closed;
     figures_.connects_refused = failed.refused;
     figures_.subscriptions = subscriptions_.figures();
-    figures_.values_replaced = outbox_.replaced();
+    figures_.values_replaced = outbox.replaced();
     figures_.notifications = ProcessSignals::table_notifications();
     figures_.history = history_.figures();
     figures_.history.failing = figures_.history.failing || !history_.is_open();
@@ -688,7 +644,8 @@ class Bridge {
   std::unique_ptr<DeviceStates> states_;
   AlarmFeed feed_;
   WriteGate gate_;
-  ValueOutbox outbox_;
+  // The two dialects: the JSON topics, and the Sparkplug node when there is one.
+  JsonOutlet json_;
   // Store and forward: the changes that wait on disk, and their way out
   // per outlet (JSON messages, at most kHistoryWindow in flight; Sparkplug
   // DDATA of at most kHistoryMetrics metrics).
@@ -707,7 +664,6 @@ class Bridge {
   // then sends a second time.
   bool online_ = false;
   std::unique_ptr<HttpServer> http_;
-  // The Sparkplug dialect, when the bridge is a Sparkplug node.
   std::unique_ptr<SparkplugOutlet> node_;
   Subscriptions subscriptions_{session_};
   bool stopping_ = false;  // the goodbyes are out: nothing more is sent
