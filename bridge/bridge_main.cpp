@@ -125,7 +125,13 @@ class Bridge {
       }
       if (fds[1].revents && !server_gone_) {
         signals.drain_wakes();
-        tables_changed();
+        if (!collect_at_) {
+          const Clock::time_point now = Clock::now();
+          if (now - last_collect_ >= std::chrono::milliseconds(kCollectHoldMs))
+            collect(now);
+          else
+            collect_at_ = last_collect_ + std::chrono::milliseconds(kCollectHoldMs);
+        }
       }
       if (fds[2].revents) session_events();
       if (fds[3].revents) {
@@ -163,6 +169,12 @@ class Bridge {
   // How long a goodbye (NDEATH, presence offline) waits for its
   // acknowledgement before the disconnection.
   static constexpr int kGoodbyeMs = SparkplugOutlet::kGoodbyeMs;
+  // A scanner publishes its tables one by one through its pass, a
+  // notification each (tens a pass), and every look compares every table
+  // of every device. A notification is looked at at once, unless a look
+  // was less than this long ago: then those that come meanwhile are taken
+  // together at its end.
+  static constexpr int kCollectHoldMs = 10;
   using Clock = std::chrono::steady_clock;
 
   // Waits for the broker's acknowledgement of message `mid`; the other
@@ -220,6 +232,7 @@ class Bridge {
     if (node_)
       if (const auto due = node_->next_due()) earlier(*due);
     if (history_sync_at_) earlier(*history_sync_at_);
+    if (collect_at_) earlier(*collect_at_);
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
@@ -227,6 +240,10 @@ class Bridge {
 
   void timers_due() {
     const Clock::time_point now = Clock::now();
+    if (collect_at_ && *collect_at_ <= now) {
+      collect_at_.reset();
+      if (!server_gone_) collect(now);
+    }
     if (online_) subscriptions_.retry_due(now);
     if (node_) node_->due(now);
     if (history_sync_at_ && *history_sync_at_ <= now) {
@@ -244,6 +261,11 @@ class Bridge {
     ids_.sent(mid);
     if (taken) *taken = mid;
     return true;
+  }
+
+  void collect(Clock::time_point now) {
+    last_collect_ = now;
+    tables_changed();
   }
 
   void tables_changed() {
@@ -653,6 +675,8 @@ class Bridge {
   HistoryStore history_;
   HistoryForwarder json_history_, sparkplug_history_;
   std::optional<Clock::time_point> history_sync_at_;  // the next checkpoint
+  std::optional<Clock::time_point> collect_at_;       // the next look at the tables
+  Clock::time_point last_collect_{};                  // the last
   Clock::time_point history_said_{};                  // the last trouble line
   uint64_t history_unsaid_ = 0;                       // troubles since
   uint64_t history_dropped_said_ = 0;                 // dropped rows logged
