@@ -7,6 +7,11 @@
 // new server's tables and starts itself afresh (the same process, a new
 // image) against them. Exit status: 0 stopped, 2 could not start, 3 the
 // server removed its tables and the bridge could not start itself again.
+//
+// The loop joins the layers: the stream of changes and alarms
+// (ChannelWatch, DeviceStates, AlarmFeed), store and forward
+// (StoreAndForward), the two dialects (JsonOutlet, SparkplugOutlet) and the
+// session (MqttSession, Subscriptions, MessageIds).
 #include <poll.h>
 #include <unistd.h>
 
@@ -31,8 +36,6 @@
 #include "dm/signals.h"
 #include "dm/tables.h"
 #include "dm/timestamp.h"
-#include "history_forwarder.h"
-#include "history_store.h"
 #include "json_outlet.h"
 #include "http_server.h"
 #include "message_ids.h"
@@ -42,6 +45,7 @@
 #include "process_signals.h"
 #include "server_follow.h"
 #include "sparkplug_outlet.h"
+#include "store_and_forward.h"
 #include "subscriptions.h"
 #include "value_outbox.h"
 #include "write_requests.h"
@@ -60,9 +64,7 @@ class Bridge {
         feed_(c.journal, c.state_folder + "/alarm_position", c.alarm_queue),
         gate_(c.allow_set),
         json_(c, watch_, figures_, json_links()),
-        history_(c.store_folder, c.store_max_bytes, c.store_max_age_s),
-        json_history_(history_, kHistoryJson, kHistoryWindow, kHistoryWindow),
-        sparkplug_history_(history_, kHistorySparkplug, 4, kHistoryMetrics) {}
+        store_(c) {}
 
   // The port of the metrics endpoint, 0 when there is none.
   int metrics_port() const { return http_ ? http_->port() : 0; }
@@ -72,7 +74,7 @@ class Bridge {
     states_ = std::make_unique<DeviceStates>(watch_.devices());
     if (c_.sparkplug()) node_ = std::make_unique<SparkplugOutlet>(c_, watch_, *states_, figures_, sparkplug_links());
     if (feed_.start(error) != 0) return -1;
-    open_history();
+    store_.open();
     const std::vector<ChannelReading> all = watch_.collect(true);
     if (node_) node_->remember(all);
     states_->refresh(true);
@@ -158,7 +160,7 @@ class Bridge {
     if (last >= 0 && !await_published(last, kGoodbyeMs))
       log_line("WARN", "the broker did not acknowledge the goodbye within %d ms: disconnecting anyway", kGoodbyeMs);
     session_.stop();
-    history_.sync();
+    store_.sync();
     if (http_) http_->stop();
     watch_.detach();
     log_line("INFO", "stopped: %llu values, %llu alarm messages delivered",
@@ -231,7 +233,7 @@ class Bridge {
       if (const auto retry = subscriptions_.next_retry()) earlier(*retry);
     if (node_)
       if (const auto due = node_->next_due()) earlier(*due);
-    if (history_sync_at_) earlier(*history_sync_at_);
+    if (const auto due = store_.next_due()) earlier(*due);
     if (collect_at_) earlier(*collect_at_);
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
@@ -246,10 +248,7 @@ class Bridge {
     }
     if (online_) subscriptions_.retry_due(now);
     if (node_) node_->due(now);
-    if (history_sync_at_ && *history_sync_at_ <= now) {
-      history_sync_at_.reset();
-      if (!history_.sync()) history_trouble("cannot sync the history store to the disk");
-    }
+    store_.due(now);
   }
 
   // Publishes a message that is not an alarm. Message ids wrap at 16 bits,
@@ -285,9 +284,9 @@ class Bridge {
     // A change that cannot go out live, or would overtake the history
     // still owed, waits in the store (when the store takes it).
     unsigned owed = 0;
-    if (!c_.no_json && (!online_ || json_history_.holding())) owed |= kHistoryJson;
-    if (node_ && (!node_->born() || sparkplug_history_.holding())) owed |= kHistorySparkplug;
-    if (!all && owed && !changes.empty() && keep_history(changes, status_changed, owed)) {
+    if (!c_.no_json && (!online_ || store_.holding(kHistoryJson))) owed |= kHistoryJson;
+    if (node_ && (!node_->born() || store_.holding(kHistorySparkplug))) owed |= kHistorySparkplug;
+    if (!all && owed && !changes.empty() && store_.keep(changes, status_changed, watch_.devices(), owed)) {
       json_live = json_live && !(owed & kHistoryJson);
       sparkplug_live = sparkplug_live && !(owed & kHistorySparkplug);
       forward_history();
@@ -306,126 +305,22 @@ class Bridge {
   }
 
   // ---- Store and forward -----------------------------------------------------
-  void open_history() {
-    std::string error, note;
-    if (history_.open(&error, &note) != 0) {
-      history_trouble("the history store cannot be used: " + error + " (changes that cannot go out live are lost "
-                      "until it can)");
-      return;
-    }
-    if (!note.empty()) history_trouble(note);
-    // Rows owed to an outlet this configuration leaves out never go.
-    std::string ignored;
-    if (c_.no_json) history_.forwarded(kHistoryJson, INT64_MAX, &ignored);
-    if (!c_.sparkplug()) history_.forwarded(kHistorySparkplug, INT64_MAX, &ignored);
-    json_history_.look();
-    sparkplug_history_.look();
-    if (history_.figures().rows > 0)
-      log_line("INFO", "%llu value change(s) wait in %s for the broker",
-               static_cast<unsigned long long>(history_.figures().rows), history_.path().c_str());
-  }
-
-  // A failure of the store: logged at once, then at most once a minute
-  // with the number of failures since (they are counted in /metrics).
-  void history_trouble(const std::string& what) {
-    const Clock::time_point now = Clock::now();
-    if (history_unsaid_ > 0 && now - history_said_ < std::chrono::minutes(1)) {
-      ++history_unsaid_;
-      return;
-    }
-    if (history_unsaid_ > 1)
-      log_line("WARN", "%s (%llu store failures since the last line)", what.c_str(),
-               static_cast<unsigned long long>(history_unsaid_ - 1));
-    else
-      log_line("WARN", "%s", what.c_str());
-    history_said_ = now;
-    history_unsaid_ = 1;
-  }
-
-  // Keeps the changes for the outlets in `owed`; false when the store did
-  // not take them (they then go out live where they can).
-  bool keep_history(const std::vector<ChannelReading>& changes, const std::vector<bool>& status_changed,
-                    unsigned owed) {
-    std::vector<HistoryRow> rows;
-    rows.reserve(changes.size());
-    for (size_t i = 0; i < changes.size(); ++i)
-      rows.push_back(history_row(changes[i], device_name(changes[i].device),
-                                 i < status_changed.size() && status_changed[i], owed));
-    std::string error;
-    for (HistoryForwarder* f : {&json_history_, &sparkplug_history_}) {
-      f->mark(&error);
-      if (!error.empty()) history_trouble(error);
-    }
-    const HistoryFigures before = history_.figures();
-    if (history_.keep(rows, dm_FileTimeNow(), &error) != 0) {
-      history_trouble("cannot keep " + std::to_string(rows.size()) + " value change(s): " + error);
-      return false;
-    }
-    if (before.failing || history_unsaid_ > 0) {
-      if (before.failing) log_line("INFO", "the history store %s takes changes again", history_.path().c_str());
-      history_unsaid_ = 0;
-    }
-    if (owed & kHistoryJson) json_history_.kept();
-    if (owed & kHistorySparkplug) sparkplug_history_.kept();
-    if (!history_sync_at_) history_sync_at_ = Clock::now() + std::chrono::seconds(1);
-    const HistoryFigures& after = history_.figures();
-    const uint64_t dropped = after.dropped_size + after.dropped_age;
-    if (dropped != history_dropped_said_ && Clock::now() - history_dropped_at_ >= std::chrono::minutes(1)) {
-      log_line("WARN", "the history store is full: dropped its oldest value changes (%llu for its size, %llu for "
-               "their age so far)", static_cast<unsigned long long>(after.dropped_size),
-               static_cast<unsigned long long>(after.dropped_age));
-      history_dropped_said_ = dropped;
-      history_dropped_at_ = Clock::now();
-    }
-    return true;
-  }
-
-  // Sends kept changes to the outlets that are back, as their windows allow.
+  // Sends kept changes to the dialects that are back, as their windows allow.
   void forward_history() {
     if (stopping_ || server_gone_) return;
-    const bool json_was = json_history_.holding(), sparkplug_was = sparkplug_history_.holding();
-    forward_outlets();
-    if (json_was && !json_history_.holding())
-      log_line("INFO", "the value changes kept for the JSON topics went out (%llu so far)",
-               static_cast<unsigned long long>(json_history_.forwarded()));
-    if (sparkplug_was && !sparkplug_history_.holding())
-      log_line("INFO", "the value changes kept for the Sparkplug node went out (%llu so far)",
-               static_cast<unsigned long long>(sparkplug_history_.forwarded()));
-  }
-
-  void forward_outlets() {
-    std::string error;
-    if (online_ && !c_.no_json && json_history_.holding()) {
-      json_history_.pump(
-          [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used, int* mid) {
-            return json_.forward(rows, from, used, mid);
-          },
-          &error);
-      if (!error.empty()) history_trouble(error);
-    }
-    if (node_ && node_->born() && sparkplug_history_.holding()) {
-      sparkplug_history_.pump(
-          [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used, int* mid) {
-            return node_->forward(rows, from, used, mid);
-          },
-          &error);
-      if (!error.empty()) history_trouble(error);
-    }
+    const HistoryForwarder::Send json = [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used,
+                                               int* mid) { return json_.forward(rows, from, used, mid); };
+    const HistoryForwarder::Send sparkplug = [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used,
+                                                    int* mid) { return node_->forward(rows, from, used, mid); };
+    store_.forward(online_ && !c_.no_json ? &json : nullptr, node_ && node_->born() ? &sparkplug : nullptr);
   }
 
   // The connection is done with `mid`: true when it carried kept changes.
   bool history_done(int mid) {
-    std::string error;
-    const bool ours = json_history_.done(mid, &error) || sparkplug_history_.done(mid, &error);
-    if (!error.empty()) history_trouble(error);
-    if (ours) {
-      if (!history_sync_at_) history_sync_at_ = Clock::now() + std::chrono::seconds(1);
-      forward_history();
-    }
-    return ours;
+    if (!store_.done(mid)) return false;
+    forward_history();
+    return true;
   }
-
-  const std::string& device_name(int d) const { return watch_.devices()[static_cast<size_t>(d)].name; }
 
   // ---- The dialects ----------------------------------------------------------
   JsonOutlet::Links json_links() {
@@ -500,7 +395,7 @@ class Bridge {
       }
       if (historical_left_ > 0) --historical_left_;
       feed_.mark_sent(mid);
-      ids_.alarm_sent(mid, json_.outbox().holds(mid) || json_history_.holds(mid) || sparkplug_history_.holds(mid));
+      ids_.alarm_sent(mid, json_.outbox().holds(mid) || store_.holds(mid));
       ++figures_.alarms;
     }
   }
@@ -550,8 +445,7 @@ class Bridge {
           if (node_) node_->disconnected();
           subscriptions_.lost();
           json_.outbox().reset();
-          json_history_.reset();
-          sparkplug_history_.reset();
+          store_.reset();
           feed_.resend_in_flight();
           ids_.reset();
           break;
@@ -637,10 +531,9 @@ class Bridge {
     figures_.subscriptions = subscriptions_.figures();
     figures_.values_replaced = outbox.replaced();
     figures_.notifications = ProcessSignals::table_notifications();
-    figures_.history = history_.figures();
-    figures_.history.failing = figures_.history.failing || !history_.is_open();
-    figures_.history_forwarded_json = json_history_.forwarded();
-    figures_.history_forwarded_sparkplug = sparkplug_history_.forwarded();
+    figures_.history = store_.figures();
+    figures_.history_forwarded_json = store_.forwarded(kHistoryJson);
+    figures_.history_forwarded_sparkplug = store_.forwarded(kHistorySparkplug);
     h.bridge = figures_;
     std::lock_guard<std::mutex> l(health_lock_);
     health_ = std::move(h);
@@ -669,18 +562,10 @@ class Bridge {
   // The two dialects: the JSON topics, and the Sparkplug node when there is one.
   JsonOutlet json_;
   // Store and forward: the changes that wait on disk, and their way out
-  // per outlet (JSON messages, at most kHistoryWindow in flight; Sparkplug
-  // DDATA of at most kHistoryMetrics metrics).
-  static constexpr size_t kHistoryWindow = 32, kHistoryMetrics = 100;
-  HistoryStore history_;
-  HistoryForwarder json_history_, sparkplug_history_;
-  std::optional<Clock::time_point> history_sync_at_;  // the next checkpoint
-  std::optional<Clock::time_point> collect_at_;       // the next look at the tables
-  Clock::time_point last_collect_{};                  // the last
-  Clock::time_point history_said_{};                  // the last trouble line
-  uint64_t history_unsaid_ = 0;                       // troubles since
-  uint64_t history_dropped_said_ = 0;                 // dropped rows logged
-  Clock::time_point history_dropped_at_{};            // when
+  // per dialect.
+  StoreAndForward store_;
+  std::optional<Clock::time_point> collect_at_;  // the next look at the tables
+  Clock::time_point last_collect_{};             // the last
   MqttSession session_;
   // The session as this thread has seen it through the session's events.
   // The network thread's own flag turns true before the connected event is
