@@ -127,13 +127,7 @@ class Bridge {
       }
       if (fds[1].revents && !server_gone_) {
         signals.drain_wakes();
-        if (!collect_at_) {
-          const Clock::time_point now = Clock::now();
-          if (now - last_collect_ >= std::chrono::milliseconds(kCollectHoldMs))
-            collect(now);
-          else
-            collect_at_ = last_collect_ + std::chrono::milliseconds(kCollectHoldMs);
-        }
+        tables_changed();
       }
       if (fds[2].revents) session_events();
       if (fds[3].revents) {
@@ -171,12 +165,6 @@ class Bridge {
   // How long a goodbye (NDEATH, presence offline) waits for its
   // acknowledgement before the disconnection.
   static constexpr int kGoodbyeMs = SparkplugOutlet::kGoodbyeMs;
-  // A scanner publishes its tables one by one through its pass, a
-  // notification each (tens a pass), and every look compares every table
-  // of every device. A notification is looked at at once, unless a look
-  // was less than this long ago: then those that come meanwhile are taken
-  // together at its end.
-  static constexpr int kCollectHoldMs = 10;
   using Clock = std::chrono::steady_clock;
 
   // Waits for the broker's acknowledgement of message `mid`; the other
@@ -234,7 +222,6 @@ class Bridge {
     if (node_)
       if (const auto due = node_->next_due()) earlier(*due);
     if (const auto due = store_.next_due()) earlier(*due);
-    if (collect_at_) earlier(*collect_at_);
     if (!next) return -1;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
@@ -242,10 +229,6 @@ class Bridge {
 
   void timers_due() {
     const Clock::time_point now = Clock::now();
-    if (collect_at_ && *collect_at_ <= now) {
-      collect_at_.reset();
-      if (!server_gone_) collect(now);
-    }
     if (online_) subscriptions_.retry_due(now);
     if (node_) node_->due(now);
     store_.due(now);
@@ -260,11 +243,6 @@ class Bridge {
     ids_.sent(mid);
     if (taken) *taken = mid;
     return true;
-  }
-
-  void collect(Clock::time_point now) {
-    last_collect_ = now;
-    tables_changed();
   }
 
   void tables_changed() {
@@ -564,8 +542,6 @@ class Bridge {
   // Store and forward: the changes that wait on disk, and their way out
   // per dialect.
   StoreAndForward store_;
-  std::optional<Clock::time_point> collect_at_;  // the next look at the tables
-  Clock::time_point last_collect_{};             // the last
   MqttSession session_;
   // The session as this thread has seen it through the session's events.
   // The network thread's own flag turns true before the connected event is
