@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "dm/alarm_message.h"
@@ -86,6 +87,7 @@ int ChannelWatch::attach(int pid, std::string* error) {
     t.value.assign(n, 0.0f);
     t.published.assign(n, 0);
     t.info_changed.assign(n, 0);
+    t.flags.assign(n, 0);
   }
   // Subscribed to the value tables (passes), their configuration tables
   // (reconfigurations) and the error table (driver errors).
@@ -192,6 +194,7 @@ void ChannelWatch::load_info(Table& t) {
       t.info[i] = std::make_shared<const ChannelInfo>(std::move(info));
       t.info_changed[i] = 1;
     }
+    t.flags[i] = static_cast<uint8_t>((t.info[i]->enabled ? kEnabled : 0) | (t.info[i]->digital ? kDigital : 0));
   }
   dm_UnlockTable(t.conf);
 }
@@ -216,10 +219,12 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
   const bool paths = devices_[static_cast<size_t>(t.device)].imp && !t.status_table;
   t.alarms = t.warnings = 0;
   dm_LockTable(t.values);
+  // Only the head of each detail entry is read: its kind and time.
+  constexpr size_t kDetailHead = offsetof(ValueDetail, server);
   if (paths)
     for (size_t i = 0; i < n; ++i) {
       ValueDetail d;
-      memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, sizeof d);
+      memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, kDetailHead);
       const uint64_t ft = static_cast<uint64_t>(d.filetime_high) << 32 | d.filetime_low;
       if (d.kind == 4 && ft > t.newest) t.newest = ft;
     }
@@ -228,13 +233,13 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
     memcpy(&s, statuses + 4 * i, 4);
     float v = 0;
     if (t.bytes == 8) memcpy(&v, values + 4 * i, 4);
-    const ChannelInfo& info = *t.info[i];
-    if (info.enabled) {
+    const bool enabled = t.flags[i] & kEnabled;
+    if (enabled) {
       if (s & DM_ST_ALARM) ++t.alarms;
       if (s & DM_ST_WARNING) ++t.warnings;
     }
-    if (!info.enabled && !t.published[i]) continue;
-    const bool value_changed = !info.digital && memcmp(&v, &t.value[i], 4) != 0;
+    if (!enabled && !t.published[i]) continue;
+    const bool value_changed = !(t.flags[i] & kDigital) && memcmp(&v, &t.value[i], 4) != 0;
     if (!all && !t.info_changed[i] && t.published[i] && s == t.status[i] && !value_changed) continue;
     ChannelReading r;
     r.device = t.device;
@@ -245,7 +250,7 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
     r.conf = t.info[i];
     if (paths) {
       ValueDetail d;
-      memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, sizeof d);
+      memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, kDetailHead);
       if (d.kind == 4) {
         r.filetime = static_cast<uint64_t>(d.filetime_high) << 32 | d.filetime_low;
         uint32_t bits;

@@ -121,9 +121,14 @@ class ChannelWatch {
     std::vector<float> value;
     std::vector<uint8_t> published;
     std::vector<uint8_t> info_changed;
+    // Whether each channel is enabled and digital, beside its texts: a
+    // look at a table reads them in a row, not through every channel's
+    // texts.
+    std::vector<uint8_t> flags;
     int alarms = 0, warnings = 0;
     uint64_t newest = 0;
   };
+  static constexpr uint8_t kEnabled = 1, kDigital = 2;
   void load_info(Table& t);
   void collect_table(Table& t, bool all, std::vector<ChannelReading>* out);
   std::vector<DeviceInfo> devices_;

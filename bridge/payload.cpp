@@ -22,11 +22,6 @@ namespace {
 // are replaced, never allowed to fail the message.
 std::string text_of(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json side(bool active, bool high) {
-  if (!active) return nullptr;
-  return high ? "high" : "low";
-}
-
 // Journal fields and how they are typed in the payload.
 enum class Field { text, integer, flag, number };
 struct JournalField {
@@ -79,36 +74,124 @@ std::string utc_text(uint64_t filetime) {
   return buf;
 }
 
+namespace {
+
+// A channel message is written straight into one string, its members in
+// the order the JSON library keeps (by name) and each value as the library
+// writes it: a value change costs no document tree, and a text that needs
+// no escaping is copied as it is.
+class ChannelWriter {
+ public:
+  explicit ChannelWriter(std::string* out) : out_(*out) { out_.push_back('{'); }
+  void key(const char* k) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+  }
+  void text(std::string_view t) {
+    if (plain(t)) {
+      out_ += '"';
+      out_ += t;
+      out_ += '"';
+    } else {
+      out_ += text_of(json(std::string(t)));
+    }
+  }
+  void side(bool active, bool high) { out_ += !active ? "null" : high ? "\"high\"" : "\"low\""; }
+  void flag(bool b) { out_ += b ? "true" : "false"; }
+  void integer(long long v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, static_cast<size_t>(r.ptr - buf));
+  }
+  void raw(std::string_view t) { out_ += t; }
+  void end() { out_ += '}'; }
+
+ private:
+  // Printable ASCII without a quote or a backslash: the same text in JSON.
+  static bool plain(std::string_view t) {
+    for (const char c : t)
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    return true;
+  }
+  std::string& out_;
+};
+
+// The time text of the last reading: the channels of a pass share it.
+const std::string& utc_text_cached(uint64_t filetime) {
+  static thread_local uint64_t last = 0;
+  static thread_local std::string text;
+  if (text.empty() || filetime != last) {
+    text = utc_text(filetime);
+    last = filetime;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string channel_payload(const ChannelReading& r, uint64_t now_filetime, bool historical) {
   const uint32_t s = r.status;
-  json j;
-  if (r.info().digital) {
-    const bool on = s & DM_ST_SIGCHANGE;
-    j["value"] = on ? 1 : 0;
-    const std::string text(on ? r.info().high_text() : r.info().low_text());
-    if (!text.empty()) j["state_text"] = text;
-  } else if (std::isfinite(r.value)) {
-    j["value"] = shortest_double(r.value);
-  } else {
-    j["value"] = nullptr;
+  const ChannelInfo& info = r.info();
+  const bool on = s & DM_ST_SIGCHANGE;
+  const std::string_view state_text = info.digital ? (on ? info.high_text() : info.low_text()) : std::string_view();
+  std::string out;
+  out.reserve(224 + info.tag().size() + info.description().size() + info.units().size() + state_text.size());
+  ChannelWriter w(&out);
+  w.key("alarm");
+  w.side(s & DM_ST_ALARM, s & DM_ST_ALARM_HIGH);
+  if (s & DM_ST_ALARM) {
+    w.key("confirmed");
+    w.flag((s & DM_ST_CONFIRMED) != 0);
   }
-  j["status"] = s;
-  j["valid"] = (s & DM_ST_INVALID) == 0;
-  j["alarm"] = side(s & DM_ST_ALARM, s & DM_ST_ALARM_HIGH);
-  j["warning"] = side(s & DM_ST_WARNING, s & DM_ST_WARNING_HIGH);
-  j["event"] = side(s & DM_ST_EVENT, s & DM_ST_EVENT_HIGH);
-  if (s & DM_ST_ALARM) j["confirmed"] = (s & DM_ST_CONFIRMED) != 0;
-  if (!r.info().digital) j["significant_change"] = (s & DM_ST_SIGCHANGE) != 0;
+  w.key("description");
+  w.text(info.description());
   if ((s & DM_ST_INVALID) && r.error_reading) {
-    j["error"] = decode_error_text(r.error_code);
-    j["error_code"] = r.error_code;
+    w.key("error");
+    w.text(decode_error_text(r.error_code));
+    w.key("error_code");
+    w.integer(r.error_code);
   }
-  j["tag"] = std::string(r.info().tag());
-  j["description"] = std::string(r.info().description());
-  if (!r.info().digital) j["units"] = std::string(r.info().units());
-  j["time"] = utc_text(r.filetime ? r.filetime : now_filetime);
-  if (historical) j["historical"] = true;
-  return text_of(j);
+  w.key("event");
+  w.side(s & DM_ST_EVENT, s & DM_ST_EVENT_HIGH);
+  if (historical) {
+    w.key("historical");
+    w.flag(true);
+  }
+  if (!info.digital) {
+    w.key("significant_change");
+    w.flag(on);
+  }
+  if (!state_text.empty()) {
+    w.key("state_text");
+    w.text(state_text);
+  }
+  w.key("status");
+  w.integer(s);
+  w.key("tag");
+  w.text(info.tag());
+  w.key("time");
+  w.raw("\"");
+  w.raw(utc_text_cached(r.filetime ? r.filetime : now_filetime));
+  w.raw("\"");
+  if (!info.digital) {
+    w.key("units");
+    w.text(info.units());
+  }
+  w.key("valid");
+  w.flag((s & DM_ST_INVALID) == 0);
+  w.key("value");
+  if (info.digital)
+    w.integer(on ? 1 : 0);
+  else if (std::isfinite(r.value))
+    w.raw(number_text(shortest_double(r.value)));
+  else
+    w.raw("null");
+  w.key("warning");
+  w.side(s & DM_ST_WARNING, s & DM_ST_WARNING_HIGH);
+  w.end();
+  return out;
 }
 
 std::string state_payload(const DeviceInfo& d, const DeviceState& s, uint64_t now_filetime) {

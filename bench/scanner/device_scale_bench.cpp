@@ -17,7 +17,8 @@
 // the bridge per second beside what the broker alone carries from a plain
 // publisher in the same run, the bridge's CPU and memory, its counters of
 // messages published and of values replaced while the connection was full,
-// and the lateness of the passes meanwhile.
+// and the lateness of the passes meanwhile. Then the same with the bridge
+// as a Sparkplug node without the JSON topics (counters "sparkplug_...").
 // One repetition of each whatever the command line asks.
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -261,19 +262,24 @@ double broker_alone_per_s(int port) {
 
 // The bridge phase on the running plant: *window is the measurement's
 // span of CLOCK_REALTIME; false with the reason set when it could not run.
-bool run_bridge(benchmark::State& state, const kspbench::PlantRoot& root, std::pair<int64_t, int64_t>* window,
-                std::string* why) {
+// `sparkplug`: the bridge as a Sparkplug node only, its counters named
+// with "sparkplug_" before them.
+bool run_bridge(benchmark::State& state, const kspbench::PlantRoot& root, bool sparkplug,
+                std::pair<int64_t, int64_t>* window, std::string* why) {
+  const std::string prefix = sparkplug ? "sparkplug_" : "";
+  auto put = [&](const std::string& name, double v) { state.counters[prefix + name] = v; };
   Broker broker(root);
-  Counter watcher(broker.port, "kestrelpoint/#");
+  Counter watcher(broker.port, sparkplug ? "spBv1.0/#" : "kestrelpoint/#");
   if (broker.pid <= 0 || !watcher.wait_subscribed()) {
     *why = "broker: " + kspbench::tail(root.path("mosquitto.log"), 3);
     return false;
   }
   const double alone = broker_alone_per_s(broker.port);
   const int metrics_port = free_port();
-  const pid_t bridge = kspbench::spawn({kspbench::bin_dir() + "/ksp_bridge", "--host", "127.0.0.1", "--port",
-                                        std::to_string(broker.port), "--metrics-port", std::to_string(metrics_port)},
-                                       root.path("bridge.log"));
+  std::vector<std::string> args = {kspbench::bin_dir() + "/ksp_bridge", "--host", "127.0.0.1", "--port",
+                                   std::to_string(broker.port), "--metrics-port", std::to_string(metrics_port)};
+  if (sparkplug) args.insert(args.end(), {"--sparkplug", "bench", "--sparkplug-node", "box1", "--no-json"});
+  const pid_t bridge = kspbench::spawn(args, root.path("bridge.log"));
   if (bridge <= 0 || !watcher.wait_count(1)) {
     *why = "bridge: " + kspbench::tail(root.path("bridge.log"), 3);
     if (bridge > 0) kspbench::stop(bridge, 5000);
@@ -296,26 +302,26 @@ bool run_bridge(benchmark::State& state, const kspbench::PlantRoot& root, std::p
   const double published = bridge_metric(metrics_port, "ksp_bridge_messages_published_total") - published0;
   const double replaced = bridge_metric(metrics_port, "ksp_bridge_values_replaced_total") - replaced0;
   const double notified = bridge_metric(metrics_port, "ksp_bridge_table_notifications_total") - notified0;
-  state.counters["bridge_received_per_s"] = received / wall;
-  state.counters["bridge_published_per_s"] = published / wall;
-  state.counters["bridge_replaced_per_s"] = replaced / wall;
-  state.counters["bridge_notifications_per_s"] = notified / wall;
-  state.counters["bridge_value_queue"] = bridge_metric(metrics_port, "ksp_bridge_value_queue_length");
-  state.counters["bridge_value_queue_limit"] = bridge_metric(metrics_port, "ksp_bridge_value_queue_limit");
-  state.counters["broker_alone_per_s"] = alone;
-  state.counters["bridge_cpu_ms_per_s"] = used[0];
-  state.counters["broker_cpu_ms_per_s"] = used[1];
-  state.counters["bridge_rss_kb"] = static_cast<double>(kspbench::status_kb(bridge, "VmRSS"));
-  state.counters["bridge_hwm_kb"] = static_cast<double>(kspbench::status_kb(bridge, "VmHWM"));
+  put("bridge_received_per_s", received / wall);
+  put("bridge_published_per_s", published / wall);
+  put("bridge_replaced_per_s", replaced / wall);
+  put("bridge_notifications_per_s", notified / wall);
+  put("bridge_value_queue", bridge_metric(metrics_port, "ksp_bridge_value_queue_length"));
+  put("bridge_value_queue_limit", bridge_metric(metrics_port, "ksp_bridge_value_queue_limit"));
+  put("broker_alone_per_s", alone);
+  put("bridge_cpu_ms_per_s", used[0]);
+  put("broker_cpu_ms_per_s", used[1]);
+  put("bridge_rss_kb", static_cast<double>(kspbench::status_kb(bridge, "VmRSS")));
+  put("bridge_hwm_kb", static_cast<double>(kspbench::status_kb(bridge, "VmHWM")));
   // Its own memory (anonymous: heap and stacks) apart from the pages of the
   // server's tables and of its libraries that it maps; private and shared
   // as the kernel counts them (a table page only the bridge has mapped at
   // that moment counts as private, though it is the table's).
   const long private_kb = kspbench::smaps_kb(bridge, "Private_Clean") + kspbench::smaps_kb(bridge, "Private_Dirty");
   const long shared_kb = kspbench::smaps_kb(bridge, "Shared_Clean") + kspbench::smaps_kb(bridge, "Shared_Dirty");
-  state.counters["bridge_anon_kb"] = static_cast<double>(kspbench::smaps_kb(bridge, "Anonymous"));
-  state.counters["bridge_private_kb"] = static_cast<double>(private_kb);
-  state.counters["bridge_shared_kb"] = static_cast<double>(shared_kb);
+  put("bridge_anon_kb", static_cast<double>(kspbench::smaps_kb(bridge, "Anonymous")));
+  put("bridge_private_kb", static_cast<double>(private_kb));
+  put("bridge_shared_kb", static_cast<double>(shared_kb));
   if (kill(bridge, 0) != 0) {
     *why = "the bridge ended during the measurement: " + kspbench::tail(root.path("bridge.log"), 3);
     return false;
@@ -387,15 +393,20 @@ void run_devices(benchmark::State& state, const std::string& interface, int devi
   state.counters["sim_rss_kb"] = static_cast<double>(most_kb(sims, "VmRSS"));
   state.counters["sim_hwm_kb"] = static_cast<double>(most_kb(sims, "VmHWM"));
 
-  std::pair<int64_t, int64_t> bridge_window{0, 0};
+  std::pair<int64_t, int64_t> bridge_window{0, 0}, sparkplug_window{0, 0};
   std::string why;
-  const bool bridged = run_bridge(state, root, &bridge_window, &why);
+  const bool bridged = run_bridge(state, root, false, &bridge_window, &why) &&
+                       run_bridge(state, root, true, &sparkplug_window, &why);
   // The scanners write what they kept when they end.
   root.started = false;
   if (!root.plant("stop", {})) return state.SkipWithError("plant.sh stop failed");
   const std::vector<Pass> recorded = recorded_passes(passes);
   count_schedule(state, "", schedule_in(recorded, devices, from, to));
-  if (bridged) count_schedule(state, "bridge_", schedule_in(recorded, devices, bridge_window.first, bridge_window.second));
+  if (bridged) {
+    count_schedule(state, "bridge_", schedule_in(recorded, devices, bridge_window.first, bridge_window.second));
+    count_schedule(state, "sparkplug_bridge_",
+                   schedule_in(recorded, devices, sparkplug_window.first, sparkplug_window.second));
+  }
   if (!bridged) state.SkipWithError(("bridge: " + why).c_str());
 }
 

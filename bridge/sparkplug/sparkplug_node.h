@@ -1,8 +1,8 @@
 // The bridge as a Sparkplug B 3.0 edge node: its topics, the birth/death
 // sequence (bdSeq, kept in the state folder, one more per session), the
 // message sequence (seq 0..255, 0 at NBIRTH), the channels' aliases, and
-// the protobuf payloads of every message kind. The MQTT session and the
-// main loop decide when each goes out; this class only encodes.
+// the protobuf payloads of every message kind. SparkplugOutlet decides
+// when each goes out; this class only encodes.
 #pragma once
 #include <cstdint>
 #include <map>

@@ -459,6 +459,43 @@ TEST(Payload, ValuesArePrintedAsTheShortestTextOfTheirFloat) {
   }
 }
 
+// A channel message is written without a document tree: its bytes are
+// still those the JSON library writes for the same members (members by
+// name, its number and escape forms), whatever the texts hold.
+TEST(Payload, ChannelMessagesAreTheBytesTheJsonLibraryWrites) {
+  const struct {
+    uint32_t status;
+    bool digital, error_reading, historical;
+    float value;
+    const char* tag;
+  } cases[] = {
+      {0, false, false, false, 12.5f, "PLAIN"},
+      {DM_ST_ALARM | DM_ST_ALARM_HIGH | DM_ST_CONFIRMED | DM_ST_SIGCHANGE, false, false, true, -0.1f, "Q\"UOTE"},
+      {DM_ST_INVALID, false, true, false, __builtin_nanf(""), "BACK\\SLASH\tTAB"},
+      {DM_ST_WARNING | DM_ST_EVENT | DM_ST_EVENT_HIGH, false, false, false, 1e30f, "\x01CTRL\x7f"},
+      {DM_ST_SIGCHANGE, true, false, true, 0, "D\xC3\xA9G"},
+      {0, true, false, false, 0, "T\xE9MP"},
+  };
+  for (const auto& c : cases) {
+    bridge::ChannelReading r;
+    r.prefix = "AI";
+    r.channel = 7;
+    r.status = c.status;
+    r.value = c.value;
+    r.error_reading = c.error_reading;
+    r.error_code = 0x86;
+    r.filetime = 134000000001234567ULL;
+    bridge::ChannelInfo info;
+    info.digital = c.digital;
+    info.set_texts(c.tag, "desc \"x\"", "\xB0" "C", "OPEN\n", "");
+    r.conf = std::make_shared<const bridge::ChannelInfo>(info);
+    const std::string text = bridge::channel_payload(r, 116444736000000000ULL, c.historical);
+    const json j = json::parse(text);
+    EXPECT_EQ(text, j.dump(-1, ' ', false, json::error_handler_t::replace)) << c.tag;
+    EXPECT_EQ(j.contains("historical"), c.historical) << c.tag;
+  }
+}
+
 TEST(Payload, TextsThatAreNotUtf8AreReplacedNotFatal) {
   bridge::ChannelReading r;
   bridge::ChannelInfo info;
