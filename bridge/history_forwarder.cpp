@@ -7,6 +7,11 @@ namespace bridge {
 void HistoryForwarder::pump(const Send& send, std::string* error) {
   error->clear();
   while (holding_ && in_flight_.size() < window_) {
+    // Read again only once half the window is free: a window refilled at
+    // each acknowledgement would read a whole batch for every message it
+    // sends, and a backlog of one-row messages would drain slower than a
+    // busy plant fills it.
+    if (!in_flight_.empty() && window_ - in_flight_.size() < (window_ + 1) / 2) return;
     const std::vector<HistoryRow> rows = store_.next(outlet_, sent_up_to_, batch_);
     if (rows.empty()) {
       // Every row went out; once the last is done, live changes go live.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <map>
 
@@ -328,6 +329,44 @@ TEST_F(History, TheForwarderKeepsItsWindowAndMarksOnlyWhatTheConnectionIsDoneWit
   EXPECT_EQ(sent.back(), 10);
   EXPECT_EQ(s->figures().rows, 0u);
   EXPECT_EQ(f.forwarded(), 10u);  // the first sending of 4, 5, 6 never came back
+}
+
+// A backlog acknowledged one message at a time is read in batches that
+// fill half the window or more, not a batch for each message: read at
+// every acknowledgement, a backlog of one-row messages drained slower than
+// a busy plant filled it, and the outlet never went live again.
+TEST_F(History, TheForwarderReadsTheStoreOnceForManyAcknowledgements) {
+  auto s = open_store();
+  constexpr int kRows = 1000;
+  std::vector<HistoryRow> rows;
+  for (int i = 1; i <= kRows; ++i) rows.push_back(row(i, dm_FileTimeNow(), kHistoryJson));
+  std::string error;
+  ASSERT_EQ(s->keep(rows, dm_FileTimeNow(), &error), 0);
+  bridge::HistoryForwarder f(*s, kHistoryJson, 32, 32);
+  f.look();
+  std::vector<int> sent;
+  std::deque<int> in_flight;
+  int next_mid = 0, reads = 0;
+  const bridge::HistoryForwarder::Send send = [&](const std::vector<HistoryRow>& r, size_t from, size_t* used,
+                                                  int* mid) {
+    if (from == 0) ++reads;  // each read of the store hands a new batch from its start
+    *used = 1;
+    *mid = ++next_mid;
+    in_flight.push_back(*mid);
+    sent.push_back(r[from].channel);
+    return 0;
+  };
+  f.pump(send, &error);
+  while (f.holding()) {
+    ASSERT_FALSE(in_flight.empty());
+    ASSERT_TRUE(f.done(in_flight.front(), &error));
+    in_flight.pop_front();
+    f.pump(send, &error);
+  }
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(sent[static_cast<size_t>(i)], i + 1);
+  EXPECT_LE(reads, kRows / 16 + 2);
+  EXPECT_EQ(s->figures().rows, 0u);
 }
 
 }  // namespace
