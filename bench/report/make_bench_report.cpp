@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,39 @@
 using nlohmann::json;
 
 namespace {
+
+// Google Benchmark writes nan and inf as bare words (the spread of a
+// counter that is 0 in every repetition is -nan), which JSON has not:
+// outside strings they become null, so that one such figure does not cost
+// the whole program's results.
+std::string without_non_numbers(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    in_string = c == '"';
+    const size_t word = c == '-' ? i + 1 : i;
+    const bool bare = (text.compare(word, 3, "nan") == 0 || text.compare(word, 3, "inf") == 0) &&
+                      (word + 3 >= text.size() || !std::isalnum(static_cast<unsigned char>(text[word + 3])));
+    if (bare) {
+      out += "null";
+      i = word + 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 // A value of the run: the wall time of `bench` (in the row's unit), one of
 // its counters, or, without a benchmark, a constant.
@@ -446,7 +480,8 @@ bool load(const std::filesystem::path& folder, Run& run, std::vector<std::string
   std::vector<json> contexts;
   for (const auto& f : files) {
     std::ifstream in(f);
-    json j = json::parse(in, nullptr, false);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    json j = json::parse(without_non_numbers(text), nullptr, false);
     if (j.is_discarded() || !j.contains("benchmarks")) {
       problems.push_back(f.filename().string() + ": not a benchmark result");
       continue;

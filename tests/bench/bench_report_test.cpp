@@ -302,6 +302,10 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
                  {"error_message", "no shared memory\nkspd | log line one\nline two"}};
   json bridge = aggregates("BM_Bridge_ChangeToMessage", 120, "us", json::object()).at(1);
   json no_counter = aggregates("BM_UsbResultsBlockAtLineRate", 25, "ms", json::object()).at(1);
+  std::vector<json> round_trip = aggregates("BM_SignalRoundTrip", 66.7, "us", {{"dropped", 0.0}});
+  round_trip.at(2)["dropped"] = "@nan@";
+  std::string nan_spread = results_file(round_trip).dump();
+  nan_spread.replace(nan_spread.find("\"@nan@\""), 7, "-nan");
   const std::vector<Case> cases = {
       {"failed.json", results_file({failed}).dump(), "| Table lock + unlock | error: no shared memory | — | not run (",
        "Table lock + unlock: error: no shared memory"},
@@ -309,6 +313,8 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
        "One changed channel, table to its message at a client (reference): not run"},
       {"usb.json", results_file({no_counter}).dump(), "no counter wire_ms", "(reference): no counter wire_ms"},
       {"broken.json", "{ this is not json", "# Benchmarks", "broken.json: not a benchmark result"},
+      // A spread Google Benchmark could not compute is written as a bare -nan.
+      {"nan.json", nan_spread, "| Signal round trip, two processes (mailslots, reader threads) | 66.7 |", ""},
   };
   for (const Case& c : cases) write_results(c.file, c.text);
   std::string report, said;
@@ -317,6 +323,7 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
     EXPECT_NE(report.find(c.in_report), std::string::npos) << c.file << "\n" << report;
     EXPECT_NE(said.find(c.said), std::string::npos) << c.file << "\n" << said;
   }
+  EXPECT_EQ(said.find("nan.json"), std::string::npos) << said;
   EXPECT_NE(report.find("| Load, binary | not run | — | not run ("), std::string::npos) << report;
   EXPECT_EQ(report.find("log line"), std::string::npos) << "an error's log stays out of the table";
 }
