@@ -35,14 +35,16 @@ using nlohmann::json;
 
 namespace {
 
-// Google Benchmark writes nan and inf as bare words (the spread of a
-// counter that is 0 in every repetition is -nan), which JSON has not:
-// outside strings they become null, so that one such figure does not cost
-// the whole program's results.
+// Google Benchmark writes a figure that is not a number (the spread of a
+// counter that is 0 in every repetition) as a bare word, NaN or inf, which
+// JSON has not: outside strings any bare word but true, false and null,
+// with its sign, becomes null, so that one such figure does not cost the
+// whole program's results.
 std::string without_non_numbers(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   bool in_string = false;
+  const auto letter = [&](size_t at) { return at < text.size() && std::isalpha(static_cast<unsigned char>(text[at])); };
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
@@ -56,14 +58,15 @@ std::string without_non_numbers(const std::string& text) {
     }
     in_string = c == '"';
     const size_t word = c == '-' ? i + 1 : i;
-    const bool bare = (text.compare(word, 3, "nan") == 0 || text.compare(word, 3, "inf") == 0) &&
-                      (word + 3 >= text.size() || !std::isalnum(static_cast<unsigned char>(text[word + 3])));
-    if (bare) {
-      out += "null";
-      i = word + 2;
-    } else {
+    if (!letter(word) || (word > 0 && std::isalnum(static_cast<unsigned char>(text[word - 1])))) {
       out += c;
+      continue;
     }
+    size_t after = word;
+    while (after < text.size() && std::isalnum(static_cast<unsigned char>(text[after]))) ++after;
+    const std::string w = text.substr(word, after - word);
+    out += (w == "true" || w == "false" || w == "null") ? text.substr(i, after - i) : "null";
+    i = after - 1;
   }
   return out;
 }

@@ -305,7 +305,7 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
   std::vector<json> round_trip = aggregates("BM_SignalRoundTrip", 66.7, "us", {{"dropped", 0.0}});
   round_trip.at(2)["dropped"] = "@nan@";
   std::string nan_spread = results_file(round_trip).dump();
-  nan_spread.replace(nan_spread.find("\"@nan@\""), 7, "-nan");
+  nan_spread.replace(nan_spread.find("\"@nan@\""), 7, "NaN");
   const std::vector<Case> cases = {
       {"failed.json", results_file({failed}).dump(), "| Table lock + unlock | error: no shared memory | — | not run (",
        "Table lock + unlock: error: no shared memory"},
@@ -313,7 +313,7 @@ TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
        "One changed channel, table to its message at a client (reference): not run"},
       {"usb.json", results_file({no_counter}).dump(), "no counter wire_ms", "(reference): no counter wire_ms"},
       {"broken.json", "{ this is not json", "# Benchmarks", "broken.json: not a benchmark result"},
-      // A spread Google Benchmark could not compute is written as a bare -nan.
+      // A spread Google Benchmark could not compute is written as a bare NaN.
       {"nan.json", nan_spread, "| Signal round trip, two processes (mailslots, reader threads) | 66.7 |", ""},
   };
   for (const Case& c : cases) write_results(c.file, c.text);
