@@ -194,6 +194,29 @@ class UsbByteByByte : public ksptest::Sandbox {
     t_.Imp_String(&a, &block, reinterpret_cast<char*>(buffer), &length, &status, &path_);
     return status;
   }
+  // A scan's exchanges (trigger, test, the 80-byte results block) in
+  // batches of `rounds`: the system calls of the cheapest batch (on a
+  // loaded machine a late reply costs another round).
+  uint64_t fewest_system_calls(const uint8_t (&data)[80], int rounds) {
+    uint64_t best = UINT64_MAX;
+    for (int batch = 0; batch < 5; ++batch) {
+      const ImpUsbCallCounts before = imp_usb_call_counts();
+      for (int round = 0; round < rounds; ++round) {
+        int16_t address = 1, status = -2, length = 2;
+        t_.Imp_Tx(&address, "TR", &status, &length, &path_);
+        EXPECT_EQ(status, 0) << dm::last_error();
+        EXPECT_EQ(test_block(1), 1);
+        uint8_t got[80] = {};
+        EXPECT_EQ(read_block(1, got, 80), 0);
+        EXPECT_EQ(std::memcmp(got, data, sizeof data), 0);
+        if (::testing::Test::HasFailure()) return best;
+      }
+      const ImpUsbCallCounts after = imp_usb_call_counts();
+      EXPECT_EQ(after.exchanges - before.exchanges, 3u * static_cast<unsigned>(rounds));
+      best = std::min<uint64_t>(best, after.system_calls - before.system_calls);
+    }
+    return best;
+  }
 
   const ImpTransport& t_ = imp_usb_transport;
   SlowInterface iface_;
@@ -288,23 +311,9 @@ TEST_F(UsbByteByByte, AnExchangeAtTheLineRateTakesAFewSystemCalls) {
     return identity_or(r, "");
   });
   open_port();
-  constexpr int kBatches = 5, kRounds = 6;
-  uint64_t best = UINT64_MAX;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    const ImpUsbCallCounts before = imp_usb_call_counts();
-    for (int round = 0; round < kRounds; ++round) {
-      int16_t address = 1, status = -2, length = 2;
-      t_.Imp_Tx(&address, "TR", &status, &length, &path_);
-      ASSERT_EQ(status, 0) << dm::last_error();
-      ASSERT_EQ(test_block(1), 1);
-      uint8_t got[80] = {};
-      ASSERT_EQ(read_block(1, got, 80), 0);
-      ASSERT_EQ(std::memcmp(got, data, sizeof data), 0);
-    }
-    const ImpUsbCallCounts after = imp_usb_call_counts();
-    ASSERT_EQ(after.exchanges - before.exchanges, 3u * kRounds);
-    best = std::min<uint64_t>(best, after.system_calls - before.system_calls);
-  }
+  constexpr int kRounds = 6;
+  const uint64_t best = fewest_system_calls(data, kRounds);
+  ASSERT_FALSE(HasFailure());
   RecordProperty("system_calls_per_batch", std::to_string(best));
   EXPECT_LE(best, 7u * 3 * kRounds) << best << " system calls for " << 3 * kRounds << " exchanges";
 }
@@ -324,23 +333,9 @@ TEST_F(UsbByteByByte, WholeRepliesCostAWriteAndARead) {
       },
       0, 0);
   open_port();
-  constexpr int kBatches = 5, kRounds = 6;
-  uint64_t best = UINT64_MAX;
-  for (int batch = 0; batch < kBatches; ++batch) {
-    const ImpUsbCallCounts before = imp_usb_call_counts();
-    for (int round = 0; round < kRounds; ++round) {
-      int16_t address = 1, status = -2, length = 2;
-      t_.Imp_Tx(&address, "TR", &status, &length, &path_);
-      ASSERT_EQ(status, 0) << dm::last_error();
-      ASSERT_EQ(test_block(1), 1);
-      uint8_t got[80] = {};
-      ASSERT_EQ(read_block(1, got, 80), 0);
-      ASSERT_EQ(std::memcmp(got, data, sizeof data), 0);
-    }
-    const ImpUsbCallCounts after = imp_usb_call_counts();
-    ASSERT_EQ(after.exchanges - before.exchanges, 3u * kRounds);
-    best = std::min<uint64_t>(best, after.system_calls - before.system_calls);
-  }
+  constexpr int kRounds = 6;
+  const uint64_t best = fewest_system_calls(data, kRounds);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(best, 2u * 3 * kRounds) << best << " system calls for " << 3 * kRounds << " exchanges";
 }
 
