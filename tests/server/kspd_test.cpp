@@ -1387,32 +1387,49 @@ TEST_F(Scheduler, WaitsFromTheEndOfItsSends) {
   }
 }
 
+// A device table of `n` running devices with loaded configurations, a
+// 100 ms period and the next scan due at `due`, their scanners pids
+// first_pid.. (none of them alive); devices from `slots_from` on have a
+// mailslot to take their signals (the earlier ones' are gone). The
+// mailslots, in device order.
+std::vector<int> running_devices(int n, int first_pid, TimeStamp due, int slots_from) {
+  std::vector<ksp::DeviceSpec> specs;
+  for (int i = 1; i <= n; ++i)
+    specs.push_back({"IMP", "UNIT" + std::to_string(i), i, "IMP_" + std::to_string(i), {"AI", "", "", "", ""}, ""});
+  std::vector<int> fds;
+  if (ksp::create_device_table(specs) == nullptr) {
+    ADD_FAILURE() << "no device table";
+    return fds;
+  }
+  for (int i = 1; i <= n; ++i) {
+    DeviceRecord* d = dm_FindDevice("imp", i);
+    if (d == nullptr) {
+      ADD_FAILURE() << "device " << i << " not in the table";
+      return fds;
+    }
+    const int32_t period = 100;
+    memcpy(d->Settings, &period, 4);
+    d->Running = 1;
+    d->Loaded = 1;
+    d->ProcessId = first_pid + i - 1;
+    d->NextScanDue = due;
+    if (i >= slots_from) {
+      fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
+      EXPECT_GE(fds.back(), 0) << "mailslot of device " << i;
+    }
+  }
+  return fds;
+}
+
 // Several devices due at the same grid points, the first in the send order
 // a scanner whose mailslot is gone: every other device is signalled once per
 // grid point, and the failures are counted, not taken for sends.
 TEST_F(Server, SchedulerSignalsEveryDueDevicePastOneThatIsGone) {
   constexpr int kDevices = 4;
-  std::vector<ksp::DeviceSpec> specs;
-  for (int n = 1; n <= kDevices; ++n)
-    specs.push_back({"IMP", "UNIT" + std::to_string(n), n, "IMP_" + std::to_string(n), {"AI", "", "", "", ""}, ""});
-  ASSERT_NE(ksp::create_device_table(specs), nullptr);
   constexpr int kGonePid = 4000301;
-  std::vector<int> fds;
   const TimeStamp start = dm_Now();
-  for (int n = 1; n <= kDevices; ++n) {
-    DeviceRecord* d = dm_FindDevice("imp", n);
-    ASSERT_NE(d, nullptr);
-    const int32_t period = 100;
-    memcpy(d->Settings, &period, 4);
-    d->Running = 1;
-    d->Loaded = 1;
-    d->ProcessId = kGonePid + n - 1;
-    d->NextScanDue = start;
-    if (n > 1) {
-      fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
-      ASSERT_GE(fds.back(), 0);
-    }
-  }
+  const std::vector<int> fds = running_devices(kDevices, kGonePid, start, 2);
+  ASSERT_FALSE(HasFailure());
   kspd::ScanScheduler scheduler;
   constexpr int kGridPoints = 3;
   for (int k = 0; k < kGridPoints; ++k) scheduler.tick(dm_StampAddMs(start, 100 * k + 10));
@@ -1435,25 +1452,10 @@ TEST_F(Server, SchedulerSignalsEveryDueDevicePastOneThatIsGone) {
 // each device still gets one signal per grid point, none before its time.
 TEST_F(Server, SchedulerStaggersTheDevicesWithinThePeriod) {
   constexpr int kGroups = 3, kDevices = 2 * kDmScanPhaseGroup + 1;  // the last group of one
-  std::vector<ksp::DeviceSpec> specs;
-  for (int n = 1; n <= kDevices; ++n)
-    specs.push_back({"IMP", "UNIT" + std::to_string(n), n, "IMP_" + std::to_string(n), {"AI", "", "", "", ""}, ""});
-  ASSERT_NE(ksp::create_device_table(specs), nullptr);
   constexpr int kFirstPid = 4000311;
-  std::vector<int> fds;
   const TimeStamp start = dm_AlignStamp(dm_Now(), 100);
-  for (int n = 1; n <= kDevices; ++n) {
-    DeviceRecord* d = dm_FindDevice("imp", n);
-    ASSERT_NE(d, nullptr);
-    const int32_t period = 100;
-    memcpy(d->Settings, &period, 4);
-    d->Running = 1;
-    d->Loaded = 1;
-    d->ProcessId = kFirstPid + n - 1;
-    d->NextScanDue = start;
-    fds.push_back(dm_MailslotCreate(("dm_" + std::to_string(d->ProcessId) + ".slt").c_str()));
-    ASSERT_GE(fds.back(), 0);
-  }
+  const std::vector<int> fds = running_devices(kDevices, kFirstPid, start, 1);
+  ASSERT_FALSE(HasFailure());
   const int step = kDmScanPhaseStepMs;
   g_sending_ms = 0;
   kspd::ScanScheduler scheduler{after_sending};
