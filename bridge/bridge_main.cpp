@@ -37,6 +37,7 @@
 #include "dm/tables.h"
 #include "dm/timestamp.h"
 #include "json_outlet.h"
+#include "live_hold.h"
 #include "http_server.h"
 #include "message_ids.h"
 #include "metrics.h"
@@ -154,6 +155,9 @@ class Bridge {
     if (last >= 0 && !await_published(last, kGoodbyeMs))
       log_line("WARN", "the broker did not acknowledge the goodbye within %d ms: disconnecting anyway", kGoodbyeMs);
     session_.stop();
+    // Held live changes are newer than every kept one: they are kept
+    // after them, for the next start to send.
+    park_held(kHistoryJson | kHistorySparkplug);
     store_.sync();
     if (http_) http_->stop();
     watch_.detach();
@@ -256,22 +260,61 @@ class Bridge {
     // Whether each reading's status word changed, for the Sparkplug DDATA.
     SparkplugOutlet::Marks marks;
     if (node_) marks = node_->take(changes);
-    const std::vector<bool>& status_changed = marks.status_changed;
     if (server_gone_) return;
-    bool json_live = online_ && !c_.no_json, sparkplug_live = node_ && node_->born() && !all;
-    // A change that cannot go out live, or would overtake the history
-    // still owed, waits in the store (when the store takes it).
-    unsigned owed = 0;
-    if (!c_.no_json && (!online_ || store_.holding(kHistoryJson))) owed |= kHistoryJson;
-    if (node_ && (!node_->born() || store_.holding(kHistorySparkplug))) owed |= kHistorySparkplug;
-    if (!all && owed && !changes.empty() && store_.keep(changes, status_changed, watch_.devices(), owed)) {
-      json_live = json_live && !(owed & kHistoryJson);
-      sparkplug_live = sparkplug_live && !(owed & kHistorySparkplug);
-      forward_history();
+    const bool json_up = online_ && !c_.no_json, sparkplug_up = node_ && node_->born();
+    // A dialect that is down keeps its changes in the store (when the
+    // store takes them; else they are lost and counted), after the ones
+    // that waited for its history.
+    unsigned down = 0;
+    if (!c_.no_json && !json_up) down |= kHistoryJson;
+    if (node_ && !sparkplug_up) down |= kHistorySparkplug;
+    if (!all && down) {
+      park_held(down);
+      if (!changes.empty()) store_.keep(changes, marks.status_changed, watch_.devices(), down);
     }
+    // A dialect that is up but still owes history holds its live changes
+    // until the history has gone (forward_history sends them).
     const uint64_t now = dm_FileTimeNow();
-    if (json_live) json_.values(changes, now);
-    if (sparkplug_live) node_->live(changes, marks);
+    if (json_up) {
+      if (!all && behind(kHistoryJson))
+        held_json_.hold(changes, marks.status_changed);
+      else
+        json_.values(changes, now);
+    }
+    if (sparkplug_up && !all) {
+      if (behind(kHistorySparkplug))
+        held_sparkplug_.hold(changes, marks.status_changed, marks.reconfigured);
+      else
+        node_->live(changes, marks);
+    }
+    if (!all) forward_history();
+  }
+
+  // Whether a dialect's live changes must wait behind its history: while
+  // the store owes it rows and can be read.
+  bool behind(HistoryOutlet outlet) const { return store_.holding(outlet) && !store_.figures().failing; }
+
+  // The held live changes of the dialects in `down` go into the store.
+  void park_held(unsigned down) {
+    for (const auto& [outlet, held] : {std::pair{kHistoryJson, &held_json_}, {kHistorySparkplug, &held_sparkplug_}}) {
+      if (!(down & outlet) || held->empty()) continue;
+      const LiveHold::Taken t = held->take();
+      store_.keep(t.readings, t.status_changed, watch_.devices(), outlet);
+    }
+  }
+
+  // The held live changes of a dialect that is up and owes no history
+  // go out.
+  void release_held() {
+    if (online_ && !c_.no_json && !held_json_.empty() && !behind(kHistoryJson)) {
+      const LiveHold::Taken t = held_json_.take();
+      json_.values(t.readings, dm_FileTimeNow());
+    }
+    if (node_ && node_->born() && !held_sparkplug_.empty() && !behind(kHistorySparkplug)) {
+      LiveHold::Taken t = held_sparkplug_.take();
+      SparkplugOutlet::Marks marks{std::move(t.status_changed), std::move(t.reconfigured)};
+      node_->live(t.readings, marks);
+    }
   }
 
   void publish_states(bool all) {
@@ -291,6 +334,7 @@ class Bridge {
     const HistoryForwarder::Send sparkplug = [this](const std::vector<HistoryRow>& rows, size_t from, size_t* used,
                                                     int* mid) { return node_->forward(rows, from, used, mid); };
     store_.forward(online_ && !c_.no_json ? &json : nullptr, node_ && node_->born() ? &sparkplug : nullptr);
+    release_held();
   }
 
   // The connection is done with `mid`: true when it carried kept changes.
@@ -512,6 +556,10 @@ class Bridge {
     figures_.history = store_.figures();
     figures_.history_forwarded_json = store_.forwarded(kHistoryJson);
     figures_.history_forwarded_sparkplug = store_.forwarded(kHistorySparkplug);
+    figures_.live_held_json = held_json_.size();
+    figures_.live_held_sparkplug = held_sparkplug_.size();
+    figures_.live_replaced_json = held_json_.replaced();
+    figures_.live_replaced_sparkplug = held_sparkplug_.replaced();
     h.bridge = figures_;
     std::lock_guard<std::mutex> l(health_lock_);
     health_ = std::move(h);
@@ -542,6 +590,8 @@ class Bridge {
   // Store and forward: the changes that wait on disk, and their way out
   // per dialect.
   StoreAndForward store_;
+  // Live changes that wait while a dialect's history goes out.
+  LiveHold held_json_, held_sparkplug_;
   MqttSession session_;
   // The session as this thread has seen it through the session's events.
   // The network thread's own flag turns true before the connected event is

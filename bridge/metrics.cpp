@@ -178,6 +178,14 @@ std::string render_metrics(const HealthSnapshot& h) {
            "Kept value changes sent as historical after the outage, per outlet.");
   w.sample("kind=\"json\"", static_cast<double>(b.history_forwarded_json));
   w.sample("kind=\"sparkplug\"", static_cast<double>(b.history_forwarded_sparkplug));
+  w.family("ksp_bridge_history_live_waiting", "gauge",
+           "Live value changes waiting in memory, the newest per channel, until the history has gone out, per outlet.");
+  w.sample("kind=\"json\"", static_cast<double>(b.live_held_json));
+  w.sample("kind=\"sparkplug\"", static_cast<double>(b.live_held_sparkplug));
+  w.family("ksp_bridge_history_live_replaced_total", "counter",
+           "Live value changes that waited behind the history and were replaced by a newer one of their channel.");
+  w.sample("kind=\"json\"", static_cast<double>(b.live_replaced_json));
+  w.sample("kind=\"sparkplug\"", static_cast<double>(b.live_replaced_sparkplug));
   w.family("ksp_bridge_history_rows", "gauge", "Value changes waiting in the store.");
   w.sample("", static_cast<double>(b.history.rows));
   w.family("ksp_bridge_history_bytes", "gauge", "Bytes the waiting value changes take in the store.");

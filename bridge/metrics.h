@@ -42,6 +42,10 @@ struct BridgeFigures {
   // now, forwarded per outlet, failed operations, whether it fails now.
   HistoryFigures history;  // the store's figures; failing also while it is not open
   uint64_t history_forwarded_json = 0, history_forwarded_sparkplug = 0;
+  // Live changes waiting behind the history per outlet (LiveHold): now,
+  // and replaced by a newer reading of their channel.
+  uint64_t live_held_json = 0, live_held_sparkplug = 0;
+  uint64_t live_replaced_json = 0, live_replaced_sparkplug = 0;
 };
 
 struct HealthSnapshot {

@@ -55,12 +55,18 @@ class BridgeFaults : public BridgeWorld {
   std::string set_topic(const std::string& channel) const { return base_ + "/IMP_1/" + channel + "/set"; }
 
   // A sample of the metrics endpoint, -1 when it is not there.
-  double metric(const std::string& series) {
+  double metric(const std::string& series) { return metrics({series})[0]; }
+  // Several series from one look at /metrics, so they show the same moment
+  // (-1 for one that is not there).
+  std::vector<double> metrics(const std::vector<std::string>& series) {
+    std::vector<double> out(series.size(), -1);
     std::istringstream in(curl());
     std::string line;
     while (std::getline(in, line))
-      if (line.compare(0, series.size() + 1, series + " ") == 0) return strtod(line.c_str() + series.size() + 1, nullptr);
-    return -1;
+      for (size_t i = 0; i < series.size(); ++i)
+        if (line.compare(0, series[i].size() + 1, series[i] + " ") == 0)
+          out[i] = strtod(line.c_str() + series[i].size() + 1, nullptr);
+    return out;
   }
 
   struct Line {
@@ -700,8 +706,10 @@ TEST_F(BridgeFaults, AFullStoreDiskIsReportedAndLiveValuesGoOnWhenTheBrokerIsBac
 }
 
 // A large backlog (left by an earlier outage): while it drains, the live
-// changes join the store behind it, so none overtakes the history; the
-// backlog arrives whole, in order.
+// changes wait in memory, so none overtakes the history, and none joins
+// the store behind it (a plant that changes faster than the store drains
+// would otherwise keep the bridge in its history for good); the backlog
+// arrives whole, in order, then the live changes.
 TEST_F(BridgeFaults, LiveChangesWaitBehindALargeBacklogUntilItHasGone) {
   constexpr int kBacklog = 20000;
   {
@@ -726,8 +734,21 @@ TEST_F(BridgeFaults, LiveChangesWaitBehindALargeBacklogUntilItHasGone) {
     }
   }
   const int values = subscribe(base_ + "/IMP_1/+");
+  // A channel that changes at every pass while the backlog drains.
+  ASSERT_EQ(control("signal 0 8 2 {\"signal\":\"ramp\",\"value\":0,\"rate\":1}").substr(0, 2), "OK");
   start_bridge();
-  ASSERT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_history_rows") == 0; }, 180000)) << bridge_log();
+  // Once the history goes out (the bridge is on its broker), the store
+  // takes no more changes: those the bridge kept before it connected are
+  // the last.
+  const std::vector<std::string> series = {"ksp_bridge_history_forwarded_total{kind=\"json\"}",
+                                           "ksp_bridge_history_kept_total", "ksp_bridge_history_rows",
+                                           "ksp_bridge_history_live_replaced_total{kind=\"json\"}"};
+  std::vector<double> at_first;
+  ASSERT_TRUE(ksptest::eventually([&] { return (at_first = metrics(series))[0] > 0; }, 60000)) << bridge_log();
+  std::vector<double> drained;
+  ASSERT_TRUE(ksptest::eventually([&] { return (drained = metrics(series))[2] == 0; }, 180000)) << bridge_log();
+  EXPECT_EQ(drained[1], at_first[1]) << "live changes joined the store while its history went out";
+  EXPECT_GT(drained[3], 0) << "no live change waited behind the history";
   auto historical = [](const Message& m) { return m.payload.is_object() && m.payload.value("historical", false); };
   auto channel = [&](const Message& m) {
     const std::string last = m.topic.substr(m.topic.rfind('/') + 1);

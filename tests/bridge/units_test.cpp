@@ -23,6 +23,7 @@
 #include "dm/tables.h"
 #include "dm/timestamp.h"
 #include "ksp/table_builder.h"
+#include "live_hold.h"
 #include "payload.h"
 #include "server_rotation.h"
 #include "sparkplug_b.pb.h"
@@ -336,6 +337,53 @@ TEST_F(Feed, ThePositionFileIsReplacedWholeAndAFailureIsReported) {
 }
 
 // ---- value outbox --------------------------------------------------------
+
+// Live changes held behind the history: one per channel, the newest, in
+// the order the channels began to wait; a status change survives the
+// reading that replaces it; devices reconfigured are kept; taking leaves
+// nothing.
+TEST(LiveHold, KeepsTheNewestReadingPerChannelInTheOrderTheyBeganToWait) {
+  auto reading = [](int device, const char* prefix, int channel, float value) {
+    bridge::ChannelReading r;
+    r.device = device;
+    r.prefix = prefix;
+    r.channel = channel;
+    r.value = value;
+    return r;
+  };
+  bridge::LiveHold hold;
+  hold.hold({reading(0, "AI", 1, 1), reading(0, "AI", 2, 2), reading(1, "AI", 1, 3)}, {false, true, false});
+  hold.hold({reading(0, "AI", 2, 20), reading(0, "DI", 1, 4), reading(0, "AI", 1, 10)}, {false, false, true}, {1});
+  hold.hold({reading(0, "AI", 1, 100)}, {false});
+  EXPECT_EQ(hold.size(), 4u);
+  EXPECT_EQ(hold.replaced(), 3u);
+  bridge::LiveHold::Taken t = hold.take();
+  EXPECT_TRUE(hold.empty());
+  struct Want {
+    int device;
+    std::string prefix;
+    int channel;
+    float value;
+    bool status_changed;
+  };
+  const std::vector<Want> want = {
+      {0, "AI", 1, 100, true}, {0, "AI", 2, 20, true}, {1, "AI", 1, 3, false}, {0, "DI", 1, 4, false}};
+  ASSERT_EQ(t.readings.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(t.readings[i].device, want[i].device) << i;
+    EXPECT_EQ(t.readings[i].prefix, want[i].prefix) << i;
+    EXPECT_EQ(t.readings[i].channel, want[i].channel) << i;
+    EXPECT_EQ(t.readings[i].value, want[i].value) << i;
+    EXPECT_EQ(t.status_changed[i], want[i].status_changed) << i;
+  }
+  EXPECT_EQ(t.reconfigured, std::set<int>{1});
+  // Held anew after a take: nothing of before is there.
+  hold.hold({reading(0, "AI", 1, 7)}, {false});
+  t = hold.take();
+  ASSERT_EQ(t.readings.size(), 1u);
+  EXPECT_FALSE(t.status_changed[0]);
+  EXPECT_TRUE(t.reconfigured.empty());
+}
 
 TEST(ValueOutbox, HoldsAtMostItsLimitInTheConnectionAndKeepsTheNewestPerTopic) {
   std::vector<std::pair<std::string, std::string>> sent;
