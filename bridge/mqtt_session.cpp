@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -47,7 +48,10 @@ std::string connack_text(int code) {
 
 }  // namespace
 
-MqttSession::MqttSession() { event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+MqttSession::MqttSession() {
+  event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
 
 MqttSession::~MqttSession() {
   if (started_) {
@@ -57,15 +61,17 @@ MqttSession::~MqttSession() {
     }
     stop_wake_.notify_all();
     mosquitto_disconnect(mosq_);
+    wake();
   }
   if (thread_.joinable()) thread_.join();
   if (mosq_) mosquitto_destroy(mosq_);
   if (event_fd_ >= 0) close(event_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 int MqttSession::start(const BridgeConfig& c, const Credentials* credentials, SessionWill will, std::string* error) {
   std::call_once(g_lib_init, [] { mosquitto_lib_init(); });
-  if (event_fd_ < 0) {
+  if (event_fd_ < 0 || wake_fd_ < 0) {
     *error = std::string("eventfd: ") + strerror(errno);
     return -1;
   }
@@ -148,12 +154,15 @@ void MqttSession::run() {
       // stop()). A stop that came while connecting ends it here.
       current_ = b.text();
       bool told = false;
-      while ((rc = mosquitto_loop(mosq_, 1000, 1)) == MOSQ_ERR_SUCCESS) {
+      // Until the broker accepted the connection (a TLS handshake and the
+      // CONNACK), the library's own loop; then this thread's (serve).
+      while (!connected_ && (rc = mosquitto_loop(mosq_, 1000, 1)) == MOSQ_ERR_SUCCESS) {
         if (!told && stopping()) {
           mosquitto_disconnect(mosq_);
           told = true;
         }
       }
+      if (connected_ && rc == MOSQ_ERR_SUCCESS) rc = serve(&told);
       if (connected_.exchange(false)) {
         rotation.connected();
         post(SessionEvent{SessionEvent::disconnected, rc, {}, {}});
@@ -174,6 +183,44 @@ void MqttSession::run() {
   }
 }
 
+int MqttSession::serve(bool* told) {
+  for (;;) {
+    if (!*told && stopping()) {
+      mosquitto_disconnect(mosq_);
+      *told = true;
+    }
+    const int fd = mosquitto_socket(mosq_);
+    if (fd < 0) return MOSQ_ERR_NO_CONN;
+    pollfd p[2] = {{fd, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)), 0},
+                   {wake_fd_, POLLIN, 0}};
+    if (poll(p, 2, 1000) < 0) {
+      if (errno == EINTR) continue;
+      return MOSQ_ERR_ERRNO;
+    }
+    if (p[1].revents) {
+      uint64_t n;
+      while (read(wake_fd_, &n, sizeof n) > 0) {
+      }
+    }
+    // Cleared before the packets are written: a publish after this point
+    // wakes this thread again.
+    wake_pending_ = false;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (p[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_))
+      rc = mosquitto_loop_write(mosq_, 1);
+    if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq_) >= 0) rc = mosquitto_loop_misc(mosq_);
+    if (rc != MOSQ_ERR_SUCCESS) return rc;
+  }
+}
+
+void MqttSession::wake() {
+  if (wake_pending_.exchange(true)) return;
+  const uint64_t one = 1;
+  ssize_t n = write(wake_fd_, &one, sizeof one);
+  (void)n;
+}
+
 std::vector<SessionEvent> MqttSession::take_events() {
   uint64_t n;
   while (read(event_fd_, &n, sizeof n) > 0) {
@@ -189,6 +236,7 @@ int MqttSession::publish(const std::string& topic, const std::string& payload, i
   int id = 0;
   int rc = mosquitto_publish(mosq_, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) return -1;
+  wake();
   if (mid) *mid = id;
   return 0;
 }
@@ -197,7 +245,9 @@ int MqttSession::subscribe(const std::string& pattern, int qos, int* mid) {
   const int rc = version_ == 5 ? mosquitto_subscribe_v5(mosq_, mid, pattern.c_str(), qos,
                                                         MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
                                : mosquitto_subscribe(mosq_, mid, pattern.c_str(), qos);
-  return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
+  if (rc != MOSQ_ERR_SUCCESS) return -1;
+  wake();
+  return 0;
 }
 
 ConnectFailures MqttSession::connect_failures() const {
@@ -236,12 +286,15 @@ void MqttSession::stop() {
     stopping_ = true;
   }
   stop_wake_.notify_all();
+  wake();
   if (thread_.joinable()) thread_.join();
   started_ = false;
 }
 
 void MqttSession::leave_broker() {
-  if (mosq_ && started_) mosquitto_disconnect(mosq_);
+  if (!mosq_ || !started_) return;
+  mosquitto_disconnect(mosq_);
+  wake();
 }
 
 void MqttSession::post(SessionEvent e) {

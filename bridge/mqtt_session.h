@@ -81,6 +81,14 @@ class MqttSession {
 
  private:
   void run();  // the network thread
+  // An accepted connection's traffic until it ends (the network thread):
+  // it reads what the broker sends and writes what the other threads
+  // queued, woken by their wake() once per burst. The library's own loop
+  // would wake at every message (its internal pipe gets a byte per packet
+  // and is read a byte per round). The library's error code at the end.
+  int serve(bool* told);
+  // Tells the network thread that packets wait (once until it looks).
+  void wake();
   bool stopping();
   // Waits `seconds` unless the session is stopped first; false when stopped.
   bool pause(int seconds);
@@ -104,6 +112,8 @@ class MqttSession {
   std::atomic<int> connack_{-1};  // the CONNACK's reason code of this attempt
   mosquitto* mosq_ = nullptr;
   int event_fd_ = -1;
+  int wake_fd_ = -1;                        // wakes the network thread in serve()
+  std::atomic<bool> wake_pending_{false};  // a wake is written and not yet seen
   std::mutex lock_;
   std::vector<SessionEvent> events_;
   std::atomic<bool> connected_{false};

@@ -229,10 +229,14 @@ TEST_F(BridgeFaults, AStalledBrokerHoldsABoundedValueQueueThatKeepsTheNewest) {
   };
   ASSERT_EQ(kill(broker_, SIGSTOP), 0);
   const double handed_at_stall = handed();
+  // Replacements before the stall (the snapshot drains through a queue of
+  // 3) do not count: those after it stay waiting.
+  const double replaced_at_stall = metric("ksp_bridge_values_replaced_total");
   // The passes go on (the status rows' counters change at every one):
   // newer messages replace the waiting ones of their channel.
   double length = 0;
-  EXPECT_TRUE(ksptest::eventually([&] { return metric("ksp_bridge_values_replaced_total") >= 10; }, 40000));
+  EXPECT_TRUE(ksptest::eventually(
+      [&] { return metric("ksp_bridge_values_replaced_total") >= replaced_at_stall + 10; }, 40000));
   length = metric("ksp_bridge_value_queue_length");
   // At most the limit in the connection, and one per topic waiting.
   EXPECT_LE(length, 3) << length;
