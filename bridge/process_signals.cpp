@@ -1,8 +1,6 @@
 #include "process_signals.h"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -21,16 +19,11 @@ namespace {
 
 std::atomic<int> g_wake_fd{-1};
 std::atomic<uint64_t> g_notifications{0};
-// Set while drain_wakes takes the waiting signals: the caller looks at the
-// tables next, so they need no wake.
-thread_local bool t_taking = false;
 
-// A table changed: a signal taken by drain_wakes, or one the process sent
-// itself, delivered on the thread that sent it.
+// The framework's signal reader thread: a table changed.
 void on_table_signal(int32_t code) {
   if (code != DM_SIGNAL_TABLE_CHANGED) return;
   ++g_notifications;
-  if (t_taking) return;
   uint64_t one = 1;
   ssize_t n = write(g_wake_fd, &one, sizeof one);
   (void)n;
@@ -46,9 +39,8 @@ int ProcessSignals::start() {
   signal(SIGPIPE, SIG_IGN);
   signal_fd_ = signalfd(-1, &mask, SFD_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (signal_fd_ < 0 || wake_fd_ < 0 || epoll_fd_ < 0) {
-    log_line("ERROR", "signalfd/eventfd/epoll: %s", strerror(errno));
+  if (signal_fd_ < 0 || wake_fd_ < 0) {
+    log_line("ERROR", "signalfd/eventfd: %s", strerror(errno));
     return -1;
   }
   g_wake_fd = wake_fd_;
@@ -58,20 +50,6 @@ int ProcessSignals::start() {
     log_line("ERROR", "cannot take signals: %s", strerror(errno));
     return -1;
   }
-  pollfd slot[2];
-  if (dm_SignalOwn(1) != 0 || dm_SignalPollFds(slot) != 2) {
-    log_line("ERROR", "cannot take the table signals on the main thread: %s", strerror(errno));
-    return -1;
-  }
-  for (int fd : {wake_fd_, slot[0].fd, slot[1].fd}) {
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.fd = fd;
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) {
-      log_line("ERROR", "epoll_ctl: %s", strerror(errno));
-      return -1;
-    }
-  }
   return 0;
 }
 
@@ -79,9 +57,6 @@ void ProcessSignals::drain_wakes() const {
   uint64_t n;
   while (read(wake_fd_, &n, sizeof n) > 0) {
   }
-  t_taking = true;
-  dm_SignalTake();
-  t_taking = false;
 }
 
 uint64_t ProcessSignals::table_notifications() { return g_notifications; }
@@ -92,8 +67,7 @@ void ProcessSignals::close_fds() {
   g_wake_fd = -1;
   close(signal_fd_);
   close(wake_fd_);
-  close(epoll_fd_);
-  signal_fd_ = wake_fd_ = epoll_fd_ = -1;
+  signal_fd_ = wake_fd_ = -1;
 }
 
 }  // namespace bridge

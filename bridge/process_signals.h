@@ -1,12 +1,9 @@
 // The signals a program of the bridge family waits on in its main loop:
 // the termination signals (SIGTERM, SIGINT, SIGHUP), blocked and read
-// through a signalfd, and the framework's table-changed signals. The
-// thread that starts it takes the table signals itself (no hand-over from
-// the framework's reader thread per signal): one descriptor shows that
-// signals wait, and draining takes all of them at once, so a burst of
-// signals costs one look at the tables. SIGPIPE is ignored (a peer gone is
-// an error of the write). One per process: the framework's signal
-// callback is a plain function.
+// through a signalfd, and the framework's table-changed signals, turned
+// into wakes of an eventfd. SIGPIPE is ignored (a peer gone is an error
+// of the write). One per process: the framework's signal callback is a
+// plain function.
 #pragma once
 #include <cstdint>
 
@@ -19,11 +16,8 @@ class ProcessSignals {
   // can come). 0, or -1 with the failure logged.
   int start();
   int signal_fd() const { return signal_fd_; }
-  // Readable while table signals wait (an epoll descriptor over the
-  // mailslot and the wake events).
-  int wake_fd() const { return epoll_fd_; }
-  // Takes the table signals and wakes that wait, so that the next poll
-  // waits for new ones. Called on the thread that called start().
+  int wake_fd() const { return wake_fd_; }
+  // Reads the wakes that wait, so that the next poll waits for new ones.
   void drain_wakes() const;
   // The table-changed signals received since the start.
   static uint64_t table_notifications();
@@ -34,8 +28,7 @@ class ProcessSignals {
 
  private:
   int signal_fd_ = -1;
-  int wake_fd_ = -1;   // a signal delivered on another thread (the process's own)
-  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
 };
 
 }  // namespace bridge
