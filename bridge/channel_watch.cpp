@@ -10,6 +10,7 @@
 #include "dm/chanrecord.h"
 #include "dm/tables.h"
 #include "dm/table_subscription.h"
+#include "imp/device_settings.h"
 
 namespace bridge {
 
@@ -88,6 +89,7 @@ int ChannelWatch::attach(int pid, std::string* error) {
     t.published.assign(n, 0);
     t.info_changed.assign(n, 0);
     t.flags.assign(n, 0);
+    t.seen.assign(static_cast<size_t>(t.bytes) * n, 0);
   }
   // Subscribed to the value tables (passes), their configuration tables
   // (reconfigurations) and the error table (driver errors).
@@ -207,27 +209,43 @@ void ChannelWatch::collect_table(Table& t, bool all, std::vector<ChannelReading>
   dm_LockTable(t.values);
   const TimeStamp config_time = head->ConfigTime;
   dm_UnlockTable(t.values);
+  bool reconfigured = false;
   if (!t.has_config || !same_stamp(config_time, t.config_time)) {
     load_info(t);
     t.config_time = config_time;
     t.has_config = true;
+    reconfigured = true;
   }
   const size_t n = static_cast<size_t>(t.channels);
   const uint8_t* statuses = dm_TableData(t.values) + sizeof(ValueTableData);
   const uint8_t* values = statuses + 4 * n;
   const uint8_t* details = statuses + static_cast<size_t>(t.bytes) * n;
+  // The status words and the values lie one after the other.
+  const size_t rows = static_cast<size_t>(t.bytes) * n;
   const bool paths = devices_[static_cast<size_t>(t.device)].imp && !t.status_table;
-  t.alarms = t.warnings = 0;
   dm_LockTable(t.values);
-  // Only the head of each detail entry is read: its kind and time.
+  // Only the head of each detail entry is read: its kind and time. The
+  // scanner gives every channel of an IMP the time of that IMP's read and
+  // writes them all, the address's first channel among them, whenever it
+  // writes one: the newest of the addresses' first entries is the table's
+  // newest reading.
   constexpr size_t kDetailHead = offsetof(ValueDetail, server);
   if (paths)
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n; i += static_cast<size_t>(IMP_CHANNELS_PER_ADDRESS)) {
       ValueDetail d;
       memcpy(&d, details + DM_VALUE_DETAIL_SIZE * i, kDetailHead);
       const uint64_t ft = static_cast<uint64_t>(d.filetime_high) << 32 | d.filetime_low;
       if (d.kind == 4 && ft > t.newest) t.newest = ft;
     }
+  // Unchanged rows under an unchanged configuration: no channel has
+  // anything to publish, and the alarm and warning counts stand.
+  if (!all && !reconfigured && t.seen_valid && memcmp(t.seen.data(), statuses, rows) == 0) {
+    dm_UnlockTable(t.values);
+    return;
+  }
+  memcpy(t.seen.data(), statuses, rows);
+  t.seen_valid = true;
+  t.alarms = t.warnings = 0;
   for (size_t i = 0; i < n; ++i) {
     uint32_t s;
     memcpy(&s, statuses + 4 * i, 4);

@@ -125,6 +125,11 @@ class ChannelWatch {
     // look at a table reads them in a row, not through every channel's
     // texts.
     std::vector<uint8_t> flags;
+    // The status and value arrays as the last look at the table found them,
+    // byte for byte: a look that finds them the same, with the same
+    // configuration, has nothing to compare channel by channel.
+    std::vector<uint8_t> seen;
+    bool seen_valid = false;
     int alarms = 0, warnings = 0;
     uint64_t newest = 0;
   };

@@ -784,6 +784,27 @@ const std::vector<ScaleColumn>& bridge_scale_columns() {
   return c;
 }
 
+// The same bridge as a Sparkplug B edge node without the JSON topics
+// (--sparkplug --no-json), its counters named with "sparkplug_" before them.
+const std::vector<ScaleColumn>& sparkplug_scale_columns() {
+  static const std::vector<ScaleColumn> c = {
+      {"Messages/s at a client", {"sparkplug_bridge_received_per_s"},
+       "what a client subscribed to the node's topics (spBv1.0/#) received through the broker per second: "
+       "births, deaths and DDATA, a device's changes of a scan period in one DDATA"},
+      {"Published, per s", {"sparkplug_bridge_published_per_s"},
+       "the bridge's own counter of messages handed to the broker connection"},
+      {"Table signals/s", {"sparkplug_bridge_notifications_per_s"}, "the change signals the bridge received"},
+      {"ksp_bridge CPU, ms/s", {"sparkplug_bridge_cpu_ms_per_s"}, "every thread of the bridge per wall second"},
+      {"Broker CPU, ms/s", {"sparkplug_broker_cpu_ms_per_s"},
+       "Mosquitto meanwhile: it carries the few large DDATA, so the bridge's look at the tables weighs most here"},
+      {"ksp_bridge VmRSS / VmHWM, kB", {"sparkplug_bridge_rss_kb", "sparkplug_bridge_hwm_kb"},
+       "the bridge at the window's end"},
+      {"Lateness meanwhile p50 / p99, ms", {"sparkplug_bridge_late_p50_ms", "sparkplug_bridge_late_p99_ms"},
+       "the passes' lateness while the bridge and the broker work beside the plant"},
+  };
+  return c;
+}
+
 // The cell of a column; empty with *why set when a counter is missing.
 std::string scale_cell(const Pool& pool, const std::string& bench, const ScaleColumn& c, std::string* why) {
   std::string cell;
@@ -855,6 +876,8 @@ void write_device_scale(std::ostream& out, Pool& pool) {
   write_scale_table(out, pool, scale_columns());
   out << "\n#### ksp_bridge on the same plants, against a Mosquitto broker on loopback\n\n";
   write_scale_table(out, pool, bridge_scale_columns());
+  out << "\n#### ksp_bridge as a Sparkplug B edge node only (--sparkplug --no-json), on the same plants\n\n";
+  write_scale_table(out, pool, sparkplug_scale_columns());
   write_scale_goals(out, pool.newest());
   out << "\nEach device has an S-Net and an impsim of its own (Ethernet: this program's loopback address, ports "
          "1234 onwards). Each configuration is read from /proc over 5 s, from 3 s after plant.sh saw every "
@@ -990,7 +1013,7 @@ std::vector<std::string> listed_values() {
   for (const GrowthColumn& c : growth_columns()) add_named(c.reference, kGrowthReference);
   for (const ScaleInterface& i : kScaleInterfaces)
     for (int devices : i.devices)
-      for (const auto* columns : {&scale_columns(), &bridge_scale_columns()})
+      for (const auto* columns : {&scale_columns(), &bridge_scale_columns(), &sparkplug_scale_columns()})
         for (const ScaleColumn& c : *columns)
           for (const char* counter : c.counters) lines.push_back(scale_bench(i.key, devices) + " " + counter);
   std::sort(lines.begin(), lines.end());
@@ -1218,6 +1241,13 @@ const std::vector<Block>& blocks() {
             "the broker's", counter_of("BM_DeviceScale_ethernet_8", "broker_cpu_ms_per_s")},
            {"with 32 devices", counter_of("BM_DeviceScale_ethernet_32", "bridge_cpu_ms_per_s"), "ms CPU/s", false,
             "the broker's", counter_of("BM_DeviceScale_ethernet_32", "broker_cpu_ms_per_s")},
+           {"ksp_bridge CPU as a Sparkplug B node only, 1 device",
+            counter_of("BM_DeviceScale_ethernet_1", "sparkplug_bridge_cpu_ms_per_s"), "ms CPU/s", false,
+            "the broker's", counter_of("BM_DeviceScale_ethernet_1", "sparkplug_broker_cpu_ms_per_s")},
+           {"with 8 devices", counter_of("BM_DeviceScale_ethernet_8", "sparkplug_bridge_cpu_ms_per_s"), "ms CPU/s",
+            false, "the broker's", counter_of("BM_DeviceScale_ethernet_8", "sparkplug_broker_cpu_ms_per_s")},
+           {"with 32 devices", counter_of("BM_DeviceScale_ethernet_32", "sparkplug_bridge_cpu_ms_per_s"), "ms CPU/s",
+            false, "the broker's", counter_of("BM_DeviceScale_ethernet_32", "sparkplug_broker_cpu_ms_per_s")},
        }},
   };
   return b;

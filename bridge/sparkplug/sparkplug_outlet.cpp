@@ -38,12 +38,15 @@ std::vector<std::string> SparkplugOutlet::patterns() const {
 
 SparkplugOutlet::Marks SparkplugOutlet::take(const std::vector<ChannelReading>& changes) {
   Marks m;
+  m.status_changed.reserve(changes.size());
+  // One look-up a reading: the channel's entry is compared, then replaced.
   for (const ChannelReading& r : changes) {
-    const auto was = latest_.find(SparkplugNode::channel_key(r.device, r.prefix, r.channel));
-    m.status_changed.push_back(was == latest_.end() || was->second.status != r.status);
-    if (was != latest_.end() && was->second.conf != r.conf && born_.count(r.device)) m.reconfigured.insert(r.device);
+    const auto [was, first] = latest_.try_emplace(SparkplugNode::channel_key(r.device, r.prefix, r.channel), r);
+    m.status_changed.push_back(first || was->second.status != r.status);
+    if (first) continue;
+    if (was->second.conf != r.conf && born_.count(r.device)) m.reconfigured.insert(r.device);
+    was->second = r;
   }
-  remember(changes);
   return m;
 }
 

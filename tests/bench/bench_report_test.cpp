@@ -288,6 +288,48 @@ TEST_F(BenchReport, DeviceScaleRowsAndTheirGoals) {
   EXPECT_NE(said.find("BM_DeviceScale_card_8: error: not run: plant.sh"), std::string::npos) << said;
 }
 
+// The bridge rows of both dialects on the device plants: the Sparkplug
+// node's own table and its CPU against its broker's in the quoted block;
+// a run from before the Sparkplug counters says so in its cells.
+TEST_F(BenchReport, BridgeRowsOfBothDialectsEachAgainstItsBroker) {
+  auto bridged = [](const std::string& name, bool sparkplug) {
+    json c = json::object();
+    for (const std::string dialect : {"", "sparkplug_"}) {
+      if (!dialect.empty() && !sparkplug) continue;
+      for (const char* k : {"bridge_received_per_s", "bridge_published_per_s", "bridge_replaced_per_s",
+                            "bridge_notifications_per_s", "bridge_value_queue", "bridge_value_queue_limit",
+                            "broker_alone_per_s", "bridge_rss_kb", "bridge_hwm_kb", "bridge_anon_kb",
+                            "bridge_private_kb", "bridge_shared_kb", "bridge_late_p50_ms", "bridge_late_p99_ms",
+                            "bridge_passes_made", "bridge_passes_due"})
+        c[dialect + k] = 7.0;
+      c[dialect + "bridge_cpu_ms_per_s"] = dialect.empty() ? 105.0 : 56.0;
+      c[dialect + "broker_cpu_ms_per_s"] = dialect.empty() ? 97.0 : 2.8;
+    }
+    if (sparkplug) c["sparkplug_bridge_received_per_s"] = 64;
+    return aggregates(name, 5, "s", c).at(1);
+  };
+  write_results("bench_device_scale.json",
+                results_file({bridged("BM_DeviceScale_ethernet_1", false), bridged("BM_DeviceScale_ethernet_8", true)})
+                    .dump());
+  std::string report, said;
+  ASSERT_EQ(make(&report, &said), 0) << said;
+  const size_t sparkplug = report.find("#### ksp_bridge as a Sparkplug B edge node only");
+  ASSERT_NE(sparkplug, std::string::npos) << report;
+  for (const char* e : {"| Ethernet | 8 | 64 | 7 | 7 | 56 | 2.80 | 7 / 7 | 7 / 7 |",
+                        "| Ethernet | 1 | no counter sparkplug_bridge_received_per_s | — |"})
+    EXPECT_NE(report.find(e, sparkplug), std::string::npos) << e << "\n" << report;
+
+  const std::string t = tree();
+  ASSERT_EQ(maker({"--keep", path("results"), t + "/docs/bench-runs", "c1", "S1"}, &said), 0) << said;
+  ASSERT_EQ(maker({"--write", t}, &said), 0) << said;
+  const std::string bridge = ksptest::read_file(t + "/docs/bridge.md");
+  for (const char* e : {"- with 8 devices: 105 ms CPU/s, 1.08× the broker's (97.0 ms CPU/s)\n",
+                        "- ksp_bridge CPU as a Sparkplug B node only, 1 device: not measured (no counter "
+                        "sparkplug_bridge_cpu_ms_per_s)\n",
+                        "- with 8 devices: 56.0 ms CPU/s, 20.0× the broker's (2.80 ms CPU/s)\n"})
+    EXPECT_NE(bridge.find(e), std::string::npos) << e << "\n" << bridge;
+}
+
 TEST_F(BenchReport, AFailedMissingOrUnreadableResultStillGivesTheReport) {
   struct Case {
     const char* file;
