@@ -113,7 +113,11 @@ bool BridgeWorld::launch_broker(const std::string& name, int* port, pid_t* pid) 
                           // Subscriptions are logged: a test waits for its
                           // subscriber's to arrive.
                           "/\nlog_type error\nlog_type warning\nlog_type notice\nlog_type information\n"
-                          "log_type subscribe\nlistener " +
+                          "log_type subscribe\n"
+                          // The recording subscribers may fall behind a bridge
+                          // that forwards a backlog: the broker's default drops
+                          // a client's messages beyond 1000 queued.
+                          "max_queued_messages 0\nlistener " +
                           std::to_string(*port) + " 127.0.0.1\n" + broker_conf_);
   // A restarted broker appends to the same log: its start is after what
   // the log held before.
