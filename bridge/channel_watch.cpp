@@ -46,6 +46,13 @@ void ChannelInfo::set_texts(std::string_view tag, std::string_view description, 
   texts_.shrink_to_fit();
 }
 
+uint64_t channel_key(int device, const std::string& prefix, int channel) {
+  const auto p0 = static_cast<unsigned char>(prefix.size() > 0 ? prefix[0] : 0);
+  const auto p1 = static_cast<unsigned char>(prefix.size() > 1 ? prefix[1] : 0);
+  return (static_cast<uint64_t>(static_cast<uint32_t>(device)) << 40) | (static_cast<uint64_t>(p0) << 32) |
+         (static_cast<uint64_t>(p1) << 24) | (static_cast<uint64_t>(channel) & 0xFFFFFF);
+}
+
 ChannelWatch::~ChannelWatch() { detach(); }
 
 int ChannelWatch::attach(int pid, std::string* error) {

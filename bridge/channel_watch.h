@@ -75,6 +75,10 @@ struct ChannelReading {
   std::string id() const { return prefix + std::to_string(channel); }
 };
 
+// One number for a device's channel (device, table prefix, channel): the
+// key of what the bridge keeps per channel.
+uint64_t channel_key(int device, const std::string& prefix, int channel);
+
 // The driver status rows of one device (ten channels a row; row 0 the
 // device, row r IMP address r), for the health metrics.
 struct StatusRows {

@@ -36,7 +36,6 @@ class LiveHold {
   Taken take();
 
  private:
-  static uint64_t key(const ChannelReading& r);
   Taken held_;
   std::unordered_map<uint64_t, size_t> index_;  // channel -> its place in held_.readings
   uint64_t replaced_ = 0;

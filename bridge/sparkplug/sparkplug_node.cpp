@@ -278,10 +278,7 @@ std::string SparkplugNode::alarm(const std::string& text, bool historical, uint6
 }
 
 uint64_t SparkplugNode::channel_key(int device, const std::string& prefix, int channel) {
-  const auto p0 = static_cast<unsigned char>(prefix.size() > 0 ? prefix[0] : 0);
-  const auto p1 = static_cast<unsigned char>(prefix.size() > 1 ? prefix[1] : 0);
-  return (static_cast<uint64_t>(static_cast<uint32_t>(device)) << 40) | (static_cast<uint64_t>(p0) << 32) |
-         (static_cast<uint64_t>(p1) << 24) | (static_cast<uint64_t>(channel) & 0xFFFFFF);
+  return bridge::channel_key(device, prefix, channel);
 }
 
 uint64_t SparkplugNode::alias_of(int device, const std::string& prefix, int channel) {
